@@ -1,0 +1,75 @@
+#include "lib/base/error.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tolvo {
+
+Error Error::msg(std::string message) {
+  Error e;
+  e.links_.push_back({std::move(message), {}});
+  return e;
+}
+
+Error Error::from_errno(int code) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return with_cause(IoError{code}, fmt::format("{} (os error {})", text, code));
+}
+
+Error Error::context(std::string message) && {
+  links_.insert(links_.begin(), Link{std::move(message), {}});
+  return std::move(*this);
+}
+
+Error Error::context(std::string message) const& {
+  Error copy = *this;
+  return std::move(copy).context(std::move(message));
+}
+
+std::string Error::chain() const {
+  std::string out;
+  for (const Link& link : links_) {
+    if (!out.empty()) out += ": ";
+    out += link.message;
+  }
+  return out;
+}
+
+std::string Error::debug() const {
+  std::string out = quote_escaped(links_.front().message);
+  if (links_.size() > 1) {
+    out += "\n\nCaused by:";
+    for (size_t i = 1; i < links_.size(); ++i) {
+      out += fmt::format("\n    {}: {}", i - 1, links_[i].message);
+    }
+  }
+  return out;
+}
+
+std::string quote_escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tolvo

@@ -1,0 +1,2 @@
+// Process entry point of the agent host.
+int main() { return 0; }

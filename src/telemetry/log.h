@@ -1,0 +1,69 @@
+// The structured logging API every module of the system uses.
+//
+// An event has a level, a target (the module path, e.g. "tolvo::config::env"),
+// a fixed lower-case message and named fields:
+//
+//   log::warn(kTarget, "ignoring unusable env value, using default",
+//             {{"env", name}, {"value", raw}, {"default_secs", 60}});
+//
+// Events pass the process-wide level filter first; an event it rejects is
+// neither written nor reported. Thread-safe: any thread may log at any time.
+#ifndef TOLVO_SRC_TELEMETRY_LOG_H_
+#define TOLVO_SRC_TELEMETRY_LOG_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tolvo::log {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// One named field. Strings are written verbatim when plain, quoted and escaped
+// otherwise; numbers and booleans as they are.
+struct Field {
+  Field(std::string_view k, std::string_view v) : key(k), value(v), is_text(true) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v), is_text(true) {}
+  Field(std::string_view k, const char* v) : key(k), value(v), is_text(true) {}
+  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+  Field(std::string_view k, int v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, long v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, long long v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, unsigned v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, unsigned long v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, unsigned long long v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, double v) : key(k), value(std::to_string(v)) {}
+
+  std::string_view key;
+  std::string value;
+  bool is_text = false;
+};
+
+using Fields = std::initializer_list<Field>;
+
+// True when an event at `level` for `target` passes the filter.
+bool enabled(Level level, std::string_view target);
+
+// Records one event (after the filter).
+void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
+
+inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(Level::Trace, target, message, fields);
+}
+
+}  // namespace tolvo::log
+
+#endif  // TOLVO_SRC_TELEMETRY_LOG_H_
