@@ -1,2 +1,33 @@
-// Process entry point of the agent host.
-int main() { return 0; }
+// Process entry point of the agent host: start-up, the main task, the exit status.
+#include <cstdio>
+#include <string>
+
+#include "lib/dotenv/dotenv.h"
+#include "src/host/stdin_agent.h"
+#include "src/telemetry/log.h"
+#include "src/tls/tls.h"
+
+namespace tolvo {
+namespace {
+
+constexpr std::string_view kTarget = "tolvo::main";
+
+// The main task: the start-up sweep, then the control loop.
+Status run() { return host::run_stdin_agent(); }
+
+}  // namespace
+}  // namespace tolvo
+
+int main() {
+  using namespace tolvo;
+  tls::ensure_crypto_provider();
+  dotenv::load_from_cwd();
+
+  Status result = run();
+  if (result) return 0;
+
+  log::error(kTarget, "agent exited with an error", {{"error", result.error().message()}});
+  const std::string line = "Error: " + result.error().debug() + "\n";
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}

@@ -1,0 +1,240 @@
+#include "lib/dotenv/dotenv.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+
+namespace tolvo::dotenv {
+namespace {
+
+bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+// Characters of a `$NAME` reference (underscores included, unlike some loaders).
+bool is_name_char(char c) { return (c >= '0' && c <= '9') || is_key_start(c); }
+
+// Values set so far in this file, for references.
+using Earlier = std::map<std::string, std::string, std::less<>>;
+
+Error line_error(std::string_view line, size_t pos) {
+  return Error::msg(fmt::format("error parsing line: '{}', error at line index: {}", line, pos));
+}
+
+void substitute(const Earlier& earlier, const std::string& name, std::string* out) {
+  if (name.empty()) return;
+  if (const char* v = std::getenv(name.c_str()); v != nullptr && utf8::is_valid(v)) {
+    out->append(v);
+  } else if (auto it = earlier.find(name); it != earlier.end()) {
+    out->append(it->second);
+  }
+}
+
+enum class Sub { None, Block, Braced };
+
+Result<std::string> parse_value(std::string_view input, const Earlier& earlier) {
+  bool strong = false, weak = false, escaped = false, expecting_end = false;
+  Sub sub = Sub::None;
+  std::string name, out;
+  for (size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (expecting_end) {
+      if (c == ' ' || c == '\t') continue;
+      if (c == '#') break;
+      return std::unexpected(line_error(input, i));
+    } else if (escaped) {
+      switch (c) {
+        case '\\': case '\'': case '"': case '$': case ' ': out.push_back(c); break;
+        case 'n': out.push_back('\n'); break;
+        default: return std::unexpected(line_error(input, i));
+      }
+      escaped = false;
+    } else if (strong) {
+      if (c == '\'') strong = false; else out.push_back(c);
+    } else if (sub != Sub::None) {
+      if (sub == Sub::Braced) {
+        if (c == '}') {
+          substitute(earlier, name, &out);
+          name.clear();
+          sub = Sub::None;
+        } else {
+          name.push_back(c);
+        }
+      } else if (is_name_char(c) || static_cast<unsigned char>(c) >= 0x80) {
+        name.push_back(c);
+      } else if (c == '{' && name.empty()) {
+        sub = Sub::Braced;
+      } else {
+        substitute(earlier, name, &out);
+        name.clear();
+        if (c == '$') {
+          sub = Sub::Block;
+        } else {
+          sub = Sub::None;
+          // The terminating character is handled as ordinary input.
+          --i;
+        }
+      }
+    } else if (c == '$') {
+      sub = Sub::Block;
+    } else if (weak) {
+      if (c == '"') weak = false;
+      else if (c == '\\') escaped = true;
+      else out.push_back(c);
+    } else if (c == '\'') {
+      strong = true;
+    } else if (c == '"') {
+      weak = true;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == ' ' || c == '\t') {
+      expecting_end = true;
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (sub == Sub::Braced || strong || weak) {
+    return std::unexpected(line_error(input, input.empty() ? 0 : input.size() - 1));
+  }
+  substitute(earlier, name, &out);
+  return out;
+}
+
+// Parses one logical line. Returns no entry for blank and comment lines.
+Result<std::optional<Entry>> parse_line(std::string_view original, Earlier* earlier) {
+  std::string_view line = utf8::trim_end(original);
+  const auto skip_ws = [&] { line = utf8::trim_start(line); };
+  const auto pos = [&] { return original.size() - line.size(); };
+  const auto key = [&]() -> Result<std::string> {
+    if (line.empty() || !is_key_start(line[0])) return std::unexpected(line_error(original, pos()));
+    size_t n = 1;
+    while (n < line.size() && is_key_char(line[n])) ++n;
+    std::string k(line.substr(0, n));
+    line.remove_prefix(n);
+    return k;
+  };
+  const auto equal = [&]() -> bool {
+    if (line.empty() || line[0] != '=') return false;
+    line.remove_prefix(1);
+    return true;
+  };
+
+  skip_ws();
+  if (line.empty() || line[0] == '#') return std::optional<Entry>{};
+  auto k = key();
+  if (!k) return std::unexpected(k.error());
+  skip_ws();
+  if (*k == "export" && !equal()) {
+    k = key();
+    if (!k) return std::unexpected(k.error());
+    skip_ws();
+    if (!equal()) return std::unexpected(line_error(original, pos()));
+  } else if (*k != "export" && !equal()) {
+    return std::unexpected(line_error(original, pos()));
+  }
+  skip_ws();
+  Entry entry{*k, ""};
+  if (!line.empty() && line[0] != '#') {
+    auto v = parse_value(line, *earlier);
+    if (!v) return std::unexpected(v.error());
+    entry.value = std::move(*v);
+  }
+  (*earlier)[entry.key] = entry.value;
+  return std::optional<Entry>{std::move(entry)};
+}
+
+// Whether `text` leaves a quote open, so the logical line continues on the next.
+bool quote_open(std::string_view text) {
+  char quote = 0;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\' && quote != '\'') {
+      escaped = true;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+      // A comment: skip to the end of this physical line.
+      while (i < text.size() && text[i] != '\n') ++i;
+    }
+  }
+  return quote != 0;
+}
+
+}  // namespace
+
+std::vector<Entry> parse(std::string_view text, std::optional<Error>* error) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<Entry> entries;
+  Earlier earlier;
+  std::string logical;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view physical = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (physical.ends_with('\r')) physical.remove_suffix(1);
+    if (!logical.empty() || quote_open(physical)) {
+      if (!logical.empty()) logical.push_back('\n');
+      logical.append(physical);
+      if (quote_open(logical) && !text.empty()) continue;
+      physical = logical;
+    }
+    auto parsed = parse_line(physical, &earlier);
+    logical.clear();
+    if (!parsed) {
+      if (error) *error = std::move(parsed.error());
+      return entries;
+    }
+    if (*parsed) entries.push_back(std::move(**parsed));
+  }
+  return entries;
+}
+
+std::optional<std::filesystem::path> find(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  for (fs::path d = dir;; d = d.parent_path()) {
+    std::error_code ec;
+    const fs::path candidate = d / ".env";
+    const fs::file_status st = fs::status(candidate, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      return std::nullopt;
+    }
+    if (!ec && fs::is_regular_file(st)) return candidate;
+    if (!d.has_parent_path() || d.parent_path() == d) return std::nullopt;
+  }
+}
+
+Status load_text(std::string_view text) {
+  std::optional<Error> error;
+  for (const Entry& e : parse(text, &error)) {
+    const char* current = std::getenv(e.key.c_str());
+    if (current != nullptr && utf8::is_valid(current)) continue;
+    ::setenv(e.key.c_str(), e.value.c_str(), 1);
+  }
+  if (error) return fail(std::move(*error));
+  return {};
+}
+
+void load_from_cwd() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return;
+  const auto path = find(cwd);
+  if (!path) return;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return;
+  (void)load_text(buf.str());
+}
+
+}  // namespace tolvo::dotenv

@@ -1,0 +1,54 @@
+// A `.env` file loader.
+//
+// find() looks for a `.env` regular file in a directory and then in each parent
+// up to the root. parse() reads the common dotenv syntax: `KEY=value` lines,
+// an optional `export` prefix, `#` comments, single quotes (literal), double
+// quotes (with \\ \' \" \$ \n escapes, and `$VAR` / `${VAR}` references),
+// values spanning lines inside quotes, and a leading UTF-8 byte-order mark.
+// A reference resolves to the process environment first, then to the values
+// set earlier in the same file, else to the empty text.
+//
+// load() applies a file to the process environment: a variable already set to
+// valid UTF-8 keeps its value. A line that cannot be parsed ends the loading
+// there; the variables before it stay set. Nothing is logged.
+//
+// load() changes the process environment and must run before other threads
+// start; find() and parse() are pure apart from reading files and variables.
+#ifndef TOLVO_LIB_DOTENV_DOTENV_H_
+#define TOLVO_LIB_DOTENV_DOTENV_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace tolvo::dotenv {
+
+struct Entry {
+  std::string key;
+  std::string value;
+};
+
+// The entries of `text` in file order, up to the first line that cannot be
+// parsed; `error` (when not null) receives that line's error.
+std::vector<Entry> parse(std::string_view text, std::optional<Error>* error = nullptr);
+
+// The nearest `.env` regular file from `dir` upward. A directory named `.env`
+// is passed over; an error other than "not found" ends the search with none.
+std::optional<std::filesystem::path> find(const std::filesystem::path& dir);
+
+// Finds and loads `.env` from the current working directory upward. Every
+// problem (no file, unreadable, malformed line) is ignored silently.
+void load_from_cwd();
+
+// Applies the entries of `text` to the environment (see above). Returns the
+// parse error that ended the loading, if any.
+Status load_text(std::string_view text);
+
+}  // namespace tolvo::dotenv
+
+#endif  // TOLVO_LIB_DOTENV_DOTENV_H_

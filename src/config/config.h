@@ -1,0 +1,34 @@
+// The runner's settings, and the compaction settings of a model.
+//
+// Plain values: safe to share read-only between threads.
+#ifndef TOLVO_SRC_CONFIG_CONFIG_H_
+#define TOLVO_SRC_CONFIG_CONFIG_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvo {
+
+// When and how a model's sessions are compacted.
+struct ModelCompaction {
+  std::uint64_t context_window = 0;  // tokens
+  std::uint8_t threshold_pct = 0;    // percentage of the context window
+  bool enabled = false;
+
+  friend bool operator==(const ModelCompaction&, const ModelCompaction&) = default;
+};
+
+struct Config {
+  // Per-model overrides; absent by default, so the built-in table decides.
+  std::optional<std::map<std::string, ModelCompaction, std::less<>>> model_compaction;
+
+  // The compaction settings for `model` (exact, case-sensitive name).
+  ModelCompaction resolve_model_compaction(std::string_view model) const;
+};
+
+}  // namespace tolvo
+
+#endif  // TOLVO_SRC_CONFIG_CONFIG_H_

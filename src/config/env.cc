@@ -1,0 +1,103 @@
+#include "src/config/env.h"
+
+#include <cstdlib>
+
+#include "lib/base/utf8.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::config::env {
+namespace {
+
+constexpr std::string_view kTarget = "tolvo::config::env";
+constexpr std::string_view kUnusable = "ignoring unusable env value, using default";
+
+std::optional<std::uint64_t> parse_secs(std::string_view text) {
+  text = utf8::trim(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> read_utf8(std::string_view name) {
+  const char* raw = std::getenv(std::string(name).c_str());
+  if (raw == nullptr || !utf8::is_valid(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+bool flag(std::string_view name, bool default_value) {
+  const auto raw = read_utf8(name);
+  if (!raw) return default_value;
+  const std::string word = utf8::ascii_lower(utf8::trim(*raw));
+  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+  if (word == "0" || word == "false" || word == "no" || word == "off") return false;
+  log::warn(kTarget, kUnusable, {{"env", name}, {"value", *raw}, {"default", default_value}});
+  return default_value;
+}
+
+Seconds secs(std::string_view name, std::uint64_t default_secs) {
+  const auto raw = read_utf8(name);
+  if (!raw) return Seconds(default_secs);
+  const auto n = parse_secs(*raw);
+  if (!n || *n == 0) {
+    log::warn(kTarget, kUnusable, {{"env", name}, {"value", *raw}, {"default_secs", default_secs}});
+    return Seconds(default_secs);
+  }
+  return Seconds(*n);
+}
+
+std::filesystem::path skills_dir_from_env(std::string_view name, const std::filesystem::path& default_path) {
+  const auto raw = read_utf8(name);
+  return raw ? std::filesystem::path(*raw) : default_path;
+}
+
+const std::filesystem::path& static_skills_dir() {
+  static const std::filesystem::path value = skills_dir_from_env("STATIC_SKILLS_DIR", "/app/skills");
+  return value;
+}
+
+Seconds stream_idle_timeout() {
+  static const Seconds value = secs("STREAM_IDLE_TIMEOUT_SECS", 1800);
+  return value;
+}
+
+Seconds bash_default_timeout() {
+  static const Seconds value = secs("BASH_DEFAULT_TIMEOUT_SECS", 60);
+  return value;
+}
+
+Seconds tool_call_wait_timeout() {
+  static const Seconds value = secs("TOOL_CALL_WAIT_TIMEOUT_SECS", 86400);
+  return value;
+}
+
+Seconds mcp_connection_cache_ttl() {
+  static const Seconds value = secs("MCP_CONNECTION_CACHE_TTL_SECS", 600);
+  return value;
+}
+
+Seconds session_warm_idle_timeout() {
+  static const Seconds value = secs("SESSION_WARM_IDLE_TIMEOUT_SECS", 600);
+  return value;
+}
+
+bool canvas_enabled() {
+  // Both variables are always read, so an unusable fallback still warns.
+  static const bool value = flag("TOLVO_CANVAS_ENABLED", flag("TOLVO_ARTIFACTS_ENABLED", true));
+  return value;
+}
+
+bool prompt_cache_routing() {
+  static const bool value = flag("TOLVO_PROMPT_CACHE_ROUTING", true);
+  return value;
+}
+
+}  // namespace tolvo::config::env

@@ -1,0 +1,48 @@
+// Shared configuration accessors: one environment variable each, read once per
+// process and cached. An unset variable, or one that is not valid UTF-8, gives
+// the default silently; a present but unusable value logs
+// "ignoring unusable env value, using default" once and gives the default.
+//
+// Any thread may call any accessor; the first call computes the value (and
+// logs, if it must) while concurrent first callers wait; later calls read the
+// cached value without a lock.
+#ifndef TOLVO_SRC_CONFIG_ENV_H_
+#define TOLVO_SRC_CONFIG_ENV_H_
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvo::config::env {
+
+// Whole seconds, unsigned: configuration may hold up to 2^64-1 seconds.
+using Seconds = std::chrono::duration<std::uint64_t>;
+
+// The variable's value when set and valid UTF-8.
+std::optional<std::string> read_utf8(std::string_view name);
+
+// Boolean: 1/true/yes/on and 0/false/no/off in any case, trimmed.
+bool flag(std::string_view name, bool default_value);
+
+// Whole seconds, an optional leading "+"; 0 and anything else unusable give the default.
+Seconds secs(std::string_view name, std::uint64_t default_secs);
+
+// The value as a path, untrimmed (an empty value is an empty path).
+std::filesystem::path skills_dir_from_env(std::string_view name, const std::filesystem::path& default_path);
+
+// Cached accessors.
+const std::filesystem::path& static_skills_dir();  // STATIC_SKILLS_DIR, /app/skills
+Seconds stream_idle_timeout();                     // STREAM_IDLE_TIMEOUT_SECS, 1800
+Seconds bash_default_timeout();                    // BASH_DEFAULT_TIMEOUT_SECS, 60
+Seconds tool_call_wait_timeout();                  // TOOL_CALL_WAIT_TIMEOUT_SECS, 86400
+Seconds mcp_connection_cache_ttl();                // MCP_CONNECTION_CACHE_TTL_SECS, 600
+Seconds session_warm_idle_timeout();               // SESSION_WARM_IDLE_TIMEOUT_SECS, 600
+bool canvas_enabled();        // TOLVO_CANVAS_ENABLED, falling back to TOLVO_ARTIFACTS_ENABLED, true
+bool prompt_cache_routing();  // TOLVO_PROMPT_CACHE_ROUTING, true
+
+}  // namespace tolvo::config::env
+
+#endif  // TOLVO_SRC_CONFIG_ENV_H_

@@ -1,0 +1,137 @@
+#include "src/config/env.h"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tolvo::config::env {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kWarning = "ignoring unusable env value, using default";
+
+// Sets or unsets variables for the length of a test.
+class EnvTest : public testing::Test {
+ protected:
+  void set(const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  // Runs f with standard output captured; returns what was written.
+  template <class F>
+  std::string captured(F f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(EnvTest, Secs) {
+  struct Case {
+    const char* value;
+    std::uint64_t want;
+    bool warns;
+  } cases[] = {
+      {nullptr, 60, false},
+      {"45", 45, false},
+      {"  +45 \t", 45, false},
+      {"18446744073709551615", 18446744073709551615ull, false},
+      {"0", 60, true},
+      {"-5", 60, true},
+      {"5s", 60, true},
+      {"", 60, true},
+      {"+", 60, true},
+      {"1.5", 60, true},
+      {"++5", 60, true},
+      {"184467440737095516150", 60, true},  // 21 digits
+      {"\xFF", 60, false},                   // not UTF-8: silent default
+  };
+  for (const Case& c : cases) {
+    set("TOLVO_TEST_SECS", c.value);
+    Seconds got{};
+    const std::string out = captured([&] { got = secs("TOLVO_TEST_SECS", 60); });
+    EXPECT_EQ(got.count(), c.want) << (c.value ? c.value : "(unset)");
+    if (c.warns) {
+      EXPECT_THAT(out, HasSubstr(kWarning)) << c.value;
+      EXPECT_THAT(out, HasSubstr("env=TOLVO_TEST_SECS"));
+      EXPECT_THAT(out, HasSubstr("default_secs=60"));
+    } else {
+      EXPECT_THAT(out, Not(HasSubstr(kWarning))) << (c.value ? c.value : "(unset)");
+    }
+  }
+}
+
+TEST_F(EnvTest, Flag) {
+  struct Case {
+    const char* value;
+    bool def, want, warns;
+  } cases[] = {
+      {nullptr, true, true, false},
+      {"1", false, true, false},
+      {" YES ", false, true, false},
+      {"On", false, true, false},
+      {"oFf", true, false, false},
+      {"  NO  ", true, false, false},
+      {"0", true, false, false},
+      {"disabled", true, true, true},
+      {"", false, false, true},
+  };
+  for (const Case& c : cases) {
+    set("TOLVO_TEST_FLAG", c.value);
+    bool got = !c.want;
+    const std::string out = captured([&] { got = flag("TOLVO_TEST_FLAG", c.def); });
+    EXPECT_EQ(got, c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(out.find(kWarning) != std::string::npos, c.warns) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(EnvTest, WarningKeepsTheRawValue) {
+  set("TOLVO_TEST_FLAG", " maybe ");
+  const std::string out = captured([] { flag("TOLVO_TEST_FLAG", true); });
+  EXPECT_THAT(out, HasSubstr("value=\" maybe \""));
+  EXPECT_THAT(out, HasSubstr("default=true"));
+}
+
+TEST_F(EnvTest, SkillsDirIsUntrimmedAndMayBeEmpty) {
+  set("TOLVO_TEST_DIR", "");
+  EXPECT_EQ(skills_dir_from_env("TOLVO_TEST_DIR", "/app/skills"), "");
+  set("TOLVO_TEST_DIR", " /x ");
+  EXPECT_EQ(skills_dir_from_env("TOLVO_TEST_DIR", "/app/skills"), " /x ");
+  set("TOLVO_TEST_DIR", nullptr);
+  EXPECT_EQ(skills_dir_from_env("TOLVO_TEST_DIR", "/app/skills"), "/app/skills");
+}
+
+// Each cached accessor is exercised in one test only: the cache lives for the process.
+TEST_F(EnvTest, CachedAccessorIgnoresLaterChanges) {
+  set("BASH_DEFAULT_TIMEOUT_SECS", "5s");
+  std::string out = captured([] { EXPECT_EQ(bash_default_timeout().count(), 60u); });
+  EXPECT_THAT(out, HasSubstr(kWarning));
+  set("BASH_DEFAULT_TIMEOUT_SECS", "7");
+  out = captured([] { EXPECT_EQ(bash_default_timeout().count(), 60u); });
+  EXPECT_THAT(out, Not(HasSubstr(kWarning)));  // logged once per process
+}
+
+TEST_F(EnvTest, CanvasFallsBackToArtifactsSwitch) {
+  set("TOLVO_CANVAS_ENABLED", nullptr);
+  set("TOLVO_ARTIFACTS_ENABLED", "false");
+  EXPECT_FALSE(canvas_enabled());
+}
+
+TEST_F(EnvTest, CanvasSwitchWinsAndFallbackStillWarns) {
+  set("TOLVO_CANVAS_ENABLED", "yes");
+  set("TOLVO_ARTIFACTS_ENABLED", "bogus");
+  bool got = false;
+  const std::string out = captured([&] { got = canvas_enabled(); });
+  EXPECT_TRUE(got);
+  EXPECT_THAT(out, HasSubstr("env=TOLVO_ARTIFACTS_ENABLED"));
+}
+
+TEST_F(EnvTest, PromptCacheRouting) {
+  set("TOLVO_PROMPT_CACHE_ROUTING", "Off");
+  EXPECT_FALSE(prompt_cache_routing());
+}
+
+}  // namespace
+}  // namespace tolvo::config::env

@@ -1,0 +1,20 @@
+#include "src/tls/tls.h"
+
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+namespace tolvo::tls {
+
+void ensure_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Failure here only means OpenSSL initialises lazily on first use instead.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                         OPENSSL_INIT_LOAD_CONFIG,
+                     nullptr);
+  });
+}
+
+}  // namespace tolvo::tls

@@ -1,0 +1,14 @@
+// The process-wide TLS crypto provider.
+#ifndef TOLVO_SRC_TLS_TLS_H_
+#define TOLVO_SRC_TLS_TLS_H_
+
+namespace tolvo::tls {
+
+// Initialises the TLS library's process-wide state (algorithms, error strings,
+// default configuration) exactly once. Idempotent and safe to call from any
+// thread at any time; later and concurrent calls do nothing more. Never fails.
+void ensure_crypto_provider();
+
+}  // namespace tolvo::tls
+
+#endif  // TOLVO_SRC_TLS_TLS_H_
