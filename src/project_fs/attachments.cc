@@ -1,0 +1,47 @@
+#include "src/project_fs/attachments.h"
+
+#include "lib/base/utf8.h"
+
+namespace tolvo::project_fs::attachments {
+namespace {
+
+bool replaced(char32_t c) {
+  if (utf8::is_white_space(c)) return true;
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case '"': case '*': case ':': case '<': case '>': case '?': case '|': return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string sanitize_attachment_filename(std::string_view name) {
+  std::string text = utf8::lossy(name);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view base = text;
+  if (const size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  base = utf8::trim(base);
+
+  std::string out;
+  bool in_run = false;
+  for (size_t pos = 0; pos < base.size();) {
+    const size_t start = pos;
+    const char32_t c = utf8::decode(base, &pos);
+    if (replaced(c)) {
+      if (!in_run) out.push_back('_');
+      in_run = true;
+    } else {
+      out.append(base.substr(start, pos - start));
+      in_run = false;
+    }
+  }
+  const size_t first = out.find_first_not_of("_.");
+  if (first == std::string::npos) return "file";
+  const size_t last = out.find_last_not_of("_.");
+  return out.substr(first, last - first + 1);
+}
+
+}  // namespace tolvo::project_fs::attachments

@@ -1,0 +1,183 @@
+#include "src/project_fs/scoping.h"
+
+#include <array>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+#include "src/paths/paths.h"
+#include "src/project_fs/attachments.h"
+#include "src/project_fs/workspace_root.h"
+
+namespace tolvo::project_fs::scoping {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRequired = "path is required";
+constexpr const char* kEscape = "path must not escape project root";
+constexpr const char* kAbsolute = "absolute paths are not allowed";
+constexpr const char* kOutside =
+    "Path '{}' is outside the project working directory. Pass a path relative to the project root, "
+    "e.g. 'ai-latest-news.html' or 'docs/notes.md' \u2014 never host absolute paths like /home/... or "
+    "/Users/....";
+constexpr const char* kThroughLink =
+    "Path '{}' resolves outside the project working directory through a symbolic link. Only paths "
+    "inside the project can be accessed.";
+constexpr const char* kDangling =
+    "Path '{}' is a symbolic link whose target does not exist; links are only followed when they "
+    "stay inside the project";
+
+constexpr std::array<std::string_view, 14> kHostNames = {
+    "var", "tmp", "etc", "usr", "opt", "mnt", "home", "root",
+    "Users", "System", "private", "Volumes", "Library", "Applications"};
+
+// A path split on "/": whether it starts at the root, then its components
+// with empty and "." ones dropped (".." kept).
+struct Parts {
+  bool absolute = false;
+  std::vector<std::string_view> names;
+};
+
+Parts split(std::string_view text) {
+  Parts p;
+  p.absolute = text.starts_with('/');
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    const std::string_view name = text.substr(i, j - i);
+    if (!name.empty() && name != ".") p.names.push_back(name);
+    i = j + 1;
+  }
+  return p;
+}
+
+// When `path` lies under `base` component-wise, the remaining components.
+std::optional<std::vector<std::string_view>> remainder(const Parts& path, const Parts& base) {
+  if (path.absolute != base.absolute || path.names.size() < base.names.size()) return std::nullopt;
+  for (size_t i = 0; i < base.names.size(); ++i) {
+    if (path.names[i] != base.names[i]) return std::nullopt;
+  }
+  return std::vector<std::string_view>(path.names.begin() + static_cast<long>(base.names.size()),
+                                       path.names.end());
+}
+
+bool under(std::string_view path, std::string_view base) {
+  return remainder(split(path), split(base)).has_value();
+}
+
+std::string join(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::string_view n : names) {
+    if (!out.empty()) out.push_back('/');
+    out.append(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<fs::path> normalize_scoped_path(const fs::path& root, std::string_view raw) {
+  const std::string_view trimmed = utf8::trim(raw);
+  if (trimmed.empty()) return fail(kRequired);
+  const std::string expanded = paths::expand_home(trimmed);
+  const auto outside = [&] { return fail(fmt::format(fmt::runtime(kOutside), trimmed)); };
+
+  std::string candidate;
+  if (!expanded.starts_with('/')) {
+    candidate = expanded;
+  } else if (auto rest = remainder(split(expanded), split(root.native()))) {
+    candidate = join(*rest);
+  } else {
+    const auto main = project_main_from_session_root(root);
+    std::optional<std::vector<std::string_view>> in_main;
+    if (main) in_main = remainder(split(expanded), split(main->native()));
+    if (in_main) {
+      if (in_main->size() >= 2 && (*in_main)[0] == ".tolvo" &&
+          ((*in_main)[1] == "sessions" || (*in_main)[1] == "worktrees")) {
+        return outside();
+      }
+      candidate = join(*in_main);
+    } else if (is_host_absolute(expanded)) {
+      return outside();
+    } else {
+      candidate = expanded.substr(1);
+    }
+  }
+
+  if (candidate.starts_with('/')) return fail(kAbsolute);
+  std::string relative;
+  for (std::string_view name : split(candidate).names) {
+    if (name == "..") return fail(kEscape);
+    if (!relative.empty()) relative.push_back('/');
+    relative.append(name);
+  }
+  if (relative.empty()) return root;
+  return root / relative;
+}
+
+Status ensure_within_root(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return {};
+  for (fs::path candidate = path;;) {
+    const fs::path resolved = fs::canonical(candidate, ec);
+    if (!ec) {
+      if (under(resolved.native(), canonical_root.native())) return {};
+      return fail(fmt::format(fmt::runtime(kThroughLink), to_scoped_display(root, path)));
+    }
+    if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
+      return fail(fmt::format(fmt::runtime(kDangling), to_scoped_display(root, path)));
+    }
+    if (!candidate.has_relative_path() || candidate.parent_path() == candidate) return {};
+    candidate = candidate.parent_path();
+  }
+}
+
+bool is_host_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (under(path, default_workspace_root().native()) || under(path, "/home/tolvo/workspace")) return true;
+  const Parts parts = split(path);
+  if (parts.names.empty()) return false;
+  for (std::string_view name : kHostNames) {
+    if (parts.names.front() == name) return true;
+  }
+  return false;
+}
+
+std::string to_scoped_display(const fs::path& root, const fs::path& path) {
+  if (path.is_absolute()) {
+    if (auto rest = remainder(split(path.native()), split(root.native()))) {
+      return rest->empty() ? "." : utf8::lossy(join(*rest));
+    }
+  }
+  return utf8::lossy(path.native());
+}
+
+fs::path session_scratch_root(const fs::path& workspace_root, std::string_view session_id) {
+  return workspace_root / ".tolvo" / "scratch" / attachments::sanitize_attachment_filename(session_id);
+}
+
+std::optional<fs::path> project_main_from_session_root(const fs::path& session_root) {
+  const Parts parts = split(session_root.native());
+  const auto& n = parts.names;
+  if (n.size() < 3) return std::nullopt;
+  const std::string_view id = n[n.size() - 1], kind = n[n.size() - 2], dot = n[n.size() - 3];
+  if (id == "..") return std::nullopt;
+  if (kind != "sessions" && kind != "worktrees") return std::nullopt;
+  if (dot != ".tolvo") return std::nullopt;
+  const std::vector<std::string_view> main(n.begin(), n.end() - 3);
+  if (main.empty() && !parts.absolute) return std::nullopt;
+  return fs::path((parts.absolute ? "/" : "") + join(main));
+}
+
+bool is_plain_path_segment(std::string_view text) {
+  const std::string_view t = utf8::trim(text);
+  if (t.empty() || t == "." || t == "..") return false;
+  return t.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace tolvo::project_fs::scoping

@@ -1,0 +1,46 @@
+// Confinement of tool and message paths to a session's root folder.
+//
+// normalize_scoped_path maps a path argument to an absolute path under the
+// root by text alone; ensure_within_root then checks on disk that symbolic
+// links keep it there. The error messages reach the model verbatim.
+//
+// Pure functions, callable from any thread. ensure_within_root blocks on
+// file-system queries; the others read at most the environment.
+#ifndef TOLVO_SRC_PROJECT_FS_SCOPING_H_
+#define TOLVO_SRC_PROJECT_FS_SCOPING_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace tolvo::project_fs::scoping {
+
+// `raw` (trimmed, home-expanded) as root/relative, refusing empty, escaping,
+// host and other-session paths.
+Result<std::filesystem::path> normalize_scoped_path(const std::filesystem::path& root, std::string_view raw);
+
+// Fails when `path`, with links resolved, leaves `root`, or is a dangling link.
+// A root or path that does not exist yet is judged by its nearest existing ancestor.
+Status ensure_within_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Whether an absolute path belongs to the host rather than to a project.
+bool is_host_absolute(std::string_view path);
+
+// `path` relative to `root` ("." for the root), else the path's own text; lossy UTF-8.
+std::string to_scoped_display(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// workspace_root/.tolvo/scratch/<sanitised session id>.
+std::filesystem::path session_scratch_root(const std::filesystem::path& workspace_root, std::string_view session_id);
+
+// The main folder of main/.tolvo/{sessions,worktrees}/<id>; nothing for other shapes.
+std::optional<std::filesystem::path> project_main_from_session_root(const std::filesystem::path& session_root);
+
+// Trimmed, not empty, not "." or "..", and free of "/", "\" and NUL.
+bool is_plain_path_segment(std::string_view text);
+
+}  // namespace tolvo::project_fs::scoping
+
+#endif  // TOLVO_SRC_PROJECT_FS_SCOPING_H_

@@ -1,0 +1,183 @@
+#include "src/project_fs/scoping.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/project_fs/attachments.h"
+#include "src/project_fs/workspace_root.h"
+
+namespace tolvo::project_fs::scoping {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRoot = "/ws/p1/.tolvo/sessions/s1";
+const std::string kOutsideStart = "Path '";
+const std::string kOutsideEnd = "' is outside the project working directory.";
+
+class Scoping : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", "/Users/me", 1);
+    ::setenv("WORKSPACE_ROOT", "/Users/me/.tolvo/workspace", 1);
+  }
+};
+
+// "" as `want` with an error text: the call must fail with that text.
+struct Case {
+  const char* root;
+  const char* in;
+  const char* want;
+  const char* error;
+};
+
+TEST_F(Scoping, NormalizeScopedPath) {
+  const std::string outside = "outside";
+  const Case cases[] = {
+      {kRoot, "", nullptr, "path is required"},
+      {kRoot, "   ", nullptr, "path is required"},
+      {kRoot, "\t", nullptr, "path is required"},
+      {kRoot, ".", kRoot, nullptr},
+      {kRoot, "./", kRoot, nullptr},
+      {kRoot, "/", kRoot, nullptr},
+      {kRoot, kRoot, kRoot, nullptr},
+      {kRoot, "/ws/p1", kRoot, nullptr},
+      {kRoot, "src//lib/./a.rs/", "/ws/p1/.tolvo/sessions/s1/src/lib/a.rs", nullptr},
+      {kRoot, "  notes.md  ", "/ws/p1/.tolvo/sessions/s1/notes.md", nullptr},
+      {kRoot, "a/../b", nullptr, "path must not escape project root"},
+      {kRoot, "../x", nullptr, "path must not escape project root"},
+      {kRoot, "/ws/p1/../p2/x", nullptr, "path must not escape project root"},
+      {kRoot, "/ws/p1/docs/a.md", "/ws/p1/.tolvo/sessions/s1/docs/a.md", nullptr},
+      {kRoot, "/ws/p1/.tolvo/attachments/x.png", "/ws/p1/.tolvo/sessions/s1/.tolvo/attachments/x.png", nullptr},
+      {kRoot, "/ws/p1/.tolvo/sessions/s2/a.md", nullptr, "outside"},
+      {kRoot, "/ws/p1/.tolvo/worktrees/s2", nullptr, "outside"},
+      {kRoot, "/ws/p1/.tolvo/sessions", nullptr, "outside"},
+      {kRoot, "/Users/me/Desktop/a.txt", nullptr, "outside"},
+      {kRoot, "~/a.txt", nullptr, "outside"},
+      {kRoot, "/tmp/x", nullptr, "outside"},
+      {kRoot, "/private/var/x", nullptr, "outside"},
+      {kRoot, "/etc/hosts", nullptr, "outside"},
+      {kRoot, "/Users/me/.tolvo/workspace/p2/a", nullptr, "outside"},
+      {kRoot, "/variable/x", "/ws/p1/.tolvo/sessions/s1/variable/x", nullptr},
+      {kRoot, "/bin/ls", "/ws/p1/.tolvo/sessions/s1/bin/ls", nullptr},
+      {kRoot, "/session-root/a", "/ws/p1/.tolvo/sessions/s1/session-root/a", nullptr},
+      {kRoot, "/users/x", "/ws/p1/.tolvo/sessions/s1/users/x", nullptr},
+      {kRoot, "//bin/ls", nullptr, "absolute paths are not allowed"},
+      {"/session-root", "/session-root/a/b", "/session-root/a/b", nullptr},
+      {"/session-root", "a\\b", "/session-root/a\\b", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto got = normalize_scoped_path(c.root, c.in);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      EXPECT_EQ(got->native(), c.want) << c.in;
+    } else if (c.error == outside) {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      const std::string trimmed = std::string(c.in);
+      EXPECT_EQ(got.error().message().substr(0, kOutsideStart.size() + trimmed.size() + kOutsideEnd.size()),
+                kOutsideStart + trimmed + kOutsideEnd);
+      EXPECT_EQ(got.error().depth(), 1u);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().message(), c.error) << c.in;
+    }
+  }
+}
+
+TEST_F(Scoping, OutsideMessageQuotesTrimmedInputInFull) {
+  const auto got = normalize_scoped_path(kRoot, "  ~/a.txt ");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "Path '~/a.txt' is outside the project working directory. Pass a path relative to the "
+            "project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' \u2014 never host absolute "
+            "paths like /home/... or /Users/....");
+}
+
+TEST_F(Scoping, Helpers) {
+  EXPECT_EQ(to_scoped_display(kRoot, kRoot), ".");
+  EXPECT_EQ(to_scoped_display(kRoot, "/etc/x"), "/etc/x");
+  EXPECT_EQ(to_scoped_display(kRoot, "rel/x"), "rel/x");
+  EXPECT_EQ(to_scoped_display(kRoot, "/ws/p1/.tolvo/sessions/s1/a/b"), "a/b");
+
+  EXPECT_EQ(session_scratch_root("/ws", "no-session"), "/ws/.tolvo/scratch/no-session");
+  EXPECT_EQ(session_scratch_root("/ws", ""), "/ws/.tolvo/scratch/file");
+  EXPECT_EQ(session_scratch_root("/ws", "a/b"), "/ws/.tolvo/scratch/b");
+
+  EXPECT_EQ(project_main_from_session_root("/ws/p1/.tolvo/worktrees/s1"), fs::path("/ws/p1"));
+  EXPECT_EQ(project_main_from_session_root(kRoot), fs::path("/ws/p1"));
+  EXPECT_EQ(project_main_from_session_root("/ws/p1/.tolvo/scratch/s1"), std::nullopt);
+  EXPECT_EQ(project_main_from_session_root(".tolvo/sessions/s1"), std::nullopt);
+  EXPECT_EQ(project_main_from_session_root("/ws/p1"), std::nullopt);
+
+  for (const char* plain : {"abc", "  abc  ", "a-b_c.d"}) EXPECT_TRUE(is_plain_path_segment(plain)) << plain;
+  for (std::string_view bad : {std::string_view(""), std::string_view("   "), std::string_view("."),
+                               std::string_view(".."), std::string_view("a/b"), std::string_view("a\\b"),
+                               std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(is_plain_path_segment(bad)) << bad;
+  }
+}
+
+TEST(Attachments, SanitizeFilename) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"C:\\Users\\me\\Quarterly report?.pdf", "Quarterly_report_.pdf"},
+      {"  ..hidden  ", "hidden"},
+      {"???", "file"},
+      {"", "file"},
+      {"a  \t b", "a_b"},
+      {"dir/na\x7fme", "na_me"},
+      {"\xC3\xA9t\xC3\xA9 r\xC3\xA9sum\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9_r\xC3\xA9sum\xC3\xA9.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attachments::sanitize_attachment_filename(c.in), c.want) << c.in;
+}
+
+TEST(WorkspaceRoot, Choice) {
+  ::setenv("WORKSPACE_ROOT", " /custom ", 1);
+  EXPECT_EQ(default_workspace_root(), " /custom ");  // used untrimmed
+  ::setenv("WORKSPACE_ROOT", "  ", 1);
+  ::setenv("HOME", "/home/ann", 1);
+  EXPECT_EQ(default_workspace_root(), "/home/ann/.tolvo/workspace");
+}
+
+class EnsureWithinRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("scoping_test_" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    root_ = base_ / "root";
+    fs::create_directories(root_ / "dir");
+    std::ofstream(root_ / "dir" / "file.txt") << "x";
+    fs::create_directory_symlink("/tmp", root_ / "link");
+    fs::create_symlink(root_ / "missing", root_ / "dangling");
+    fs::create_directory_symlink(root_ / "dir", root_ / "inner");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  fs::path base_, root_;
+};
+
+TEST_F(EnsureWithinRoot, Cases) {
+  EXPECT_TRUE(ensure_within_root(root_, root_ / "dir" / "new.txt"));
+  EXPECT_TRUE(ensure_within_root(root_, root_ / "dir" / "a" / "b" / "c.txt"));
+  EXPECT_TRUE(ensure_within_root(root_, root_ / "inner" / "file.txt"));
+  EXPECT_TRUE(ensure_within_root(base_ / "not-yet", base_ / "not-yet" / "x"));
+
+  auto through = ensure_within_root(root_, root_ / "link" / "a.txt");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().message(),
+            "Path 'link/a.txt' resolves outside the project working directory through a symbolic "
+            "link. Only paths inside the project can be accessed.");
+
+  auto dangling = ensure_within_root(root_, root_ / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message(),
+            "Path 'dangling' is a symbolic link whose target does not exist; links are only "
+            "followed when they stay inside the project");
+}
+
+}  // namespace
+}  // namespace tolvo::project_fs::scoping
