@@ -1,0 +1,99 @@
+#include "lib/json/strict.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+namespace tolvo::json {
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Error invalid_type(std::string_view key, const Json& v, std::string_view expected) {
+  return Error::msg(fmt::format("invalid type: {}, expected {} for field `{}`", describe(v), expected, key));
+}
+
+Error missing(std::string_view key) { return Error::msg(fmt::format("missing field `{}`", key)); }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> parse_record(std::string_view text) {
+  std::set<std::string, std::less<>> seen;
+  const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (!seen.insert(key).second) throw DuplicateKey{key};
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(text.begin(), text.end(), check);
+  } catch (const DuplicateKey& d) {
+    return fail(fmt::format("duplicate field `{}`", d.key));
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  if (!value.is_object()) return fail("invalid type: " + describe(value) + ", expected a map");
+  return value;
+}
+
+Result<std::string> required_string(const Json& record, std::string_view key) {
+  const auto it = record.find(key);
+  if (it == record.end()) return fail(missing(key));
+  if (!it->is_string()) return fail(invalid_type(key, *it, "a string"));
+  return it->get<std::string>();
+}
+
+Result<std::string> string_or(const Json& record, std::string_view key, std::string_view fallback) {
+  if (!record.contains(key)) return std::string(fallback);
+  return required_string(record, key);
+}
+
+Result<std::uint64_t> required_u64(const Json& record, std::string_view key) {
+  const auto it = record.find(key);
+  if (it == record.end()) return fail(missing(key));
+  if (!it->is_number_unsigned()) return fail(invalid_type(key, *it, "u64"));
+  return it->get<std::uint64_t>();
+}
+
+Result<bool> bool_or(const Json& record, std::string_view key, bool fallback) {
+  const auto it = record.find(key);
+  if (it == record.end()) return fallback;
+  if (!it->is_boolean()) return fail(invalid_type(key, *it, "a boolean"));
+  return it->get<bool>();
+}
+
+std::string dump(const Json& value, int indent) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump(const OrderedJson& value, int indent) {
+  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace tolvo::json

@@ -1,0 +1,41 @@
+// Strict reading of JSON records: an object whose keys may appear only once,
+// and typed field getters that name the field in their errors
+// ("missing field `x`", "duplicate field `x`", "invalid type: ..., expected ...").
+//
+// Also the one way to write JSON text: invalid UTF-8 in strings is replaced,
+// never thrown. Pure functions; thread-safe.
+#ifndef TOLVO_LIB_JSON_STRICT_H_
+#define TOLVO_LIB_JSON_STRICT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.h"
+
+namespace tolvo::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON value (nothing but white space after it).
+Result<Json> parse(std::string_view text);
+
+// Parses one JSON object whose top-level keys are unique.
+Result<Json> parse_record(std::string_view text);
+
+// Typed fields of a record parsed by parse_record.
+Result<std::string> required_string(const Json& record, std::string_view key);
+Result<std::string> string_or(const Json& record, std::string_view key, std::string_view fallback);
+Result<std::uint64_t> required_u64(const Json& record, std::string_view key);
+Result<bool> bool_or(const Json& record, std::string_view key, bool fallback);
+
+// Compact (indent < 0) or indented text; invalid UTF-8 becomes U+FFFD.
+std::string dump(const Json& value, int indent = -1);
+std::string dump(const OrderedJson& value, int indent = -1);
+
+}  // namespace tolvo::json
+
+#endif  // TOLVO_LIB_JSON_STRICT_H_

@@ -1,0 +1,51 @@
+#include "lib/json/strict.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvo::json {
+namespace {
+
+TEST(StrictJson, RecordErrors) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+  } cases[] = {
+      {R"({"a":"x","b":1})", nullptr},
+      {R"({"a":"x","a":"y"})", "duplicate field `a`"},
+      {R"({"n":{"a":1,"a":2}})", nullptr},  // only top-level keys must be unique
+      {R"([1])", "invalid type: sequence, expected a map"},
+      {R"({"a":1} x)", "parse_error"},
+      {"", "parse_error"},
+  };
+  for (const Case& c : cases) {
+    const auto r = parse_record(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
+}
+
+TEST(StrictJson, TypedFields) {
+  const Json rec = *parse_record(R"({"s":"x","n":7,"neg":-1,"b":true,"nul":null})");
+  EXPECT_EQ(*required_string(rec, "s"), "x");
+  EXPECT_EQ(required_string(rec, "missing").error().message(), "missing field `missing`");
+  EXPECT_EQ(required_string(rec, "nul").error().message(),
+            "invalid type: null, expected a string for field `nul`");
+  EXPECT_EQ(*string_or(rec, "missing", "dflt"), "dflt");
+  EXPECT_FALSE(string_or(rec, "n", "dflt").has_value());  // present but wrong type
+  EXPECT_EQ(*required_u64(rec, "n"), 7u);
+  EXPECT_FALSE(required_u64(rec, "neg").has_value());
+  EXPECT_TRUE(*bool_or(rec, "b", false));
+  EXPECT_FALSE(*bool_or(rec, "missing", false));
+}
+
+TEST(StrictJson, DumpReplacesInvalidUtf8) {
+  Json v = {{"k", std::string("a\xFF" "b")}};
+  EXPECT_EQ(dump(v), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+}  // namespace
+}  // namespace tolvo::json
