@@ -1,0 +1,171 @@
+#include "src/sandbox/child.h"
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tolvo::sandbox {
+namespace {
+
+// Children killed on drop that had not exited yet; reaped later without blocking.
+std::mutex orphans_mu;
+std::vector<pid_t> orphans;
+
+void reap_orphans() {
+  std::lock_guard lock(orphans_mu);
+  std::erase_if(orphans, [](pid_t pid) {
+    int status;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+Status make_pipe(Pipe* p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno).context("failed to create pipe"));
+  p->read = fds[0];
+  p->write = fds[1];
+  return {};
+}
+
+}  // namespace
+
+bool ExitStatus::success() const { return code() == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_, &pidfd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      std::lock_guard lock(orphans_mu);
+      orphans.push_back(pid_);
+    }
+  }
+  pid_ = -1;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  int raw = 0;
+  const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r < 0) return fail(Error::from_errno(errno).context("failed to wait for child"));
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = ExitStatus{raw};
+  return status_;
+}
+
+Result<Child> spawn(const Command& command) {
+  reap_orphans();
+  Pipe in, out, err;
+  if (command.stdin_mode == Stdio::kPipe) {
+    if (auto ok = make_pipe(&in); !ok) return fail(std::move(ok.error()));
+  }
+  if (command.stdout_mode == Stdio::kPipe) {
+    if (auto ok = make_pipe(&out); !ok) return fail(std::move(ok.error()));
+  }
+  if (command.stderr_mode == Stdio::kPipe) {
+    if (auto ok = make_pipe(&err); !ok) return fail(std::move(ok.error()));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const auto connect = [&](Stdio mode, int pipe_end, int target, int open_flags) {
+    if (mode == Stdio::kPipe) posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+    if (mode == Stdio::kNull) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", open_flags, 0);
+  };
+  connect(command.stdin_mode, in.read, 0, O_RDONLY);
+  connect(command.stdout_mode, out.write, 1, O_WRONLY);
+  connect(command.stderr_mode, err.write, 2, O_WRONLY);
+  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : command.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string program = command.program;
+  std::vector<std::string> args = command.args;
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::from_errno(rc).context(fmt::format("failed to spawn {}", command.program)));
+
+  Child child;
+  child.pid_ = pid;
+  child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
+  child.stdin_fd_ = std::exchange(in.write, -1);
+  child.stdout_fd_ = std::exchange(out.read, -1);
+  child.stderr_fd_ = std::exchange(err.read, -1);
+  return child;
+}
+
+}  // namespace tolvo::sandbox

@@ -1,0 +1,88 @@
+// Child processes: spawned as the leader of a process group of their own, with
+// exactly the environment given (nothing inherited), optional pipes for the
+// standard streams, and killed when the handle is dropped before it was reaped.
+//
+// A Child is owned by one task at a time; it may be moved, not copied.
+#ifndef TOLVO_SRC_SANDBOX_CHILD_H_
+#define TOLVO_SRC_SANDBOX_CHILD_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace tolvo::sandbox {
+
+// How a standard stream of the child is connected.
+enum class Stdio { kNull, kPipe, kInherit };
+
+struct Command {
+  std::string program;            // a path; no search on PATH
+  std::vector<std::string> args;  // argv[1..]
+  std::map<std::string, std::string> env;  // the child's entire environment
+  std::string cwd;                // empty: the parent's
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kPipe;
+  Stdio stderr_mode = Stdio::kPipe;
+};
+
+// How a reaped child ended.
+struct ExitStatus {
+  int raw = 0;  // as waitpid reports it
+
+  bool success() const;
+  // The exit code, when the child exited normally.
+  std::optional<int> code() const;
+  // The signal that ended the child, when it was killed.
+  std::optional<int> signal() const;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills the child (SIGKILL) unless it has been reaped; never blocks.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // A pidfd that becomes readable when the child exits; -1 when unavailable.
+  int pidfd() const { return pidfd_; }
+
+  // Pipe ends for the parent; -1 when the stream is not a pipe or was taken.
+  int take_stdin() { return take(&stdin_fd_); }
+  int take_stdout() { return take(&stdout_fd_); }
+  int take_stderr() { return take(&stderr_fd_); }
+
+  // Reaps the child if it has exited; nullopt while it still runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // The status once reaped.
+  std::optional<ExitStatus> status() const { return status_; }
+
+ private:
+  friend Result<Child> spawn(const Command& command);
+  static int take(int* fd) {
+    const int out = *fd;
+    *fd = -1;
+    return out;
+  }
+  void release();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts `command` as a new process-group leader with default signal handling.
+Result<Child> spawn(const Command& command);
+
+}  // namespace tolvo::sandbox
+
+#endif  // TOLVO_SRC_SANDBOX_CHILD_H_

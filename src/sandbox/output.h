@@ -1,0 +1,52 @@
+// Waiting for a child while collecting its output with a fixed memory bound,
+// and stopping a whole process group.
+//
+// Each stream keeps its first 1 MiB and its last 1 MiB; the bytes between are
+// counted in a marker. Reading goes on to the end of each stream, so a
+// talkative child never blocks on a full pipe.
+#ifndef TOLVO_SRC_SANDBOX_OUTPUT_H_
+#define TOLVO_SRC_SANDBOX_OUTPUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "src/sandbox/child.h"
+
+namespace tolvo::sandbox::output {
+
+inline constexpr size_t kStreamCap = 1048576;
+inline constexpr size_t kReadChunk = 8192;
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// The marker between head and tail: "\n…[N bytes of output dropped]…\n".
+std::string dropped_marker(std::uint64_t dropped);
+
+// Reads `fd` (owned, closed at the end; -1 gives "" at once) to its end:
+// the head, the marker when bytes were dropped, then the tail.
+boost::asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap);
+
+// Waits for the child's exit and both output streams at once. On success the
+// group is left alone; on an error, or when the wait is abandoned (time-out or
+// cancellation), the group is stopped with kill_process_group.
+boost::asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child);
+
+// SIGTERM to the group now, SIGKILL two seconds later on `executor`.
+// Ids of 0 and below do nothing (0 would be our own group).
+void kill_process_group(std::int32_t pgid, const boost::asio::any_io_executor& executor);
+
+// Outside the runtime: SIGTERM and SIGKILL back to back.
+void kill_process_group(std::int32_t pgid);
+
+}  // namespace tolvo::sandbox::output
+
+#endif  // TOLVO_SRC_SANDBOX_OUTPUT_H_

@@ -1,0 +1,182 @@
+#include "src/sandbox/output.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace tolvo::sandbox::output {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+Command shell(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  c.env = {{"PATH", "/usr/bin:/bin"}};
+  return c;
+}
+
+// Runs `task` on a fresh io_context until it completes.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+// Whether a live (not zombie) process remains in the group. kill(-pgid, 0)
+// would also count zombies that nobody has reaped yet.
+bool group_alive(pid_t pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    long ppid, pgrp;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
+// "abcdef\n" repeated: a period of 7 does not divide the cap, so a wrong
+// window shows up as shifted bytes.
+std::string pattern(size_t from, size_t n) {
+  static const std::string p = "abcdef\n";
+  std::string out;
+  for (size_t i = from; i < from + n; ++i) out.push_back(p[i % 7]);
+  return out;
+}
+
+TEST(BoundedOutput, ExactlyTheCapHasNoMarker) {
+  auto child = spawn(shell("head -c 1048576 /dev/zero"));
+  ASSERT_TRUE(child);
+  auto r = run(wait_with_bounded_output(std::move(*child)));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, std::string(1048576, '\0'));
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(BoundedOutput, KeepsHeadAndTailWithMarker) {
+  auto child = spawn(shell("yes abcdef | head -c 3145728; echo oops >&2; exit 3"));
+  ASSERT_TRUE(child);
+  auto r = run(wait_with_bounded_output(std::move(*child)));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->status.code(), 3);
+  const std::string want = pattern(0, kStreamCap) + "\n\u2026[1048576 bytes of output dropped]\u2026\n" +
+                           pattern(2 * kStreamCap, kStreamCap);
+  ASSERT_EQ(r->out.size(), want.size());
+  EXPECT_TRUE(r->out == want);
+  EXPECT_EQ(r->err, "oops\n");
+}
+
+TEST(BoundedOutput, AbsentStderrIsEmptyAndSignalIsReported) {
+  Command c = shell("echo out; kill -9 $$");
+  c.stderr_mode = Stdio::kNull;
+  auto child = spawn(c);
+  ASSERT_TRUE(child);
+  auto r = run(wait_with_bounded_output(std::move(*child)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->status.signal(), SIGKILL);
+}
+
+TEST(BoundedOutput, SuccessLeavesTheGroupAlone) {
+  auto child = spawn(shell("(sleep 5 >/dev/null 2>&1 &); echo hi"));
+  ASSERT_TRUE(child);
+  const pid_t pgid = child->pid();
+  auto r = run(wait_with_bounded_output(std::move(*child)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "hi\n");
+  EXPECT_TRUE(group_alive(pgid));
+  kill_process_group(pgid);
+}
+
+TEST(BoundedOutput, AbandonedWaitKillsGroupThatIgnoresTerm) {
+  auto child = spawn(shell("trap '' TERM; sleep 30 & sleep 30; wait"));
+  ASSERT_TRUE(child);
+  const pid_t pgid = child->pid();
+  asio::io_context io;
+  auto task = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(io, std::chrono::milliseconds(200));
+    auto which = co_await (wait_with_bounded_output(std::move(*child)) || timer.async_wait(asio::use_awaitable));
+    co_return which.index() == 1;
+  };
+  auto fut = asio::co_spawn(io, task(), asio::use_future);
+  // Run until the abandoned wait's delayed kill has fired.
+  std::thread t([&] { io.run(); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fut.get());  // the time-out won
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(group_alive(pgid)) << "SIGTERM is ignored, so the group lives until SIGKILL";
+  t.join();  // the io_context ends once the 2 s kill timer has run
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  for (int i = 0; i < 100 && group_alive(pgid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(group_alive(pgid));
+}
+
+TEST(KillProcessGroup, NonPositiveIdsDoNothing) {
+  // Signalling group 0 would hit this test's own group.
+  asio::io_context io;
+  kill_process_group(0, io.get_executor());
+  kill_process_group(-5, io.get_executor());
+  kill_process_group(0);
+  io.run();
+  SUCCEED();
+}
+
+TEST(KillProcessGroup, OutsideRuntimeKillsAtOnce) {
+  auto child = spawn(shell("trap '' TERM; echo ready; exec sleep 30"));
+  ASSERT_TRUE(child);
+  const pid_t pgid = child->pid();
+  char ready[6];
+  const int out = child->take_stdout();
+  ASSERT_EQ(::read(out, ready, sizeof ready), 6);  // the trap is set
+  ::close(out);
+  kill_process_group(pgid);
+  for (int i = 0; i < 200; ++i) {
+    auto st = child->try_wait();
+    ASSERT_TRUE(st);
+    if (*st) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(child->status());
+  EXPECT_EQ(child->status()->signal(), SIGKILL);
+}
+
+TEST(Child, SpawnErrorsAndCleanEnvironment) {
+  Command missing;
+  missing.program = "/nonexistent/program";
+  auto bad = spawn(missing);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find<IoError>(), nullptr);
+
+  ::setenv("TOLVO_SHOULD_NOT_LEAK", "1", 1);
+  Command env = shell("env");
+  env.env["ONLY"] = "this";
+  auto child = spawn(env);
+  ASSERT_TRUE(child);
+  auto r = run(wait_with_bounded_output(std::move(*child)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.find("TOLVO_SHOULD_NOT_LEAK"), std::string::npos);
+  EXPECT_NE(r->out.find("ONLY=this"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo::sandbox::output
