@@ -93,14 +93,14 @@ asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap) {
   co_return head;
 }
 
-asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child) {
+asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, size_t cap) {
   const auto ex = co_await asio::this_coro::executor;
   // The child leads its own group, so its pid is the group id.
   GroupGuard guard(child.pid(), ex);
   const int out_fd = child.take_stdout();
   const int err_fd = child.take_stderr();
   auto [status, out, err] =
-      co_await (wait_exit(&child) && read_bounded(out_fd, kStreamCap) && read_bounded(err_fd, kStreamCap));
+      co_await (wait_exit(&child) && read_bounded(out_fd, cap) && read_bounded(err_fd, cap));
   if (!status) co_return fail(std::move(status.error()));
   if (!out) co_return fail(std::move(out.error()));
   if (!err) co_return fail(std::move(err.error()));

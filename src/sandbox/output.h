@@ -35,10 +35,11 @@ std::string dropped_marker(std::uint64_t dropped);
 // the head, the marker when bytes were dropped, then the tail.
 boost::asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap);
 
-// Waits for the child's exit and both output streams at once. On success the
-// group is left alone; on an error, or when the wait is abandoned (time-out or
-// cancellation), the group is stopped with kill_process_group.
-boost::asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child);
+// Waits for the child's exit and both output streams at once, each stream
+// bounded by `cap`. On success the group is left alone; on an error, or when
+// the wait is abandoned (time-out or cancellation), the group is stopped with
+// kill_process_group.
+boost::asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, size_t cap = kStreamCap);
 
 // SIGTERM to the group now, SIGKILL two seconds later on `executor`.
 // Ids of 0 and below do nothing (0 would be our own group).

@@ -1,0 +1,41 @@
+#include "lib/crypto/crypto.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace tolvo::crypto {
+namespace {
+
+TEST(Crypto, Sha256) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, Base64RoundTripAndRejects) {
+  struct {
+    const char* raw;
+    const char* encoded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"x-access-token:abc", "eC1hY2Nlc3MtdG9rZW46YWJj"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.raw), c.encoded);
+    EXPECT_EQ(base64_decode(c.encoded), c.raw);
+  }
+  EXPECT_EQ(base64_decode("AP8="), std::string("\0\xFF", 2));
+  for (const char* bad : {"Zg", "Zg=a", "Z===", "Zm9v!", "=Zm9"}) EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+}
+
+TEST(Crypto, UuidV4Form) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string u = uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace tolvo::crypto

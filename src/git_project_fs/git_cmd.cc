@@ -1,0 +1,169 @@
+#include "src/git_project_fs/git_cmd.h"
+
+#include <cerrno>
+#include <limits>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+#include "lib/crypto/crypto.h"
+#include "src/project_fs/scoping.h"
+
+namespace tolvo::git_project_fs::git_cmd {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out.push_back(' ');
+    out.append(args[i]);
+  }
+  return out;
+}
+
+std::string value_of(const sandbox::EnvList& env, std::string_view name) {
+  std::string out;
+  for (const auto& [k, v] : env) {
+    if (k == name) out = v;
+  }
+  return out;
+}
+
+// The git executable on the command's own PATH.
+std::optional<fs::path> find_git(const sandbox::EnvList& env) {
+  const std::string path = value_of(env, "PATH");
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string piece = path.substr(i, j - i);
+    const fs::path candidate = (piece.empty() ? fs::path(".") : fs::path(piece)) / "git";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
+std::string trimmed_lossy(const std::string& bytes) { return std::string(utf8::trim(utf8::lossy(bytes))); }
+
+}  // namespace
+
+GitCommand git(const fs::path& dir) {
+  GitCommand cmd{dir, sandbox::env::product_git_env(), {}};
+  add_config(&cmd, {{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}});
+  cmd.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", "1000");
+  cmd.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", "60");
+  cmd.env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
+  if (dir.parent_path().filename() == "worktrees") {
+    if (auto main = project_fs::scoping::project_main_from_session_root(dir)) {
+      cmd.env.emplace_back("GIT_DIR", (*main / ".git" / "worktrees" / dir.filename()).native());
+      cmd.env.emplace_back("GIT_COMMON_DIR", (*main / ".git").native());
+      cmd.env.emplace_back("GIT_WORK_TREE", dir.native());
+    }
+  }
+  return cmd;
+}
+
+void add_config(GitCommand* cmd, const std::vector<std::pair<std::string, std::string>>& entries) {
+  size_t count = 0;
+  if (const std::string current = value_of(cmd->env, "GIT_CONFIG_COUNT"); !current.empty()) {
+    count = std::stoul(current);
+  }
+  for (const auto& [key, value] : entries) {
+    cmd->env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", count), key);
+    cmd->env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
+    ++count;
+  }
+  cmd->env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+asio::awaitable<Result<sandbox::output::ProcessOutput>> output(GitCommand cmd, std::string arg_text) {
+  const std::string where = cmd.dir.native();
+  sandbox::Command command;
+  const auto git_path = find_git(cmd.env);
+  if (!git_path) {
+    co_return fail(Error::from_errno(ENOENT).context(fmt::format("spawn git {} in '{}'", arg_text, where)));
+  }
+  command.program = git_path->native();
+  command.args = std::move(cmd.args);
+  command.env = sandbox::env::to_map(cmd.env);
+  command.cwd = where;
+  command.stdin_mode = sandbox::Stdio::kNull;
+  auto child = sandbox::spawn(command);
+  if (!child) co_return fail(std::move(child.error()).context(fmt::format("spawn git {} in '{}'", arg_text, where)));
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, kTimeout);
+  auto done = co_await (sandbox::output::wait_with_bounded_output(std::move(*child), std::numeric_limits<size_t>::max()) ||
+                        timer.async_wait(asio::use_awaitable));
+  if (done.index() == 1) {
+    co_return fail(fmt::format("git {} timed out after {}s in '{}'", arg_text, kTimeout.count(), where));
+  }
+  co_return std::move(std::get<0>(done));
+}
+
+asio::awaitable<Result<sandbox::output::ProcessOutput>> checked(GitCommand cmd, std::string arg_text) {
+  const std::string where = cmd.dir.native();
+  auto out = co_await output(std::move(cmd), arg_text);
+  if (!out) co_return out;
+  if (!out->status.success()) {
+    co_return fail(fmt::format("git {} failed in '{}': {}", arg_text, where, failure_detail(*out)));
+  }
+  co_return out;
+}
+
+std::string failure_detail(const sandbox::output::ProcessOutput& out) {
+  std::string detail = trimmed_lossy(out.err);
+  if (detail.empty()) detail = trimmed_lossy(out.out);
+  return detail;
+}
+
+namespace {
+
+asio::awaitable<Result<std::string>> run_text(GitCommand cmd, const std::vector<std::string>& caller_args) {
+  const std::string arg_text = join_args(caller_args);
+  cmd.args.insert(cmd.args.end(), caller_args.begin(), caller_args.end());
+  auto out = co_await checked(std::move(cmd), arg_text);
+  if (!out) co_return fail(std::move(out.error()));
+  co_return std::string(utf8::trim_end(utf8::lossy(out->out)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> run_git_output(fs::path dir, std::vector<std::string> args) {
+  co_return co_await run_text(git(dir), args);
+}
+
+asio::awaitable<Status> run_git(fs::path dir, std::vector<std::string> args) {
+  auto out = co_await run_git_output(std::move(dir), std::move(args));
+  if (!out) co_return fail(std::move(out.error()));
+  co_return Status{};
+}
+
+std::vector<std::pair<std::string, std::string>> installation_auth_git_config(std::string_view token) {
+  const std::string encoded = crypto::base64_encode("x-access-token:" + std::string(utf8::trim(token)));
+  return {{"credential.helper", ""}, {"http.extraHeader", "AUTHORIZATION: basic " + encoded}};
+}
+
+asio::awaitable<Result<std::string>> run_git_output_auth(fs::path dir, std::string token,
+                                                         std::vector<std::string> args) {
+  GitCommand cmd = git(dir);
+  add_config(&cmd, installation_auth_git_config(token));
+  co_return co_await run_text(std::move(cmd), args);
+}
+
+asio::awaitable<Status> run_git_auth(fs::path dir, std::string token, std::vector<std::string> args) {
+  auto out = co_await run_git_output_auth(std::move(dir), std::move(token), std::move(args));
+  if (!out) co_return fail(std::move(out.error()));
+  co_return Status{};
+}
+
+}  // namespace tolvo::git_project_fs::git_cmd

@@ -1,0 +1,69 @@
+// The one way the system runs `git`: a cleared, hardened environment (no
+// hooks, no fsmonitor, no prompts, no host profile), captured output, a fixed
+// 900 s time-out, fixed error texts, and token authentication that never puts
+// the token on a command line (other local users can read argv), in a URL or
+// in an error text.
+//
+// Callers pass argument lists; nothing goes through a shell. A call abandoned
+// by its caller kills its git process. No shared state: any task may call.
+#ifndef TOLVO_SRC_GIT_PROJECT_FS_GIT_CMD_H_
+#define TOLVO_SRC_GIT_PROJECT_FS_GIT_CMD_H_
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "src/sandbox/child.h"
+#include "src/sandbox/env.h"
+#include "src/sandbox/output.h"
+
+namespace tolvo::git_project_fs::git_cmd {
+
+inline constexpr std::chrono::seconds kTimeout{900};
+
+// A git command, not started: its directory, environment and arguments.
+struct GitCommand {
+  std::filesystem::path dir;
+  sandbox::EnvList env;
+  std::vector<std::string> args;
+};
+
+// The command for `dir` with the hardened environment (worktree-pinned when
+// `dir` is main/.tolvo/worktrees/<name>).
+GitCommand git(const std::filesystem::path& dir);
+
+// Runs `cmd` with empty stdin and captured output, under the time-out.
+// `arg_text` names the command in error texts.
+boost::asio::awaitable<Result<sandbox::output::ProcessOutput>> output(GitCommand cmd, std::string arg_text);
+
+// output(), then requires exit status 0.
+boost::asio::awaitable<Result<sandbox::output::ProcessOutput>> checked(GitCommand cmd, std::string arg_text);
+
+// Trimmed stderr, else trimmed stdout (lossy UTF-8).
+std::string failure_detail(const sandbox::output::ProcessOutput& out);
+
+// Standard output (lossy UTF-8, trailing white space removed) of a successful command.
+boost::asio::awaitable<Result<std::string>> run_git_output(std::filesystem::path dir, std::vector<std::string> args);
+boost::asio::awaitable<Status> run_git(std::filesystem::path dir, std::vector<std::string> args);
+
+// As above, authenticated with an installation token sent as an HTTP header.
+boost::asio::awaitable<Result<std::string>> run_git_output_auth(std::filesystem::path dir, std::string token,
+                                                                std::vector<std::string> args);
+boost::asio::awaitable<Status> run_git_auth(std::filesystem::path dir, std::string token,
+                                            std::vector<std::string> args);
+
+// The configuration that authenticates one invocation with `token` (trimmed):
+// credential helpers off, and "AUTHORIZATION: basic base64(x-access-token:<token>)".
+std::vector<std::pair<std::string, std::string>> installation_auth_git_config(std::string_view token);
+
+// Appends configuration entries to `cmd` through GIT_CONFIG_COUNT/KEY_n/VALUE_n.
+void add_config(GitCommand* cmd, const std::vector<std::pair<std::string, std::string>>& entries);
+
+}  // namespace tolvo::git_project_fs::git_cmd
+
+#endif  // TOLVO_SRC_GIT_PROJECT_FS_GIT_CMD_H_
