@@ -29,6 +29,14 @@ int hex_value(char c) {
   return -1;
 }
 
+// Python's str.isspace(), which Jinja2's \s and strip() follow.
+bool is_py_space(char32_t c) {
+  if ((c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20)) return true;
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
 int count_newlines(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
 // "\r\n" and "\r" become "\n", before anything else looks at the text.
@@ -73,7 +81,7 @@ class Lexer {
   Lexer(std::string_view source, std::string_view name)
       : src_(normalize_newlines(source)), name_(name) {}
 
-  Result<std::vector<Token>> run() {
+  std::vector<Token> run() {
     while (pos_ < src_.size()) {
       size_t tag = find_tag();
       if (tag == std::string::npos) {
@@ -109,9 +117,12 @@ class Lexer {
         emit(kind == '%' ? TokenType::kBlockBegin : TokenType::kVariableBegin, "");
         st = tag_body(kind == '%');
       }
-      if (!st) return std::unexpected(std::move(st.error()));
+      if (!st) {
+        out_.push_back({TokenType::kError, st.error().message(), line_});
+        return std::move(out_);
+      }
     }
-    // Like the reference, the end of the template is on the line of the last token.
+    // Like Jinja2, the end of the template is on the line of the last token.
     out_.push_back({TokenType::kEof, "", out_.empty() ? 1 : out_.back().line});
     return std::move(out_);
   }
@@ -330,7 +341,7 @@ class Lexer {
 
 }  // namespace
 
-Result<std::vector<Token>> tokenize(std::string_view source, std::string_view name) {
+std::vector<Token> tokenize(std::string_view source, std::string_view name) {
   return Lexer(source, name).run();
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <initializer_list>
+#include <optional>
 
 namespace tolvo::jinja {
 namespace {
@@ -45,7 +46,12 @@ class Parser {
     auto root = std::make_unique<ast::Root>();
     root->name = std::string(name_);
     auto end = body(&root->body, {}, "", 0);
-    if (!end) return std::unexpected(std::move(end.error()));
+    if (!end) {
+      // Reaching the token where lexing failed means that failure comes first.
+      if (cur().type == TokenType::kError) return fail(cur().text);
+      return std::unexpected(std::move(end.error()));
+    }
+    if (unknown_filter_) return std::unexpected(std::move(*unknown_filter_));
     return root;
   }
 
@@ -362,8 +368,9 @@ class Parser {
       int line = cur().line;
       advance();
       if (cur().type != TokenType::kName) return error(cur().line, "expected a filter name");
-      if (cur().text != "length") {
-        return error(cur().line, fmt::format("no filter named '{}'", cur().text));
+      // Reported only once the whole template parses, as Jinja2 does.
+      if (cur().text != "length" && !unknown_filter_) {
+        unknown_filter_ = error(cur().line, fmt::format("no filter named '{}'", cur().text)).error();
       }
       advance();
       if (is_op(cur(), "(")) {
@@ -448,6 +455,7 @@ class Parser {
   std::string_view name_;
   size_t pos_ = 0;
   int depth_ = 0;
+  std::optional<Error> unknown_filter_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Evaluation of a parsed template against a context, with the reference
-// engine's strict-undefined behaviour: a missing name or attribute is an
+// Evaluation of a parsed template against a context, with Jinja2's
+// strict-undefined behaviour: a missing name or attribute is an
 // error only where its value is used, so `or` that never reaches it is fine.
 #include <fmt/format.h>
 #include <optional>
@@ -18,12 +18,14 @@ using ast::ExprKind;
 using ast::Node;
 using ast::NodeKind;
 
-// Beyond this an include cycle is assumed; the reference engine would run out of stack.
+// Beyond this an include cycle is assumed; Jinja2 would run out of stack.
 constexpr int kMaxIncludeDepth = 64;
 
 constexpr std::string_view kUndefinedName = "'{}' is undefined";
 constexpr std::string_view kNoAttribute = "'{}' has no attribute '{}'";
 constexpr std::string_view kLoopUse = "the loop variable supports only 'loop.last'";
+constexpr std::string_view kUndefinedInString =
+    "'in <string>' requires string as left operand, not StrictUndefined";
 constexpr std::string_view kNotIterable = "'{}' object is not iterable";
 constexpr std::string_view kIncludeNotFound = "included template '{}' not found";
 constexpr std::string_view kIncludeTooDeep = "includes nest more than {} deep";
@@ -64,7 +66,7 @@ struct Operand {
   const Value& value() const { return owned ? *owned : *ref; }
 };
 
-// The reference engine's description of an object in attribute errors.
+// Jinja2's description of an object in attribute errors.
 std::string object_description(const Value& v) {
   if (v.is_null()) return "None";
   return fmt::format("{} object", type_name(v));
@@ -293,32 +295,33 @@ class Renderer {
   }
 
   Result<bool> compare(CompareOp op, const Operand& a, const Operand& b, int line) const {
-    bool membership = op == CompareOp::kIn || op == CompareOp::kNotIn;
-    // Membership in an empty list compares nothing, so an undefined item passes.
-    if (membership && !a.undefined.empty() && b.is_value() && b.value().is_array() &&
-        b.value().empty()) {
-      return op == CompareOp::kNotIn;
+    if (op == CompareOp::kIn || op == CompareOp::kNotIn) {
+      auto r = member(a, b, line);
+      if (!r) return r;
+      return op == CompareOp::kIn ? *r : !*r;
     }
     if (Status st = require(a, line); !st) return std::unexpected(std::move(st.error()));
     if (Status st = require(b, line); !st) return std::unexpected(std::move(st.error()));
-    const Value& x = a.value();
-    const Value& y = b.value();
-    switch (op) {
-      case CompareOp::kEq:
-        return equal(x, y);
-      case CompareOp::kGt: {
-        auto r = greater(x, y);
-        if (!r) return error(line, r.error().message());
-        return *r;
-      }
-      case CompareOp::kIn:
-      case CompareOp::kNotIn: {
-        auto r = contains(y, x);
-        if (!r) return error(line, r.error().message());
-        return op == CompareOp::kIn ? *r : !*r;
-      }
+    if (op == CompareOp::kEq) return equal(a.value(), b.value());
+    auto r = greater(a.value(), b.value());
+    if (!r) return error(line, r.error().message());
+    return *r;
+  }
+
+  // `item in container`, failing in the order Python does: the container's
+  // type first, then an undefined item, which an empty list never looks at.
+  Result<bool> member(const Operand& item, const Operand& container, int line) const {
+    if (Status st = require(container, line); !st) return std::unexpected(std::move(st.error()));
+    const Value& c = container.value();
+    if (!item.undefined.empty()) {
+      if (c.is_string()) return error(line, kUndefinedInString);
+      if (c.is_array() && c.empty()) return false;
+      if (!c.is_array() && !c.is_object()) return error(line, contains(c, Value()).error().message());
     }
-    return false;
+    if (Status st = require(item, line); !st) return std::unexpected(std::move(st.error()));
+    auto r = contains(c, item.value());
+    if (!r) return error(line, r.error().message());
+    return *r;
   }
 
   const ast::Root& root_;

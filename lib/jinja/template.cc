@@ -9,7 +9,7 @@
 namespace tolvo::jinja {
 namespace {
 
-// The name the reference engine gives a template made from a string.
+// The name Jinja2 gives a template made from a string.
 constexpr std::string_view kUnnamed = "<template>";
 
 constexpr fmt::string_view kNotFound = "template '{}' not found";
@@ -20,9 +20,7 @@ const std::string& Template::name() const { return root_->name; }
 
 Result<Template> parse(std::string_view source, std::string_view name) {
   if (name.empty()) name = kUnnamed;
-  auto tokens = tokenize(source, name);
-  if (!tokens) return std::unexpected(std::move(tokens.error()));
-  auto root = parse_tokens(*tokens, name);
+  auto root = parse_tokens(tokenize(source, name), name);
   if (!root) return std::unexpected(std::move(root.error()));
   Template t;
   t.root_ = std::move(*root);

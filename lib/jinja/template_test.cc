@@ -20,7 +20,7 @@ Value read_golden() {
   return Value::parse(text.str(), nullptr, /*allow_exceptions=*/false);
 }
 
-// Every case of the table that the reference renderer produced
+// Every case of the table that Jinja2 produced
 // (testdata/gen_golden.py): the same bytes, or a failure at the same
 // template and line; for undefined values and type errors, the same text.
 TEST(GoldenTest, MatchesReferenceRenderer) {
@@ -48,7 +48,7 @@ TEST(GoldenTest, MatchesReferenceRenderer) {
       continue;
     }
     const Value& err = c["error"];
-    ASSERT_TRUE(err["template"].is_string()) << "the reference gave no location";
+    ASSERT_TRUE(err["template"].is_string()) << "Jinja2 gave no location";
     std::string where = fmt::format("{}:{}: ", err["template"].get<std::string>(), err["line"].get<int>());
     if (err["kind"] == "syntax") {
       EXPECT_EQ(add_failed_for, err["template"].get<std::string>()) << add_error;

@@ -1,9 +1,9 @@
 // Context values and the Python semantics templates apply to them.
 //
-// Templates see a JSON document as their context; each operation here
-// behaves as the reference engine's Python operation does on the matching
-// Python value (str, int, float, bool, None, list, dict), so that output and
-// failures agree with it byte for byte. Used by the renderer; pure functions,
+// Templates see a JSON document as their context; each operation here does
+// what the Python operation Jinja2 runs does on the matching Python value
+// (str, int, float, bool, None, list, dict), so that output and failures
+// agree with Jinja2 byte for byte. Used by the renderer; pure functions,
 // safe to call from any thread.
 #ifndef TOLVO_LIB_JINJA_VALUE_H_
 #define TOLVO_LIB_JINJA_VALUE_H_
@@ -45,9 +45,6 @@ std::string to_str(const Value& v);
 
 // Python's repr(v): how v prints inside a list or dict.
 std::string repr(const Value& v);
-
-// True for the characters Python's str.isspace() accepts.
-bool is_py_space(char32_t c);
 
 }  // namespace tolvo::jinja
 
