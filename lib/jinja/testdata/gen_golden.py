@@ -194,6 +194,9 @@ CASES = [
     case("syntax_if_without_test", "{% if %}x{% endif %}\n"),
     case("syntax_for_without_target", "{% for in xs %}{% endfor %}\n", {"xs": []}),
     case("syntax_dangling_or", "{% if a or %}x{% endif %}\n", {"a": 1}),
+    case("syntax_parse_error_before_lex_error", "{% if a b %}\n\n{{ 'open }}\n", {"a": 1, "b": 1}),
+    case("syntax_lex_error_before_parse_error", "{{ x }}\n{{ $ }}{% if %}\n", {"x": 1}),
+    case("syntax_error_before_unknown_filter", "{{ x|nope }}\n{% if %}\n", {"x": 1}),
     case("syntax_in_included_template", {MAIN: "{% include 'bad.j2' %}", "bad.j2": "ok\n{% if %}\n"}),
 ]
 
