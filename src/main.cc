@@ -1,8 +1,10 @@
 // Process entry point of the agent host: start-up, the main task, the exit status.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "lib/dotenv/dotenv.h"
+#include "src/agent/tool_media/store.h"
 #include "src/host/stdin_agent.h"
 #include "src/telemetry/log.h"
 #include "src/tls/tls.h"
@@ -12,8 +14,15 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvo::main";
 
+constexpr std::chrono::seconds kToolMediaTtl{3600};
+
 // The main task: the start-up sweep, then the control loop.
-Status run() { return host::run_stdin_agent(); }
+Status run() {
+  if (const size_t removed = agent::tool_media::purge_expired_tool_media(kToolMediaTtl); removed > 0) {
+    log::info(kTarget, "tool-media TTL sweep removed orphan screenshots", {{"removed", removed}});
+  }
+  return host::run_stdin_agent();
+}
 
 }  // namespace
 }  // namespace tolvo
