@@ -15,22 +15,22 @@ namespace {
 namespace pb = google::protobuf;
 
 // Bytes from space-separated hex pairs; "'text'" inserts raw text.
-std::string bytes(std::string_view spec) {
+std::string bytes(std::string_view text) {
   std::string out;
   size_t i = 0;
-  while (i < spec.size()) {
-    if (spec[i] == ' ') {
+  while (i < text.size()) {
+    if (text[i] == ' ') {
       ++i;
-    } else if (spec[i] == '\'') {
-      const size_t close = spec.find('\'', i + 1);
+    } else if (text[i] == '\'') {
+      const size_t close = text.find('\'', i + 1);
       if (close == std::string_view::npos) {
-        ADD_FAILURE() << "unclosed quote in " << spec;
+        ADD_FAILURE() << "unclosed quote in " << text;
         break;
       }
-      out.append(spec.substr(i + 1, close - i - 1));
+      out.append(text.substr(i + 1, close - i - 1));
       i = close + 1;
     } else {
-      out.push_back(static_cast<char>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
       i += 2;
     }
   }
