@@ -1,1 +1,269 @@
+// The ignore rules against git itself: every case of the table gets a folder
+// of one tree; the walk's view of the tree must be what
+// `git check-ignore --no-index` reports, and both must be what the table says.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "lib/ignore/test_tree.h"
+#include "lib/ignore/walk.h"
+
+namespace tolvo::ignore {
+namespace {
+
+using testing::make_entry;
+using testing::TempDir;
+using testing::write_file;
+
+struct RuleCase {
+  const char* dir;  // the case's folder below the tree's root
+  std::vector<std::pair<const char*, const char*>> files;  // ignore files: path, contents
+  std::vector<const char*> entries;  // make_entry specs below the folder
+  std::set<std::string> ignored;     // what the rules hide, below the folder
+};
+
+// Patterns for the one exclude file of the tree's repository.
+constexpr char kExclude[] = "/exclude/*.ex\n";
+
+const std::vector<RuleCase>& cases() {
+  static const std::vector<RuleCase> kCases = {
+      {"comments",
+       {{".gitignore", "# a comment\n\\#hash\n #space\n\n"}},
+       {"# a comment", "#hash", " #space", "plain"},
+       {"#hash", " #space"}},
+      {"bang",
+       {{".gitignore", "\\!bang\n!nothing\n"}},
+       {"!bang", "bang", "nothing"},
+       {"!bang"}},
+      {"spaces",
+       {{".gitignore", "trail   \nesc\\ \nboth\\  \ntab\t\n"}},
+       {"trail", "trail ", "esc", "esc ", "both", "both ", "tab", "tab\t"},
+       {"trail", "esc ", "both ", "tab\t"}},
+      {"negation",
+       {{".gitignore", "*.log\n!keep.log\n"}},
+       {"a.log", "keep.log", "sub/b.log", "sub/keep.log"},
+       {"a.log", "sub/b.log"}},
+      {"negation_order",
+       {{".gitignore", "!keep.log\n*.log\n"}},
+       {"keep.log"},
+       {"keep.log"}},
+      {"under_ignored_dir",
+       {{".gitignore", "build/\n!build/keep.txt\nout/*\n!out/keep.txt\n"}},
+       {"build/keep.txt", "build/x", "out/keep.txt", "out/x", "out/sub/y"},
+       {"build", "build/keep.txt", "build/x", "out/x", "out/sub", "out/sub/y"}},
+      {"anchored",
+       {{".gitignore", "/top.txt\na/b.txt\n"}},
+       {"top.txt", "sub/top.txt", "a/b.txt", "x/a/b.txt"},
+       {"top.txt", "a/b.txt"}},
+      {"dir_only",
+       {{".gitignore", "out/\nlnk/\n"}},
+       {"out", "sub/out/f", "real/", "lnk -> real"},
+       {"sub/out", "sub/out/f"}},
+      {"dir_only_with_slash",
+       {{".gitignore", "a/b/\n"}},
+       {"a/b/f", "x/a/b/", "c/a/b"},
+       {"a/b", "a/b/f"}},
+      {"star",
+       {{".gitignore", "src/*.c\n*/mid\n"}},
+       {"src/a.c", "src/x/b.c", "a.c", "a/mid", "a/b/mid", "mid"},
+       {"src/a.c", "a/mid"}},
+      {"star_dir_contents",
+       {{".gitignore", "foo/*\n"}},
+       {"foo/a/b", "foo/c"},
+       {"foo/a", "foo/a/b", "foo/c"}},
+      {"question",
+       {{".gitignore", "?.txt\n"}},
+       {"a.txt", "ab.txt", "sub/c.txt"},
+       {"a.txt", "sub/c.txt"}},
+      {"question_is_a_byte",
+       {{".gitignore", "?.u\n??.v\n"}},
+       {"\xc3\xa9.u", "x.u", "\xc3\xa9.v"},
+       {"x.u", "\xc3\xa9.v"}},
+      {"classes",
+       {{".gitignore", "[abc].md\n[a-c]x\n[!a]y\n[^a]z\n[]]w\n[a-]v\n[\\]]u\n"}},
+       {"a.md", "d.md", "bx", "dx", "ay", "by", "az", "bz", "]w", "aw", "-v", "av", "bv", "]u"},
+       {"a.md", "bx", "by", "bz", "]w", "-v", "av", "]u"}},
+      {"named_classes",
+       {{".gitignore", "[[:digit:]]*.n\n[[:upper:]][[:lower:]]\n[[:foo:]]x\n[abc\n"}},
+       {"1a.n", "a1.n", "Ab", "AB", "fx", "[abc", "a"},
+       {"1a.n", "Ab"}},
+      {"escaped_wildcards",
+       {{".gitignore", "\\*\n\\?x\n"}},
+       {"*", "a", "?x", "ax"},
+       {"*", "?x"}},
+      {"double_star_leading",
+       {{".gitignore", "**/deep\n"}},
+       {"deep", "a/deep", "a/b/deep/f", "deeper"},
+       {"deep", "a/deep", "a/b/deep", "a/b/deep/f"}},
+      {"double_star_middle",
+       {{".gitignore", "a/**/b\ndoc/**/*.pdf\n"}},
+       {"a/b", "a/x/b", "a/x/y/b", "b", "x/a/b", "a/bb", "doc/a.pdf", "doc/x/b.pdf",
+        "doc/x/b.txt", "x/doc/c.pdf"},
+       {"a/b", "a/x/b", "a/x/y/b", "doc/a.pdf", "doc/x/b.pdf"}},
+      {"double_star_trailing",
+       {{".gitignore", "logs/**\n"}},
+       {"logs/a", "logs/x/y", "other/logs/z"},
+       {"logs/a", "logs/x", "logs/x/y"}},
+      {"double_star_inside_name",
+       {{".gitignore", "a**b\n"}},
+       {"ab", "axxb", "a/b"},
+       {"ab", "axxb"}},
+      // Git matches the literal head "q/foo" on its own, so the "**" after it
+      // counts as a whole component.
+      {"double_star_after_head",
+       {{".gitignore", "q/foo**/bar\n"}},
+       {"q/foo/bar", "q/foo/a/bar", "q/foobar", "q/fooz/bar", "q/fo/bar"},
+       {"q/foo/bar", "q/foo/a/bar", "q/foobar", "q/fooz/bar"}},
+      {"case",
+       {{".gitignore", "Readme.md\n*.TXT\n"}},
+       {"Readme.md", "README.md", "readme.md", "a.txt", "b.TXT"},
+       {"Readme.md", "b.TXT"}},
+      {"crlf",
+       {{".gitignore", "crlf.txt\r\nother \r\n"}},
+       {"crlf.txt", "other", "third"},
+       {"crlf.txt", "other"}},
+      {"trailing_backslash",
+       {{".gitignore", "back\\\n"}},
+       {"back\\", "back"},
+       {}},
+      {"hidden",
+       {{".gitignore", ".*\n!.gitignore\n"}},
+       {".env", ".config/x", "visible"},
+       {".env", ".config", ".config/x"}},
+      {"nested_override",
+       {{".gitignore", "*.txt\n"}, {"sub/.gitignore", "!keep.txt\n"}},
+       {"a.txt", "keep.txt", "sub/keep.txt", "sub/b.txt"},
+       {"a.txt", "keep.txt", "sub/b.txt"}},
+      {"nested_shallow_loses",
+       {{".gitignore", "!*.md\n"}, {"sub/.gitignore", "*.md\n"}},
+       {"a.md", "sub/a.md"},
+       {"sub/a.md"}},
+      {"nested_relative",
+       {{"sub/.gitignore", "x/y\n/z\n"}},
+       {"x/y", "sub/x/y", "sub/z", "sub/w/z", "z"},
+       {"sub/x/y", "sub/z"}},
+      {"exclude",
+       {{".gitignore", "!keep.ex\n"}},
+       {"a.ex", "keep.ex", "sub/b.ex"},
+       {"a.ex"}},
+      {"symlinked_gitignore",
+       {{"real", "*\n"}},
+       {".gitignore -> real", "a"},
+       {}},
+  };
+  return kCases;
+}
+
+std::string spec_path(std::string_view spec) {
+  spec = spec.substr(0, spec.find(" -> "));
+  if (spec.ends_with('/')) spec.remove_suffix(1);
+  return std::string(spec);
+}
+
+// Runs git in `dir` with a configuration of its own: no system or global
+// file, no user ignore file from $HOME. Feeds `input` on stdin; returns stdout.
+std::string run_git(const std::string& dir, const std::string& scratch,
+                    std::vector<std::string> args, const std::string& input, int* status) {
+  const std::string in_path = scratch + "/git.in";
+  const std::string out_path = scratch + "/git.out";
+  write_file(scratch, "git.in", input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    setenv("HOME", scratch.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
+    for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                          "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) {
+      unsetenv(v);
+    }
+    std::vector<char*> argv;
+    std::string git = "git";
+    argv.push_back(git.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("git", argv.data());
+    _exit(127);
+  }
+  waitpid(pid, status, 0);
+  std::ifstream out(out_path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(out), {});
+}
+
+TEST(GitignoreRules, MatchGitCheckIgnore) {
+  TempDir tree;
+  TempDir scratch;
+  int status = 0;
+  run_git(tree.path(), scratch.path(), {"init", "-q"}, "", &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "git init failed";
+  write_file(tree.path(), ".git/info/exclude", kExclude);
+
+  // Every path of the tree below the case folders, with its intermediate folders.
+  std::set<std::string> all;
+  for (const RuleCase& c : cases()) {
+    const std::string dir = std::string(c.dir) + "/";
+    for (const auto& [path, contents] : c.files) {
+      write_file(tree.path(), dir + path, contents);
+      all.insert(dir + path);
+    }
+    for (const char* spec : c.entries) {
+      make_entry(tree.path(), dir + spec);
+      all.insert(dir + spec_path(spec));
+    }
+  }
+  for (std::string p : std::set<std::string>(all)) {
+    while (p.find('/') != std::string::npos) {
+      p.resize(p.rfind('/'));
+      all.insert(p);
+    }
+  }
+
+  std::string input;
+  for (const std::string& p : all) input += p + '\0';
+  std::string out = run_git(tree.path(), scratch.path(),
+                            {"check-ignore", "--no-index", "--stdin", "-z"}, input, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "git check-ignore failed";
+  std::set<std::string> git_ignored;
+  for (std::istringstream s(out); std::getline(s, input, '\0');) git_ignored.insert(input);
+
+  std::set<std::string> walked;
+  for (const Entry& e : testing::walk_all(tree.path()).entries) {
+    std::string rel(e.relative_path());
+    if (!rel.empty() && rel != ".git" && !rel.starts_with(".git/")) walked.insert(rel);
+  }
+
+  for (const RuleCase& c : cases()) {
+    const std::string dir = c.dir;
+    std::set<std::string> by_git, by_walk, listed;
+    for (const std::string& p : all) {
+      if (!p.starts_with(dir + "/")) continue;
+      std::string below = p.substr(dir.size() + 1);
+      if (git_ignored.count(p)) by_git.insert(below);
+      if (!walked.count(p)) by_walk.insert(below);
+    }
+    for (const std::string& p : c.ignored) listed.insert(p);
+    EXPECT_EQ(by_git, listed) << "git disagrees with the table in case " << dir;
+    EXPECT_EQ(by_walk, by_git) << "the walk disagrees with git in case " << dir;
+  }
+  for (const std::string& p : walked) {
+    EXPECT_TRUE(all.count(p)) << "walked a path the tree does not hold: " << p;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::ignore
