@@ -363,6 +363,16 @@ Result<Glob> Glob::compile(std::string_view pattern, GlobSyntax syntax, size_t b
     closure(b.nodes[k].out, &data);
     offsets.push_back(static_cast<uint32_t>(data.size()));
   }
+  constexpr size_t kMaxRowWords = 8;
+  if (glob.words_ <= kMaxRowWords) {
+    glob.follow_rows_.assign(glob.states_.size() * glob.words_, 0);
+    for (size_t s = 0; s < glob.states_.size(); ++s) {
+      uint64_t* row = glob.follow_rows_.data() + s * glob.words_;
+      for (uint32_t k = offsets[s]; k < offsets[s + 1]; ++k) row[data[k] / 64] |= uint64_t{1} << (data[k] % 64);
+    }
+    offsets.clear();
+    data.clear();
+  }
   glob.follow_offsets_ = std::move(offsets);
   glob.follow_data_ = std::move(data);
   glob.fast_ = Fast::kAutomaton;
@@ -415,11 +425,16 @@ bool Glob::run(std::string_view text) const {
         size_t s = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
         bits &= bits - 1;
         if (s == n || !accepts(states_[s], unit)) continue;
+        alive = true;
+        if (!follow_rows_.empty()) {
+          const uint64_t* row = follow_rows_.data() + s * words_;
+          for (size_t x = 0; x < words_; ++x) next[x] |= row[x];
+          continue;
+        }
         for (uint32_t k = follow_offsets_[s]; k < follow_offsets_[s + 1]; ++k) {
           uint32_t t = follow_data_[k];
           next[t / 64] |= uint64_t{1} << (t % 64);
         }
-        alive = true;
       }
     }
     if (!alive) return false;
