@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -205,12 +206,51 @@ std::string run_git(const std::string& dir, const std::string& scratch,
   return std::string(std::istreambuf_iterator<char>(out), {});
 }
 
+// Adds every intermediate folder of the paths in `all`.
+void add_parents(std::set<std::string>* all) {
+  for (std::string p : std::set<std::string>(*all)) {
+    while (p.find('/') != std::string::npos) {
+      p.resize(p.rfind('/'));
+      all->insert(p);
+    }
+  }
+}
+
+// The paths of `all` that git reports as ignored in the repository at `root`.
+std::set<std::string> git_ignored(const std::string& root, const std::string& scratch,
+                                  const std::set<std::string>& all) {
+  std::string input;
+  for (const std::string& p : all) input += p + '\0';
+  int status = 0;
+  std::string out = run_git(root, scratch, {"check-ignore", "--no-index", "--stdin", "-z"}, input,
+                            &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "git check-ignore failed";
+  std::set<std::string> ignored;
+  std::string p;
+  for (std::istringstream s(out); std::getline(s, p, '\0');) ignored.insert(p);
+  return ignored;
+}
+
+// The paths below `root` that the walk yields, outside the .git folder.
+std::set<std::string> walked_paths(const std::string& root) {
+  std::set<std::string> walked;
+  for (const Entry& e : testing::walk_all(root).entries) {
+    std::string rel(e.relative_path());
+    if (!rel.empty() && rel != ".git" && !rel.starts_with(".git/")) walked.insert(rel);
+  }
+  return walked;
+}
+
+void git_init(const std::string& root, const std::string& scratch) {
+  int status = 0;
+  run_git(root, scratch, {"init", "-q"}, "", &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "git init failed";
+}
+
 TEST(GitignoreRules, MatchGitCheckIgnore) {
   TempDir tree;
   TempDir scratch;
-  int status = 0;
-  run_git(tree.path(), scratch.path(), {"init", "-q"}, "", &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "git init failed";
+  ASSERT_NO_FATAL_FAILURE(git_init(tree.path(), scratch.path()));
   write_file(tree.path(), ".git/info/exclude", kExclude);
 
   // Every path of the tree below the case folders, with its intermediate folders.
@@ -226,26 +266,9 @@ TEST(GitignoreRules, MatchGitCheckIgnore) {
       all.insert(dir + spec_path(spec));
     }
   }
-  for (std::string p : std::set<std::string>(all)) {
-    while (p.find('/') != std::string::npos) {
-      p.resize(p.rfind('/'));
-      all.insert(p);
-    }
-  }
-
-  std::string input;
-  for (const std::string& p : all) input += p + '\0';
-  std::string out = run_git(tree.path(), scratch.path(),
-                            {"check-ignore", "--no-index", "--stdin", "-z"}, input, &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "git check-ignore failed";
-  std::set<std::string> git_ignored;
-  for (std::istringstream s(out); std::getline(s, input, '\0');) git_ignored.insert(input);
-
-  std::set<std::string> walked;
-  for (const Entry& e : testing::walk_all(tree.path()).entries) {
-    std::string rel(e.relative_path());
-    if (!rel.empty() && rel != ".git" && !rel.starts_with(".git/")) walked.insert(rel);
-  }
+  add_parents(&all);
+  const std::set<std::string> by_git_all = git_ignored(tree.path(), scratch.path(), all);
+  const std::set<std::string> walked = walked_paths(tree.path());
 
   for (const RuleCase& c : cases()) {
     const std::string dir = c.dir;
@@ -253,7 +276,7 @@ TEST(GitignoreRules, MatchGitCheckIgnore) {
     for (const std::string& p : all) {
       if (!p.starts_with(dir + "/")) continue;
       std::string below = p.substr(dir.size() + 1);
-      if (git_ignored.count(p)) by_git.insert(below);
+      if (by_git_all.count(p)) by_git.insert(below);
       if (!walked.count(p)) by_walk.insert(below);
     }
     for (const std::string& p : c.ignored) listed.insert(p);
@@ -262,6 +285,47 @@ TEST(GitignoreRules, MatchGitCheckIgnore) {
   }
   for (const std::string& p : walked) {
     EXPECT_TRUE(all.count(p)) << "walked a path the tree does not hold: " << p;
+  }
+}
+
+// Random patterns over a small alphabet, each in a folder of its own over the
+// same paths: the walk must hide exactly what git hides.
+TEST(GitignoreRules, RandomPatternsMatchGit) {
+  static const char* const kTokens[] = {
+      "a",    "b",     "d",  "e",    "*",  "*",   "?",           "**",  "/",   "/",
+      "[ab]", "[!a]",  "[a-d]", "\\a", "**/", "/**", "[]a]",  "[",   "]",   "!",
+      "***",  "[a-]",  "[!]a]", "[\\]a]", "[[:alpha:]]", " ", "\\ ", "\\"};
+  static const char* const kPaths[] = {"a", "ab", "b", "ba", "aab", "d/a", "d/ab", "d/b",
+                                       "da/a", "da/ba", "d/e/a", "d/e/bab", "d/e/f/a", "d/e/f/b",
+                                       "bd/d/a", "bd/a"};
+  TempDir tree;
+  TempDir scratch;
+  ASSERT_NO_FATAL_FAILURE(git_init(tree.path(), scratch.path()));
+  std::mt19937 random(20261221);
+  std::vector<std::string> patterns;
+  std::set<std::string> all;
+  for (int k = 0; k < 400; ++k) {
+    std::string pattern;
+    int length = 1 + static_cast<int>(random() % 5);
+    for (int t = 0; t < length; ++t) pattern += kTokens[random() % std::size(kTokens)];
+    patterns.push_back(pattern);
+    const std::string dir = "p" + std::to_string(k) + "/";
+    write_file(tree.path(), dir + ".gitignore", pattern + "\n");
+    all.insert(dir + ".gitignore");
+    for (const char* p : kPaths) {
+      make_entry(tree.path(), dir + p);
+      all.insert(dir + p);
+    }
+  }
+  add_parents(&all);
+  const std::set<std::string> by_git = git_ignored(tree.path(), scratch.path(), all);
+  const std::set<std::string> walked = walked_paths(tree.path());
+  for (const std::string& p : all) {
+    if (p.find('/') == std::string::npos) continue;
+    const std::string& pattern = patterns[std::stoul(p.substr(1, p.find('/') - 1))];
+    EXPECT_EQ(walked.count(p) == 0, by_git.count(p) == 1)
+        << "pattern " << pattern << " on " << p << ": git says "
+        << (by_git.count(p) ? "ignored" : "not ignored");
   }
 }
 
