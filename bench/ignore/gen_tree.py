@@ -45,7 +45,7 @@ for d in range(50):
     for k in range(100):
         write(os.path.join(b, f"x{k}.out"))
 
-# src: 100 modules of 10 folders of 140 files, with per-module rules.
+# src: 100 modules of 10 folders of about 130 files, with per-module rules.
 for m in range(100):
     mod = mkdir(os.path.join(root, "src", f"mod{m}"))
     write(os.path.join(mod, ".gitignore"), "*.tmp\n!important.tmp\ngenerated/\n/d9/cache\n")
@@ -53,7 +53,7 @@ for m in range(100):
         write(os.path.join(mod, ".ignore"), "*.secret\n")
     for d in range(10):
         dd = mkdir(os.path.join(mod, f"d{d}"))
-        for k in range(120):
+        for k in range(105):
             ext = ".c" if k % 3 else ".h"
             write(os.path.join(dd, f"file{k}{ext}"))
         for k in range(4):
