@@ -292,9 +292,9 @@ TEST(GitignoreRules, MatchGitCheckIgnore) {
 // same paths: the walk must hide exactly what git hides.
 TEST(GitignoreRules, RandomPatternsMatchGit) {
   static const char* const kTokens[] = {
-      "a",    "b",     "d",  "e",    "*",  "*",   "?",           "**",  "/",   "/",
-      "[ab]", "[!a]",  "[a-d]", "\\a", "**/", "/**", "[]a]",  "[",   "]",   "!",
-      "***",  "[a-]",  "[!]a]", "[\\]a]", "[[:alpha:]]", " ", "\\ ", "\\"};
+      "a", "b", "d", "e", "*", "*", "?", "**", "/", "/", "**/", "/**", "***", "[ab]", "[!a]",
+      "[a-d]", "[a-]", "[]a]", "[!]a]", "[\\]a]", "[[:alpha:]]", "[", "]", "!", "\\a", " ",
+      "\\ ", "\\"};
   static const char* const kPaths[] = {"a", "ab", "b", "ba", "aab", "d/a", "d/ab", "d/b",
                                        "da/a", "da/ba", "d/e/a", "d/e/bab", "d/e/f/a", "d/e/f/b",
                                        "bd/d/a", "bd/a"};
