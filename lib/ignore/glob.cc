@@ -14,6 +14,15 @@ constexpr char kUnknownClass[] = "unknown character class name";
 constexpr char kDanglingEscape[] = "dangling '\\' at the end of the glob";
 constexpr char kUnclosedAlternates[] = "unclosed alternate group; missing '}'";
 constexpr char kUnopenedAlternates[] = "unopened alternate group; missing '{'";
+constexpr char kNestedTooDeep[] = "alternate groups nested too deeply";
+constexpr char kTooLong[] = "glob longer than 4096 bytes";
+
+// Alternatives can make every state's closure hold every later state, so a
+// typed glob is kept short enough for the closures to stay small.
+constexpr size_t kMaxFilterLength = 4096;
+
+// Bounds the recursion of parsing and building.
+constexpr int kMaxNesting = 32;
 
 // Bits of Glob::Class::named, one per [:name:] class.
 enum : uint32_t {
@@ -62,21 +71,19 @@ struct Item {
   std::vector<std::vector<Item>> alts;  // kAlt
 };
 
-// Recursive-descent parse of a pattern into items. In kGit mode a malformed
-// pattern sets `malformed`; in kFilter mode it sets `error`.
+// Recursive-descent parse of a pattern into items; false for a malformed
+// pattern, with `error` saying why.
 struct Parser {
   std::string_view p;
   GlobSyntax syntax;
   size_t boundary;
   size_t i = 0;
-  bool malformed = false;
   std::string error;
 
   bool filter() const { return syntax == GlobSyntax::kFilter; }
 
   bool fail(const char* message) {
-    malformed = true;
-    if (filter()) error = message;
+    error = message;
     return false;
   }
 
@@ -127,6 +134,7 @@ struct Parser {
       } else if (c == '[') {
         if (!parse_class(out, classes)) return false;
       } else if (filter() && c == '{') {
+        if (depth >= kMaxNesting) return fail(kNestedTooDeep);
         ++i;
         Item alt{Item::kAlt, 0, {}};
         for (;;) {
@@ -207,12 +215,8 @@ struct Parser {
   }
 };
 
-}  // namespace
-
 // Thompson construction from items, then epsilon closures flattened so that
 // matching only walks consuming states.
-namespace {
-
 struct GlobBuilder {
   struct Node {
     bool consume = false;
@@ -286,6 +290,7 @@ Result<Glob> Glob::compile(std::string_view pattern, GlobSyntax syntax, size_t b
   Glob glob;
   glob.unicode_ = syntax == GlobSyntax::kFilter;
   if (syntax == GlobSyntax::kGit) pattern = pattern.substr(0, pattern.find('\0'));
+  if (syntax == GlobSyntax::kFilter && pattern.size() > kMaxFilterLength) return fail(kTooLong);
 
   Parser parser;
   parser.p = pattern;
@@ -363,8 +368,10 @@ Result<Glob> Glob::compile(std::string_view pattern, GlobSyntax syntax, size_t b
     closure(b.nodes[k].out, &data);
     offsets.push_back(static_cast<uint32_t>(data.size()));
   }
-  constexpr size_t kMaxRowWords = 8;
-  if (glob.words_ <= kMaxRowWords) {
+  // Rows when they are small, or when the closures are so large that rows
+  // take no more than twice the room of the lists.
+  constexpr size_t kSmallRowWords = 8;
+  if (glob.words_ <= kSmallRowWords || data.size() >= glob.states_.size() * glob.words_) {
     glob.follow_rows_.assign(glob.states_.size() * glob.words_, 0);
     for (size_t s = 0; s < glob.states_.size(); ++s) {
       uint64_t* row = glob.follow_rows_.data() + s * glob.words_;

@@ -71,8 +71,8 @@ class Glob {
   // The states after state i consumed a unit: follow_data_[follow_offsets_[i], follow_offsets_[i + 1]).
   std::vector<uint32_t> follow_offsets_;
   std::vector<uint32_t> follow_data_;
-  // The same sets as bit rows of words_ words each, kept for small automata,
-  // where they bound a step by states times words whatever the closures' sizes.
+  // The same sets as bit rows of words_ words each, used instead when small
+  // or when closures are large: a step then costs states times words at most.
   std::vector<uint64_t> follow_rows_;
 };
 

@@ -46,12 +46,14 @@ TEST(GlobFilter, SelectsFilesAsTheSearchToolsDescribe) {
 }
 
 TEST(GlobFilter, MalformedGlobsAreErrors) {
-  for (const char* glob : {"[abc", "*.[ch", "{a,b", "a}", "abc\\", "[[:nope:]]"}) {
+  const std::string nested = std::string(100, '{') + "a" + std::string(100, '}');
+  for (std::string glob : {"[abc", "*.[ch", "{a,b", "a}", "abc\\", "[[:nope:]]", nested.c_str()}) {
     auto filter = GlobFilter::compile(glob);
-    ASSERT_FALSE(filter.has_value()) << glob;
+    ASSERT_FALSE(filter.has_value()) << glob.substr(0, 20);
     EXPECT_FALSE(filter.error().message().empty());
   }
   EXPECT_EQ(GlobFilter::compile("[abc").error().message(), "unclosed character class; missing ']'");
+  EXPECT_FALSE(GlobFilter::compile(std::string(5000, 'a')).has_value());
 }
 
 // Patterns that make a backtracking matcher explore exponentially many ways;
@@ -73,11 +75,11 @@ TEST(Glob, PathologicalPatternsStayLinear) {
   EXPECT_TRUE(h->matches(deep + "x"));
 
   std::string alts;
-  for (int i = 0; i < 200; ++i) alts += "{a,*}";
+  for (int i = 0; i < 400; ++i) alts += "{a,*}";
   auto f = Glob::compile(alts + "b", GlobSyntax::kFilter);
   ASSERT_TRUE(f.has_value());
-  EXPECT_FALSE(f->matches(text.substr(0, 5000)));
-  EXPECT_TRUE(f->matches(text.substr(0, 5000) + "b"));
+  EXPECT_FALSE(f->matches(text.substr(0, 2000)));
+  EXPECT_TRUE(f->matches(text.substr(0, 2000) + "b"));
 }
 
 TEST(Glob, GitSyntaxNeverMatchesMalformedPatterns) {
