@@ -4,9 +4,9 @@
 // A walk is a lazy, depth-first, unsorted sequence of items, each an entry or
 // an error. A directory comes before its contents; the entries of one
 // directory come in the order the file system lists them. Hidden names are
-// walked like any other; symbolic links are reported as links and never
-// followed (except the start path itself, which is the caller's choice of
-// tree); file-system boundaries are crossed.
+// walked like any other, a `.git` folder too; symbolic links are reported as
+// links and never followed (except the start path itself, which is the
+// caller's choice of tree); file-system boundaries are crossed.
 //
 // Ignore rules: in every directory it enters, the walk reads `.ignore`,
 // `.gitignore` and, when there is a `.git` folder, `.git/info/exclude`, with
@@ -25,7 +25,9 @@
 // read, an entry that vanished, an unreadable ignore file) come out as error
 // items and the walk goes on with what it can read.
 //
-// A Walk is owned and consumed by one thread; it shares nothing.
+// A Walk is owned and consumed by one thread; it shares nothing. It holds
+// open descriptors of the directories being listed (at most 64) until it is
+// over or destroyed. A moved-from Walk may only be destroyed or assigned.
 #ifndef TOLVO_LIB_IGNORE_WALK_H_
 #define TOLVO_LIB_IGNORE_WALK_H_
 

@@ -149,6 +149,16 @@ TEST_F(WalkFixture, EntriesJoinTheStartTextAndReportLinksThemselves) {
   }
 }
 
+// The start path is the caller's choice of tree: a link there is followed.
+TEST_F(WalkFixture, StartAtALinkToADirectoryWalksItsTarget) {
+  auto w = walk_all(root_ + "/src/linkdir");
+  ASSERT_FALSE(w.entries.empty());
+  EXPECT_EQ(w.entries[0].type, D);
+  std::map<std::string, FileType> want = {{"file", F}};
+  EXPECT_EQ(below_start(w), want);
+  EXPECT_EQ(w.entries.back().path, root_ + "/src/linkdir/file");
+}
+
 TEST(Walk, MissingStartYieldsOneErrorAndNothingElse) {
   TempDir tmp;
   for (std::string start : {tmp.path() + "/missing", std::string()}) {
