@@ -29,7 +29,7 @@ using testing::write_file;
 struct RuleCase {
   const char* dir;  // the case's folder below the tree's root
   std::vector<std::pair<const char*, const char*>> files;  // ignore files: path, contents
-  std::vector<const char*> entries;  // make_entry specs below the folder
+  std::vector<const char*> entries;  // make_entry descriptions below the folder
   std::set<std::string> ignored;     // what the rules hide, below the folder
 };
 
@@ -165,10 +165,10 @@ const std::vector<RuleCase>& cases() {
   return kCases;
 }
 
-std::string spec_path(std::string_view spec) {
-  spec = spec.substr(0, spec.find(" -> "));
-  if (spec.ends_with('/')) spec.remove_suffix(1);
-  return std::string(spec);
+std::string entry_path(std::string_view desc) {
+  desc = desc.substr(0, desc.find(" -> "));
+  if (desc.ends_with('/')) desc.remove_suffix(1);
+  return std::string(desc);
 }
 
 // Runs git in `dir` with a configuration of its own: no system or global
@@ -261,9 +261,9 @@ TEST(GitignoreRules, MatchGitCheckIgnore) {
       write_file(tree.path(), dir + path, contents);
       all.insert(dir + path);
     }
-    for (const char* spec : c.entries) {
-      make_entry(tree.path(), dir + spec);
-      all.insert(dir + spec_path(spec));
+    for (const char* desc : c.entries) {
+      make_entry(tree.path(), dir + desc);
+      all.insert(dir + entry_path(desc));
     }
   }
   add_parents(&all);

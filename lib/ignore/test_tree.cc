@@ -30,15 +30,15 @@ void write_file(const std::string& root, std::string_view rel, std::string_view 
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
-void make_entry(const std::string& root, std::string_view spec) {
-  if (size_t arrow = spec.find(" -> "); arrow != std::string_view::npos) {
-    fs::path link = fs::path(root) / spec.substr(0, arrow);
+void make_entry(const std::string& root, std::string_view desc) {
+  if (size_t arrow = desc.find(" -> "); arrow != std::string_view::npos) {
+    fs::path link = fs::path(root) / desc.substr(0, arrow);
     fs::create_directories(link.parent_path());
-    fs::create_symlink(std::string(spec.substr(arrow + 4)), link);
-  } else if (spec.ends_with('/')) {
-    fs::create_directories(fs::path(root) / spec);
+    fs::create_symlink(std::string(desc.substr(arrow + 4)), link);
+  } else if (desc.ends_with('/')) {
+    fs::create_directories(fs::path(root) / desc);
   } else {
-    write_file(root, spec, "");
+    write_file(root, desc, "");
   }
 }
 

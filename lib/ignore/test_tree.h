@@ -25,9 +25,9 @@ class TempDir {
   std::string path_;
 };
 
-// Creates `spec` below `root`, making parent folders as needed:
+// Creates `desc` below `root`, making parent folders as needed:
 // "a/b" an empty file, "a/b/" a folder, "a/l -> t" a symbolic link to t.
-void make_entry(const std::string& root, std::string_view spec);
+void make_entry(const std::string& root, std::string_view desc);
 
 // Writes `contents` to the file root/rel, making parent folders as needed.
 void write_file(const std::string& root, std::string_view rel, std::string_view contents);

@@ -51,14 +51,14 @@ class WalkFixture : public ::testing::Test {
     root_ = r + "/root";
     write_file(root_, ".gitignore", "*.log\nCAPS.txt\n");
     write_file(root_, ".git/info/exclude", "excluded.txt\n");
-    for (const char* spec : {
+    for (const char* desc : {
              "a.log", "caps.txt", "CAPS.txt", ".hidden", ".config/settings", ".git/HEAD",
              "excluded.txt", "target", "node_modules/pkg/index.js", "src/main.c",
              "src/deep/x.log", "src/deep/target/out.bin", "src/deep/node_modules/y.js",
              "src/node_modules -> ../src2", "src/linkdir -> ../src2", "src2/file",
              "outer/target/keep.txt", "outer/target/inner/target/gone.txt",
              "outer/target/inner/ok.txt", "outer/target/inner/node_modules -> ok.txt"}) {
-      make_entry(root_, spec);
+      make_entry(root_, desc);
     }
     // Rules above the start path must not count.
     write_file(r, ".gitignore", "*\n");
