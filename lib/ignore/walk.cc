@@ -1,0 +1,330 @@
+#include "lib/ignore/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/ignore/rules.h"
+
+namespace tolvo::ignore {
+
+namespace {
+
+constexpr char kCannotExamine[] = "cannot examine {}";
+constexpr char kCannotOpenDir[] = "cannot open directory {}";
+constexpr char kCannotReadDir[] = "cannot read directory {}";
+constexpr char kCannotReadIgnore[] = "cannot read ignore file {}";
+
+// Deeper directories give their descriptor back once listed, so a deep tree
+// cannot run the process out of descriptors; their children are then opened
+// by full path.
+constexpr size_t kMaxOpenDirs = 64;
+constexpr size_t kListingChunk = 32 * 1024;
+
+// The ignore files of a directory, in the order of their precedence.
+enum IgnoreKind { kDotIgnore = 0, kGitignore = 1, kExclude = 2, kIgnoreKinds = 3 };
+constexpr const char* kIgnoreFiles[kIgnoreKinds] = {".ignore", ".gitignore", ".git/info/exclude"};
+
+Error errno_error(int code, const char* format, std::string_view path) {
+  return Error::from_errno(code).context(fmt::format(fmt::runtime(format), path));
+}
+
+FileType type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+std::optional<FileType> type_of_dirent(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return FileType::kRegular;
+    case DT_DIR: return FileType::kDirectory;
+    case DT_LNK: return FileType::kSymlink;
+    case DT_UNKNOWN: return std::nullopt;
+    default: return FileType::kOther;
+  }
+}
+
+bool is_pruned(std::string_view name) { return name == "target" || name == "node_modules"; }
+
+// An ignore file's rules in force, with the directory they apply to.
+struct Scope {
+  size_t prefix_len;  // the directory's path with its trailing "/", as a prefix of State::path
+  size_t frame;       // the frame that read the file
+  RuleSet rules;
+};
+
+// One directory being listed.
+struct Frame {
+  int fd = -1;                // -1 once given back (see kMaxOpenDirs)
+  std::vector<char> records;  // its whole listing, as getdents64 records
+  size_t used = 0;
+  size_t next = 0;
+  size_t prefix_len = 0;  // the directory's path with its trailing "/"
+  size_t depth = 0;       // of the directory itself
+};
+
+}  // namespace
+
+struct Walk::State {
+  std::string start;
+  std::optional<size_t> max_depth;
+  bool started = false;
+  bool enter_pending = false;  // the entry just yielded is a directory to enter
+  size_t pending_depth = 0;
+  size_t rel_offset = 0;
+  std::string path;  // the last yielded entry's path; frames' prefixes of it
+  std::vector<Frame> frames;
+  std::vector<Scope> scopes[kIgnoreKinds];
+  std::deque<Error> errors;
+  std::vector<std::vector<char>> spare_buffers;
+
+  std::optional<WalkItem> first_item();
+  void enter();
+  void read_listing(Frame* frame);
+  void read_ignore_file(const Frame& frame, IgnoreKind kind);
+  void pop_frame();
+  bool ignored(bool is_dir) const;
+  std::optional<WalkItem> next_item();
+};
+
+std::optional<WalkItem> Walk::State::first_item() {
+  struct stat st;
+  if (::stat(start.c_str(), &st) != 0) return std::unexpected(errno_error(errno, kCannotExamine, start));
+  path = start;
+  Entry entry;
+  entry.path = start;
+  entry.depth = 0;
+  entry.type = type_of_mode(st.st_mode);
+  std::string_view name = start;
+  while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  size_t slash = name.size() > 1 ? name.rfind('/') : std::string_view::npos;
+  entry.name_offset = slash == std::string_view::npos ? 0 : slash + 1;
+  entry.name_size = name.size() - entry.name_offset;
+  entry.rel_offset = start.size();
+  if (entry.type == FileType::kDirectory && (!max_depth || *max_depth > 0)) {
+    enter_pending = true;
+    pending_depth = 0;
+  }
+  return entry;
+}
+
+void Walk::State::enter() {
+  const bool root = frames.empty();
+  int fd;
+  if (!root && frames.back().fd >= 0) {
+    fd = ::openat(frames.back().fd, path.c_str() + frames.back().prefix_len,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+  }
+  if (fd < 0) {
+    errors.push_back(errno_error(errno, kCannotOpenDir, path));
+    return;
+  }
+  Frame frame;
+  frame.fd = fd;
+  frame.depth = pending_depth;
+  if (!spare_buffers.empty()) {
+    frame.records = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+  }
+  read_listing(&frame);
+  if (!path.ends_with('/')) path.push_back('/');
+  frame.prefix_len = path.size();
+  if (root) rel_offset = path.size();
+
+  bool present[kIgnoreKinds] = {false, false, false};
+  for (size_t at = 0; at < frame.used;) {
+    auto* d = reinterpret_cast<const struct dirent64*>(frame.records.data() + at);
+    at += d->d_reclen;
+    if (d->d_name[0] != '.') continue;
+    std::string_view name = d->d_name;
+    if (name == ".ignore") present[kDotIgnore] = true;
+    else if (name == ".gitignore") present[kGitignore] = true;
+    else if (name == ".git") present[kExclude] = true;
+  }
+  frames.push_back(std::move(frame));
+  for (int kind = 0; kind < kIgnoreKinds; ++kind) {
+    if (present[kind]) read_ignore_file(frames.back(), static_cast<IgnoreKind>(kind));
+  }
+  if (frames.size() > kMaxOpenDirs) {
+    ::close(frames.back().fd);
+    frames.back().fd = -1;
+  }
+}
+
+void Walk::State::read_listing(Frame* frame) {
+  frame->used = 0;
+  frame->next = 0;
+  if (frame->records.size() < kListingChunk) frame->records.resize(kListingChunk);
+  for (;;) {
+    if (frame->records.size() - frame->used < kListingChunk / 2) {
+      frame->records.resize(frame->records.size() * 2);
+    }
+    ssize_t n = ::getdents64(frame->fd, frame->records.data() + frame->used,
+                             frame->records.size() - frame->used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errors.push_back(errno_error(errno, kCannotReadDir, path));
+      return;
+    }
+    if (n == 0) return;
+    frame->used += static_cast<size_t>(n);
+  }
+}
+
+void Walk::State::read_ignore_file(const Frame& frame, IgnoreKind kind) {
+  const char* name = kIgnoreFiles[kind];
+  // In-tree ignore files that are links are not read, as git does not; the
+  // exclude file lives in the repository and may be one.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (kind == kExclude ? 0 : O_NOFOLLOW);
+  std::string file_path = path.substr(0, frame.prefix_len) + name;
+  int fd = frame.fd >= 0 ? ::openat(frame.fd, name, flags) : ::open(file_path.c_str(), flags);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) errors.push_back(errno_error(errno, kCannotReadIgnore, file_path));
+    return;
+  }
+  std::string contents;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  int error = errno;
+  if (ok && S_ISREG(st.st_mode)) {
+    char buf[16 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        error = errno;
+      }
+      if (n <= 0) break;
+      contents.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    errors.push_back(errno_error(error, kCannotReadIgnore, file_path));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  RuleSet rules = parse_rules(contents);
+  if (rules.rules.empty()) return;
+  scopes[kind].push_back({frame.prefix_len, frames.size() - 1, std::move(rules)});
+}
+
+void Walk::State::pop_frame() {
+  Frame& frame = frames.back();
+  if (frame.fd >= 0) ::close(frame.fd);
+  spare_buffers.push_back(std::move(frame.records));
+  for (auto& kind : scopes) {
+    while (!kind.empty() && kind.back().frame == frames.size() - 1) kind.pop_back();
+  }
+  frames.pop_back();
+}
+
+bool Walk::State::ignored(bool is_dir) const {
+  std::string_view candidate = path;
+  for (const auto& kind : scopes) {
+    for (auto it = kind.rbegin(); it != kind.rend(); ++it) {
+      Verdict v = match_rules(it->rules, candidate.substr(it->prefix_len), is_dir);
+      if (v != Verdict::kNone) return v == Verdict::kIgnore;
+    }
+  }
+  return false;
+}
+
+std::optional<WalkItem> Walk::State::next_item() {
+  for (;;) {
+    if (!errors.empty()) {
+      Error e = std::move(errors.front());
+      errors.pop_front();
+      return std::unexpected(std::move(e));
+    }
+    if (enter_pending) {
+      enter_pending = false;
+      enter();
+      continue;
+    }
+    if (frames.empty()) return std::nullopt;
+    Frame& frame = frames.back();
+    if (frame.next >= frame.used) {
+      pop_frame();
+      continue;
+    }
+    auto* d = reinterpret_cast<const struct dirent64*>(frame.records.data() + frame.next);
+    frame.next += d->d_reclen;
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+
+    path.resize(frame.prefix_len);
+    path.append(name);
+    std::optional<FileType> type = type_of_dirent(d->d_type);
+    if (!type) {
+      struct stat st;
+      int rc = frame.fd >= 0 ? ::fstatat(frame.fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW)
+                             : ::lstat(path.c_str(), &st);
+      if (rc != 0) return std::unexpected(errno_error(errno, kCannotExamine, path));
+      type = type_of_mode(st.st_mode);
+    }
+    const bool is_dir = *type == FileType::kDirectory;
+    if (is_dir && is_pruned(name)) continue;
+    if (ignored(is_dir)) continue;
+
+    Entry entry;
+    entry.path = path;
+    entry.depth = frame.depth + 1;
+    entry.type = *type;
+    entry.name_offset = frame.prefix_len;
+    entry.name_size = name.size();
+    entry.rel_offset = rel_offset;
+    if (is_dir && (!max_depth || entry.depth < *max_depth)) {
+      enter_pending = true;
+      pending_depth = entry.depth;
+    }
+    return entry;
+  }
+}
+
+Result<struct stat> Entry::metadata() const {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, kCannotExamine, path));
+  return st;
+}
+
+Walk::Walk(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Walk::Walk(Walk&&) noexcept = default;
+Walk& Walk::operator=(Walk&&) noexcept = default;
+
+Walk::~Walk() {
+  if (!state_) return;
+  for (const Frame& frame : state_->frames) {
+    if (frame.fd >= 0) ::close(frame.fd);
+  }
+}
+
+std::optional<WalkItem> Walk::next() {
+  if (!state_->started) {
+    state_->started = true;
+    return state_->first_item();
+  }
+  return state_->next_item();
+}
+
+Walk gitignore_walker(std::string_view start, std::optional<size_t> max_depth) {
+  auto state = std::make_unique<Walk::State>();
+  state->start = std::string(start);
+  state->max_depth = max_depth;
+  return Walk(std::move(state));
+}
+
+}  // namespace tolvo::ignore
