@@ -9,6 +9,7 @@ namespace {
 
 std::optional<int> parse_level(std::string_view s) {
   const std::string l = utf8::ascii_lower(s);
+  if (l.size() == 1 && l[0] >= '0' && l[0] <= '5') return l[0] - '0';  // 0 = off .. 5 = trace
   if (l == "off") return 0;
   if (l == "error") return static_cast<int>(log::Level::Error);
   if (l == "warn") return static_cast<int>(log::Level::Warn);

@@ -1,7 +1,7 @@
 // The process-wide level filter, parsed from directive syntax:
 // comma-separated directives, each a bare level ("info") or a target, an
 // equals sign and a level ("tolvo::config=debug"). Levels: off, error, warn,
-// info, debug, trace (any case). A bare word that is not a level does not
+// info, debug, trace (any case), or 0 (off) to 5 (trace). A bare word that is not a level does not
 // parse (rather than silently naming a target).
 //
 // For an event, the directive with the longest target that is the event's

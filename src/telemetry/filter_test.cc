@@ -24,6 +24,9 @@ TEST(Filter, Directives) {
       {"WARN", Level::Info, "tolvo", false},
       {"WARN", Level::Warn, "tolvo", true},
       {"off", Level::Error, "tolvo", false},
+      {"tolvo=4,2", Level::Debug, "tolvo::x", true},
+      {"tolvo=4,2", Level::Info, "grpc", false},
+      {"6", Level::Info, "tolvo", true},  // not a level: unparsable, so info
       {"warn,tolvo::config=trace", Level::Trace, "tolvo::config::env", true},
       {"warn,tolvo::config=trace", Level::Trace, "tolvo::configx", false},
       {"warn,tolvo::config=trace", Level::Info, "tolvo::manager", false},

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "src/telemetry/pipeline.h"
 #include "src/telemetry/stdout.h"
@@ -49,7 +51,11 @@ void install(Pipeline pipeline) {
 }
 
 void install_for_testing(Pipeline pipeline) {
-  g_installed.store(adopt(std::move(pipeline)), std::memory_order_release);
+  static std::mutex mu;
+  static auto* retired = new std::vector<const Pipeline*>;  // kept reachable, never freed
+  const Pipeline* old = g_installed.exchange(adopt(std::move(pipeline)), std::memory_order_acq_rel);
+  std::lock_guard lock(mu);
+  if (old) retired->push_back(old);
 }
 
 }  // namespace telemetry

@@ -22,7 +22,8 @@ namespace tolvo::log {
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // One named field. Strings are written verbatim when plain, quoted and escaped
-// otherwise; numbers and booleans as they are.
+// otherwise, with the credentials of any URL in them masked; numbers and
+// booleans as they are.
 struct Field {
   Field(std::string_view k, std::string_view v) : key(k), value(v), is_text(true) {}
   Field(std::string_view k, const std::string& v) : key(k), value(v), is_text(true) {}
