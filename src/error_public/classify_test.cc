@@ -108,6 +108,12 @@ TEST(Classify, Table) {
        "File not found."},
       {"file permission", F, "Permission denied", true, "Permission denied."},
       {"other no groups", O, "Permission denied", false, "Permission denied"},
+      {"group before internal", R, "grpc: rate limit reached", false, kRate},
+      {"group before length", R, "429 " + repeat("z", 300), false, kRate},
+      {"token before time-out", G, "x-access-token:t timed out", false,
+       "Couldn't push to GitHub. Check the repository connection and try again."},
+      {"time-out before groups", G, "conflict: timed out", false,
+       "The request timed out. Try again."},
       // 10: internal texts.
       {"status internal", R, "Status: INTERNAL, boom", false, kRunFb},
       {"os error outside tool", F, "read failed (os error 5)", false, kRunFb},
