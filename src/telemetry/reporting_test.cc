@@ -1,5 +1,10 @@
 // The reporting pipeline end to end: environment gate, log events routed to a
 // fake endpoint on loopback, throttles, transactions and trace hand-over.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -226,6 +231,40 @@ TEST_F(Reporting, TransactionThatErrsAndTraceHandOver) {
   ASSERT_EQ(t["spans"].size(), 1u);
   EXPECT_EQ(t["spans"][0]["op"], "gen_ai.execute_tool");
   EXPECT_EQ(t["spans"][0]["description"], "read_file");
+}
+
+TEST_F(Reporting, TransactionAroundACoroutine) {
+  auto env = production();
+  env["SENTRY_TRACES_SAMPLE_RATE"] = "1";
+  auto guard = start(env);
+  boost::asio::io_context io;
+  std::optional<Status> result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        // g++ 12 rejects a braced list of string literals inside a co_await
+        // expression ("array used as initializer"): build the tags first.
+        const Tags tags = {{"session_id", "s2"}};
+        result = co_await in_transaction_async("agent.run", "gen_ai.invoke_agent", tags,
+                                               std::nullopt,
+            [](const SpanRef& tx) -> boost::asio::awaitable<Status> {
+              SpanRef span = child_span(tx, "gen_ai.execute_tool", "bash");
+              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                              std::chrono::milliseconds(1));
+              co_await timer.async_wait(boost::asio::use_awaitable);
+              span->finish();
+              co_return Status{};
+            });
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(result && *result);
+  ASSERT_TRUE(flush());
+  const auto txs = server_.items_of("transaction");
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].payload["contexts"]["trace"]["status"], "ok");
+  EXPECT_EQ(txs[0].payload["tags"]["session_id"], "s2");
+  EXPECT_EQ(txs[0].payload["spans"].size(), 1u);
 }
 
 TEST_F(Reporting, OffMeansNoOps) {

@@ -11,6 +11,7 @@
 //   auto span = telemetry::child_span(tx, "gen_ai.execute_tool", tool_name);
 //   ...; if (span) span->finish();
 //
+// In a coroutine, in_transaction_async does the same around a co_await.
 // Everything is a cheap no-op while reporting is off. Safe from any thread.
 #ifndef TOLVO_SRC_TELEMETRY_TRACE_H_
 #define TOLVO_SRC_TELEMETRY_TRACE_H_
@@ -58,9 +59,8 @@ SpanRef start_transaction(std::string_view name, std::string_view op, const Tags
 // Finishes `tx` with status "ok" or "internal_error".
 void finish_transaction(const SpanRef& tx, bool ok);
 
-// Runs `run(tx)` inside a transaction and returns its result unchanged; the
-// transaction's status follows the result's has_value(). For coroutines, use
-// start_transaction / finish_transaction around the co_await.
+// Runs `run(tx)` inside a transaction and returns its result (a Result or
+// Status) unchanged; the transaction's status follows has_value().
 template <class Run>
 auto in_transaction(std::string_view name, std::string_view op, const Tags& tags,
                     const std::optional<TraceHeaders>& headers, Run&& run) {
@@ -68,6 +68,24 @@ auto in_transaction(std::string_view name, std::string_view op, const Tags& tags
   auto result = std::forward<Run>(run)(tx);
   finish_transaction(tx, result.has_value());
   return result;
+}
+
+namespace detail {
+template <class Run>
+auto finish_after(SpanRef tx, Run run) -> decltype(run(std::declval<const SpanRef&>())) {
+  auto result = co_await run(tx);
+  finish_transaction(tx, result.has_value());
+  co_return result;
+}
+}  // namespace detail
+
+// The same for a coroutine: `run(tx)` returns an awaitable of a Result (for
+// example boost::asio::awaitable<Status>), and so does this; co_await it at
+// once. A run aborted mid-way leaves its transaction unfinished, unsent.
+template <class Run>
+auto in_transaction_async(std::string_view name, std::string_view op, const Tags& tags,
+                          const std::optional<TraceHeaders>& headers, Run run) {
+  return detail::finish_after(start_transaction(name, op, tags, headers), std::move(run));
 }
 
 // A child of `parent` (nothing when `parent` is nothing). The caller finishes it.
