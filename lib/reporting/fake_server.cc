@@ -121,14 +121,17 @@ void FakeServer::handle(int fd) {
     }
     req.body = data.substr(header_end + 4, want);
   }
+  {
+    // Recorded before the reply, so a client that saw the reply finds it here.
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(req));
+    arrived_.notify_all();
+  }
   static constexpr std::string_view kReply =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
       "Connection: close\r\n\r\n{}";
   (void)!::write(fd, kReply.data(), kReply.size());
   ::close(fd);
-  std::lock_guard lock(mu_);
-  requests_.push_back(std::move(req));
-  arrived_.notify_all();
 }
 
 bool FakeServer::wait_for(size_t n, std::chrono::milliseconds timeout) {
