@@ -45,13 +45,13 @@ bool matches(std::string_view directive_target, std::string_view target) {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
   size_t start = 0;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    const std::string_view d = utf8::trim(spec.substr(start, comma - start));
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view d = utf8::trim(text.substr(start, comma - start));
     start = comma + 1;
     if (d.empty()) continue;
     const size_t eq = d.find('=');

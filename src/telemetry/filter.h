@@ -23,9 +23,9 @@ namespace tolvo::telemetry {
 
 class Filter {
  public:
-  // Parses `spec` as a whole; nothing when any directive does not parse or
-  // when `spec` holds no directive at all.
-  static std::optional<Filter> parse(std::string_view spec);
+  // Parses `text` as a whole; nothing when any directive does not parse or
+  // when `text` holds no directive at all.
+  static std::optional<Filter> parse(std::string_view text);
 
   // The filter of the single directive `info`.
   static Filter info();

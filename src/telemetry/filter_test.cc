@@ -11,7 +11,7 @@ using log::Level;
 
 TEST(Filter, Directives) {
   struct Case {
-    std::optional<std::string> spec;
+    std::optional<std::string> text;
     Level level;
     const char* target;
     bool want;
@@ -48,9 +48,9 @@ TEST(Filter, Directives) {
       {"\xFF", Level::Info, "tolvo", true},
   };
   for (const Case& c : cases) {
-    const Filter f = Filter::from_env_value(c.spec);
+    const Filter f = Filter::from_env_value(c.text);
     EXPECT_EQ(f.enabled(c.level, c.target), c.want)
-        << (c.spec ? *c.spec : "<unset>") << " " << static_cast<int>(c.level) << " " << c.target;
+        << (c.text ? *c.text : "<unset>") << " " << static_cast<int>(c.level) << " " << c.target;
   }
 }
 
