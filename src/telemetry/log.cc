@@ -1,53 +1,85 @@
 #include "src/telemetry/log.h"
 
-#include <chrono>
-#include <string>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
-#include "lib/base/error.h"
+#include "src/telemetry/pipeline.h"
 #include "src/telemetry/stdout.h"
+#include "src/telemetry/text_writer.h"
 
-namespace tolvo::log {
+namespace tolvo {
+namespace telemetry {
 namespace {
 
-const char* level_name(Level level) {
-  switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-  }
-  return "?";
+constexpr char kAlreadyInstalled[] = "failed to set global default subscriber";
+
+// Pipelines are never freed: a thread may be logging through the previous
+// one while a test replaces it.
+std::atomic<const Pipeline*> g_installed{nullptr};
+
+const Pipeline& fallback() {
+  static const Pipeline* p = [] {
+    auto* q = new Pipeline;
+    q->write_line = write_line;
+    return q;
+  }();
+  return *p;
 }
 
-bool is_plain(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == '"' || c == '\\' || c == '=' || c == 0x7f) return false;
-  }
-  return true;
+const Pipeline& current() {
+  const Pipeline* p = g_installed.load(std::memory_order_acquire);
+  return p ? *p : fallback();
+}
+
+const Pipeline* adopt(Pipeline pipeline) {
+  if (!pipeline.write_line) pipeline.write_line = write_line;
+  return new Pipeline(std::move(pipeline));
 }
 
 }  // namespace
 
-bool enabled(Level level, std::string_view /*target*/) { return level <= Level::Info; }
-
-void event(Level level, std::string_view target, std::string_view message, Fields fields) {
-  if (!enabled(level, target)) return;
-  const auto now = std::chrono::system_clock::now();
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}: {}",
-                                 std::chrono::floor<std::chrono::microseconds>(now),
-                                 level_name(level), target, message);
-  for (const Field& f : fields) {
-    line += ' ';
-    line += f.key;
-    line += '=';
-    line += f.is_text && !is_plain(f.value) ? quote_escaped(f.value) : f.value;
+void install(Pipeline pipeline) {
+  const Pipeline* p = adopt(std::move(pipeline));
+  const Pipeline* expected = nullptr;
+  if (!g_installed.compare_exchange_strong(expected, p, std::memory_order_acq_rel)) {
+    std::fprintf(stderr, "%s\n", kAlreadyInstalled);
+    std::abort();
   }
-  telemetry::write_line(line);
 }
 
-}  // namespace tolvo::log
+void install_for_testing(Pipeline pipeline) {
+  static std::mutex mu;
+  static auto* retired = new std::vector<const Pipeline*>;  // kept reachable, never freed
+  const Pipeline* old = g_installed.exchange(adopt(std::move(pipeline)), std::memory_order_acq_rel);
+  std::lock_guard lock(mu);
+  if (old) retired->push_back(old);
+}
+
+}  // namespace telemetry
+
+namespace log {
+
+bool enabled(Level level, std::string_view target) {
+  return telemetry::current().filter.enabled(level, target);
+}
+
+void event(Level level, std::string_view target, std::string_view message, Fields fields,
+           std::source_location where) {
+  const telemetry::Pipeline& p = telemetry::current();
+  if (!p.filter.enabled(level, target)) return;
+  const telemetry::Record record{level,
+                                 target,
+                                 message,
+                                 std::span<const Field>(fields.begin(), fields.size()),
+                                 where.file_name(),
+                                 where.line(),
+                                 std::chrono::system_clock::now()};
+  p.write_line(telemetry::format_line(record, p.color));
+  for (const auto& layer : p.layers) layer->on_record(record);
+}
+
+}  // namespace log
+}  // namespace tolvo

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,8 @@ namespace tolvo::log {
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // One named field. Strings are written verbatim when plain, quoted and escaped
-// otherwise; numbers and booleans as they are.
+// otherwise, with the credentials of any URL in them masked; numbers and
+// booleans as they are.
 struct Field {
   Field(std::string_view k, std::string_view v) : key(k), value(v), is_text(true) {}
   Field(std::string_view k, const std::string& v) : key(k), value(v), is_text(true) {}
@@ -45,23 +47,30 @@ using Fields = std::initializer_list<Field>;
 // True when an event at `level` for `target` passes the filter.
 bool enabled(Level level, std::string_view target);
 
-// Records one event (after the filter).
-void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
+// Records one event (after the filter). `where` is the call site, which
+// keys the reporting throttle of log records.
+void event(Level level, std::string_view target, std::string_view message, Fields fields = {},
+           std::source_location where = std::source_location::current());
 
-inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Error, target, message, fields);
+inline void error(std::string_view target, std::string_view message, Fields fields = {},
+                 std::source_location where = std::source_location::current()) {
+  event(Level::Error, target, message, fields, where);
 }
-inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Warn, target, message, fields);
+inline void warn(std::string_view target, std::string_view message, Fields fields = {},
+                 std::source_location where = std::source_location::current()) {
+  event(Level::Warn, target, message, fields, where);
 }
-inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Info, target, message, fields);
+inline void info(std::string_view target, std::string_view message, Fields fields = {},
+                 std::source_location where = std::source_location::current()) {
+  event(Level::Info, target, message, fields, where);
 }
-inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Debug, target, message, fields);
+inline void debug(std::string_view target, std::string_view message, Fields fields = {},
+                 std::source_location where = std::source_location::current()) {
+  event(Level::Debug, target, message, fields, where);
 }
-inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
-  event(Level::Trace, target, message, fields);
+inline void trace(std::string_view target, std::string_view message, Fields fields = {},
+                 std::source_location where = std::source_location::current()) {
+  event(Level::Trace, target, message, fields, where);
 }
 
 }  // namespace tolvo::log

@@ -1,0 +1,149 @@
+#include "lib/reporting/client.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "lib/reporting/fake_server.h"
+
+namespace tolvo::reporting {
+namespace {
+
+using std::chrono::milliseconds;
+
+Options options_for(const std::string& dsn) {
+  Options o;
+  o.dsn = *parse_dsn(dsn);
+  o.environment = "production";
+  o.release = "agent@0.1.0";
+  o.server_name = "desktop";
+  o.enable_logs = true;
+  return o;
+}
+
+TEST(Client, EventCarriesScopeAndAuth) {
+  FakeServer server;
+  auto client = Client::create(options_for(server.dsn("k123")));
+  client->set_tag("agent.variant", "local");
+  client->add_breadcrumb({0, Level::Warning, "other::module", "a warning", {{"f", "v"}}});
+  client->capture_event({.level = Level::Error, .logger = "tolvo::x", .message = "it broke",
+                         .extra = {{"error", "boom"}}});
+  ASSERT_TRUE(server.wait_for(1));
+
+  const RecordedRequest req = server.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/api/1/envelope/");
+  EXPECT_EQ(req.headers.at("content-type"), "application/x-sentry-envelope");
+  EXPECT_NE(req.headers.at("x-sentry-auth").find("sentry_key=k123"), std::string::npos);
+  EXPECT_EQ(req.body.find("k123"), std::string::npos) << "the key stays out of the body";
+
+  const auto events = server.items_of("event");
+  ASSERT_EQ(events.size(), 1u);
+  const Json& e = events[0].payload;
+  EXPECT_EQ(e["level"], "error");
+  EXPECT_EQ(e["logger"], "tolvo::x");
+  EXPECT_EQ(e["message"]["formatted"], "it broke");
+  EXPECT_EQ(e["extra"]["error"], "boom");
+  EXPECT_EQ(e["environment"], "production");
+  EXPECT_EQ(e["release"], "agent@0.1.0");
+  EXPECT_EQ(e["server_name"], "desktop");
+  EXPECT_EQ(e["tags"]["agent.variant"], "local");
+  ASSERT_EQ(e["breadcrumbs"]["values"].size(), 1u);
+  EXPECT_EQ(e["breadcrumbs"]["values"][0]["category"], "other::module");
+  EXPECT_EQ(e["breadcrumbs"]["values"][0]["level"], "warning");
+  EXPECT_EQ(e["breadcrumbs"]["values"][0]["data"]["f"], "v");
+  EXPECT_EQ(e["event_id"].get<std::string>().size(), 32u);
+}
+
+TEST(Client, HooksDropAndLogsAreBatched) {
+  FakeServer server;
+  Options o = options_for(server.dsn());
+  o.before_send = [](Event& e) { return e.message != "drop me"; };
+  o.before_send_log = [](LogRecord& r) { return r.body != "drop me"; };
+  auto client = Client::create(o);
+  client->capture_event({.logger = "t", .message = "drop me"});
+  for (int i = 0; i < 3; ++i) {
+    client->capture_log({.level = Level::Warning, .body = "kept", .attributes = {{"n", i}}});
+  }
+  client->capture_log({.level = Level::Warning, .body = "drop me"});
+  ASSERT_TRUE(client->flush(milliseconds(5000)));
+  const auto items = server.items();
+  ASSERT_FALSE(items.empty());
+  for (const auto& i : items) EXPECT_EQ(i.header["type"], "log");
+  size_t count = 0;
+  for (const auto& i : items) {
+    EXPECT_EQ(i.header["content_type"], "application/vnd.sentry.items.log+json");
+    for (const Json& rec : i.payload["items"]) {
+      EXPECT_EQ(rec["body"], "kept");
+      EXPECT_EQ(rec["level"], "warn");
+      EXPECT_EQ(rec["attributes"]["n"]["type"], "integer");
+      EXPECT_EQ(rec["attributes"]["sentry.environment"]["value"], "production");
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 3u);
+}
+
+TEST(Client, TransactionContinuesTheTraceAndCarriesChildren) {
+  FakeServer server;
+  Options o = options_for(server.dsn());
+  o.traces_sample_rate = 0;  // the header's flag decides
+  auto client = Client::create(o);
+  const std::string trace(32, 'a'), parent(16, 'b');
+  auto ctx = TransactionContext::continue_from_headers(
+      "agent.run", "gen_ai.invoke_agent", {{"Sentry-Trace", trace + "-" + parent + "-1"}});
+  Span tx = client->start_transaction(ctx);
+  tx.set_tag("session_id", "s1");
+  Span child = tx.start_child("gen_ai.execute_tool", "read_file");
+  child.finish();
+  tx.set_status("internal_error");
+  tx.finish();
+  tx.finish();  // a second finish sends nothing
+  ASSERT_TRUE(client->flush(milliseconds(5000)));
+
+  const auto txs = server.items_of("transaction");
+  ASSERT_EQ(txs.size(), 1u);
+  const Json& t = txs[0].payload;
+  EXPECT_EQ(t["transaction"], "agent.run");
+  EXPECT_EQ(t["contexts"]["trace"]["trace_id"], trace);
+  EXPECT_EQ(t["contexts"]["trace"]["parent_span_id"], parent);
+  EXPECT_EQ(t["contexts"]["trace"]["op"], "gen_ai.invoke_agent");
+  EXPECT_EQ(t["contexts"]["trace"]["status"], "internal_error");
+  EXPECT_EQ(t["tags"]["session_id"], "s1");
+  ASSERT_EQ(t["spans"].size(), 1u);
+  EXPECT_EQ(t["spans"][0]["op"], "gen_ai.execute_tool");
+  EXPECT_EQ(t["spans"][0]["description"], "read_file");
+  EXPECT_EQ(t["spans"][0]["parent_span_id"], tx.span_id());
+}
+
+TEST(Client, UnsampledTransactionSendsNothing) {
+  FakeServer server;
+  Options o = options_for(server.dsn());
+  o.traces_sample_rate = 1;
+  auto client = Client::create(o);
+  auto ctx = TransactionContext::continue_from_headers(
+      "n", "op", {{"sentry-trace", std::string(32, 'c') + "-" + std::string(16, 'd') + "-0"}});
+  client->start_transaction(ctx).finish();
+  client->start_transaction({"fresh", "op"}).finish();  // rate 1: sampled
+  ASSERT_TRUE(client->flush(milliseconds(5000)));
+  const auto txs = server.items_of("transaction");
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].payload["transaction"], "fresh");
+}
+
+TEST(Client, UnreachableEndpointNeverBlocksTheCaller) {
+  int port;
+  {
+    FakeServer gone;  // take a free port, then close it
+    port = gone.port();
+  }
+  auto client = Client::create(options_for("http://k@127.0.0.1:" + std::to_string(port) + "/1"));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) client->capture_event({.logger = "t", .message = "m"});
+  client->close(milliseconds(500));
+  client->capture_event({.logger = "t", .message = "after close"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+}  // namespace
+}  // namespace tolvo::reporting

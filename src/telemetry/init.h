@@ -1,0 +1,71 @@
+// Process set-up of logging and error reporting, called by main:
+//
+//   telemetry::init_logging();              // once, before anything logs
+//   std::optional<telemetry::Guard> guard = telemetry::init();
+//   ... build the runtime, run, shut it down, log the failure if any ...
+//   guard.reset();                          // flushes queued reports (at most 2 s)
+//
+// init_logging reads TOLVO_LOG (the level filter, directive syntax; `info`
+// when unset or unparsable), NO_COLOR and SENTRY_LOGS_LEVEL. init reads the
+// reporting environment and turns reporting on only for a production-like
+// environment with a valid DSN; it logs which it did. Both run once, on the
+// main thread; the guard may be released on any thread.
+#ifndef TOLVO_SRC_TELEMETRY_INIT_H_
+#define TOLVO_SRC_TELEMETRY_INIT_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/reporting/client.h"
+#include "src/telemetry/pipeline.h"
+
+namespace tolvo::telemetry {
+
+inline constexpr char kLogFilterVar[] = "TOLVO_LOG";
+
+// Reads one environment variable as raw bytes; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The process environment.
+std::optional<std::string> process_env(const char* name);
+
+// The pipeline that init_logging installs, built from `env`.
+Pipeline logging_pipeline(const EnvLookup& env);
+
+// Builds the logging pipeline from the environment and installs it.
+// Stops the process when a pipeline is installed already.
+void init_logging(const EnvLookup& env = process_env);
+
+// Keeps the reporting client alive; releasing it flushes what is queued
+// (waiting at most kFlushTimeout) and turns reporting off.
+class Guard {
+ public:
+  static constexpr std::chrono::milliseconds kFlushTimeout{2000};
+  explicit Guard(std::shared_ptr<reporting::Client> client) : client_(std::move(client)) {}
+  Guard(Guard&& other) noexcept = default;
+  Guard& operator=(Guard&& other) noexcept;
+  ~Guard();
+
+ private:
+  void release();
+  std::shared_ptr<reporting::Client> client_;
+};
+
+// Why reporting is off.
+enum class Disabled { NotReportingEnv, NoDsn, InvalidDsn };
+
+// Sets reporting up from `env`; nothing when it stays off.
+std::optional<Guard> init(const EnvLookup& env = process_env);
+
+// True when the environment name (lower-cased) is one that reports.
+bool is_reporting_env(std::string_view name);
+
+// The traces sample rate from the raw value: 0.1 unless a number in [0, 1].
+float parse_sample_rate(const std::optional<std::string>& value);
+
+}  // namespace tolvo::telemetry
+
+#endif  // TOLVO_SRC_TELEMETRY_INIT_H_

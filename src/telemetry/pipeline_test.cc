@@ -1,0 +1,137 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/telemetry/capture.h"
+#include "src/telemetry/log.h"
+#include "src/telemetry/stdout.h"
+#include "src/telemetry/text_writer.h"
+
+namespace tolvo::telemetry {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+Record record(log::Level level, std::span<const log::Field> fields) {
+  return {level, "tolvo::config::env", "ignoring unusable env value, using default", fields,
+          "src/config/env.cc", 12, std::chrono::system_clock::time_point{}};
+}
+
+TEST(TextWriter, PlainLine) {
+  const log::Field fields[] = {{"env", "TOLVO_X"}, {"value", "two words"}, {"default_secs", 60},
+                               {"ok", true}};
+  EXPECT_EQ(format_line(record(log::Level::Warn, fields), false),
+            "1970-01-01T00:00:00.000000Z  WARN tolvo::config::env: ignoring unusable env value, "
+            "using default env=TOLVO_X value=\"two words\" default_secs=60 ok=true");
+}
+
+TEST(TextWriter, ValuesCannotForgeALine) {
+  const log::Field fields[] = {
+      {"value", "x\n1970-01-01T00:00:00.000000Z ERROR tolvo: forged"},
+      {"url", "https://x-access-token:SECRET@github.com/o/r"},
+  };
+  const std::string line = format_line(record(log::Level::Info, fields), false);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_THAT(line, HasSubstr("value=\"x\\n1970"));
+  EXPECT_THAT(line, HasSubstr("url=https://***@github.com/o/r"));
+  EXPECT_EQ(line.find("SECRET"), std::string::npos);
+}
+
+TEST(TextWriter, Colour) {
+  const log::Field fields[] = {{"k", "v"}};
+  const std::string line = format_line(record(log::Level::Error, fields), true);
+  EXPECT_THAT(line, HasSubstr("\x1b[31mERROR\x1b[0m"));
+  EXPECT_THAT(line, HasSubstr("\x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv"));
+  EXPECT_TRUE(no_color("1"));
+  EXPECT_FALSE(no_color(""));
+  EXPECT_FALSE(no_color(nullptr));
+}
+
+TEST(Pipeline, FromEnvironment) {
+  EXPECT_TRUE(logging_pipeline(env_of({})).color);
+  EXPECT_TRUE(logging_pipeline(env_of({{"NO_COLOR", ""}})).color);
+  EXPECT_FALSE(logging_pipeline(env_of({{"NO_COLOR", "1"}})).color);
+  const Pipeline p = logging_pipeline(env_of({{"TOLVO_LOG", "warn,tolvo::x=debug"}}));
+  EXPECT_TRUE(p.filter.enabled(log::Level::Debug, "tolvo::x::y"));
+  EXPECT_FALSE(p.filter.enabled(log::Level::Info, "tolvo::z"));
+  const Pipeline bad = logging_pipeline(env_of({{"TOLVO_LOG", "loud"}}));
+  EXPECT_TRUE(bad.filter.enabled(log::Level::Info, "tolvo::z"));
+  EXPECT_FALSE(bad.filter.enabled(log::Level::Debug, "tolvo::z"));
+}
+
+TEST(Pipeline, FilterComesFirst) {
+  CapturedLines out;
+  install_capture(out, *Filter::parse("info,tolvo::noisy=error"));
+  log::info("tolvo::noisy", "dropped");
+  log::debug("tolvo::x", "dropped too");
+  log::warn("tolvo::noisy::sub", "dropped as well");
+  log::error("tolvo::noisy", "kept", {{"n", 1}});
+  log::info("tolvo::x", "kept too");
+  EXPECT_FALSE(log::enabled(log::Level::Warn, "tolvo::noisy"));
+  EXPECT_TRUE(log::enabled(log::Level::Info, "tolvo::quiet"));
+  const auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], MatchesRegex("^[0-9T:.-]+Z ERROR tolvo::noisy: kept n=1$"));
+  EXPECT_THAT(lines[1], HasSubstr(" INFO tolvo::x: kept too"));
+}
+
+TEST(Stdout, LogAndNotificationLinesNeverInterleave) {
+  char path[] = "/tmp/tolvo_stdout_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  install_for_testing(Pipeline{});  // the real writer: standard output under its lock
+  const std::string big(20000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t % 2) {
+          write_line("{\"type\":\"note\",\"pad\":\"" + big + "\"}");
+        } else {
+          log::info("tolvo::x", "line", {{"pad", big}});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::ifstream in(path);
+  std::string line;
+  int notes = 0, logs = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("{")) {
+      EXPECT_EQ(line, "{\"type\":\"note\",\"pad\":\"" + big + "\"}");
+      ++notes;
+    } else {
+      EXPECT_TRUE(line.ends_with(" INFO tolvo::x: line pad=" + big));
+      ++logs;
+    }
+  }
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_EQ(notes, 200);
+  EXPECT_EQ(logs, 200);
+}
+
+TEST(PipelineDeathTest, SecondInstallStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        install(Pipeline{});
+        install(Pipeline{});
+      },
+      "failed to set global default subscriber");
+}
+
+}  // namespace
+}  // namespace tolvo::telemetry

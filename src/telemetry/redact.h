@@ -1,0 +1,19 @@
+// Removes credentials from texts before they are logged or reported: the
+// user-information part of any URL ("https://x-access-token:T@host" becomes
+// "https://***@host").
+//
+// Pure; safe from any thread.
+#ifndef TOLVO_SRC_TELEMETRY_REDACT_H_
+#define TOLVO_SRC_TELEMETRY_REDACT_H_
+
+#include <string>
+#include <string_view>
+
+namespace tolvo::telemetry {
+
+// `s` with the user information of every URL in it replaced by "***".
+std::string redact_credentials(std::string_view s);
+
+}  // namespace tolvo::telemetry
+
+#endif  // TOLVO_SRC_TELEMETRY_REDACT_H_

@@ -1,0 +1,292 @@
+// The reporting pipeline end to end: environment gate, log events routed to a
+// fake endpoint on loopback, throttles, transactions and trace hand-over.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/reporting/fake_server.h"
+#include "src/telemetry/capture.h"
+#include "src/telemetry/init.h"
+#include "src/telemetry/log.h"
+#include "src/telemetry/trace.h"
+
+namespace tolvo::telemetry {
+namespace {
+
+using ::testing::HasSubstr;
+using reporting::FakeServer;
+using reporting::Json;
+
+constexpr std::chrono::milliseconds kWait{5000};
+
+TEST(ReportingEnv, Gate) {
+  const char* yes[] = {"prod", "uat", "production", "prod-local", "uat-local", "production-local"};
+  const char* no[] = {"staging", "dev", "local", "-local", "production-", "prodlocal", "xprod", ""};
+  for (const char* n : yes) EXPECT_TRUE(is_reporting_env(n)) << n;
+  for (const char* n : no) EXPECT_FALSE(is_reporting_env(n)) << n;
+}
+
+TEST(ReportingEnv, SampleRate) {
+  struct Case {
+    std::optional<std::string> value;
+    float want;
+  } cases[] = {
+      {std::nullopt, 0.1f}, {"1.5", 0.1f}, {"-0.2", 0.1f}, {"abc", 0.1f}, {"nan", 0.1f},
+      {"0", 0.0f},          {"1", 1.0f},   {"0.25", 0.25f}, {"+0.5", 0.5f}, {"0x1p-1", 0.1f},
+      {".5", 0.5f},         {"1e-1", 0.1f}, {"0.5x", 0.1f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(parse_sample_rate(c.value), c.want) << (c.value ? *c.value : "<unset>");
+  }
+}
+
+class Reporting : public ::testing::Test {
+ protected:
+  void SetUp() override { install_capture(lines_); }
+  // Tests install pipelines that write into their own locals.
+  void TearDown() override { install_for_testing(Pipeline{}); }
+
+  std::optional<Guard> start(std::map<std::string, std::string> env) {
+    return init(env_of(std::move(env)));
+  }
+  std::map<std::string, std::string> production() {
+    return {{"ENVIRONMENT", "production"}, {"AGENT_SENTRY_DSN", server_.dsn("s3cretkey")}};
+  }
+  bool flush() { return current_client() && current_client()->flush(kWait); }
+
+  CapturedLines lines_;
+  FakeServer server_;
+};
+
+TEST_F(Reporting, GateDecidesAndLogsWhy) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool on;
+    std::string line;
+  } cases[] = {
+      {{{"ENVIRONMENT", "PRODUCTION"}, {"AGENT_SENTRY_DSN", server_.dsn()}}, true,
+       " INFO tolvo::telemetry: sentry initialized environment=production release=agent@0.1.0 "
+       "variant=local"},
+      {{{"SENTRY_ENVIRONMENT", "  "}, {"APP_ENV", "prod-local"}, {"ENVIRONMENT", "staging"},
+        {"AGENT_SENTRY_DSN", server_.dsn()}, {"SENTRY_RELEASE", "agent@9"}},
+       true, "sentry initialized environment=prod-local release=agent@9 variant=local"},
+      {{{"ENVIRONMENT", "staging"}, {"AGENT_SENTRY_DSN", server_.dsn()}}, false,
+       " INFO tolvo::telemetry: sentry disabled reason=NotReportingEnv"},
+      {{{"ENVIRONMENT", "-local"}, {"AGENT_SENTRY_DSN", server_.dsn()}}, false,
+       "sentry disabled reason=NotReportingEnv"},
+      {{{"AGENT_SENTRY_DSN", server_.dsn()}}, false, "sentry disabled reason=NotReportingEnv"},
+      {{{"ENVIRONMENT", "uat"}, {"AGENT_SENTRY_DSN", " "}}, false,
+       "sentry disabled reason=NoDsn"},
+      {{{"ENVIRONMENT", "uat"}, {"AGENT_SENTRY_DSN", "https://topsecret@"}}, false,
+       " WARN tolvo::telemetry: sentry disabled: AGENT_SENTRY_DSN is not a valid DSN "
+       "error=\"invalid DSN: missing host\""},
+  };
+  for (Case& c : cases) {
+    CapturedLines out;
+    install_capture(out);
+    std::optional<Guard> guard = start(c.env);
+    EXPECT_EQ(guard.has_value(), c.on) << c.line;
+    EXPECT_EQ(current_client() != nullptr, c.on) << c.line;
+    const auto all = out.lines();
+    ASSERT_EQ(all.size(), 1u) << c.line;
+    EXPECT_THAT(all[0], HasSubstr(c.line));
+    EXPECT_EQ(all[0].find("secret"), std::string::npos);
+    guard.reset();
+    EXPECT_EQ(current_client(), nullptr);
+  }
+}
+
+TEST_F(Reporting, ErrorEventWithBreadcrumbsFromOtherModules) {
+  auto env = production();
+  env["COMPANY_ID"] = " c42 ";
+  auto guard = start(env);
+  ASSERT_TRUE(guard);
+  log::info("tolvo::manager", "claimed message", {{"session_id", "s1"}});
+  log::error("grpc", "dependency failed");     // another module's error: a breadcrumb
+  log::debug("tolvo::x", "never sent");         // debug: nothing
+  log::error("tolvo::main", "agent exited with an error",
+             {{"error", "WORKSPACE_TOKEN environment variable is required"}});
+  guard.reset();  // flushes
+
+  const auto events = server_.items_of("event");
+  ASSERT_EQ(events.size(), 1u);
+  const Json& e = events[0].payload;
+  EXPECT_EQ(e["logger"], "tolvo::main");
+  EXPECT_EQ(e["message"]["formatted"], "agent exited with an error");
+  EXPECT_EQ(e["extra"]["error"], "WORKSPACE_TOKEN environment variable is required");
+  EXPECT_EQ(e["fingerprint"], Json::array({"tolvo::main", "agent exited with an error"}));
+  EXPECT_EQ(e["environment"], "production");
+  EXPECT_EQ(e["release"], "agent@0.1.0");
+  EXPECT_EQ(e["server_name"], "desktop");
+  EXPECT_EQ(e["tags"]["agent.variant"], "local");
+  EXPECT_EQ(e["tags"]["company_id"], "c42");
+  std::vector<std::string> crumbs;
+  for (const Json& b : e["breadcrumbs"]["values"]) crumbs.push_back(b["message"]);
+  EXPECT_THAT(crumbs, ::testing::ElementsAre("sentry initialized", "claimed message",
+                                             "dependency failed"));
+  // Log records: the two errors at the default warn threshold, nothing below.
+  std::vector<std::string> bodies;
+  for (const auto& item : server_.items_of("log")) {
+    for (const Json& r : item.payload["items"]) bodies.push_back(r["body"]);
+  }
+  EXPECT_THAT(bodies, ::testing::UnorderedElementsAre("dependency failed",
+                                                      "agent exited with an error"));
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.body.find("s3cretkey"), std::string::npos);
+}
+
+TEST_F(Reporting, FilterRejectedEventIsNeitherWrittenNorReported) {
+  auto guard = start(production());
+  CapturedLines out;
+  install_capture(out, *Filter::parse("info,tolvo::quiet=off"));
+  log::error("tolvo::quiet", "hidden failure");
+  log::error("tolvo::loud", "visible failure");
+  ASSERT_TRUE(flush());
+  EXPECT_TRUE(out.grep("hidden failure").empty());
+  EXPECT_EQ(out.grep("visible failure").size(), 1u);
+  const auto events = server_.items_of("event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["message"]["formatted"], "visible failure");
+}
+
+TEST_F(Reporting, ThrottlePerCallSite) {
+  auto guard = start(production());
+  for (int i = 0; i < 3; ++i) log::error("tolvo::x", "same failure", {{"i", i}});
+  for (int i = 0; i < 25; ++i) log::warn("tolvo::x", "same warning", {{"i", i}});
+  log::error("tolvo::x", "another failure");
+  ASSERT_TRUE(flush());
+  std::vector<std::string> messages;
+  for (const auto& e : server_.items_of("event")) messages.push_back(e.payload["message"]["formatted"]);
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAre("same failure", "another failure"));
+  size_t warnings = 0;
+  for (const auto& item : server_.items_of("log")) {
+    for (const Json& r : item.payload["items"]) {
+      if (r["body"] == "same warning") {
+        ++warnings;
+        EXPECT_THAT(r["attributes"]["code.file.path"]["value"].get<std::string>(),
+                    ::testing::StartsWith("src/telemetry/reporting_test.cc"));
+      }
+    }
+  }
+  EXPECT_EQ(warnings, 20u);
+  EXPECT_EQ(lines_.grep("same warning").size(), 25u);  // the throttle never touches log lines
+}
+
+TEST_F(Reporting, LogsLevelFromEnvironment) {
+  auto env = production();
+  CapturedLines out;
+  Pipeline p = logging_pipeline(env_of({{"SENTRY_LOGS_LEVEL", "ERROR"}}));
+  p.write_line = [&out](std::string_view l) { out.add(l); };
+  install_for_testing(std::move(p));
+  auto guard = start(env);
+  log::warn("tolvo::x", "a warning");
+  log::error("tolvo::x", "an error");
+  ASSERT_TRUE(flush());
+  std::vector<std::string> bodies;
+  for (const auto& item : server_.items_of("log")) {
+    for (const Json& r : item.payload["items"]) bodies.push_back(r["body"]);
+  }
+  EXPECT_THAT(bodies, ::testing::ElementsAre("an error"));
+}
+
+TEST_F(Reporting, TransactionThatErrsAndTraceHandOver) {
+  auto env = production();
+  env["SENTRY_TRACES_SAMPLE_RATE"] = "1";
+  auto guard = start(env);
+
+  PendingTrace pending;
+  pending.capture();
+  auto headers = pending.take();
+  ASSERT_TRUE(headers);
+  EXPECT_FALSE(pending.take());
+  ASSERT_EQ(headers->size(), 1u);
+  EXPECT_EQ((*headers)[0].first, "sentry-trace");
+  const std::string trace_id = (*headers)[0].second.substr(0, 32);
+
+  const Status result = in_transaction(
+      "agent.run", "gen_ai.invoke_agent", {{"session_id", "s1"}, {"message_id", "m1"}}, headers,
+      [](const SpanRef& tx) -> Status {
+        SpanRef span = child_span(tx, "gen_ai.execute_tool", "read_file");
+        EXPECT_TRUE(span);
+        span->finish();
+        return fail("model failed");
+      });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "model failed");
+  ASSERT_TRUE(flush());
+
+  const auto txs = server_.items_of("transaction");
+  ASSERT_EQ(txs.size(), 1u);
+  const Json& t = txs[0].payload;
+  EXPECT_EQ(t["transaction"], "agent.run");
+  EXPECT_EQ(t["contexts"]["trace"]["op"], "gen_ai.invoke_agent");
+  EXPECT_EQ(t["contexts"]["trace"]["status"], "internal_error");
+  EXPECT_EQ(t["contexts"]["trace"]["trace_id"], trace_id);
+  EXPECT_EQ(t["tags"]["session_id"], "s1");
+  EXPECT_EQ(t["tags"]["message_id"], "m1");
+  EXPECT_EQ(t["tags"]["agent.variant"], "local");
+  ASSERT_EQ(t["spans"].size(), 1u);
+  EXPECT_EQ(t["spans"][0]["op"], "gen_ai.execute_tool");
+  EXPECT_EQ(t["spans"][0]["description"], "read_file");
+}
+
+TEST_F(Reporting, TransactionAroundACoroutine) {
+  auto env = production();
+  env["SENTRY_TRACES_SAMPLE_RATE"] = "1";
+  auto guard = start(env);
+  boost::asio::io_context io;
+  std::optional<Status> result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        // g++ 12 rejects a braced list of string literals inside a co_await
+        // expression ("array used as initializer"): build the tags first.
+        const Tags tags = {{"session_id", "s2"}};
+        result = co_await in_transaction_async("agent.run", "gen_ai.invoke_agent", tags,
+                                               std::nullopt,
+            [](const SpanRef& tx) -> boost::asio::awaitable<Status> {
+              SpanRef span = child_span(tx, "gen_ai.execute_tool", "bash");
+              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                              std::chrono::milliseconds(1));
+              co_await timer.async_wait(boost::asio::use_awaitable);
+              span->finish();
+              co_return Status{};
+            });
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(result && *result);
+  ASSERT_TRUE(flush());
+  const auto txs = server_.items_of("transaction");
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].payload["contexts"]["trace"]["status"], "ok");
+  EXPECT_EQ(txs[0].payload["tags"]["session_id"], "s2");
+  EXPECT_EQ(txs[0].payload["spans"].size(), 1u);
+}
+
+TEST_F(Reporting, OffMeansNoOps) {
+  auto guard = start({{"ENVIRONMENT", "staging"}, {"AGENT_SENTRY_DSN", server_.dsn()}});
+  PendingTrace pending;
+  pending.capture();
+  EXPECT_FALSE(pending.take());
+  EXPECT_FALSE(current_trace_headers());
+  int runs = 0;
+  const Status ok = in_transaction("agent.run", "op", {}, std::nullopt, [&](const SpanRef& tx) {
+    ++runs;
+    EXPECT_FALSE(tx);
+    EXPECT_FALSE(child_span(tx, "gen_ai.execute_tool", "t"));
+    return Status{};
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(runs, 1);
+  log::error("tolvo::x", "not reported");
+  EXPECT_EQ(lines_.grep("not reported").size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tolvo::telemetry

@@ -1,0 +1,99 @@
+#include "src/telemetry/text_writer.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "lib/base/error.h"
+#include "src/telemetry/redact.h"
+
+namespace tolvo::telemetry {
+namespace {
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view level_name(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return "ERROR";
+    case log::Level::Warn: return " WARN";
+    case log::Level::Info: return " INFO";
+    case log::Level::Debug: return "DEBUG";
+    case log::Level::Trace: return "TRACE";
+  }
+  return "?";
+}
+
+std::string_view level_color(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return "\x1b[31m";
+    case log::Level::Warn: return "\x1b[33m";
+    case log::Level::Info: return "\x1b[32m";
+    case log::Level::Debug: return "\x1b[34m";
+    case log::Level::Trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+bool is_plain(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == '"' || c == '\\' || c == '=' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Any text the caller passed in: quoted unless plain.
+std::string safe(std::string_view s) { return is_plain(s) ? std::string(s) : quote_escaped(s); }
+
+// Messages are fixed texts with blanks: written bare, with control
+// characters escaped so that none can end the line.
+std::string safe_message(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      const std::string q = quote_escaped(std::string(1, static_cast<char>(c)));
+      out += q.substr(1, q.size() - 2);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// RFC 3339 in UTC with microseconds: "2026-01-02T03:04:05.678901Z".
+std::string timestamp(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
+}
+
+}  // namespace
+
+std::string format_line(const Record& r, bool color) {
+  const std::string time = timestamp(r.time);
+  std::string line;
+  if (color) {
+    line = fmt::format("{}{}{} {}{}{} {}{}:{} {}", kDim, time, kReset,
+                       level_color(r.level), level_name(r.level), kReset, kDim, safe(r.target),
+                       kReset, safe_message(r.message));
+  } else {
+    line = fmt::format("{} {} {}: {}", time, level_name(r.level),
+                       safe(r.target), safe_message(r.message));
+  }
+  for (const log::Field& f : r.fields) {
+    const std::string value = f.is_text ? safe(redact_credentials(f.value)) : f.value;
+    if (color) {
+      fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", kItalic, safe(f.key), kReset, kDim,
+                     kReset, value);
+    } else {
+      fmt::format_to(std::back_inserter(line), " {}={}", safe(f.key), value);
+    }
+  }
+  return line;
+}
+
+bool no_color(const char* value) { return value != nullptr && value[0] != '\0'; }
+
+}  // namespace tolvo::telemetry
