@@ -7,8 +7,10 @@
 // task's cancellation slot, on that strand: the asio operation or primitive
 // of ours that the task is suspended in completes with operation_aborted, and
 // the coroutine unwinds from there (destructors run). A task that is running
-// when aborted unwinds at its next co_await. A task aborted before it first
-// ran never runs its body. A task must not swallow operation_aborted.
+// when aborted gets the abort when it next suspends: if the operation it
+// suspends in has already completed by then, that co_await still returns and
+// the following one unwinds. A task aborted before it first ran never runs
+// its body. A task must not swallow operation_aborted.
 //
 // Every task is recorded in a registry of its execution context, so that the
 // Runtime can abort whatever is still alive when it shuts down.
@@ -33,6 +35,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -115,6 +120,10 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskCore> core, boost::asi
                                       OneshotSender<Result<T>> done) {
   std::optional<Result<T>> outcome;
   try {
+    // co_spawn starts the coroutine inline when spawn() is called on a thread
+    // that runs the target context; the body must still never start inside
+    // spawn(), so it starts from a fresh post.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     outcome.emplace(co_await guarded(core, std::move(body)));
   } catch (...) {
     outcome.emplace(fail(core->failure(std::current_exception())));
