@@ -3,7 +3,12 @@
 // that it never holds up a worker thread, and resumes the awaiting coroutine
 // on its own executor with the function's result.
 //
-//   Result<Digest> d = co_await run_blocking([root] { return hash_tree(root); });
+//   auto work = [root] { return hash_tree(root); };
+//   Result<Digest> d = co_await run_blocking(std::move(work));
+//
+// Name the function first, as above: GCC 12 destroys a capturing lambda (or
+// any brace-initialised temporary) twice when it is a temporary in the same
+// expression as co_await.
 //
 // If the awaiting task is aborted, the coroutine unwinds at once; the function
 // runs on to completion on the pool and its result is dropped there. An

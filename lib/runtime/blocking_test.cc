@@ -68,11 +68,14 @@ TEST(RunBlocking, AbortUnwindsAtOnceAndTheFunctionRunsOn) {
                   std::atomic<bool>& finished) -> awaitable<void> {
     auto task = spawn(rt.executor(), [](std::shared_ptr<std::atomic<int>> destroyed, std::shared_future<void> released,
                                         std::atomic<bool>& finished) -> awaitable<void> {
-      Tracked t = co_await run_blocking([destroyed, released, &finished] {
+      // Named first: GCC 12 destroys a capturing lambda twice when it is a
+      // temporary in the same expression as co_await.
+      auto work = [destroyed, released, &finished] {
         released.wait();
         finished = true;
         return Tracked(destroyed);
-      });
+      };
+      Tracked t = co_await run_blocking(std::move(work));
       ADD_FAILURE() << "resumed after abort";
     }(destroyed, released, finished));
     co_await sleep_for(10ms);

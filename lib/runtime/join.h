@@ -53,8 +53,8 @@ boost::asio::awaitable<std::tuple<ValueOf<Ts>...>> join_all(boost::asio::awaitab
     return asio::experimental::make_parallel_group(
         asio::co_spawn(ex, detail::store_value<Ts>(std::get<I>(slots), std::move(ops)), asio::deferred)...);
   };
-  auto done = co_await run(std::index_sequence_for<Ts...>{})
-                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto group = run(std::index_sequence_for<Ts...>{});
+  auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   // done: the completion order, then one exception_ptr per operation.
   auto errors = [&]<size_t... I>(std::index_sequence<I...>) {
     return std::make_tuple(std::get<I + 1>(done)...);
@@ -76,8 +76,8 @@ boost::asio::awaitable<std::vector<ValueOf<T>>> join_all(std::vector<boost::asio
   }
   std::vector<ValueOf<T>> values;
   if (children.empty()) co_return values;
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(children))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(std::move(children));
+  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);

@@ -51,11 +51,11 @@ boost::asio::awaitable<Timed<T>> with_timeout(std::chrono::duration<Rep, Period>
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, saturating_deadline(std::chrono::steady_clock::now(), limit));
   std::optional<ValueOf<T>> value;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, detail::store_value<T>(value, std::move(op)), asio::deferred),
+      timer.async_wait(asio::deferred));
   auto [order, op_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::store_value<T>(value, std::move(op)), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   if (!op_error) {
     if constexpr (std::is_void_v<T>) {

@@ -53,8 +53,8 @@ asio::awaitable<void> WaitQueue::wait(int kind) {
     ready = queue_.empty() && take_locked(kind);
   }
   if (ready) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [this, kind](auto handler) { park(kind, std::move(handler)); }, asio::use_awaitable);
+  auto initiation = [this, kind](auto handler) { park(kind, std::move(handler)); };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
 }
 
 template <class Handler>
