@@ -8,3 +8,7 @@ find_package(spdlog REQUIRED CONFIG)
 find_package(nlohmann_json 3.11 REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# lib/bpe: PCRE2 is the tokenizer tests' reference for the pre-split pattern;
+# Python converts the o200k_base ranks at build time.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)

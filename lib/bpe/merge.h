@@ -1,0 +1,33 @@
+// Byte-pair merging of one piece by rank: the lowest-ranked adjacent pair that is
+// a token is merged first, the leftmost of equal ranks, until no pair is a token.
+//
+// Short pieces use the plain scan of the reference; long ones a heap with lazy
+// deletion, O(n log n), so that a piece of a megabyte (one letter repeated) is
+// no quadratic blow-up. Both give the same parts.
+//
+// Pure functions over a read-only Ranks; any thread may call them.
+#ifndef TOLVO_LIB_BPE_MERGE_H_
+#define TOLVO_LIB_BPE_MERGE_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "lib/bpe/ranks.h"
+
+namespace tolvo::bpe {
+
+// Appends to `out` the ranks of the tokens of `piece` (not empty).
+void merge_piece(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out);
+
+// The number of tokens of `piece` (not empty).
+size_t count_piece(const Ranks& ranks, std::string_view piece);
+
+// The two strategies of merge_piece, for tests: each appends the ranks of the
+// tokens of `piece`, whatever its length.
+void merge_by_scan(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out);
+void merge_by_heap(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out);
+
+}  // namespace tolvo::bpe
+
+#endif  // TOLVO_LIB_BPE_MERGE_H_

@@ -1,0 +1,54 @@
+// The o200k_base rank table: the byte string of every token and a hash lookup
+// from byte strings to ranks.
+//
+// The table is compiled into the binary (converted at build time from the ranks
+// that scripts/setup fetches); the lookup is built on first use. After that a
+// Ranks is read-only, and any thread may call its methods at any time.
+#ifndef TOLVO_LIB_BPE_RANKS_H_
+#define TOLVO_LIB_BPE_RANKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tolvo::bpe {
+
+// The rank of a byte string that is no token.
+inline constexpr uint32_t kNoRank = UINT32_MAX;
+
+class Ranks {
+ public:
+  // The o200k_base table, built once by the first caller while others wait.
+  static const Ranks& o200k_base();
+
+  // The rank of the token whose bytes are `bytes`, or kNoRank.
+  uint32_t find(std::string_view bytes) const;
+
+  // The rank of the one-byte token `b`.
+  uint32_t byte_rank(unsigned char b) const { return byte_ranks_[b]; }
+
+  // The bytes of the token of rank `rank` (< size()).
+  std::string_view token(uint32_t rank) const {
+    return {bytes_ + offsets_[rank], offsets_[rank + 1] - offsets_[rank]};
+  }
+
+  // Number of tokens.
+  uint32_t size() const { return count_; }
+
+ private:
+  Ranks(const char* blob, size_t blob_size);
+
+  const char* bytes_ = nullptr;       // every token's bytes, in rank order
+  const uint32_t* offsets_ = nullptr; // count_ + 1 offsets into bytes_
+  uint32_t count_ = 0;
+  uint32_t byte_ranks_[256] = {};
+  // Open addressing, linear probing: each slot holds rank + 1 (0 when empty)
+  // in its low half and the high half of the key's hash in its high half.
+  std::vector<uint64_t> slots_;
+  uint64_t mask_ = 0;
+};
+
+}  // namespace tolvo::bpe
+
+#endif  // TOLVO_LIB_BPE_RANKS_H_
