@@ -15,9 +15,10 @@ struct Part {
   uint32_t rank;  // rank of this part merged with the next one, or kNoRank
 };
 
-// The reference's algorithm on a small stack buffer. Calls `emit(rank)` per token.
+// The reference's algorithm on a small stack buffer. Returns the number of
+// tokens; with an `emit`, also calls `emit(rank)` per token.
 template <class Emit>
-void scan_merge(const Ranks& ranks, std::string_view piece, Emit emit) {
+size_t scan_merge(const Ranks& ranks, std::string_view piece, Emit* emit) {
   const size_t n = piece.size();
   Part stack_parts[kScanLimit + 2];
   std::vector<Part> heap_parts;
@@ -49,9 +50,12 @@ void scan_merge(const Ranks& ranks, std::string_view piece, Emit emit) {
     parts[at].rank = pair_rank(at);
     if (at > 0) parts[at - 1].rank = pair_rank(at - 1);
   }
-  for (size_t i = 0; i + 1 < count; ++i) {
-    emit(ranks.find(piece.substr(parts[i].start, parts[i + 1].start - parts[i].start)));
+  if (emit != nullptr) {
+    for (size_t i = 0; i + 1 < count; ++i) {
+      (*emit)(ranks.find(piece.substr(parts[i].start, parts[i + 1].start - parts[i].start)));
+    }
   }
+  return count - 1;
 }
 
 // A merge candidate: the pair of the part starting at `start` and its successor,
@@ -107,7 +111,8 @@ void heap_merge(const Ranks& ranks, std::string_view piece, Emit emit) {
 }  // namespace
 
 void merge_by_scan(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out) {
-  scan_merge(ranks, piece, [out](uint32_t r) { out->push_back(r); });
+  auto emit = [out](uint32_t r) { out->push_back(r); };
+  scan_merge(ranks, piece, &emit);
 }
 
 void merge_by_heap(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out) {
@@ -128,11 +133,8 @@ size_t count_piece(const Ranks& ranks, std::string_view piece) {
   if (ranks.find(piece) != kNoRank) return 1;
   size_t count = 0;
   const auto tally = [&count](uint32_t) { ++count; };
-  if (piece.size() <= kScanLimit) {
-    scan_merge(ranks, piece, tally);
-  } else {
-    heap_merge(ranks, piece, tally);
-  }
+  if (piece.size() <= kScanLimit) return scan_merge<decltype(tally)>(ranks, piece, nullptr);
+  heap_merge(ranks, piece, tally);
   return count;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace tolvo::bpe {
 
 // The converted table, embedded by the generated ranks_blob.cc.
@@ -16,25 +18,55 @@ namespace {
 constexpr char kMagic[8] = {'o', '2', '0', '0', 'k', 'b', 'p', 'e'};
 constexpr char kBadTable[] = "bpe: the embedded o200k_base table is malformed\n";
 
-uint64_t hash_bytes(const char* p, size_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x94D049BB133111EBull;
-  }
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
+uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// A 64-bit key that, with the length, determines a string of up to 8 bytes: two
+// overlapping 4-byte loads, or three bytes for shorter strings. Longer strings
+// get their first 8 bytes.
+uint64_t short_key(const char* p, size_t n) {
+  if (n >= 8) return load64(p);
+  if (n >= 4) return uint64_t{load32(p + n - 4)} << 32 | load32(p);
+  const auto b = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+  return b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
   h ^= h >> 32;
   return h;
+}
+
+uint64_t hash_key(uint64_t key, const char* p, size_t n) {
+  uint64_t h = key ^ (n * 0x9E3779B97F4A7C15ull);
+  if (n > 8) {
+    for (size_t i = 8; i + 8 <= n; i += 8) h = mix(h ^ load64(p + i));
+    h = mix(h ^ load64(p + n - 8));
+  }
+  return mix(h);
+}
+
+// The slots on huge pages where the kernel offers them: lookups land all over
+// the table, and 4 KiB pages would cost a TLB miss on most of them.
+template <class Slot>
+Slot* allocate_slots(size_t count) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t bytes = (count * sizeof(Slot) + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, bytes);
+  if (p == nullptr) std::abort();
+  madvise(p, bytes, MADV_HUGEPAGE);
+  std::memset(p, 0, bytes);
+  return static_cast<Slot*>(p);
 }
 
 [[noreturn]] void die_malformed() {
@@ -62,17 +94,20 @@ Ranks::Ranks(const char* blob, size_t blob_size) {
   if (offsets_[0] != 0 || header + offsets_[count_] != blob_size) die_malformed();
 
   const size_t capacity = std::bit_ceil(size_t{count_} * 2 + 1);
-  slots_.assign(capacity, 0);
+  slots_ = allocate_slots<Slot>(capacity);
   mask_ = capacity - 1;
+  pair_ranks_.assign(size_t{1} << 16, kNoRank);
   for (uint32_t b = 0; b < 256; ++b) byte_ranks_[b] = kNoRank;
   for (uint32_t r = 0; r < count_; ++r) {
     if (offsets_[r + 1] <= offsets_[r]) die_malformed();
     const std::string_view t = token(r);
-    const uint64_t h = hash_bytes(t.data(), t.size());
-    size_t i = h & mask_;
-    while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = (h & 0xFFFFFFFF00000000ull) | (uint64_t{r} + 1);
-    if (t.size() == 1) byte_ranks_[static_cast<unsigned char>(t[0])] = r;
+    const uint64_t key = short_key(t.data(), t.size());
+    size_t i = hash_key(key, t.data(), t.size()) & mask_;
+    while (slots_[i].rank_plus_one != 0) i = (i + 1) & mask_;
+    slots_[i] = {key, static_cast<uint32_t>(t.size()), r + 1};
+    const auto byte = [&t](size_t k) { return static_cast<unsigned char>(t[k]); };
+    if (t.size() == 1) byte_ranks_[byte(0)] = r;
+    if (t.size() == 2) pair_ranks_[byte(0) << 8 | byte(1)] = r;
   }
   for (uint32_t b = 0; b < 256; ++b) {
     if (byte_ranks_[b] == kNoRank) die_malformed();
@@ -80,14 +115,19 @@ Ranks::Ranks(const char* blob, size_t blob_size) {
 }
 
 uint32_t Ranks::find(std::string_view bytes) const {
-  const uint64_t h = hash_bytes(bytes.data(), bytes.size());
-  const uint64_t tag = h & 0xFFFFFFFF00000000ull;
-  for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-    const uint64_t slot = slots_[i];
-    if (slot == 0) return kNoRank;
-    if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
-    const uint32_t r = static_cast<uint32_t>(slot) - 1;
-    if (token(r) == bytes) return r;
+  const size_t n = bytes.size();
+  const char* p = bytes.data();
+  if (n <= 2) {
+    if (n == 2) return pair_ranks_[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])];
+    return n == 1 ? byte_ranks_[static_cast<unsigned char>(p[0])] : kNoRank;
+  }
+  const uint64_t key = short_key(p, n);
+  for (size_t i = hash_key(key, p, n) & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (slot.rank_plus_one == 0) return kNoRank;
+    if (slot.key != key || slot.len != n) continue;
+    const uint32_t r = slot.rank_plus_one - 1;
+    if (n <= 8 || std::memcmp(bytes_ + offsets_[r] + 8, p + 8, n - 8) == 0) return r;
   }
 }
 

@@ -43,10 +43,18 @@ class Ranks {
   const uint32_t* offsets_ = nullptr; // count_ + 1 offsets into bytes_
   uint32_t count_ = 0;
   uint32_t byte_ranks_[256] = {};
-  // Open addressing, linear probing: each slot holds rank + 1 (0 when empty)
-  // in its low half and the high half of the key's hash in its high half.
-  std::vector<uint64_t> slots_;
+  // Open addressing, linear probing. A slot holds a key made of the token's
+  // bytes (all of them up to 8 bytes, else the first 8), its length and rank + 1
+  // (0 when empty), so that short tokens are found without touching bytes_.
+  struct Slot {
+    uint64_t key;
+    uint32_t len;
+    uint32_t rank_plus_one;
+  };
+  Slot* slots_ = nullptr;  // never freed: the table lives as long as the process
   uint64_t mask_ = 0;
+  // Ranks of two-byte strings, indexed by first byte << 8 | second byte.
+  std::vector<uint32_t> pair_ranks_;
 };
 
 }  // namespace tolvo::bpe
