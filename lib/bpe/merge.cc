@@ -58,52 +58,54 @@ size_t scan_merge(const Ranks& ranks, std::string_view piece, Emit* emit) {
   return count - 1;
 }
 
-// A merge candidate: the pair of the part starting at `start` and its successor,
-// which ended at `end` when the candidate was made.
-struct Candidate {
-  uint32_t rank;
-  uint32_t start;
-  uint32_t end;
-  bool operator>(const Candidate& o) const {
-    return rank != o.rank ? rank > o.rank : start > o.start;
-  }
-};
-
 template <class Emit>
 void heap_merge(const Ranks& ranks, std::string_view piece, Emit emit) {
   const uint32_t n = static_cast<uint32_t>(piece.size());
   // Parts are named by their first byte: end[i] is the end of the part that
-  // starts at i (0 once i no longer starts one), prev[i] the start of the one before.
-  std::vector<uint32_t> end(n), prev(n), rank(n);
-  std::vector<Candidate> storage;
-  storage.reserve(n);
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> heap(
-      std::greater<Candidate>(), std::move(storage));
-  const auto push_pair = [&](uint32_t i) {
+  // starts at i (0 once i no longer starts one), prev[i] the start of the one
+  // before, rank[i] its token and pair[i] the rank of it merged with the next.
+  std::vector<uint32_t> end(n), prev(n), rank(n), pair(n, kNoRank);
+  // A candidate is pair rank << 40 | start: ordered by rank, then leftmost. It
+  // is stale when its part is gone or the part's pair rank changed; one that
+  // still matches merges to the same token whatever split it came from.
+  std::vector<uint64_t> heap;
+  heap.reserve(n);
+  const auto pair_rank = [&](uint32_t i) -> uint32_t {
     const uint32_t j = end[i];
-    if (j >= n) return;
-    const uint32_t r = ranks.find(piece.substr(i, end[j] - i));
-    if (r != kNoRank) heap.push({r, i, end[j]});
+    return j >= n ? kNoRank : ranks.find(piece.substr(i, end[j] - i));
   };
+  const auto candidate = [](uint32_t r, uint32_t i) { return uint64_t{r} << 40 | i; };
   for (uint32_t i = 0; i < n; ++i) {
     end[i] = i + 1;
     prev[i] = i == 0 ? 0 : i - 1;
     rank[i] = ranks.byte_rank(static_cast<unsigned char>(piece[i]));
   }
-  for (uint32_t i = 0; i + 1 < n; ++i) push_pair(i);
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    pair[i] = pair_rank(i);
+    if (pair[i] != kNoRank) heap.push_back(candidate(pair[i], i));
+  }
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  const auto update = [&](uint32_t i) {
+    pair[i] = pair_rank(i);
+    if (pair[i] == kNoRank) return;
+    heap.push_back(candidate(pair[i], i));
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  };
   while (!heap.empty()) {
-    const Candidate c = heap.top();
-    heap.pop();
-    // Stale unless `start` still begins a part whose successor still ends at `end`;
-    // part ends only grow, so a live pair with the same bounds has the same bytes.
-    const uint32_t j = end[c.start];
-    if (j == 0 || j >= n || end[j] != c.end) continue;
-    end[c.start] = c.end;
-    rank[c.start] = c.rank;
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const uint64_t top = heap.back();
+    heap.pop_back();
+    const uint32_t start = static_cast<uint32_t>(top & ((uint64_t{1} << 40) - 1));
+    const uint32_t r = static_cast<uint32_t>(top >> 40);
+    if (end[start] == 0 || pair[start] != r) continue;
+    const uint32_t j = end[start];
+    end[start] = end[j];
+    rank[start] = r;
     end[j] = 0;
-    if (c.end < n) prev[c.end] = c.start;
-    if (c.start > 0) push_pair(prev[c.start]);
-    push_pair(c.start);
+    pair[j] = kNoRank;
+    if (end[start] < n) prev[end[start]] = start;
+    if (start > 0) update(prev[start]);
+    update(start);
   }
   for (uint32_t i = 0; i < n; i = end[i]) emit(rank[i]);
 }
