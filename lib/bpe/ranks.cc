@@ -69,6 +69,16 @@ Slot* allocate_slots(size_t count) {
   return static_cast<Slot*>(p);
 }
 
+constexpr size_t kFilterWords = size_t{1} << 15;
+
+// Three bits of one filter word, from hash bits that the slot index does not use.
+uint64_t filter_bits(uint64_t h) {
+  return uint64_t{1} << ((h >> 20) & 63) | uint64_t{1} << ((h >> 26) & 63) |
+         uint64_t{1} << ((h >> 32) & 63);
+}
+
+size_t filter_word(uint64_t h) { return (h >> 40) & (kFilterWords - 1); }
+
 [[noreturn]] void die_malformed() {
   std::fputs(kBadTable, stderr);
   std::abort();
@@ -97,12 +107,15 @@ Ranks::Ranks(const char* blob, size_t blob_size) {
   slots_ = allocate_slots<Slot>(capacity);
   mask_ = capacity - 1;
   pair_ranks_.assign(size_t{1} << 16, kNoRank);
+  filter_.assign(kFilterWords, 0);
   for (uint32_t b = 0; b < 256; ++b) byte_ranks_[b] = kNoRank;
   for (uint32_t r = 0; r < count_; ++r) {
     if (offsets_[r + 1] <= offsets_[r]) die_malformed();
     const std::string_view t = token(r);
     const uint64_t key = short_key(t.data(), t.size());
-    size_t i = hash_key(key, t.data(), t.size()) & mask_;
+    const uint64_t h = hash_key(key, t.data(), t.size());
+    filter_[filter_word(h)] |= filter_bits(h);
+    size_t i = h & mask_;
     while (slots_[i].rank_plus_one != 0) i = (i + 1) & mask_;
     slots_[i] = {key, static_cast<uint32_t>(t.size()), r + 1};
     const auto byte = [&t](size_t k) { return static_cast<unsigned char>(t[k]); };
@@ -122,7 +135,10 @@ uint32_t Ranks::find(std::string_view bytes) const {
     return n == 1 ? byte_ranks_[static_cast<unsigned char>(p[0])] : kNoRank;
   }
   const uint64_t key = short_key(p, n);
-  for (size_t i = hash_key(key, p, n) & mask_;; i = (i + 1) & mask_) {
+  const uint64_t h = hash_key(key, p, n);
+  const uint64_t bits = filter_bits(h);
+  if ((filter_[filter_word(h)] & bits) != bits) return kNoRank;
+  for (size_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& slot = slots_[i];
     if (slot.rank_plus_one == 0) return kNoRank;
     if (slot.key != key || slot.len != n) continue;

@@ -53,6 +53,10 @@ class Ranks {
   };
   Slot* slots_ = nullptr;  // never freed: the table lives as long as the process
   uint64_t mask_ = 0;
+  // A blocked Bloom filter over the tokens of 3 bytes and more: most lookups
+  // while merging are for strings that are no token, and this small filter
+  // answers them from cache where the slots would miss it.
+  std::vector<uint64_t> filter_;
   // Ranks of two-byte strings, indexed by first byte << 8 | second byte.
   std::vector<uint32_t> pair_ranks_;
 };
