@@ -142,7 +142,11 @@ TEST(PretokenizeTest, AgreesWithPcre2OnRandomText) {
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const size_t len = 1 + rng() % 40;
-    for (size_t i = 0; i < len; ++i) utf8::append(&text, alphabet[rng() % std::size(alphabet)]);
+    for (size_t i = 0; i < len; ++i) {
+      // Runs of one character, so that long spans of one class occur too.
+      const char32_t c = alphabet[rng() % std::size(alphabet)];
+      for (size_t k = rng() % 4 == 0 ? 1 + rng() % 6 : 1; k > 0; --k) utf8::append(&text, c);
+    }
     ASSERT_EQ(split_pieces(text), oracle.split(text)) << show(oracle.split(text));
   }
 }
