@@ -58,45 +58,88 @@ size_t scan_merge(const Ranks& ranks, std::string_view piece, Emit* emit) {
   return count - 1;
 }
 
+// Pending merges of one rank, by start: `sorted` from `head` on is in order
+// (most new candidates arrive left to right), `late` is a min-heap of the rest.
+struct Bucket {
+  uint32_t rank;
+  bool queued = false;  // the rank is in the queue of ranks
+  size_t head = 0;
+  std::vector<uint32_t> sorted;
+  std::vector<uint32_t> late;
+};
+
+constexpr uint32_t kNoBucket = UINT32_MAX;
+
+// The reference's order, lowest rank first and leftmost among equals, from
+// buckets per rank and a heap of the ranks that have any: a long piece has
+// few distinct ranks, and most candidates go in and out of their bucket in
+// order, so the work is close to linear.
 template <class Emit>
-void heap_merge(const Ranks& ranks, std::string_view piece, Emit emit) {
+void bucket_merge(const Ranks& ranks, std::string_view piece, Emit emit) {
   const uint32_t n = static_cast<uint32_t>(piece.size());
   // Parts are named by their first byte: end[i] is the end of the part that
   // starts at i (0 once i no longer starts one), prev[i] the start of the one
   // before, rank[i] its token and pair[i] the rank of it merged with the next.
+  // A candidate is stale when its part is gone or the part's pair rank changed;
+  // one that still matches merges to the same token whatever split it came from.
   std::vector<uint32_t> end(n), prev(n), rank(n), pair(n, kNoRank);
-  // A candidate is pair rank << 40 | start: ordered by rank, then leftmost. It
-  // is stale when its part is gone or the part's pair rank changed; one that
-  // still matches merges to the same token whatever split it came from.
-  std::vector<uint64_t> heap;
-  heap.reserve(n);
-  const auto pair_rank = [&](uint32_t i) -> uint32_t {
-    const uint32_t j = end[i];
-    return j >= n ? kNoRank : ranks.find(piece.substr(i, end[j] - i));
+  std::vector<Bucket> buckets;
+  // Bucket index per rank, reused by the thread's next long piece.
+  thread_local std::vector<uint32_t> bucket_of;
+  bucket_of.resize(ranks.size(), kNoBucket);
+  std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> queued_ranks;
+
+  const auto add = [&](uint32_t r, uint32_t start) {
+    uint32_t& index = bucket_of[r];
+    if (index == kNoBucket) {
+      index = static_cast<uint32_t>(buckets.size());
+      buckets.emplace_back().rank = r;
+    }
+    Bucket& b = buckets[index];
+    if (b.head == b.sorted.size()) {
+      b.sorted.clear();
+      b.head = 0;
+    }
+    if (b.sorted.empty() || start >= b.sorted.back()) {
+      b.sorted.push_back(start);
+    } else {
+      b.late.push_back(start);
+      std::push_heap(b.late.begin(), b.late.end(), std::greater<>());
+    }
+    if (!b.queued) {
+      b.queued = true;
+      queued_ranks.push(r);
+    }
   };
-  const auto candidate = [](uint32_t r, uint32_t i) { return uint64_t{r} << 40 | i; };
+  const auto update = [&](uint32_t i) {
+    const uint32_t j = end[i];
+    pair[i] = j >= n ? kNoRank : ranks.find(piece.substr(i, end[j] - i));
+    if (pair[i] != kNoRank) add(pair[i], i);
+  };
+
   for (uint32_t i = 0; i < n; ++i) {
     end[i] = i + 1;
     prev[i] = i == 0 ? 0 : i - 1;
     rank[i] = ranks.byte_rank(static_cast<unsigned char>(piece[i]));
   }
-  for (uint32_t i = 0; i + 1 < n; ++i) {
-    pair[i] = pair_rank(i);
-    if (pair[i] != kNoRank) heap.push_back(candidate(pair[i], i));
-  }
-  std::make_heap(heap.begin(), heap.end(), std::greater<>());
-  const auto update = [&](uint32_t i) {
-    pair[i] = pair_rank(i);
-    if (pair[i] == kNoRank) return;
-    heap.push_back(candidate(pair[i], i));
-    std::push_heap(heap.begin(), heap.end(), std::greater<>());
-  };
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    const uint64_t top = heap.back();
-    heap.pop_back();
-    const uint32_t start = static_cast<uint32_t>(top & ((uint64_t{1} << 40) - 1));
-    const uint32_t r = static_cast<uint32_t>(top >> 40);
+  for (uint32_t i = 0; i + 1 < n; ++i) update(i);
+  while (!queued_ranks.empty()) {
+    const uint32_t r = queued_ranks.top();
+    Bucket& b = buckets[bucket_of[r]];
+    const bool has_sorted = b.head < b.sorted.size();
+    if (!has_sorted && b.late.empty()) {
+      b.queued = false;
+      queued_ranks.pop();
+      continue;
+    }
+    uint32_t start;
+    if (!b.late.empty() && (!has_sorted || b.late.front() < b.sorted[b.head])) {
+      std::pop_heap(b.late.begin(), b.late.end(), std::greater<>());
+      start = b.late.back();
+      b.late.pop_back();
+    } else {
+      start = b.sorted[b.head++];
+    }
     if (end[start] == 0 || pair[start] != r) continue;
     const uint32_t j = end[start];
     end[start] = end[j];
@@ -107,6 +150,7 @@ void heap_merge(const Ranks& ranks, std::string_view piece, Emit emit) {
     if (start > 0) update(prev[start]);
     update(start);
   }
+  for (const Bucket& b : buckets) bucket_of[b.rank] = kNoBucket;
   for (uint32_t i = 0; i < n; i = end[i]) emit(rank[i]);
 }
 
@@ -117,8 +161,8 @@ void merge_by_scan(const Ranks& ranks, std::string_view piece, std::vector<uint3
   scan_merge(ranks, piece, &emit);
 }
 
-void merge_by_heap(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out) {
-  heap_merge(ranks, piece, [out](uint32_t r) { out->push_back(r); });
+void merge_by_buckets(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out) {
+  bucket_merge(ranks, piece, [out](uint32_t r) { out->push_back(r); });
 }
 
 void merge_piece(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out) {
@@ -127,7 +171,7 @@ void merge_piece(const Ranks& ranks, std::string_view piece, std::vector<uint32_
   } else if (piece.size() <= kScanLimit) {
     merge_by_scan(ranks, piece, out);
   } else {
-    merge_by_heap(ranks, piece, out);
+    merge_by_buckets(ranks, piece, out);
   }
 }
 
@@ -136,7 +180,7 @@ size_t count_piece(const Ranks& ranks, std::string_view piece) {
   size_t count = 0;
   const auto tally = [&count](uint32_t) { ++count; };
   if (piece.size() <= kScanLimit) return scan_merge<decltype(tally)>(ranks, piece, nullptr);
-  heap_merge(ranks, piece, tally);
+  bucket_merge(ranks, piece, tally);
   return count;
 }
 

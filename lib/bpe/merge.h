@@ -1,9 +1,9 @@
 // Byte-pair merging of one piece by rank: the lowest-ranked adjacent pair that is
 // a token is merged first, the leftmost of equal ranks, until no pair is a token.
 //
-// Short pieces use the plain scan of the reference; long ones a heap with lazy
-// deletion, O(n log n), so that a piece of a megabyte (one letter repeated) is
-// no quadratic blow-up. Both give the same parts.
+// Short pieces use the plain scan of the reference; long ones buckets of
+// candidates per rank, close to linear, so that a piece of a megabyte (one
+// letter repeated) is no quadratic blow-up. Both give the same parts.
 //
 // Pure functions over a read-only Ranks; any thread may call them.
 #ifndef TOLVO_LIB_BPE_MERGE_H_
@@ -26,7 +26,7 @@ size_t count_piece(const Ranks& ranks, std::string_view piece);
 // The two strategies of merge_piece, for tests: each appends the ranks of the
 // tokens of `piece`, whatever its length.
 void merge_by_scan(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out);
-void merge_by_heap(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out);
+void merge_by_buckets(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out);
 
 }  // namespace tolvo::bpe
 

@@ -8,7 +8,7 @@
 namespace tolvo::bpe {
 namespace {
 
-// The heap must merge in exactly the reference's order, ties included, on pieces
+// The buckets must merge in exactly the reference's order, ties included, on pieces
 // long enough to hold many equal-ranked pairs at once.
 TEST(MergeTest, HeapAgreesWithScan) {
   const Ranks& ranks = Ranks::o200k_base();
@@ -25,10 +25,10 @@ TEST(MergeTest, HeapAgreesWithScan) {
       } else {
         for (size_t i = 0; i < len; ++i) piece += alphabet[rng() % alphabet.size()];
       }
-      std::vector<uint32_t> by_scan, by_heap;
+      std::vector<uint32_t> by_scan, by_buckets;
       merge_by_scan(ranks, piece, &by_scan);
-      merge_by_heap(ranks, piece, &by_heap);
-      ASSERT_EQ(by_heap, by_scan) << "piece of " << piece.size() << " bytes from \"" << alphabet << "\"";
+      merge_by_buckets(ranks, piece, &by_buckets);
+      ASSERT_EQ(by_buckets, by_scan) << "piece of " << piece.size() << " bytes from \"" << alphabet << "\"";
       std::vector<uint32_t> merged;
       merge_piece(ranks, piece, &merged);
       ASSERT_EQ(count_piece(ranks, piece), merged.size());
