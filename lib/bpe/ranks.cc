@@ -69,6 +69,14 @@ Slot* allocate_slots(size_t count) {
   return static_cast<Slot*>(p);
 }
 
+// The index into char3_ranks_ of a three-byte string, or -1 when it is not
+// shaped like a three-byte UTF-8 character.
+int char3_index(const char* p) {
+  const auto b = [p](int i) { return static_cast<unsigned char>(p[i]); };
+  if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return -1;
+  return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+}
+
 constexpr size_t kFilterWords = size_t{1} << 15;
 
 // Three bits of one filter word, from hash bits that the slot index does not use.
@@ -108,6 +116,7 @@ Ranks::Ranks(const char* blob, size_t blob_size) {
   mask_ = capacity - 1;
   pair_ranks_.assign(size_t{1} << 16, kNoRank);
   filter_.assign(kFilterWords, 0);
+  char3_ranks_.assign(size_t{1} << 16, kNoRank);
   for (uint32_t b = 0; b < 256; ++b) byte_ranks_[b] = kNoRank;
   for (uint32_t r = 0; r < count_; ++r) {
     if (offsets_[r + 1] <= offsets_[r]) die_malformed();
@@ -121,6 +130,7 @@ Ranks::Ranks(const char* blob, size_t blob_size) {
     const auto byte = [&t](size_t k) { return static_cast<unsigned char>(t[k]); };
     if (t.size() == 1) byte_ranks_[byte(0)] = r;
     if (t.size() == 2) pair_ranks_[byte(0) << 8 | byte(1)] = r;
+    if (t.size() == 3 && char3_index(t.data()) >= 0) char3_ranks_[char3_index(t.data())] = r;
   }
   for (uint32_t b = 0; b < 256; ++b) {
     if (byte_ranks_[b] == kNoRank) die_malformed();
@@ -133,6 +143,9 @@ uint32_t Ranks::find(std::string_view bytes) const {
   if (n <= 2) {
     if (n == 2) return pair_ranks_[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])];
     return n == 1 ? byte_ranks_[static_cast<unsigned char>(p[0])] : kNoRank;
+  }
+  if (n == 3) {
+    if (const int i = char3_index(p); i >= 0) return char3_ranks_[i];
   }
   const uint64_t key = short_key(p, n);
   const uint64_t h = hash_key(key, p, n);

@@ -59,6 +59,10 @@ class Ranks {
   std::vector<uint64_t> filter_;
   // Ranks of two-byte strings, indexed by first byte << 8 | second byte.
   std::vector<uint32_t> pair_ranks_;
+  // Ranks of three-byte strings shaped like a UTF-8 character of the Basic
+  // Multilingual Plane (lead 0xE0-0xEF, two continuation bytes), indexed by
+  // their 16 payload bits: CJK text asks for these all the time.
+  std::vector<uint32_t> char3_ranks_;
 };
 
 }  // namespace tolvo::bpe
