@@ -7,7 +7,7 @@
 namespace tolvo::bpe {
 namespace {
 
-// Above this length a piece goes to the heap: the scan is quadratic.
+// Above this length a piece goes to the buckets: the scan is quadratic.
 constexpr size_t kScanLimit = 96;
 
 struct Part {
@@ -21,11 +21,11 @@ template <class Emit>
 size_t scan_merge(const Ranks& ranks, std::string_view piece, Emit* emit) {
   const size_t n = piece.size();
   Part stack_parts[kScanLimit + 2];
-  std::vector<Part> heap_parts;
+  std::vector<Part> long_parts;
   Part* parts = stack_parts;
   if (n + 1 > kScanLimit + 2) {
-    heap_parts.resize(n + 1);
-    parts = heap_parts.data();
+    long_parts.resize(n + 1);
+    parts = long_parts.data();
   }
   size_t count = n + 1;  // parts[count - 1] is the end sentinel
   const auto pair_rank = [&](size_t i) -> uint32_t {

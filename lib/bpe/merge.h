@@ -5,7 +5,8 @@
 // candidates per rank, close to linear, so that a piece of a megabyte (one
 // letter repeated) is no quadratic blow-up. Both give the same parts.
 //
-// Pure functions over a read-only Ranks; any thread may call them.
+// Pure functions over a read-only Ranks; any thread may call them. A thread
+// that merges a long piece keeps a rank index (4 bytes a rank) for its next one.
 #ifndef TOLVO_LIB_BPE_MERGE_H_
 #define TOLVO_LIB_BPE_MERGE_H_
 
