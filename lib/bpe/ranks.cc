@@ -137,16 +137,9 @@ Ranks::Ranks(const char* blob, size_t blob_size) {
   }
 }
 
-uint32_t Ranks::find(std::string_view bytes) const {
+uint32_t Ranks::find_hashed(std::string_view bytes) const {
   const size_t n = bytes.size();
   const char* p = bytes.data();
-  if (n <= 2) {
-    if (n == 2) return pair_ranks_[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])];
-    return n == 1 ? byte_ranks_[static_cast<unsigned char>(p[0])] : kNoRank;
-  }
-  if (n == 3) {
-    if (const int i = char3_index(p); i >= 0) return char3_ranks_[i];
-  }
   const uint64_t key = short_key(p, n);
   const uint64_t h = hash_key(key, p, n);
   const uint64_t bits = filter_bits(h);

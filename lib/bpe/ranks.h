@@ -23,7 +23,25 @@ class Ranks {
   static const Ranks& o200k_base();
 
   // The rank of the token whose bytes are `bytes`, or kNoRank.
-  uint32_t find(std::string_view bytes) const;
+  uint32_t find(std::string_view bytes) const {
+    // Strings of up to three bytes, the most asked for while merging, come
+    // from direct tables without a call.
+    const auto b = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    switch (bytes.size()) {
+      case 0:
+        return kNoRank;
+      case 1:
+        return byte_ranks_[b(0)];
+      case 2:
+        return pair_ranks_[b(0) << 8 | b(1)];
+      case 3:
+        if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+          return char3_ranks_[(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)];
+        }
+        break;
+    }
+    return find_hashed(bytes);
+  }
 
   // The rank of the one-byte token `b`.
   uint32_t byte_rank(unsigned char b) const { return byte_ranks_[b]; }
@@ -38,6 +56,9 @@ class Ranks {
 
  private:
   Ranks(const char* blob, size_t blob_size);
+
+  // find() through the hash table.
+  uint32_t find_hashed(std::string_view bytes) const;
 
   const char* bytes_ = nullptr;       // every token's bytes, in rank order
   const uint32_t* offsets_ = nullptr; // count_ + 1 offsets into bytes_
