@@ -8,7 +8,7 @@ namespace tolvo::bpe {
 namespace {
 
 // Above this length a piece goes to the buckets: the scan is quadratic.
-constexpr size_t kScanLimit = 96;
+constexpr size_t kScanLimit = 256;
 
 struct Part {
   uint32_t start;
