@@ -75,8 +75,8 @@ class Loop {
     for (const auto& h : agent_.hooks) co_await h->on_run_start(ctx_);
     RunItem last = co_await turns();
     for (const auto& h : agent_.hooks) co_await h->on_run_settled(ctx_);
+    // The channel stays open: closing it would drop items still buffered.
     co_await emit(std::move(last));
-    st_.items.close();
   }
 
  private:
@@ -85,6 +85,8 @@ class Loop {
     run_messages_.push_back(std::move(m));
   }
 
+  // Callers pass named values, never temporaries made in the co_await
+  // expression: GCC 12 destroys those twice.
   awaitable<void> emit(RunItem item) {
     auto [ec] = co_await st_.items.async_send(boost::system::error_code{}, std::move(item),
                                               asio::as_tuple(asio::use_awaitable));
@@ -129,26 +131,30 @@ class Loop {
 
       auto stream = co_await agent_.client->stream(sent);
       if (!stream) {
-        co_await model_outcome(effect, id, FailedOutcome{stream.error().chain()});
+        Outcome failed = FailedOutcome{stream.error().chain()};
+        co_await model_outcome(effect, id, failed);
         co_return RunError{std::move(stream.error())};
       }
       for (;;) {
         auto event = co_await stream->next();
         if (!event) {
-          co_await model_outcome(effect, id, FailedOutcome{event.error().chain()});
+          Outcome failed = FailedOutcome{event.error().chain()};
+          co_await model_outcome(effect, id, failed);
           co_return RunError{std::move(event.error())};
         }
         if (!*event) break;
         co_await on_event(std::move(**event));
       }
       Completion reply = stream->finish();
-      co_await model_outcome(effect, id, ModelOutcome{&reply});
+      Outcome done = ModelOutcome{&reply};
+      co_await model_outcome(effect, id, done);
       std::optional<uint64_t> prompt_tokens;
       if (reply.usage) {
         usage_ += *reply.usage;
         prompt_tokens = reply.usage->input_tokens;
       }
-      co_await emit(ModelCallCompleted{prompt_tokens});
+      RunItem completed = ModelCallCompleted{prompt_tokens};
+      co_await emit(std::move(completed));
 
       TurnAnswer answer = Accept{};
       for (const auto& h : agent_.hooks) {
@@ -160,13 +166,15 @@ class Loop {
         }
       }
       if (std::holds_alternative<RetryTurn>(answer)) {
-        co_await emit(TurnRejected{turn});
+        RunItem rejected = TurnRejected{turn};
+        co_await emit(std::move(rejected));
         continue;
       }
       if (auto* r = std::get_if<RetryWithUser>(&answer)) {
         append(reply.message);
         append(Message::user(std::move(r->text)));
-        co_await emit(TurnRejected{turn});
+        RunItem rejected = TurnRejected{turn};
+        co_await emit(std::move(rejected));
         continue;
       }
 
@@ -176,7 +184,10 @@ class Loop {
       }
       append(reply.message);
       if (calls.empty()) co_return FinalResponse{joined_text(reply.message), usage_, run_messages_};
-      for (const ToolCall& c : calls) co_await emit(ToolCallItem{c});
+      for (const ToolCall& c : calls) {
+        RunItem item = ToolCallItem{c};
+        co_await emit(std::move(item));
+      }
       Message results{Role::kUser, {}};
       for (ToolResultPart& r : co_await run_tools(calls, sent.tool_choice)) results.parts.push_back(std::move(r));
       append(std::move(results));
@@ -225,7 +236,8 @@ class Loop {
   }
 
   awaitable<ToolResultPart> finish_call(const std::string& id, ToolOutput output) {
-    co_await emit(ToolResultItem{id, output.content, output.is_error});
+    RunItem item = ToolResultItem{id, output.content, output.is_error};
+    co_await emit(std::move(item));
     co_return ToolResultPart{id, std::move(output.content)};
   }
 
@@ -252,16 +264,23 @@ class Loop {
           break;
         }
       }
-      if (auto* w = std::get_if<AnswerWith>(&answer)) co_return co_await finish_call(call.id, ToolOutput::text(w->text));
+      if (auto* w = std::get_if<AnswerWith>(&answer)) {
+        ToolOutput out = ToolOutput::text(w->text);
+        co_return co_await finish_call(call.id, std::move(out));
+      }
       if (auto* r = std::get_if<RepairTo>(&answer)) {
         name = r->name;
         tool = find_tool(name);
       }
-      if (!tool) co_return co_await finish_call(call.id, ToolOutput::error(fmt::format(kNoSuchTool, name)));
+      if (!tool) {
+        ToolOutput out = ToolOutput::error(fmt::format(kNoSuchTool, name));
+        co_return co_await finish_call(call.id, std::move(out));
+      }
       if (std::holds_alternative<NoOpinion>(answer)) {
         std::string text = invalid->reason == InvalidReason::kNotAllowed ? fmt::format(kNotAllowed, name)
                                                                          : fmt::format(kBadArguments, parse_error);
-        co_return co_await finish_call(call.id, ToolOutput::error(std::move(text)));
+        ToolOutput out = ToolOutput::error(std::move(text));
+        co_return co_await finish_call(call.id, std::move(out));
       }
     }
 
@@ -273,11 +292,16 @@ class Loop {
       if (auto* r = std::get_if<RewriteArguments>(&a)) {
         std::get<ToolCallEffect>(effect).arguments = std::move(r->arguments);
       } else if (auto* ans = std::get_if<AnswerCall>(&a)) {
-        co_return co_await finish_call(call.id, ToolOutput::text(std::move(ans->text)));
+        ToolOutput out = ToolOutput::text(std::move(ans->text));
+        co_return co_await finish_call(call.id, std::move(out));
       }
     }
-    const std::string& final_args = std::get<ToolCallEffect>(effect).arguments;
-    ToolOutput output = co_await tool->call(ToolContext{ctx_, call.id}, final_args.empty() ? "{}" : final_args);
+    // Built as a named value first: GCC 12 double-destroys a conditional
+    // temporary passed by value into a coroutine.
+    std::string final_args = std::get<ToolCallEffect>(effect).arguments;
+    if (final_args.empty()) final_args = "{}";
+    ToolContext tool_ctx{ctx_, call.id};
+    ToolOutput output = co_await tool->call(tool_ctx, std::move(final_args));
     for (const auto& h : agent_.hooks) {
       if (!observes(*h, kToolCallKind)) continue;
       OutcomeAnswer a = co_await h->on_outcome(ctx_, effect, id, ToolOutcome{&output});
@@ -311,20 +335,18 @@ std::unique_ptr<AgentRun> AgentRun::start(asio::any_io_executor ex, std::shared_
   auto state = std::make_shared<State>(ex);
   asio::co_spawn(state->strand, run_loop(state, std::move(agent), std::move(prompt), std::move(history)),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const boost::system::system_error& err) {
-                       if (err.code() != asio::error::operation_aborted) {
-                         state->items.try_send(boost::system::error_code{},
-                                               RunError{Error::msg(fmt::format(kLoopFailed, err.what()))});
-                       }
-                     } catch (const std::exception& err) {
-                       state->items.try_send(boost::system::error_code{},
-                                             RunError{Error::msg(fmt::format(kLoopFailed, err.what()))});
-                     }
+                   if (!e) return;
+                   std::string what;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& err) {
+                     if (err.code() == asio::error::operation_aborted) return;  // the reader went away
+                     what = err.what();
+                   } catch (const std::exception& err) {
+                     what = err.what();
                    }
-                   state->items.close();
+                   RunItem failed = RunError{Error::msg(fmt::format(kLoopFailed, what))};
+                   if (!state->items.try_send(boost::system::error_code{}, std::move(failed))) state->items.close();
                  }));
   return std::make_unique<AgentRun>(std::move(state));
 }
@@ -337,8 +359,12 @@ AgentRun::~AgentRun() {
 }
 
 awaitable<std::optional<RunItem>> AgentRun::next() {
+  if (ended_) co_return std::nullopt;
   auto [ec, item] = co_await state_->items.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return std::optional<RunItem>(std::move(item));
+  if (!ec) {
+    ended_ = std::holds_alternative<FinalResponse>(item) || std::holds_alternative<RunError>(item);
+    co_return std::optional<RunItem>(std::move(item));
+  }
   if (ec == asio::experimental::channel_errc::channel_closed) co_return std::nullopt;
   throw_aborted();
 }

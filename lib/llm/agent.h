@@ -81,6 +81,7 @@ class AgentRun {
 
  private:
   std::shared_ptr<State> state_;
+  bool ended_ = false;  // the last item has been read
 };
 
 }  // namespace tolvo::llm

@@ -1,5 +1,9 @@
 #include "lib/llm/chunk_decoder.h"
 
+// GCC 12 reports a false maybe-uninitialized on moves of the event variant
+// when the vector reallocates.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

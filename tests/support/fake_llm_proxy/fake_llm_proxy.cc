@@ -76,6 +76,8 @@ struct FakeLlmProxy::Impl {
   }
 
   awaitable<void> session(tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // each piece leaves at once
     std::string buf;
     for (;;) {
       auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
