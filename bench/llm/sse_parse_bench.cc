@@ -1,0 +1,126 @@
+// Parse throughput of the SSE reader plus chunk decoding, against a raw read
+// of the same bytes from the same loopback server by `curl -sN`.
+//
+//   llm_sse_bench [--events N] [--piece-bytes B] [--runs R]
+//
+// The fake proxy serves a recorded-style stream of N chat-completion chunks
+// (text, reasoning, tool-call fragments) written in pieces of about B bytes.
+// Reported: the best of R runs for each side, and parse / raw (target < 1.5).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lib/http/client.h"
+#include "lib/http/sse.h"
+#include "lib/llm/chunk_decoder.h"
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fake = tolvo::fake_llm;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+fake::ScriptedResponse recorded(size_t events, size_t piece_bytes, size_t* total) {
+  std::string body;
+  for (size_t i = 0; i < events; ++i) {
+    switch (i % 10) {
+      case 0:
+        body += fake::sse(fake::chunk({{"reasoning_content", "Considering the next step of the plan. "}}));
+        break;
+      case 9:
+        body += fake::sse(fake::chunk(
+            {{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "{\\\"path\\\": \\\"src/"}}}}})}}));
+        break;
+      default:
+        body += fake::sse(fake::chunk({{"content", "The quick brown fox jumps over the lazy dog, again. "}}));
+    }
+  }
+  body += fake::sse(fake::usage_chunk(1000, 500));
+  body += fake::sse_done();
+  *total = body.size();
+  fake::ScriptedResponse r;
+  for (size_t i = 0; i < body.size(); i += piece_bytes) r.pieces.push_back(body.substr(i, piece_bytes));
+  return r;
+}
+
+double parse_run(const std::string& url, size_t* text_bytes) {
+  asio::io_context io;
+  auto client = *tolvo::http::Client::create(io.get_executor(), {});
+  auto task = [&]() -> asio::awaitable<double> {
+    auto start = Clock::now();
+    tolvo::http::Request req;
+    req.url = url;
+    auto response = co_await client->open(req);
+    if (!response) std::abort();
+    tolvo::http::SseReader reader;
+    tolvo::llm::ChunkDecoder decoder;
+    std::vector<tolvo::http::SseEvent> events;
+    std::vector<tolvo::llm::StreamEvent> out;
+    size_t text = 0;
+    for (;;) {
+      auto piece = co_await response->read();
+      if (!piece) std::abort();
+      if (!*piece) break;
+      reader.feed(**piece, &events);
+      for (const auto& e : events) {
+        if (tolvo::http::is_done_sentinel(e.data)) continue;
+        if (!decoder.decode(e.data, &out)) std::abort();
+      }
+      for (const auto& ev : out) {
+        if (const auto* t = std::get_if<tolvo::llm::TextDelta>(&ev)) text += t->text.size();
+      }
+      events.clear();
+      out.clear();
+    }
+    *text_bytes = text;
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto f = asio::co_spawn(io, task(), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+double curl_run(const std::string& url) {
+  std::string cmd = "curl -sN '" + url + "' -o /dev/null";
+  auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t events = 200000;
+  size_t piece_bytes = 16384;
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--events") events = std::strtoul(argv[i + 1], nullptr, 10);
+    if (a == "--piece-bytes") piece_bytes = std::strtoul(argv[i + 1], nullptr, 10);
+    if (a == "--runs") runs = std::atoi(argv[i + 1]);
+  }
+  size_t total = 0;
+  fake::FakeLlmProxy proxy;
+  proxy.set_default(recorded(events, piece_bytes, &total));
+  std::string url = proxy.base_url() + "/chat/completions";
+
+  double best_parse = 1e9, best_raw = 1e9;
+  size_t text = 0;
+  for (int r = 0; r < runs; ++r) {
+    best_raw = std::min(best_raw, curl_run(url));
+    best_parse = std::min(best_parse, parse_run(url, &text));
+  }
+  std::printf("stream: %zu events, %.1f MB in pieces of %zu bytes, %.1f MB of text\n", events, total / 1e6,
+              piece_bytes, text / 1e6);
+  std::printf("raw read (curl -sN): %.3f s  %.0f MB/s\n", best_raw, total / 1e6 / best_raw);
+  std::printf("read + SSE + decode: %.3f s  %.0f MB/s\n", best_parse, total / 1e6 / best_parse);
+  std::printf("ratio: %.2f (target < 1.5)\n", best_parse / best_raw);
+  return 0;
+}
