@@ -1,11 +1,13 @@
 // Parse throughput of the SSE reader plus chunk decoding, against a raw read
 // of the same bytes from the same loopback server by `curl -sN`.
 //
-//   llm_sse_bench [--events N] [--piece-bytes B] [--runs R]
+//   llm_sse_bench [--events N] [--runs R]
 //
 // The fake proxy serves a recorded-style stream of N chat-completion chunks
-// (text, reasoning, tool-call fragments) written in pieces of about B bytes.
-// Reported: the best of R runs for each side, and parse / raw (target < 1.5).
+// (text, reasoning, tool-call fragments), framed two ways: one event per
+// write, as a streaming server sends it, and 16 KiB writes, the bulk case
+// where the transfer is cheapest. Reported per framing: the best of R runs
+// for each side, and parse / raw (target < 1.5).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@ namespace fake = tolvo::fake_llm;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// `piece_bytes` 0: one event per piece.
 fake::ScriptedResponse recorded(size_t events, size_t piece_bytes, size_t* total) {
   std::string body;
   for (size_t i = 0; i < events; ++i) {
@@ -46,11 +49,19 @@ fake::ScriptedResponse recorded(size_t events, size_t piece_bytes, size_t* total
   body += fake::sse_done();
   *total = body.size();
   fake::ScriptedResponse r;
-  for (size_t i = 0; i < body.size(); i += piece_bytes) r.pieces.push_back(body.substr(i, piece_bytes));
+  if (piece_bytes == 0) {
+    for (size_t start = 0; start < body.size();) {
+      size_t end = body.find("\n\n", start) + 2;
+      r.pieces.push_back(body.substr(start, end - start));
+      start = end;
+    }
+  } else {
+    for (size_t i = 0; i < body.size(); i += piece_bytes) r.pieces.push_back(body.substr(i, piece_bytes));
+  }
   return r;
 }
 
-double parse_run(const std::string& url, size_t* text_bytes) {
+double parse_run(const std::string& url, size_t* text_bytes, bool parse = true) {
   asio::io_context io;
   auto client = *tolvo::http::Client::create(io.get_executor(), {});
   auto task = [&]() -> asio::awaitable<double> {
@@ -61,22 +72,20 @@ double parse_run(const std::string& url, size_t* text_bytes) {
     if (!response) std::abort();
     tolvo::http::SseReader reader;
     tolvo::llm::ChunkDecoder decoder;
-    std::vector<tolvo::http::SseEvent> events;
     std::vector<tolvo::llm::StreamEvent> out;
     size_t text = 0;
     for (;;) {
       auto piece = co_await response->read();
       if (!piece) std::abort();
       if (!*piece) break;
-      reader.feed(**piece, &events);
-      for (const auto& e : events) {
-        if (tolvo::http::is_done_sentinel(e.data)) continue;
-        if (!decoder.decode(e.data, &out)) std::abort();
-      }
+      if (!parse) continue;
+      reader.feed(**piece, [&](std::string_view, std::string_view data) {
+        if (tolvo::http::is_done_sentinel(data)) return;
+        if (!decoder.decode(data, &out)) std::abort();
+      });
       for (const auto& ev : out) {
         if (const auto* t = std::get_if<tolvo::llm::TextDelta>(&ev)) text += t->text.size();
       }
-      events.clear();
       out.clear();
     }
     *text_bytes = text;
@@ -94,33 +103,38 @@ double curl_run(const std::string& url) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  size_t events = 200000;
-  size_t piece_bytes = 16384;
-  int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--events") events = std::strtoul(argv[i + 1], nullptr, 10);
-    if (a == "--piece-bytes") piece_bytes = std::strtoul(argv[i + 1], nullptr, 10);
-    if (a == "--runs") runs = std::atoi(argv[i + 1]);
-  }
+void measure(size_t events, size_t piece_bytes, int runs) {
   size_t total = 0;
   fake::FakeLlmProxy proxy;
   proxy.set_default(recorded(events, piece_bytes, &total));
   std::string url = proxy.base_url() + "/chat/completions";
 
-  double best_parse = 1e9, best_raw = 1e9;
-  size_t text = 0;
+  double best_parse = 1e9, best_raw = 1e9, best_read = 1e9;
+  size_t text = 0, ignored = 0;
   for (int r = 0; r < runs; ++r) {
     best_raw = std::min(best_raw, curl_run(url));
+    best_read = std::min(best_read, parse_run(url, &ignored, false));
     best_parse = std::min(best_parse, parse_run(url, &text));
   }
-  std::printf("stream: %zu events, %.1f MB in pieces of %zu bytes, %.1f MB of text\n", events, total / 1e6,
-              piece_bytes, text / 1e6);
-  std::printf("raw read (curl -sN): %.3f s  %.0f MB/s\n", best_raw, total / 1e6 / best_raw);
-  std::printf("read + SSE + decode: %.3f s  %.0f MB/s\n", best_parse, total / 1e6 / best_parse);
-  std::printf("ratio: %.2f (target < 1.5)\n", best_parse / best_raw);
+  std::printf("%s: %zu events, %.1f MB, %.1f MB of text\n",
+              piece_bytes == 0 ? "one event per write" : "16 KiB writes", events, total / 1e6, text / 1e6);
+  std::printf("  raw read (curl -sN):  %.3f s  %5.0f MB/s\n", best_raw, total / 1e6 / best_raw);
+  std::printf("  read by our client:   %.3f s  %5.0f MB/s\n", best_read, total / 1e6 / best_read);
+  std::printf("  read + SSE + decode:  %.3f s  %5.0f MB/s\n", best_parse, total / 1e6 / best_parse);
+  std::printf("  ratio: %.2f (target < 1.5)\n", best_parse / best_raw);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t events = 200000;
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--events") events = std::strtoul(argv[i + 1], nullptr, 10);
+    if (a == "--runs") runs = std::atoi(argv[i + 1]);
+  }
+  measure(events, 0, runs);
+  measure(events, 16384, runs);
   return 0;
 }

@@ -5,27 +5,34 @@
 namespace tolvo::http {
 
 void SseReader::feed(std::string_view chunk, std::vector<SseEvent>* out) {
+  feed(chunk, [out](std::string_view event, std::string_view data) {
+    out->push_back(SseEvent{std::string(event), std::string(data)});
+  });
+}
+
+void SseReader::feed(std::string_view chunk, const OnEvent& on_event) {
   size_t pos = 0;
   if (skip_lf_ && !chunk.empty()) {
     if (chunk[0] == '\n') pos = 1;
     skip_lf_ = false;
   }
   while (pos < chunk.size()) {
-    // Scan for the next CR or LF; memchr-style loops keep this fast on long data lines.
     const char* begin = chunk.data() + pos;
     const char* end = chunk.data() + chunk.size();
-    const char* p = begin;
-    while (p != end && *p != '\n' && *p != '\r') ++p;
-    if (p == end) {
+    // memchr is vectorised; CR is rare, so it is searched only up to the LF.
+    const char* p = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
+    const char* cr = static_cast<const char*>(std::memchr(begin, '\r', (p != nullptr ? p : end) - begin));
+    if (cr != nullptr) p = cr;
+    if (p == nullptr) {
       line_.append(begin, end);
-      return;
+      break;
     }
     std::string_view piece(begin, p - begin);
     if (line_.empty()) {
-      line(piece, out);
+      line(piece, true, on_event);
     } else {
       line_.append(piece);
-      line(line_, out);
+      line(line_, false, on_event);
       line_.clear();
     }
     pos = p - chunk.data() + 1;
@@ -37,11 +44,16 @@ void SseReader::feed(std::string_view chunk, std::vector<SseEvent>* out) {
       }
     }
   }
+  // The chunk goes away after this call: keep a pending event's data.
+  if (use_view_) {
+    event_.data.assign(view_);
+    use_view_ = false;
+  }
 }
 
-void SseReader::line(std::string_view line, std::vector<SseEvent>* out) {
+void SseReader::line(std::string_view line, bool stable, const OnEvent& on_event) {
   if (line.empty()) {
-    if (has_data_) out->push_back(std::move(event_));
+    if (has_data_) on_event(event_.event, use_view_ ? view_ : std::string_view(event_.data));
     reset_event();
     return;
   }
@@ -54,8 +66,17 @@ void SseReader::line(std::string_view line, std::vector<SseEvent>* out) {
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    if (has_data_) event_.data.push_back('\n');
-    event_.data.append(value);
+    if (!has_data_ && stable) {
+      view_ = value;
+      use_view_ = true;
+    } else {
+      if (use_view_) {
+        event_.data.assign(view_);
+        use_view_ = false;
+      }
+      if (has_data_) event_.data.push_back('\n');
+      event_.data.append(value);
+    }
     has_data_ = true;
   } else if (field == "event") {
     event_.event.assign(value);
@@ -66,6 +87,7 @@ void SseReader::reset_event() {
   event_.event.clear();
   event_.data.clear();
   has_data_ = false;
+  use_view_ = false;
 }
 
 }  // namespace tolvo::http

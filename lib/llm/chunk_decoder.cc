@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/utf8.h"
+#include "lib/llm/chunk_scan.h"
 
 namespace tolvo::llm {
 
@@ -97,7 +98,39 @@ Result<json> parse(std::string_view text, std::string_view what) {
 
 }  // namespace
 
+void ChunkDecoder::apply(ScannedChunk& chunk, std::vector<StreamEvent>* out) {
+  if (model_.empty() && chunk.model) model_ = std::move(*chunk.model);
+  if (chunk.usage) usage_ = chunk.usage;
+  for (ScannedChoice& choice : chunk.choices) {
+    if (choice.finish_reason) finish_reason_ = std::move(*choice.finish_reason);
+    // The same precedence as the full parser: `reasoning_content` when it is a string.
+    const std::optional<std::string>& r = choice.reasoning_content ? choice.reasoning_content : choice.reasoning;
+    if (r && !r->empty()) {
+      reasoning_[0].text += *r;
+      out->push_back(ReasoningDelta{*r, 0});
+    }
+    if (choice.content && !choice.content->empty()) {
+      text_ += *choice.content;
+      out->push_back(TextDelta{std::move(*choice.content)});
+    }
+    for (ToolCallDelta& frag : choice.tool_calls) {
+      ToolCall& assembled = calls_[frag.index];
+      if (!frag.id.empty()) assembled.id = frag.id;
+      if (!frag.name.empty()) assembled.name = frag.name;
+      assembled.arguments += frag.arguments;
+      out->push_back(std::move(frag));
+    }
+  }
+}
+
 Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out) {
+  if (fast_) {
+    ScannedChunk scanned;
+    if (scan_chunk(data, &scanned)) {
+      apply(scanned, out);
+      return {};
+    }
+  }
   auto parsed = parse(data, kBadChunk);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json& chunk = *parsed;

@@ -50,8 +50,14 @@ struct ApiError {
   std::string message;
 };
 
+struct ScannedChunk;
+
 class ChunkDecoder {
  public:
+  // `fast`: try the field scanner before the full JSON parser (tests turn it
+  // off to compare the two).
+  explicit ChunkDecoder(bool fast = true) : fast_(fast) {}
+
   // Decodes one chunk (an SSE event's data, not `[DONE]`) and appends its events.
   Status decode(std::string_view data, std::vector<StreamEvent>* out);
 
@@ -60,6 +66,9 @@ class ChunkDecoder {
   Completion finish() const;
 
  private:
+  void apply(ScannedChunk& chunk, std::vector<StreamEvent>* out);
+
+  bool fast_;
   std::string model_;
   std::string text_;
   std::map<uint32_t, ReasoningPart> reasoning_;

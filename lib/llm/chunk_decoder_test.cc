@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/http/sse.h"
+#include "lib/llm/chunk_scan.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 
 namespace tolvo::llm {
@@ -109,6 +110,63 @@ TEST(ChunkDecoder, SameReplyAtEveryByteBoundary) {
       ASSERT_EQ(std::get<ToolCall>(d.completion.message.parts[3]).arguments, b.arguments);
       ASSERT_TRUE(d.done);
     }
+  }
+}
+
+// Events and the assembled reply as one comparable text.
+std::string describe(bool ok, const std::vector<StreamEvent>& events, const Completion& c) {
+  std::string s = ok ? "ok" : "error";
+  for (const auto& e : events) {
+    if (auto* t = std::get_if<TextDelta>(&e)) s += "|text:" + t->text;
+    if (auto* r = std::get_if<ReasoningDelta>(&e)) s += "|reasoning:" + r->text + "@" + std::to_string(r->index);
+    if (auto* w = std::get_if<ReasoningWhole>(&e)) s += "|whole:" + w->part.text;
+    if (auto* f = std::get_if<ToolCallDelta>(&e)) {
+      s += "|call:" + std::to_string(f->index) + "," + f->id + "," + f->name + "," + f->arguments;
+    }
+  }
+  s += "|model:" + c.model + "|finish:" + c.finish_reason;
+  if (c.usage) {
+    s += "|usage:" + std::to_string(c.usage->input_tokens) + "," + std::to_string(c.usage->output_tokens) + "," +
+         std::to_string(c.usage->cache_read_tokens) + "," + std::to_string(c.usage->cache_write_tokens) + "," +
+         std::to_string(c.usage->reasoning_tokens);
+  }
+  return s;
+}
+
+TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
+  const std::vector<std::string> corpus = {
+      R"({"choices":[{"index":0,"delta":{"content":"a\"b\\c\/\n\t\u00e9\ud83d\ude00"},"finish_reason":null}]})",
+      R"({"id":"x","model":"m1","choices":[{"delta":{"role":"assistant","content":null,"extra":{"deep":[1,2.5e3,true,false,null,{"k":"v"}]}}}]})",
+      R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"ignored"}}]})",
+      R"({"choices":[{"delta":{"reasoning":"only"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":null,"function":{"name":null,"arguments":"{\"a\""}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c","type":"function","function":{"name":"n","arguments":""}}]}}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"prompt_tokens_details":null,"completion_tokens_details":{"reasoning_tokens":1}}})",
+      R"({"choices":[],"usage":{"prompt_tokens":5.0,"completion_tokens":-2}})",
+      R"({"choices":[],"usage":{"prompt_tokens":5,"cache_read_input_tokens":3,"cache_creation_input_tokens":4}})",
+      R"({"choices":[{"finish_reason":"stop","delta":{}}],"usage":null})",
+      R"({"choices":[{"delta":{"thinking_blocks":[{"type":"thinking","thinking":"whole"}]}}]})",
+      R"({"error":{"message":"boom"}})",
+      R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+      R"({"choices":[{"delta":{"content":"bad ÿ utf-8"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"raw\tcontrol\"}}]}",
+      R"([1,2])",
+      R"({"choices":"none","model":7})",
+      R"(  {"choices" : [ { "delta" : { "content" : "spaced" } } ] }  )",
+      R"({"choices":[{"delta":{"content":"dup1","content":"dup2"}}]})",
+  };
+  for (const std::string& chunk : corpus) {
+    ChunkDecoder fast(true), full(false);
+    std::vector<StreamEvent> a, b;
+    bool ok_a = fast.decode(chunk, &a).has_value();
+    bool ok_b = full.decode(chunk, &b).has_value();
+    EXPECT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << chunk;
+  }
+  // The common chunks take the fast path.
+  ScannedChunk scanned;
+  for (const json& c : {fake::chunk({{"content", "x"}}), fake::usage_chunk(1, 2, 3),
+                        fake::chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "{"}}}}})}})}) {
+    EXPECT_TRUE(scan_chunk(c.dump(), &scanned)) << c.dump();
   }
 }
 

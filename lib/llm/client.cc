@@ -57,33 +57,35 @@ awaitable<Result<std::optional<StreamEvent>>> ChatStream::next() {
     if (next_pending_ < pending_.size()) co_return std::optional<StreamEvent>(std::move(pending_[next_pending_++]));
     pending_.clear();
     next_pending_ = 0;
-    if (next_event_ < events_.size()) {
-      const http::SseEvent& e = events_[next_event_++];
-      if (http::is_done_sentinel(e.data)) {
-        // Read the body to its end so the connection goes back to the pool.
-        ended_ = true;
-        events_.clear();
-        next_event_ = 0;
-        for (;;) {
-          auto rest = co_await response_.read();
-          if (!rest || !*rest) break;
-        }
-        co_return std::optional<StreamEvent>();
-      }
-      if (auto st = decoder_.decode(e.data, &pending_); !st) co_return std::unexpected(std::move(st.error()));
-      continue;
+    if (error_) {
+      Error e = std::move(*error_);
+      error_.reset();
+      done_ = true;  // nothing more is read from a failed stream
+      co_return std::unexpected(std::move(e));
     }
-    events_.clear();
-    next_event_ = 0;
-    if (ended_) co_return std::optional<StreamEvent>();
+    if (done_ || ended_) {
+      // Read the body to its end so the connection goes back to the pool.
+      while (!ended_) {
+        auto rest = co_await response_.read();
+        if (!rest || !*rest) ended_ = true;
+      }
+      co_return std::optional<StreamEvent>();
+    }
     auto piece = co_await response_.read();
     if (!piece) co_return std::unexpected(std::move(piece.error()).context(std::string(kReadFailed)));
     if (!*piece) {
       reader_.finish();
       ended_ = true;
-      co_return std::optional<StreamEvent>();
+      continue;
     }
-    reader_.feed(**piece, &events_);
+    reader_.feed(**piece, [this](std::string_view, std::string_view data) {
+      if (done_ || error_) return;
+      if (http::is_done_sentinel(data)) {
+        done_ = true;
+        return;
+      }
+      if (auto st = decoder_.decode(data, &pending_); !st) error_ = std::move(st.error());
+    });
   }
 }
 

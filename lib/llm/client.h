@@ -38,11 +38,11 @@ class ChatStream {
   http::Response response_;
   http::SseReader reader_;
   ChunkDecoder decoder_;
-  std::vector<http::SseEvent> events_;
-  size_t next_event_ = 0;
-  std::vector<StreamEvent> pending_;
+  std::vector<StreamEvent> pending_;  // decoded, not yet handed out
   size_t next_pending_ = 0;
-  bool ended_ = false;
+  std::optional<Error> error_;  // handed out once the events before it are
+  bool done_ = false;           // `[DONE]` seen
+  bool ended_ = false;          // the body has been read to its end
 };
 
 class Client {

@@ -53,16 +53,18 @@ struct FakeLlmProxy::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::deque<ScriptedResponse> queue;
-  ScriptedResponse fallback = json_response(500, {{"error", {{"message", "no scripted response"}}}});
+  // Shared, so serving a large scripted body copies nothing.
+  std::deque<std::shared_ptr<const ScriptedResponse>> queue;
+  std::shared_ptr<const ScriptedResponse> fallback = std::make_shared<const ScriptedResponse>(
+      json_response(500, {{"error", {{"message", "no scripted response"}}}}));
   std::vector<RecordedRequest> requests;
   size_t stalled_disconnects = 0;
 
-  ScriptedResponse next(RecordedRequest request) {
+  std::shared_ptr<const ScriptedResponse> next(RecordedRequest request) {
     std::lock_guard lock(mu);
     requests.push_back(std::move(request));
     if (queue.empty()) return fallback;
-    ScriptedResponse r = std::move(queue.front());
+    std::shared_ptr<const ScriptedResponse> r = std::move(queue.front());
     queue.pop_front();
     return r;
   }
@@ -113,7 +115,8 @@ struct FakeLlmProxy::Impl {
       req.body = buf.substr(0, content_length);
       buf.erase(0, content_length);
 
-      ScriptedResponse r = next(std::move(req));
+      std::shared_ptr<const ScriptedResponse> scripted = next(std::move(req));
+      const ScriptedResponse& r = *scripted;
       std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n",
                                     r.status, reason(r.status), r.content_type);
       if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(out), kTuple); wec) co_return;
@@ -180,12 +183,12 @@ std::string FakeLlmProxy::base_url() const { return fmt::format("http://127.0.0.
 
 void FakeLlmProxy::push(ScriptedResponse response) {
   std::lock_guard lock(impl_->mu);
-  impl_->queue.push_back(std::move(response));
+  impl_->queue.push_back(std::make_shared<const ScriptedResponse>(std::move(response)));
 }
 
 void FakeLlmProxy::set_default(ScriptedResponse response) {
   std::lock_guard lock(impl_->mu);
-  impl_->fallback = std::move(response);
+  impl_->fallback = std::make_shared<const ScriptedResponse>(std::move(response));
 }
 
 std::vector<RecordedRequest> FakeLlmProxy::requests() const {
