@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,8 +92,12 @@ double parse_run(const std::string& url, size_t* text_bytes, bool parse = true) 
     *text_bytes = text;
     co_return std::chrono::duration<double>(Clock::now() - start).count();
   };
+  // Two threads, as in the system's runtime: the transfer's strand and the
+  // reading coroutine can then run side by side.
   auto f = asio::co_spawn(io, task(), asio::use_future);
+  std::thread helper([&] { io.run(); });
   io.run();
+  helper.join();
   return f.get();
 }
 
