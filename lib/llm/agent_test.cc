@@ -403,5 +403,53 @@ TEST_F(AgentTest, CancellationMidStreamStopsTheTransfer) {
   EXPECT_EQ(http_->active_transfers(), 0u);
 }
 
+// Waits for a long time unless the run is aborted.
+class SlowTool : public Tool {
+ public:
+  ToolDefinition definition() const override { return {"slow", "test tool", json{{"type", "object"}}}; }
+  asio::awaitable<ToolOutput> call(const ToolContext&, std::string) override {
+    started = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      aborted = true;
+      throw;
+    }
+    co_return ToolOutput::text("late");
+  }
+  std::atomic<bool> started = false;
+  std::atomic<bool> aborted = false;
+};
+
+TEST_F(AgentTest, DestroyingTheRunAbortsItsToolCalls) {
+  auto tool = std::make_shared<SlowTool>();
+  agent.tools = {tool};
+  proxy.push(fake::tool_call_stream({{"c1", "slow", "{}"}, {"c2", "slow", "{}"}}));
+  auto shared = std::make_shared<const Agent>(agent);
+  auto start = std::chrono::steady_clock::now();
+  auto f = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<size_t> {
+        auto r = AgentRun::start(io.get_executor(), shared, Message::user("go"), {});
+        size_t calls = 0;
+        while (auto item = co_await r->next()) {
+          if (std::holds_alternative<ToolCallItem>(*item) && ++calls == 2) break;
+        }
+        asio::steady_timer settle(co_await asio::this_coro::executor);
+        for (int i = 0; i < 5000 && !tool->started; ++i) {
+          settle.expires_after(std::chrono::milliseconds(1));
+          co_await settle.async_wait(asio::use_awaitable);
+        }
+        co_return calls;  // `r` goes here: the run is aborted
+      }(),
+      asio::use_future);
+  run_io();  // returns once nothing is left running: the tools' timers were cancelled
+  EXPECT_EQ(f.get(), 2u);
+  EXPECT_TRUE(tool->started);
+  EXPECT_TRUE(tool->aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace tolvo::llm
