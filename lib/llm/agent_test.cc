@@ -428,9 +428,7 @@ TEST_F(AgentTest, DestroyingTheRunAbortsItsToolCalls) {
   proxy.push(fake::tool_call_stream({{"c1", "slow", "{}"}, {"c2", "slow", "{}"}}));
   auto shared = std::make_shared<const Agent>(agent);
   auto start = std::chrono::steady_clock::now();
-  auto f = asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<size_t> {
+  auto consume = [&]() -> asio::awaitable<size_t> {
         auto r = AgentRun::start(io.get_executor(), shared, Message::user("go"), {});
         size_t calls = 0;
         while (auto item = co_await r->next()) {
@@ -442,8 +440,8 @@ TEST_F(AgentTest, DestroyingTheRunAbortsItsToolCalls) {
           co_await settle.async_wait(asio::use_awaitable);
         }
         co_return calls;  // `r` goes here: the run is aborted
-      }(),
-      asio::use_future);
+      };
+  auto f = asio::co_spawn(io, consume(), asio::use_future);  // `consume` outlives the coroutine
   run_io();  // returns once nothing is left running: the tools' timers were cancelled
   EXPECT_EQ(f.get(), 2u);
   EXPECT_TRUE(tool->started);
