@@ -98,6 +98,11 @@ Result<json> parse(std::string_view text, std::string_view what) {
 
 }  // namespace
 
+ChunkDecoder::ChunkDecoder(bool fast) : fast_(fast), scanned_(std::make_unique<ScannedChunk>()) {}
+ChunkDecoder::~ChunkDecoder() = default;
+ChunkDecoder::ChunkDecoder(ChunkDecoder&&) noexcept = default;
+ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&&) noexcept = default;
+
 void ChunkDecoder::apply(ScannedChunk& chunk, std::vector<StreamEvent>* out) {
   if (model_.empty() && chunk.model) model_ = std::move(*chunk.model);
   if (chunk.usage) usage_ = chunk.usage;
@@ -125,9 +130,8 @@ void ChunkDecoder::apply(ScannedChunk& chunk, std::vector<StreamEvent>* out) {
 
 Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out) {
   if (fast_) {
-    ScannedChunk scanned;
-    if (scan_chunk(data, &scanned)) {
-      apply(scanned, out);
+    if (scan_chunk(data, scanned_.get())) {
+      apply(*scanned_, out);
       return {};
     }
   }

@@ -9,6 +9,7 @@
 #define TOLVO_LIB_LLM_CHUNK_DECODER_H_
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,7 +57,10 @@ class ChunkDecoder {
  public:
   // `fast`: try the field scanner before the full JSON parser (tests turn it
   // off to compare the two).
-  explicit ChunkDecoder(bool fast = true) : fast_(fast) {}
+  explicit ChunkDecoder(bool fast = true);
+  ~ChunkDecoder();
+  ChunkDecoder(ChunkDecoder&&) noexcept;
+  ChunkDecoder& operator=(ChunkDecoder&&) noexcept;
 
   // Decodes one chunk (an SSE event's data, not `[DONE]`) and appends its events.
   Status decode(std::string_view data, std::vector<StreamEvent>* out);
@@ -69,6 +73,7 @@ class ChunkDecoder {
   void apply(ScannedChunk& chunk, std::vector<StreamEvent>* out);
 
   bool fast_;
+  std::unique_ptr<ScannedChunk> scanned_;  // reused between chunks to keep its buffers
   std::string model_;
   std::string text_;
   std::map<uint32_t, ReasoningPart> reasoning_;

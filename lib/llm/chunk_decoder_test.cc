@@ -155,7 +155,15 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
       R"(  {"choices" : [ { "delta" : { "content" : "spaced" } } ] }  )",
       R"({"choices":[{"delta":{"content":"dup1","content":"dup2"}}]})",
   };
-  for (const std::string& chunk : corpus) {
+  // Every special byte at every offset of a long string, for the word-at-a-time scan.
+  std::vector<std::string> all = corpus;
+  for (std::string special : {"\\\"", "\\\\", "\\n", "\"", "\t", "\x01", "\xc3\xa9", "\xff"}) {
+    for (size_t i = 0; i < 20; ++i) {
+      std::string text = std::string(i, 'a') + special + std::string(20, 'b');
+      all.push_back(R"({"id":")" + text + R"(","choices":[{"delta":{"content":")" + text + R"("}}]})");
+    }
+  }
+  for (const std::string& chunk : all) {
     ChunkDecoder fast(true), full(false);
     std::vector<StreamEvent> a, b;
     bool ok_a = fast.decode(chunk, &a).has_value();

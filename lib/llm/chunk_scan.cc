@@ -9,6 +9,19 @@ namespace tolvo::llm {
 
 namespace {
 
+// True when none of the eight bytes of `w` is a control character, a quote,
+// a backslash or above 0x7F: the bytes a string scan may pass over at once.
+inline bool plain8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t quote = w ^ (kOnes * '"');
+  uint64_t backslash = w ^ (kOnes * '\\');
+  uint64_t control = (w - kOnes * 0x20) & ~w;
+  uint64_t is_quote = (quote - kOnes) & ~quote;
+  uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return ((control | is_quote | is_backslash | w) & kHigh) == 0;
+}
+
 class Cursor {
  public:
   explicit Cursor(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
@@ -70,6 +83,7 @@ class Cursor {
     if (!eat('"')) return false;
     const char* start = p_;
     bool high = false;
+    skip_plain();
     while (p_ != end_ && *p_ != '"') {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c < 0x20) return false;
@@ -85,11 +99,21 @@ class Cursor {
     return ok;
   }
 
+  // Moves over whole words of plain bytes.
+  void skip_plain() {
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (!plain8(w)) return;
+      p_ += 8;
+    }
+  }
+
   bool string(std::string* out) {
     if (!eat('"')) return false;
     const char* start = p_;
     bool high = false;
-    // Fast scan of a run without escapes.
+    skip_plain();
     while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c < 0x20) return false;
@@ -126,6 +150,7 @@ class Cursor {
         default: return false;
       }
       const char* run = p_;
+      skip_plain();
       while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c < 0x20) return false;
@@ -343,6 +368,9 @@ bool choice(Cursor& c, ScannedChoice* out) {
 }  // namespace
 
 bool scan_chunk(std::string_view data, ScannedChunk* out) {
+  out->model.reset();
+  out->usage.reset();
+  out->choices.clear();
   Cursor c(data);
   bool ok = c.object([&](std::string_view key) {
     if (key == "error") return c.null();  // an error object: the full parser

@@ -33,7 +33,7 @@ struct ScannedChunk {
   std::vector<ScannedChoice> choices;
 };
 
-// Reads `data` into `out`; false when the chunk needs the full parser.
+// Reads `data` into `out` (reset first); false when the chunk needs the full parser.
 bool scan_chunk(std::string_view data, ScannedChunk* out);
 
 }  // namespace tolvo::llm
