@@ -30,8 +30,8 @@ namespace fake = tolvo::fake_llm;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// `piece_bytes` 0: one event per piece.
-fake::ScriptedResponse recorded(size_t events, size_t piece_bytes, size_t* total) {
+// `write_bytes` 0: one event per write.
+fake::ScriptedResponse recorded(size_t events, size_t write_bytes, size_t* total) {
   std::string body;
   for (size_t i = 0; i < events; ++i) {
     switch (i % 10) {
@@ -50,14 +50,14 @@ fake::ScriptedResponse recorded(size_t events, size_t piece_bytes, size_t* total
   body += fake::sse_done();
   *total = body.size();
   fake::ScriptedResponse r;
-  if (piece_bytes == 0) {
+  if (write_bytes == 0) {
     for (size_t start = 0; start < body.size();) {
       size_t end = body.find("\n\n", start) + 2;
-      r.pieces.push_back(body.substr(start, end - start));
+      r.writes.push_back(body.substr(start, end - start));
       start = end;
     }
   } else {
-    for (size_t i = 0; i < body.size(); i += piece_bytes) r.pieces.push_back(body.substr(i, piece_bytes));
+    for (size_t i = 0; i < body.size(); i += write_bytes) r.writes.push_back(body.substr(i, write_bytes));
   }
   return r;
 }
@@ -76,11 +76,11 @@ double parse_run(const std::string& url, size_t* text_bytes, bool parse = true) 
     std::vector<tolvo::llm::StreamEvent> out;
     size_t text = 0;
     for (;;) {
-      auto piece = co_await response->read();
-      if (!piece) std::abort();
-      if (!*piece) break;
+      auto got = co_await response->read();
+      if (!got) std::abort();
+      if (!*got) break;
       if (!parse) continue;
-      reader.feed(**piece, [&](std::string_view, std::string_view data) {
+      reader.feed(**got, [&](std::string_view, std::string_view data) {
         if (tolvo::http::is_done_sentinel(data)) return;
         if (!decoder.decode(data, &out)) std::abort();
       });
@@ -108,10 +108,10 @@ double curl_run(const std::string& url) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void measure(size_t events, size_t piece_bytes, int runs) {
+void measure(size_t events, size_t write_bytes, int runs) {
   size_t total = 0;
   fake::FakeLlmProxy proxy;
-  proxy.set_default(recorded(events, piece_bytes, &total));
+  proxy.set_default(recorded(events, write_bytes, &total));
   std::string url = proxy.base_url() + "/chat/completions";
 
   double best_parse = 1e9, best_raw = 1e9, best_read = 1e9;
@@ -122,7 +122,7 @@ void measure(size_t events, size_t piece_bytes, int runs) {
     best_parse = std::min(best_parse, parse_run(url, &text));
   }
   std::printf("%s: %zu events, %.1f MB, %.1f MB of text\n",
-              piece_bytes == 0 ? "one event per write" : "16 KiB writes", events, total / 1e6, text / 1e6);
+              write_bytes == 0 ? "one event per write" : "16 KiB writes", events, total / 1e6, text / 1e6);
   std::printf("  raw read (curl -sN):  %.3f s  %5.0f MB/s\n", best_raw, total / 1e6 / best_raw);
   std::printf("  read by our client:   %.3f s  %5.0f MB/s\n", best_read, total / 1e6 / best_read);
   std::printf("  read + SSE + decode:  %.3f s  %5.0f MB/s\n", best_parse, total / 1e6 / best_parse);

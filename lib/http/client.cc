@@ -389,10 +389,10 @@ awaitable<Result<std::optional<std::string>>> Response::read() {
 awaitable<Result<std::string>> Response::read_all() {
   std::string all;
   for (;;) {
-    auto piece = co_await read();
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece) co_return all;
-    all.append(**piece);
+    auto got = co_await read();
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) co_return all;
+    all.append(**got);
   }
 }
 

@@ -69,7 +69,7 @@ class Response {
 
   int status() const;
 
-  // The next piece of the body; nullopt once the body has ended. A transfer
+  // The next bytes of the body; nullopt once the body has ended. A transfer
   // that fails mid-body returns its error.
   boost::asio::awaitable<Result<std::optional<std::string>>> read();
 

@@ -54,11 +54,11 @@ ClientOptions with_retry(std::function<RetryDecision(const AttemptOutcome&)> cla
   return o;
 }
 
-ScriptedResponse plain(int status, std::vector<std::string> pieces) {
+ScriptedResponse plain(int status, std::vector<std::string> writes) {
   ScriptedResponse r;
   r.status = status;
   r.content_type = "text/plain";
-  r.pieces = std::move(pieces);
+  r.writes = std::move(writes);
   return r;
 }
 
@@ -123,13 +123,13 @@ TEST_F(ClientTest, RefusesControlCharactersInHeaderValues) {
 }
 
 TEST_F(ClientTest, SlowReaderGetsEveryByteThroughBackPressure) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> writes;
   std::string want;
   for (int i = 0; i < 200; ++i) {
-    pieces.push_back(std::string(4000, static_cast<char>('a' + i % 26)));
-    want += pieces.back();
+    writes.push_back(std::string(4000, static_cast<char>('a' + i % 26)));
+    want += writes.back();
   }
-  proxy.push(plain(200, pieces));
+  proxy.push(plain(200, writes));
   auto client = make(with_buffer(8192));
   auto got = run(io, [&]() -> asio::awaitable<std::string> {
     auto response = co_await client->open(post(url()));
@@ -137,11 +137,11 @@ TEST_F(ClientTest, SlowReaderGetsEveryByteThroughBackPressure) {
     std::string all;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int n = 0;; ++n) {
-      auto piece = co_await response->read();
-      EXPECT_TRUE(piece.has_value());
-      if (!piece || !*piece) break;
-      EXPECT_LE((*piece)->size(), 8192u + 16384u);  // the limit plus one curl write
-      all += **piece;
+      auto got = co_await response->read();
+      EXPECT_TRUE(got.has_value());
+      if (!got || !*got) break;
+      EXPECT_LE((*got)->size(), 8192u + 16384u);  // the limit plus one curl write
+      all += **got;
       if (n % 10 == 0) {
         timer.expires_after(std::chrono::milliseconds(2));
         co_await timer.async_wait(asio::use_awaitable);
@@ -174,8 +174,8 @@ TEST_F(ClientTest, TerminalCancellationStopsTheTransfer) {
       io,
       [&]() -> asio::awaitable<void> {
         auto response = co_await client->open(post(url()));
-        auto piece = co_await response->read();
-        first = **piece;
+        auto got = co_await response->read();
+        first = **got;
         co_await response->read();  // stalls until cancelled
         ADD_FAILURE() << "read returned after cancellation";
       },

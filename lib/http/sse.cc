@@ -27,11 +27,11 @@ void SseReader::feed(std::string_view chunk, const OnEvent& on_event) {
       line_.append(begin, end);
       break;
     }
-    std::string_view piece(begin, p - begin);
+    std::string_view text(begin, p - begin);
     if (line_.empty()) {
-      line(piece, true, on_event);
+      line(text, true, on_event);
     } else {
-      line_.append(piece);
+      line_.append(text);
       line(line_, false, on_event);
       line_.clear();
     }

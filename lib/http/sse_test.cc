@@ -5,10 +5,10 @@
 namespace tolvo::http {
 namespace {
 
-std::vector<SseEvent> read_in_pieces(std::string_view body, size_t piece) {
+std::vector<SseEvent> read_in_chunks(std::string_view body, size_t size) {
   SseReader reader;
   std::vector<SseEvent> out;
-  for (size_t i = 0; i < body.size(); i += piece) reader.feed(body.substr(i, piece), &out);
+  for (size_t i = 0; i < body.size(); i += size) reader.feed(body.substr(i, size), &out);
   reader.finish();
   return out;
 }
@@ -32,12 +32,12 @@ TEST(SseReader, LineRulesHoldForEveryChunkSize) {
       {"done sentinel", "data: [DONE]\n\n", {{"", "[DONE]"}}},
   };
   for (const Case& c : cases) {
-    for (size_t piece = 1; piece <= c.body.size(); ++piece) {
-      auto events = read_in_pieces(c.body, piece);
-      ASSERT_EQ(events.size(), c.want.size()) << c.name << " piece " << piece;
+    for (size_t size = 1; size <= c.body.size(); ++size) {
+      auto events = read_in_chunks(c.body, size);
+      ASSERT_EQ(events.size(), c.want.size()) << c.name << " size " << size;
       for (size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].event, c.want[i].first) << c.name << " piece " << piece;
-        EXPECT_EQ(events[i].data, c.want[i].second) << c.name << " piece " << piece;
+        EXPECT_EQ(events[i].event, c.want[i].first) << c.name << " size " << size;
+        EXPECT_EQ(events[i].data, c.want[i].second) << c.name << " size " << size;
       }
     }
   }

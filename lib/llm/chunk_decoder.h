@@ -35,7 +35,7 @@ struct ReasoningWhole {
 };
 
 // A fragment of a tool call: id and name when this chunk carried them, and
-// the next piece of the arguments text.
+// the next fragment of the arguments text.
 struct ToolCallDelta {
   uint32_t index = 0;
   std::string id;

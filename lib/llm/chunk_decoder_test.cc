@@ -45,13 +45,13 @@ struct Decoded {
   bool done = false;
 };
 
-Decoded decode_in_pieces(const std::string& body, size_t split_a, size_t split_b) {
+Decoded decode_in_writes(const std::string& body, size_t split_a, size_t split_b) {
   http::SseReader reader;
   ChunkDecoder decoder;
   Decoded d;
   std::vector<http::SseEvent> events;
-  auto feed = [&](std::string_view piece) {
-    reader.feed(piece, &events);
+  auto feed = [&](std::string_view bytes) {
+    reader.feed(bytes, &events);
     for (const auto& e : events) {
       if (http::is_done_sentinel(e.data)) {
         d.done = true;
@@ -76,7 +76,7 @@ Decoded decode_in_pieces(const std::string& body, size_t split_a, size_t split_b
 
 TEST(ChunkDecoder, SameReplyAtEveryByteBoundary) {
   std::string body = recorded_stream();
-  Decoded whole = decode_in_pieces(body, body.size(), body.size());
+  Decoded whole = decode_in_writes(body, body.size(), body.size());
   ASSERT_TRUE(whole.done);
   EXPECT_EQ(whole.text, "Checking both files.");
   EXPECT_EQ(whole.reasoning, "Let me think ☃.");
@@ -102,7 +102,7 @@ TEST(ChunkDecoder, SameReplyAtEveryByteBoundary) {
   // Every single split point, and a sample of double splits.
   for (size_t i = 0; i <= body.size(); ++i) {
     for (size_t j : {i, std::min(body.size(), i + 1), std::min(body.size(), i + 7)}) {
-      Decoded d = decode_in_pieces(body, i, j);
+      Decoded d = decode_in_writes(body, i, j);
       ASSERT_EQ(d.text, whole.text) << i << "," << j;
       ASSERT_EQ(d.reasoning, whole.reasoning) << i << "," << j;
       ASSERT_EQ(d.fragments.size(), whole.fragments.size()) << i << "," << j;

@@ -71,14 +71,14 @@ awaitable<Result<std::optional<StreamEvent>>> ChatStream::next() {
       }
       co_return std::optional<StreamEvent>();
     }
-    auto piece = co_await response_.read();
-    if (!piece) co_return std::unexpected(std::move(piece.error()).context(std::string(kReadFailed)));
-    if (!*piece) {
+    auto got = co_await response_.read();
+    if (!got) co_return std::unexpected(std::move(got.error()).context(std::string(kReadFailed)));
+    if (!*got) {
       reader_.finish();
       ended_ = true;
       continue;
     }
-    reader_.feed(**piece, [this](std::string_view, std::string_view data) {
+    reader_.feed(**got, [this](std::string_view, std::string_view data) {
       if (done_ || error_) return;
       if (http::is_done_sentinel(data)) {
         done_ = true;

@@ -78,12 +78,12 @@ TEST_F(LlmClientTest, FailuresBecomeErrorTexts) {
   struct Case {
     const char* name;
     fake::ScriptedResponse response;
-    std::string want;  // a piece of the error text
+    std::string want;  // a fragment of the error text
   };
   fake::ScriptedResponse cut = fake::text_stream({"a", "b"});
   cut.cut_after = 2;
   fake::ScriptedResponse in_band;
-  in_band.pieces = {fake::sse(json{{"error", {{"message", "overloaded"}}}})};
+  in_band.writes = {fake::sse(json{{"error", {{"message", "overloaded"}}}})};
   const std::vector<Case> cases = {
       {"status", fake::json_response(401, {{"error", {{"message", "Invalid API key"}}}}),
        "model request failed with status 401: Invalid API key"},

@@ -79,7 +79,7 @@ struct FakeLlmProxy::Impl {
 
   awaitable<void> session(tcp::socket socket) {
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // each piece leaves at once
+    socket.set_option(tcp::no_delay(true), ignored);  // each write leaves at once
     std::string buf;
     for (;;) {
       auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
@@ -120,7 +120,7 @@ struct FakeLlmProxy::Impl {
       std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n",
                                     r.status, reason(r.status), r.content_type);
       if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(out), kTuple); wec) co_return;
-      for (size_t i = 0; i <= r.pieces.size(); ++i) {
+      for (size_t i = 0; i <= r.writes.size(); ++i) {
         if (r.stall_after && *r.stall_after == i) {
           char sink[512];
           for (;;) {
@@ -138,15 +138,15 @@ struct FakeLlmProxy::Impl {
           socket.close(ignored);
           co_return;
         }
-        if (i == r.pieces.size()) break;
+        if (i == r.writes.size()) break;
         if (r.delay.count() > 0) {
           asio::steady_timer timer(io, r.delay);
           co_await timer.async_wait(kTuple);
         }
-        const std::string& piece = r.pieces[i];
-        if (piece.empty()) continue;
-        std::string framed = fmt::format("{:x}\r\n", piece.size());
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(framed), asio::buffer(piece), asio::buffer("\r\n", 2)};
+        const std::string& got = r.writes[i];
+        if (got.empty()) continue;
+        std::string framed = fmt::format("{:x}\r\n", got.size());
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(framed), asio::buffer(got), asio::buffer("\r\n", 2)};
         if (auto [wec, w] = co_await asio::async_write(socket, bufs, kTuple); wec) co_return;
       }
       if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kTuple); wec) co_return;
@@ -224,13 +224,13 @@ nlohmann::json usage_chunk(int prompt, int completion, int cached) {
           {"choices", nlohmann::json::array()}, {"usage", usage}};
 }
 
-ScriptedResponse text_stream(const std::vector<std::string>& pieces, int prompt, int completion) {
+ScriptedResponse text_stream(const std::vector<std::string>& writes, int prompt, int completion) {
   ScriptedResponse r;
-  r.pieces.push_back(sse(chunk({{"role", "assistant"}, {"content", ""}})));
-  for (const std::string& p : pieces) r.pieces.push_back(sse(chunk({{"content", p}})));
-  r.pieces.push_back(sse(chunk(nlohmann::json::object(), "stop")));
-  r.pieces.push_back(sse(usage_chunk(prompt, completion)));
-  r.pieces.push_back(sse_done());
+  r.writes.push_back(sse(chunk({{"role", "assistant"}, {"content", ""}})));
+  for (const std::string& p : writes) r.writes.push_back(sse(chunk({{"content", p}})));
+  r.writes.push_back(sse(chunk(nlohmann::json::object(), "stop")));
+  r.writes.push_back(sse(usage_chunk(prompt, completion)));
+  r.writes.push_back(sse_done());
   return r;
 }
 
@@ -238,25 +238,25 @@ ScriptedResponse json_response(int status, const nlohmann::json& body) {
   ScriptedResponse r;
   r.status = status;
   r.content_type = "application/json";
-  r.pieces.push_back(body.dump());
+  r.writes.push_back(body.dump());
   return r;
 }
 
 ScriptedResponse tool_call_stream(const std::vector<std::array<std::string, 3>>& calls) {
   ScriptedResponse r;
-  r.pieces.push_back(sse(chunk({{"role", "assistant"}})));
+  r.writes.push_back(sse(chunk({{"role", "assistant"}})));
   for (size_t i = 0; i < calls.size(); ++i) {
     const auto& [id, name, args] = calls[i];
     size_t half = args.size() / 2;
     nlohmann::json first = {{"index", i}, {"id", id}, {"type", "function"},
                             {"function", {{"name", name}, {"arguments", args.substr(0, half)}}}};
     nlohmann::json second = {{"index", i}, {"function", {{"arguments", args.substr(half)}}}};
-    r.pieces.push_back(sse(chunk({{"tool_calls", nlohmann::json::array({first})}})));
-    r.pieces.push_back(sse(chunk({{"tool_calls", nlohmann::json::array({second})}})));
+    r.writes.push_back(sse(chunk({{"tool_calls", nlohmann::json::array({first})}})));
+    r.writes.push_back(sse(chunk({{"tool_calls", nlohmann::json::array({second})}})));
   }
-  r.pieces.push_back(sse(chunk(nlohmann::json::object(), "tool_calls")));
-  r.pieces.push_back(sse(usage_chunk(20, 8)));
-  r.pieces.push_back(sse_done());
+  r.writes.push_back(sse(chunk(nlohmann::json::object(), "tool_calls")));
+  r.writes.push_back(sse(usage_chunk(20, 8)));
+  r.writes.push_back(sse_done());
   return r;
 }
 

@@ -1,7 +1,7 @@
 // A fake OpenAI-compatible LLM proxy on loopback, for tests and end-to-end runs.
 //
 // It serves scripted responses in order (then the default one), each written
-// as HTTP/1.1 chunked pieces so a client sees the chunking the script chose:
+// as HTTP/1.1 chunked writes so a client sees the chunking the script chose:
 // SSE chat-completion chunks, a JSON body, an error status, a stall (stop
 // sending and wait for the client to go away) or a cut connection. Every
 // request is recorded (method, path, headers, body) for assertions.
@@ -27,10 +27,10 @@ namespace tolvo::fake_llm {
 struct ScriptedResponse {
   int status = 200;
   std::string content_type = "text/event-stream";
-  std::vector<std::string> pieces;          // body pieces, each sent as one write
-  std::chrono::milliseconds delay{0};        // pause before each piece
-  std::optional<size_t> stall_after;         // after this many pieces: send nothing more
-  std::optional<size_t> cut_after;           // after this many pieces: close the connection
+  std::vector<std::string> writes;          // the body, each element sent as one HTTP chunk
+  std::chrono::milliseconds delay{0};        // pause before each write
+  std::optional<size_t> stall_after;         // after this many writes: send nothing more
+  std::optional<size_t> cut_after;           // after this many writes: close the connection
 };
 
 struct RecordedRequest {
@@ -83,8 +83,8 @@ nlohmann::json chunk(nlohmann::json delta, const char* finish_reason = nullptr);
 // A final usage chunk.
 nlohmann::json usage_chunk(int prompt, int completion, int cached = 0);
 
-// A streamed reply of text pieces, then a stop, usage and [DONE].
-ScriptedResponse text_stream(const std::vector<std::string>& pieces, int prompt = 10, int completion = 5);
+// A streamed reply of text deltas, one per write, then a stop, usage and [DONE].
+ScriptedResponse text_stream(const std::vector<std::string>& writes, int prompt = 10, int completion = 5);
 // A JSON body with `status`.
 ScriptedResponse json_response(int status, const nlohmann::json& body);
 // A streamed reply with tool calls (id, name, arguments), each argument text

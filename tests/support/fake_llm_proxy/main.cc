@@ -4,7 +4,7 @@
 //
 // Without a script every request gets a short streamed text reply. A script
 // is a JSON array of responses served in order, the last one repeating:
-//   [{"status": 200, "content_type": "text/event-stream", "pieces": ["data: ...\n\n"],
+//   [{"status": 200, "content_type": "text/event-stream", "writes": ["data: ...\n\n"],
 //     "delay_ms": 0, "stall_after": 3, "cut_after": 2}]
 // Runs until SIGINT or SIGTERM.
 #include <csignal>
@@ -23,7 +23,7 @@ ScriptedResponse from_json(const nlohmann::json& j) {
   ScriptedResponse r;
   r.status = j.value("status", 200);
   r.content_type = j.value("content_type", std::string("text/event-stream"));
-  for (const auto& p : j.value("pieces", nlohmann::json::array())) r.pieces.push_back(p.get<std::string>());
+  for (const auto& p : j.value("writes", nlohmann::json::array())) r.writes.push_back(p.get<std::string>());
   r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   if (j.contains("stall_after")) r.stall_after = j["stall_after"].get<size_t>();
   if (j.contains("cut_after")) r.cut_after = j["cut_after"].get<size_t>();
