@@ -36,20 +36,20 @@ class LlmClientTest : public ::testing::Test {
     return r;
   }
   // Reads a whole stream: the text, or the error.
-  Result<std::pair<std::string, Completion>> read_stream(Request r) {
-    return run(io, [&]() -> asio::awaitable<Result<std::pair<std::string, Completion>>> {
-      auto s = co_await client->stream(std::move(r));
-      if (!s) co_return std::unexpected(s.error());
-      std::string text;
-      for (;;) {
-        auto e = co_await s->next();
-        if (!e) co_return std::unexpected(e.error());
-        if (!*e) break;
-        if (auto* t = std::get_if<TextDelta>(&**e)) text += t->text;
-      }
-      co_return std::pair(text, s->finish());
-    }());
+  static asio::awaitable<Result<std::pair<std::string, Completion>>> stream_text(std::shared_ptr<Client> client,
+                                                                                 Request r) {
+    auto s = co_await client->stream(std::move(r));
+    if (!s) co_return std::unexpected(s.error());
+    std::string text;
+    for (;;) {
+      auto e = co_await s->next();
+      if (!e) co_return std::unexpected(e.error());
+      if (!*e) break;
+      if (auto* t = std::get_if<TextDelta>(&**e)) text += t->text;
+    }
+    co_return std::pair(text, s->finish());
   }
+  Result<std::pair<std::string, Completion>> read_stream(Request r) { return run(io, stream_text(client, r)); }
 
   fake::FakeLlmProxy proxy;
   asio::io_context io;
@@ -72,6 +72,11 @@ TEST_F(LlmClientTest, StreamsTextAndUsage) {
   EXPECT_EQ(seen[0].json()["model"], "gpt-test");
   EXPECT_EQ(seen[0].json()["stream"], true);
   EXPECT_EQ(http_->active_transfers(), 0u);
+
+  // The stream was read to its end: the next call reuses the connection.
+  proxy.push(fake::text_stream({"again"}));
+  ASSERT_TRUE(read_stream(request()).has_value());
+  EXPECT_EQ(proxy.connections(), 1u);
 }
 
 TEST_F(LlmClientTest, FailuresBecomeErrorTexts) {

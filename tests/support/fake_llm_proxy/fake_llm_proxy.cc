@@ -59,6 +59,7 @@ struct FakeLlmProxy::Impl {
       json_response(500, {{"error", {{"message", "no scripted response"}}}}));
   std::vector<RecordedRequest> requests;
   size_t stalled_disconnects = 0;
+  size_t connections = 0;
 
   std::shared_ptr<const ScriptedResponse> next(RecordedRequest request) {
     std::lock_guard lock(mu);
@@ -73,6 +74,10 @@ struct FakeLlmProxy::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
+      {
+        std::lock_guard lock(mu);
+        connections++;
+      }
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
@@ -194,6 +199,11 @@ void FakeLlmProxy::set_default(ScriptedResponse response) {
 std::vector<RecordedRequest> FakeLlmProxy::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+size_t FakeLlmProxy::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
 }
 
 size_t FakeLlmProxy::stalled_disconnects() const {

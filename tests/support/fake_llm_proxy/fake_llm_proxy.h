@@ -61,6 +61,8 @@ class FakeLlmProxy {
   void set_default(ScriptedResponse response);
 
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far.
+  size_t connections() const;
   // Connections that went away while a stalled response was waiting.
   size_t stalled_disconnects() const;
   // Waits until `stalled_disconnects()` reaches `n`; false on time-out.
