@@ -16,3 +16,4 @@ find_package(CURL REQUIRED)
 # Python converts the o200k_base ranks at build time.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_package(CURL 7.88 REQUIRED)
