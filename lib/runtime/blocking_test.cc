@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,13 +119,18 @@ TEST(RunBlocking, CallsRunInParallel) {
   }(*rt));
 }
 
-TEST(RunBlocking, WorksWithoutARuntime) {
+TEST(RunBlocking, RefusesAContextWithoutAPool) {
   boost::asio::io_context ctx;
-  int got = 0;
-  boost::asio::co_spawn(ctx, [](int& got) -> awaitable<void> { got = co_await run_blocking([] { return 5; }); }(got),
-                        boost::asio::detached);
+  bool refused = false;
+  boost::asio::co_spawn(ctx, [](bool& refused) -> awaitable<void> {
+    try {
+      co_await run_blocking([] { return 5; });
+    } catch (const std::logic_error& e) {
+      refused = std::string(e.what()) == kNoBlockingPoolMessage;
+    }
+  }(refused), boost::asio::detached);
   ctx.run();
-  EXPECT_EQ(got, 5);
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
