@@ -65,21 +65,23 @@ TEST(RunBlocking, AbortUnwindsAtOnceAndTheFunctionRunsOn) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> finished = false;
+  std::atomic<int> started = 0;
   rt->block_on([](Runtime& rt, std::shared_ptr<std::atomic<int>> destroyed, std::shared_future<void> released,
-                  std::atomic<bool>& finished) -> awaitable<void> {
+                  std::atomic<bool>& finished, std::atomic<int>& started) -> awaitable<void> {
     auto task = spawn(rt.executor(), [](std::shared_ptr<std::atomic<int>> destroyed, std::shared_future<void> released,
-                                        std::atomic<bool>& finished) -> awaitable<void> {
+                                        std::atomic<bool>& finished, std::atomic<int>& started) -> awaitable<void> {
       // Named first: GCC 12 destroys a capturing lambda twice when it is a
       // temporary in the same expression as co_await.
-      auto work = [destroyed, released, &finished] {
+      auto work = [destroyed, released, &finished, &started] {
+        ++started;
         released.wait();
         finished = true;
         return Tracked(destroyed);
       };
       Tracked t = co_await run_blocking(std::move(work));
       ADD_FAILURE() << "resumed after abort";
-    }(destroyed, released, finished));
-    co_await sleep_for(10ms);
+    }(destroyed, released, finished, started));
+    co_await testing::wait_for_count(started, 1);
     task.abort();
     auto start = std::chrono::steady_clock::now();
     Result<void> end = co_await task.join();
@@ -87,7 +89,7 @@ TEST(RunBlocking, AbortUnwindsAtOnceAndTheFunctionRunsOn) {
     EXPECT_NE(end.error().find<TaskAborted>(), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(finished);
-  }(*rt, destroyed, released, finished));
+  }(*rt, destroyed, released, finished, started));
   release.set_value();
   for (int i = 0; i < 200 && destroyed->load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(finished);

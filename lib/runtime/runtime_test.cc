@@ -58,23 +58,28 @@ TEST(Runtime, ShutdownAbortsTasksAndWaitsForBlockingWork) {
   auto rt = make_runtime();
   Notify never;
   std::atomic<bool> worker_unwound = false, main_unwound = false, blocking_started = false, blocking_done = false;
-  auto wait_forever = [](Notify& never, std::atomic<bool>& unwound) -> awaitable<void> {
+  std::atomic<int> waiting = 0;
+  auto wait_forever = [](Notify& never, std::atomic<bool>& unwound, std::atomic<int>& waiting) -> awaitable<void> {
     Unwound marker{&unwound};
+    ++waiting;
     co_await never.wait();
   };
   std::atomic<bool> late_task_ran = false;
   std::optional<TaskHandle<void>> worker_task, main_task;
-  rt->block_on([](Runtime& rt, auto wait_forever, Notify& never, std::atomic<bool>& worker_unwound,
+  rt->block_on([](Runtime& rt, auto wait_forever, std::atomic<int>& waiting, Notify& never,
+                  std::atomic<bool>& worker_unwound,
                   std::atomic<bool>& main_unwound, std::atomic<bool>& blocking_started,
                   std::atomic<bool>& blocking_done, std::atomic<bool>& late_task_ran,
                   std::optional<TaskHandle<void>>& worker_task,
                   std::optional<TaskHandle<void>>& main_task) -> awaitable<void> {
-    worker_task.emplace(spawn(rt.executor(), wait_forever(never, worker_unwound)));
-    spawn(rt.executor(), [](Runtime& rt, Notify& never, std::atomic<bool>& late_task_ran) -> awaitable<void> {
+    worker_task.emplace(spawn(rt.executor(), wait_forever(never, worker_unwound, waiting)));
+    spawn(rt.executor(), [](Runtime& rt, Notify& never, std::atomic<bool>& late_task_ran,
+                            std::atomic<int>& waiting) -> awaitable<void> {
       SpawnOnUnwind spawner{&rt, &late_task_ran};
+      ++waiting;
       co_await never.wait();
-    }(rt, never, late_task_ran));
-    main_task.emplace(spawn(rt.main_executor(), wait_forever(never, main_unwound)));
+    }(rt, never, late_task_ran, waiting));
+    main_task.emplace(spawn(rt.main_executor(), wait_forever(never, main_unwound, waiting)));
     spawn(rt.executor(), [](std::atomic<bool>& started, std::atomic<bool>& done) -> awaitable<void> {
       co_await run_blocking([&] {
         started = true;
@@ -82,8 +87,8 @@ TEST(Runtime, ShutdownAbortsTasksAndWaitsForBlockingWork) {
         done = true;
       });
     }(blocking_started, blocking_done));
-    while (!blocking_started) co_await testing::sleep_for(1ms);
-  }(*rt, wait_forever, never, worker_unwound, main_unwound, blocking_started, blocking_done, late_task_ran,
+    while (!blocking_started || waiting < 3) co_await testing::sleep_for(1ms);
+  }(*rt, wait_forever, waiting, never, worker_unwound, main_unwound, blocking_started, blocking_done, late_task_ran,
     worker_task, main_task));
   EXPECT_FALSE(worker_task->is_finished());
 

@@ -35,8 +35,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "lib/base/error.h"
@@ -160,6 +160,7 @@ class TaskHandle {
   // Waits for the task's end: its value, or an error with cause TaskAborted
   // or TaskFailed (AlreadyReceived after a successful join). Cancelling the
   // wait leaves the task running and its result waiting for a later join.
+  // The handle must stay in place (not be moved) while join() is awaited.
   boost::asio::awaitable<Result<T>> join() {
     Result<Result<T>> got = co_await result_.receive();
     if (got) co_return std::move(*got);
