@@ -3,6 +3,13 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+# ThreadSanitizer does not model the standalone fence in Asio's std::atomic
+# reference counts and reports every executor copy released on another thread
+# as a race; Asio's fallback count is plain acquire-release. Set for every
+# target alike, since it changes Asio's types.
+if(TOLVO_SANITIZE MATCHES "thread")
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+endif()
 find_package(fmt REQUIRED CONFIG)
 find_package(spdlog REQUIRED CONFIG)
 find_package(nlohmann_json 3.11 REQUIRED CONFIG)

@@ -2,10 +2,10 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/system_executor.hpp>
 
 namespace tolvo::runtime::detail {
 
@@ -26,8 +26,8 @@ class BlockingPool : public asio::execution_context::service {
 
   asio::any_io_executor get() {
     std::lock_guard lock(mu_);
-    if (pool_) return *pool_;
-    return asio::system_executor();
+    if (!pool_) throw std::logic_error(kNoBlockingPoolMessage);
+    return *pool_;
   }
 
  private:

@@ -15,8 +15,9 @@
 // exception thrown by the function is rethrown in the awaiting coroutine.
 //
 // The pool is the one the Runtime installed for the coroutine's execution
-// context; a context without one (a bare io_context in a test) uses asio's
-// system thread pool.
+// context. Awaiting run_blocking on a context without one (a bare
+// io_context) is a programming error and throws std::logic_error: a pool of
+// its own could still be posting to the context after that was destroyed.
 //
 // Thread safety: any task may call run_blocking; `f` runs on a pool thread
 // and must not touch the caller's state without synchronisation.
@@ -38,6 +39,8 @@
 #include "lib/runtime/value_slot.h"
 
 namespace tolvo::runtime {
+
+inline constexpr char kNoBlockingPoolMessage[] = "run_blocking outside a Runtime";
 
 namespace detail {
 

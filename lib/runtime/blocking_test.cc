@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,21 +65,23 @@ TEST(RunBlocking, AbortUnwindsAtOnceAndTheFunctionRunsOn) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> finished = false;
+  std::atomic<int> started = 0;
   rt->block_on([](Runtime& rt, std::shared_ptr<std::atomic<int>> destroyed, std::shared_future<void> released,
-                  std::atomic<bool>& finished) -> awaitable<void> {
+                  std::atomic<bool>& finished, std::atomic<int>& started) -> awaitable<void> {
     auto task = spawn(rt.executor(), [](std::shared_ptr<std::atomic<int>> destroyed, std::shared_future<void> released,
-                                        std::atomic<bool>& finished) -> awaitable<void> {
+                                        std::atomic<bool>& finished, std::atomic<int>& started) -> awaitable<void> {
       // Named first: GCC 12 destroys a capturing lambda twice when it is a
       // temporary in the same expression as co_await.
-      auto work = [destroyed, released, &finished] {
+      auto work = [destroyed, released, &finished, &started] {
+        ++started;
         released.wait();
         finished = true;
         return Tracked(destroyed);
       };
       Tracked t = co_await run_blocking(std::move(work));
       ADD_FAILURE() << "resumed after abort";
-    }(destroyed, released, finished));
-    co_await sleep_for(10ms);
+    }(destroyed, released, finished, started));
+    co_await testing::wait_for_count(started, 1);
     task.abort();
     auto start = std::chrono::steady_clock::now();
     Result<void> end = co_await task.join();
@@ -86,7 +89,7 @@ TEST(RunBlocking, AbortUnwindsAtOnceAndTheFunctionRunsOn) {
     EXPECT_NE(end.error().find<TaskAborted>(), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(finished);
-  }(*rt, destroyed, released, finished));
+  }(*rt, destroyed, released, finished, started));
   release.set_value();
   for (int i = 0; i < 200 && destroyed->load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(finished);
@@ -118,13 +121,18 @@ TEST(RunBlocking, CallsRunInParallel) {
   }(*rt));
 }
 
-TEST(RunBlocking, WorksWithoutARuntime) {
+TEST(RunBlocking, RefusesAContextWithoutAPool) {
   boost::asio::io_context ctx;
-  int got = 0;
-  boost::asio::co_spawn(ctx, [](int& got) -> awaitable<void> { got = co_await run_blocking([] { return 5; }); }(got),
-                        boost::asio::detached);
+  bool refused = false;
+  boost::asio::co_spawn(ctx, [](bool& refused) -> awaitable<void> {
+    try {
+      co_await run_blocking([] { return 5; });
+    } catch (const std::logic_error& e) {
+      refused = std::string(e.what()) == kNoBlockingPoolMessage;
+    }
+  }(refused), boost::asio::detached);
   ctx.run();
-  EXPECT_EQ(got, 5);
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

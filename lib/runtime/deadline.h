@@ -30,12 +30,6 @@ std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_cl
   return now + std::chrono::duration_cast<Tick>(d);
 }
 
-// saturating_deadline() from the current time.
-template <class Rep, class Period>
-std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> d) {
-  return saturating_deadline(std::chrono::steady_clock::now(), d);
-}
-
 }  // namespace tolvo::runtime
 
 #endif  // TOLVO_LIB_RUNTIME_DEADLINE_H_

@@ -81,15 +81,17 @@ TEST(JoinAll, AbortOfTheCallerCancelsEveryOperation) {
   rt->block_on([](Runtime& rt) -> awaitable<void> {
     Notify never;
     std::atomic<bool> first = false, second = false;
-    auto task = spawn(rt.executor(), [](Notify& never, std::atomic<bool>& first,
-                                        std::atomic<bool>& second) -> awaitable<void> {
-      auto wait = [](Notify& n, std::atomic<bool>& flag) -> awaitable<void> {
+    std::atomic<int> waiting = 0;
+    auto task = spawn(rt.executor(), [](Notify& never, std::atomic<bool>& first, std::atomic<bool>& second,
+                                        std::atomic<int>& waiting) -> awaitable<void> {
+      auto wait = [](Notify& n, std::atomic<bool>& flag, std::atomic<int>& waiting) -> awaitable<void> {
         Unwound marker{&flag};
+        ++waiting;
         co_await n.wait();
       };
-      co_await join_all(wait(never, first), wait(never, second));
-    }(never, first, second));
-    co_await sleep_for(10ms);
+      co_await join_all(wait(never, first, waiting), wait(never, second, waiting));
+    }(never, first, second, waiting));
+    co_await testing::wait_for_count(waiting, 2);
     task.abort();
     Result<void> end = co_await task.join();
     CO_ASSERT(!end);

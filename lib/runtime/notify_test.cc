@@ -27,7 +27,8 @@ awaitable<void> wait_and_log(Notify& n, int id, std::vector<int>& log) {
   log.push_back(id);
 }
 
-awaitable<void> wait_and_flag(Notify& n, std::atomic<bool>& woke) {
+awaitable<void> wait_and_flag(Notify& n, std::atomic<bool>& woke, std::atomic<int>* waiting = nullptr) {
+  if (waiting != nullptr) ++*waiting;
   co_await n.wait();
   woke = true;
 }
@@ -71,9 +72,10 @@ TEST(Notify, CancelledWaiterLosesNoPermit) {
   Notify n;
   rt->block_on([](Runtime& rt, Notify& n) -> awaitable<void> {
     std::atomic<bool> a_woke = false, b_woke = false;
-    auto a = spawn(rt.executor(), wait_and_flag(n, a_woke));
-    auto b = spawn(rt.executor(), wait_and_flag(n, b_woke));
-    co_await testing::sleep_for(20ms);  // both queued
+    std::atomic<int> waiting = 0;
+    auto a = spawn(rt.executor(), wait_and_flag(n, a_woke, &waiting));
+    auto b = spawn(rt.executor(), wait_and_flag(n, b_woke, &waiting));
+    co_await testing::wait_for_count(waiting, 2);  // both (about to be) queued
     a.abort();
     Result<void> a_end = co_await a.join();
     CO_ASSERT(!a_end);

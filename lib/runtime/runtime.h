@@ -106,6 +106,7 @@ T Runtime::block_on(boost::asio::awaitable<T> task) {
     done = true;
   });
   drive_main_until(done);
+  if (!done) detail::throw_operation_aborted();  // main_ ran dry: the task was dropped
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }

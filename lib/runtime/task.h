@@ -35,10 +35,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "lib/base/error.h"
@@ -69,12 +67,11 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool is_finished() const { return finished_.load(std::memory_order_acquire); }
   bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
 
-  // The slot co_spawn listens on. Touched only before the task is registered
-  // and on the strand afterwards.
+  // The slot co_spawn listens on. Strand only.
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
 
   // Records the task in its context's registry; aborts it at once if that
-  // context is shutting down. Call once, after co_spawn.
+  // context is shutting down. Call once, before the task is started.
   void register_live();
   // On the strand, when the body has ended: no abort is delivered from now on.
   void mark_finished() { finished_.store(true, std::memory_order_release); }
@@ -88,7 +85,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   boost::asio::any_io_executor strand_;
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
-  boost::asio::cancellation_signal signal_;  // strand only, once registered
+  boost::asio::cancellation_signal signal_;  // strand only
 };
 
 // Aborts every live task of `ctx` and every task spawned there from now on.
@@ -120,10 +117,6 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskCore> core, boost::asi
                                       OneshotSender<Result<T>> done) {
   std::optional<Result<T>> outcome;
   try {
-    // co_spawn starts the coroutine inline when spawn() is called on a thread
-    // that runs the target context; the body must still never start inside
-    // spawn(), so it starts from a fresh post.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     outcome.emplace(co_await guarded(core, std::move(body)));
   } catch (...) {
     outcome.emplace(fail(core->failure(std::current_exception())));
@@ -167,6 +160,7 @@ class TaskHandle {
   // Waits for the task's end: its value, or an error with cause TaskAborted
   // or TaskFailed (AlreadyReceived after a successful join). Cancelling the
   // wait leaves the task running and its result waiting for a later join.
+  // The handle must stay in place (not be moved) while join() is awaited.
   boost::asio::awaitable<Result<T>> join() {
     Result<Result<T>> got = co_await result_.receive();
     if (got) co_return std::move(*got);
@@ -181,18 +175,24 @@ class TaskHandle {
   OneshotReceiver<Result<T>> result_;
 };
 
-// Starts `body` as a task on a new strand over `ex`.
+// Starts `body` as a task on a new strand over `ex`. The body never starts
+// inside spawn() itself.
 template <class T>
 TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
   boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
   auto core = std::make_shared<detail::TaskCore>(strand);
   Oneshot<Result<T>> done = make_oneshot<Result<T>>();
-  boost::asio::co_spawn(strand, detail::run_task<T>(core, std::move(body), std::move(done.sender)),
-                        boost::asio::bind_cancellation_slot(
-                            core->slot(), boost::asio::bind_executor(strand, [core](std::exception_ptr) {
-                              core->exited();
-                            })));
+  // Registered before anything can run, so a shutdown cannot miss the task.
   core->register_live();
+  // co_spawn runs on the strand, where every abort is delivered too: its
+  // cancellation slot is never touched from two threads.
+  boost::asio::post(strand, [core, strand, body = std::move(body), tx = std::move(done.sender)]() mutable {
+    boost::asio::co_spawn(strand, detail::run_task<T>(core, std::move(body), std::move(tx)),
+                          boost::asio::bind_cancellation_slot(
+                              core->slot(), boost::asio::bind_executor(strand, [core](std::exception_ptr) {
+                                core->exited();
+                              })));
+  });
   return TaskHandle<T>(std::move(core), std::move(done.receiver));
 }
 

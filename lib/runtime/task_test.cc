@@ -79,12 +79,15 @@ TEST(Task, AbortWhileSuspendedUnwindsAtOnce) {
   auto rt = make_runtime();
   rt->block_on([](Runtime& rt) -> awaitable<void> {
     std::atomic<bool> unwound = false, resumed = false;
-    auto task = spawn(rt.executor(), [](std::atomic<bool>& unwound, std::atomic<bool>& resumed) -> awaitable<void> {
+    std::atomic<int> waiting = 0;
+    auto task = spawn(rt.executor(), [](std::atomic<bool>& unwound, std::atomic<bool>& resumed,
+                                        std::atomic<int>& waiting) -> awaitable<void> {
       Unwound marker{&unwound};
+      ++waiting;
       co_await sleep_for(1h);
       resumed = true;
-    }(unwound, resumed));
-    co_await sleep_for(10ms);
+    }(unwound, resumed, waiting));
+    co_await testing::wait_for_count(waiting, 1);
     auto start = std::chrono::steady_clock::now();
     task.abort();
     Result<void> end = co_await task.join();
@@ -128,11 +131,14 @@ TEST(Task, AbortReachesNestedOperations) {
   rt->block_on([](Runtime& rt) -> awaitable<void> {
     Notify never;
     std::atomic<bool> timed_out = false;
-    auto task = spawn(rt.executor(), [](Notify& never, std::atomic<bool>& timed_out) -> awaitable<void> {
+    std::atomic<int> waiting = 0;
+    auto task = spawn(rt.executor(), [](Notify& never, std::atomic<bool>& timed_out,
+                                        std::atomic<int>& waiting) -> awaitable<void> {
+      ++waiting;
       auto r = co_await with_timeout(1h, never.wait());
       timed_out = !r;
-    }(never, timed_out));
-    co_await sleep_for(10ms);
+    }(never, timed_out, waiting));
+    co_await testing::wait_for_count(waiting, 1);
     task.abort();
     Result<void> end = co_await task.join();
     CO_ASSERT(!end);

@@ -42,6 +42,12 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Returns once `count` has reached `at_least` (another task or thread
+// counts up), polling every millisecond.
+inline boost::asio::awaitable<void> wait_for_count(const std::atomic<int>& count, int at_least) {
+  while (count.load() < at_least) co_await sleep_for(std::chrono::milliseconds(1));
+}
+
 // Sets a flag when destroyed: shows that a coroutine frame unwound.
 struct Unwound {
   std::atomic<bool>* flag;

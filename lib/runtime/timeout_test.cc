@@ -28,8 +28,9 @@ awaitable<int> answer_after(std::chrono::milliseconds d) {
   co_return 42;
 }
 
-awaitable<void> wait_forever(Notify& never, std::atomic<bool>& unwound) {
+awaitable<void> wait_forever(Notify& never, std::atomic<bool>& unwound, std::atomic<int>* waiting = nullptr) {
   Unwound marker{&unwound};
+  if (waiting != nullptr) ++*waiting;
   co_await never.wait();
 }
 
@@ -80,12 +81,14 @@ TEST(WithTimeout, AbortOfTheCallerUnderAHugeLimit) {
   rt->block_on([](Runtime& rt) -> awaitable<void> {
     Notify never;
     std::atomic<bool> unwound = false, timed_out = false;
-    auto task = spawn(rt.executor(), [](Notify& never, std::atomic<bool>& unwound,
-                                        std::atomic<bool>& timed_out) -> awaitable<void> {
-      Timed<void> r = co_await with_timeout(kLongestConfigurable, wait_forever(never, unwound));
+    std::atomic<int> waiting = 0;
+    auto task = spawn(rt.executor(), [](Notify& never, std::atomic<bool>& unwound, std::atomic<bool>& timed_out,
+                                        std::atomic<int>& waiting) -> awaitable<void> {
+      Timed<void> r = co_await with_timeout(kLongestConfigurable, wait_forever(never, unwound, &waiting));
       timed_out = !r;
-    }(never, unwound, timed_out));
-    co_await sleep_for(20ms);
+    }(never, unwound, timed_out, waiting));
+    co_await testing::wait_for_count(waiting, 1);
+    co_await sleep_for(5ms);  // the huge limit does not fire
     EXPECT_FALSE(task.is_finished());
     task.abort();
     Result<void> end = co_await task.join();

@@ -1,7 +1,7 @@
-// Internal helpers shared by spawn, join_all, with_timeout and block_on: a
-// place for an awaitable's value that also fits `void` (std::monostate) and
-// types without a default constructor, which co_spawn's own completion
-// signature cannot carry.
+// Internal helpers shared by join_all, with_timeout, block_on and
+// run_blocking: a place for an awaitable's value that also fits `void`
+// (std::monostate) and types without a default constructor, which co_spawn's
+// own completion signature cannot carry; and tests for cancellation.
 #ifndef TOLVO_LIB_RUNTIME_VALUE_SLOT_H_
 #define TOLVO_LIB_RUNTIME_VALUE_SLOT_H_
 
