@@ -18,7 +18,6 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(Protobuf 3.21 REQUIRED)
 find_package(gRPC 1.51 REQUIRED CONFIG)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
-find_package(CURL REQUIRED)
 # lib/bpe: PCRE2 is the tokenizer tests' reference for the pre-split pattern;
 # Python converts the o200k_base ranks at build time.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
