@@ -68,7 +68,8 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
       if (m.contains("supports_vision")) info.set_supports_vision(m["supports_vision"].get<bool>());
       st.models[str(m, "model")] = std::move(info);
     }
-    for (const auto& [project, files] : root.value("project_files", json::object()).items()) {
+    const json project_files = root.value("project_files", json::object());
+    for (const auto& [project, files] : project_files.items()) {
       for (const json& f : files) {
         proto::ProjectFileMetadata meta;
         meta.set_path(str(f, "path"));
