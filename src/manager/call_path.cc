@@ -40,8 +40,8 @@ struct Attempt {
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
-  grpc::Status status;  // written by the callback before the wake fires
-  std::shared_ptr<Wake> wake;
+  grpc::Status status;  // written by the callback before it fires the link
+  std::shared_ptr<WakeLink> link;
 };
 
 enum class AttemptEnd { kResponse, kStatus, kTimedOut };
@@ -63,7 +63,9 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
   auto executor = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<Attempt>();
   attempt->request = request;  // shares the slices: every attempt sends the same bytes
-  attempt->wake = Wake::make(executor);
+  std::shared_ptr<Wake> wake = Wake::make(executor);
+  attempt->link = std::make_shared<WakeLink>(wake.get());
+  DetachOnExit detach(attempt->link);
   // The token only ever holds values that pass is_valid_metadata_value.
   attempt->context.AddMetadata("authorization", token.header());
   if (provenance != nullptr) {
@@ -78,11 +80,11 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
   stub.UnaryCall(&attempt->context, path, grpc::StubOptions(), &attempt->request,
                  &attempt->response, [attempt](grpc::Status s) {
                    attempt->status = std::move(s);
-                   attempt->wake->fire(kDone);
+                   attempt->link->fire(kDone);
                  });
   int code = 0;
   try {
-    code = co_await attempt->wake->wait_until(deadline);
+    code = co_await wake->wait_until(deadline);
   } catch (...) {
     attempt->context.TryCancel();
     throw;

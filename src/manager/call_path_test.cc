@@ -34,6 +34,7 @@ constexpr MethodSpec kShortGetNoRetry{"GetSession", 300ms, true};
 class CallPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    unsetenv("SECURE");
     telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);

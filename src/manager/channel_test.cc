@@ -19,6 +19,7 @@ class ChannelTest : public ::testing::Test {
     telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
   }
   void TearDown() override {
+    unsetenv("SECURE");
     static telemetry::CapturedLines sink;
     telemetry::install_capture(sink);
   }

@@ -28,6 +28,7 @@ bool ok(const Result<T>& r) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    unsetenv("SECURE");
     telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);

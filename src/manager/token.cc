@@ -25,7 +25,7 @@ struct WorkspaceToken::Inner {
   std::atomic<uint64_t> generation{0};
 
   std::mutex waiters_mu;
-  std::list<std::shared_ptr<Wake>> waiters;  // guarded by waiters_mu
+  std::list<std::shared_ptr<WakeLink>> waiters;  // guarded by waiters_mu
 
   std::once_flag callback_once;
   std::function<void()> on_rejected;  // written once under callback_once
@@ -35,7 +35,7 @@ struct WorkspaceToken::Inner {
   std::atomic<uint64_t> last_refresh_request{0};
 
   void wake_all() {
-    std::list<std::shared_ptr<Wake>> woken;
+    std::list<std::shared_ptr<WakeLink>> woken;
     {
       std::lock_guard lock(waiters_mu);
       woken.swap(waiters);
@@ -57,12 +57,13 @@ namespace {
 // leaves nothing behind.
 class Registration {
  public:
-  Registration(WorkspaceToken::Inner& inner, std::shared_ptr<Wake> wake)
-      : inner_(inner), wake_(std::move(wake)) {
+  Registration(WorkspaceToken::Inner& inner, Wake* wake)
+      : inner_(inner), wake_(std::make_shared<WakeLink>(wake)) {
     std::lock_guard lock(inner_.waiters_mu);
     inner_.waiters.push_back(wake_);
   }
   ~Registration() {
+    wake_->detach();
     std::lock_guard lock(inner_.waiters_mu);
     // wake_all() may have taken the list already; erase only what is still ours.
     for (auto it = inner_.waiters.begin(); it != inner_.waiters.end(); ++it) {
@@ -77,7 +78,7 @@ class Registration {
 
  private:
   WorkspaceToken::Inner& inner_;
-  std::shared_ptr<Wake> wake_;
+  std::shared_ptr<WakeLink> wake_;
 };
 
 }  // namespace
@@ -161,7 +162,7 @@ asio::awaitable<bool> WorkspaceToken::wait_for_refresh(uint64_t seen,
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<Wake> wake = Wake::make(executor);
-    Registration registration(*inner, wake);
+    Registration registration(*inner, wake.get());
     // Registered before the comparison, so a set() in between still wakes us.
     if (inner->generation.load(std::memory_order_acquire) != seen) co_return true;
     int code = co_await wake->wait_until(deadline);

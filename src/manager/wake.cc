@@ -31,4 +31,14 @@ asio::awaitable<int> Wake::wait_until(std::chrono::steady_clock::time_point dead
   co_return code;
 }
 
+void WakeLink::fire(int code) {
+  std::lock_guard lock(mu_);
+  if (wake_ != nullptr) wake_->fire(code);
+}
+
+void WakeLink::detach() {
+  std::lock_guard lock(mu_);
+  wake_ = nullptr;
+}
+
 }  // namespace tolvo::manager
