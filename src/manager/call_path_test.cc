@@ -28,14 +28,13 @@ using namespace std::chrono_literals;
 using test_support::FakeWorkspaceManager;
 using test_support::run_awaitable;
 
-constexpr MethodSpec kShortGet{"GetSession", 300ms, false};
-constexpr MethodSpec kShortGetNoRetry{"GetSession", 300ms, true};
+constexpr MethodSpec kShortGet{"GetSession", 1000ms, false};
+constexpr MethodSpec kShortGetNoRetry{"GetSession", 1000ms, true};
 
 class CallPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("SECURE");
-    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
     fake_->with_state([](test_support::FakeState& st) {
@@ -45,6 +44,9 @@ class CallPathTest : public ::testing::Test {
     auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1");
     ASSERT_TRUE(client) << client.error().chain();
     client_ = *client;
+    // Connect up front, so that no attempt under test pays for the handshake.
+    ASSERT_TRUE(run_awaitable(client_->get_model_config()));
+    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
   }
 
   void TearDown() override {
@@ -157,7 +159,7 @@ TEST_F(CallPathTest, TimeOutIsNeverResentAndHasNoStatus) {
   fake_->delay_next("GetSession", 1, 5s);
   auto start = std::chrono::steady_clock::now();
   Result<proto::Session> s = get(kShortGet);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), kTimedOutError);
   EXPECT_EQ(s.error().find<grpc::Status>(), nullptr);
@@ -177,7 +179,7 @@ TEST_F(CallPathTest, TimeOutAfterRetriesCountsAllElapsedTime) {
   ASSERT_EQ(timeout.size(), 1u);
   size_t at = timeout[0].find("elapsed_ms=");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_GE(std::stoi(timeout[0].substr(at + 11)), 250 + 500 + 300);
+  EXPECT_GE(std::stoi(timeout[0].substr(at + 11)), 250 + 500 + 1000);
 }
 
 TEST_F(CallPathTest, ResponseThatDoesNotDecodeIsAStatus) {

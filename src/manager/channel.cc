@@ -30,7 +30,9 @@ struct UriError {
 };
 
 // Reconnect back-off of the channel: a server that comes back is dialled
-// again within the call path's own re-send delays (250 to 1000 ms).
+// again within the call path's own re-send delays (250 to 1000 ms). gRPC's
+// "minimum reconnect back-off" is really the connect time-out, so it keeps
+// its default: a slow handshake must not fail the connection.
 constexpr int kReconnectBackoffMs = 100;
 constexpr int kMaxReconnectBackoffMs = 1000;
 
@@ -132,7 +134,6 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const Endpoint& endpoint) {
   // The channel dials the workspace manager directly.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
 
   std::shared_ptr<grpc::ChannelCredentials> creds;

@@ -14,5 +14,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgpr.so\n"
          "race:libabsl_\n"
          "mutex:libabsl_\n"
-         "mutex:libgrpc.so\n";
+         "mutex:libgrpc.so\n"
+         // gRPC's executor threads outlive main() by design.
+         "thread:libgpr.so\n";
 }
