@@ -3,6 +3,13 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+# ThreadSanitizer does not model the standalone fence in Asio's std::atomic
+# reference counts and reports every executor copy released on another thread
+# as a race; Asio's fallback count is plain acquire-release. Set for every
+# target alike, since it changes Asio's types.
+if(TOLVO_SANITIZE MATCHES "thread")
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+endif()
 find_package(fmt REQUIRED CONFIG)
 find_package(spdlog REQUIRED CONFIG)
 find_package(nlohmann_json 3.11 REQUIRED CONFIG)
@@ -11,4 +18,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(Protobuf 3.21 REQUIRED)
 find_package(gRPC 1.51 REQUIRED CONFIG)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
-find_package(CURL REQUIRED)
+# lib/bpe: PCRE2 is the tokenizer tests' reference for the pre-split pattern;
+# Python converts the o200k_base ranks at build time.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_package(CURL 7.88 REQUIRED)

@@ -1,0 +1,145 @@
+// Parse throughput of the SSE reader plus chunk decoding, against a raw read
+// of the same bytes from the same loopback server by `curl -sN`.
+//
+//   llm_sse_bench [--events N] [--runs R]
+//
+// The fake proxy serves a recorded-style stream of N chat-completion chunks
+// (text, reasoning, tool-call fragments), framed two ways: one event per
+// write, as a streaming server sends it, and 16 KiB writes, the bulk case
+// where the transfer is cheapest. Reported per framing: the best of R runs
+// for each side, and parse / raw (target < 1.5).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lib/http/client.h"
+#include "lib/http/sse.h"
+#include "lib/llm/chunk_decoder.h"
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fake = tolvo::fake_llm;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// `write_bytes` 0: one event per write.
+fake::ScriptedResponse recorded(size_t events, size_t write_bytes, size_t* total) {
+  std::string body;
+  for (size_t i = 0; i < events; ++i) {
+    switch (i % 10) {
+      case 0:
+        body += fake::sse(fake::chunk({{"reasoning_content", "Considering the next step of the plan. "}}));
+        break;
+      case 9:
+        body += fake::sse(fake::chunk(
+            {{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "{\\\"path\\\": \\\"src/"}}}}})}}));
+        break;
+      default:
+        body += fake::sse(fake::chunk({{"content", "The quick brown fox jumps over the lazy dog, again. "}}));
+    }
+  }
+  body += fake::sse(fake::usage_chunk(1000, 500));
+  body += fake::sse_done();
+  *total = body.size();
+  fake::ScriptedResponse r;
+  if (write_bytes == 0) {
+    for (size_t start = 0; start < body.size();) {
+      size_t end = body.find("\n\n", start) + 2;
+      r.writes.push_back(body.substr(start, end - start));
+      start = end;
+    }
+  } else {
+    for (size_t i = 0; i < body.size(); i += write_bytes) r.writes.push_back(body.substr(i, write_bytes));
+  }
+  return r;
+}
+
+double parse_run(const std::string& url, size_t* text_bytes, bool parse = true) {
+  asio::io_context io;
+  auto client = *tolvo::http::Client::create(io.get_executor(), {});
+  auto task = [&]() -> asio::awaitable<double> {
+    auto start = Clock::now();
+    tolvo::http::Request req;
+    req.url = url;
+    auto response = co_await client->open(req);
+    if (!response) std::abort();
+    tolvo::http::SseReader reader;
+    tolvo::llm::ChunkDecoder decoder;
+    std::vector<tolvo::llm::StreamEvent> out;
+    size_t text = 0;
+    for (;;) {
+      auto got = co_await response->read();
+      if (!got) std::abort();
+      if (!*got) break;
+      if (!parse) continue;
+      reader.feed(**got, [&](std::string_view, std::string_view data) {
+        if (tolvo::http::is_done_sentinel(data)) return;
+        if (!decoder.decode(data, &out)) std::abort();
+      });
+      for (const auto& ev : out) {
+        if (const auto* t = std::get_if<tolvo::llm::TextDelta>(&ev)) text += t->text.size();
+      }
+      out.clear();
+    }
+    *text_bytes = text;
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  // Two threads, as in the system's runtime: the transfer's strand and the
+  // reading coroutine can then run side by side.
+  auto f = asio::co_spawn(io, task(), asio::use_future);
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  return f.get();
+}
+
+double curl_run(const std::string& url) {
+  std::string cmd = "curl -sN '" + url + "' -o /dev/null";
+  auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void measure(size_t events, size_t write_bytes, int runs) {
+  size_t total = 0;
+  fake::FakeLlmProxy proxy;
+  proxy.set_default(recorded(events, write_bytes, &total));
+  std::string url = proxy.base_url() + "/chat/completions";
+
+  double best_parse = 1e9, best_raw = 1e9, best_read = 1e9;
+  size_t text = 0, ignored = 0;
+  for (int r = 0; r < runs; ++r) {
+    best_raw = std::min(best_raw, curl_run(url));
+    best_read = std::min(best_read, parse_run(url, &ignored, false));
+    best_parse = std::min(best_parse, parse_run(url, &text));
+  }
+  std::printf("%s: %zu events, %.1f MB, %.1f MB of text\n",
+              write_bytes == 0 ? "one event per write" : "16 KiB writes", events, total / 1e6, text / 1e6);
+  std::printf("  raw read (curl -sN):  %.3f s  %5.0f MB/s\n", best_raw, total / 1e6 / best_raw);
+  std::printf("  read by our client:   %.3f s  %5.0f MB/s\n", best_read, total / 1e6 / best_read);
+  std::printf("  read + SSE + decode:  %.3f s  %5.0f MB/s\n", best_parse, total / 1e6 / best_parse);
+  std::printf("  ratio: %.2f (target < 1.5)\n", best_parse / best_raw);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t events = 200000;
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--events") events = std::strtoul(argv[i + 1], nullptr, 10);
+    if (a == "--runs") runs = std::atoi(argv[i + 1]);
+  }
+  measure(events, 0, runs);
+  measure(events, 16384, runs);
+  return 0;
+}

@@ -1,0 +1,84 @@
+#include "lib/bpe/o200k.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/bpe/golden.h"
+#include "lib/bpe/ranks.h"
+
+namespace tolvo::bpe {
+namespace {
+
+std::string decode(const std::vector<uint32_t>& tokens) {
+  const Ranks& ranks = Ranks::o200k_base();
+  std::string out;
+  for (uint32_t t : tokens) out += ranks.token(t);
+  return out;
+}
+
+TEST(O200kTest, MatchesReferenceOnCorpus) {
+  for (const GoldenCase& c : load_golden_cases()) {
+    EXPECT_EQ(count_tokens(c.text), c.count) << c.name;
+    EXPECT_EQ(encode_ordinary(c.text), c.tokens) << c.name;
+  }
+}
+
+TEST(O200kTest, TableHasEveryRank) {
+  const Ranks& ranks = Ranks::o200k_base();
+  ASSERT_EQ(ranks.size(), 199998u);
+  for (uint32_t r = 0; r < ranks.size(); ++r) ASSERT_EQ(ranks.find(ranks.token(r)), r);
+  EXPECT_EQ(ranks.find("<|endoftext|>"), kNoRank);
+  EXPECT_EQ(ranks.find(""), kNoRank);
+}
+
+// One piece of a mebibyte, of letters or of spaces: a quadratic merge or split
+// would not finish.
+TEST(O200kTest, MebibyteRunsOfOneCharacter) {
+  const size_t n = size_t{1} << 20;
+  // Eight letters a token, as the reference gives for shorter runs.
+  EXPECT_EQ(count_tokens(std::string(n, 'a')), n / 8);
+  EXPECT_EQ(count_tokens(std::string(n, ' ')), encode_ordinary(std::string(n, ' ')).size());
+}
+
+// Long pieces go through the heap merge: its tokens must spell the text.
+TEST(O200kTest, LongRunsDecodeToTheText) {
+  const size_t n = size_t{1} << 16;
+  const std::string cases[] = {std::string(n, 'a'), std::string(n, ' '), std::string(n, '\n'),
+                               std::string(n, 'x') + " y"};
+  for (const std::string& text : cases) {
+    const std::vector<uint32_t> tokens = encode_ordinary(text);
+    EXPECT_EQ(decode(tokens), text) << text.substr(0, 1);
+    EXPECT_EQ(count_tokens(text), tokens.size()) << text.substr(0, 1);
+  }
+}
+
+TEST(O200kTest, InvalidUtf8CountsAsItsLossyForm) {
+  EXPECT_EQ(count_tokens("a\xff" "b"), count_tokens("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(encode_ordinary("\xe6\x97"), encode_ordinary("\xEF\xBF\xBD"));
+}
+
+TEST(O200kTest, SaturatingAdd) {
+  EXPECT_EQ(saturating_add(2, 3), 5u);
+  EXPECT_EQ(saturating_add(UINT64_MAX - 1, 1), UINT64_MAX);
+  EXPECT_EQ(saturating_add(UINT64_MAX, UINT64_MAX), UINT64_MAX);
+}
+
+// The first use builds the table while other threads wait for it.
+TEST(O200kTest, ConcurrentFirstUse) {
+  const std::vector<GoldenCase> cases = load_golden_cases();
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (const GoldenCase& c : cases) mismatches[t] += count_tokens(c.text) != c.count;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace tolvo::bpe

@@ -1,0 +1,91 @@
+// The o200k_base rank table: the byte string of every token and a hash lookup
+// from byte strings to ranks.
+//
+// The table is compiled into the binary (converted at build time from the ranks
+// that scripts/setup fetches); the lookup is built on first use. After that a
+// Ranks is read-only, and any thread may call its methods at any time.
+#ifndef TOLVO_LIB_BPE_RANKS_H_
+#define TOLVO_LIB_BPE_RANKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tolvo::bpe {
+
+// The rank of a byte string that is no token.
+inline constexpr uint32_t kNoRank = UINT32_MAX;
+
+class Ranks {
+ public:
+  // The o200k_base table, built once by the first caller while others wait.
+  static const Ranks& o200k_base();
+
+  // The rank of the token whose bytes are `bytes`, or kNoRank.
+  uint32_t find(std::string_view bytes) const {
+    // Strings of up to three bytes, the most asked for while merging, come
+    // from direct tables without a call.
+    const auto b = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    switch (bytes.size()) {
+      case 0:
+        return kNoRank;
+      case 1:
+        return byte_ranks_[b(0)];
+      case 2:
+        return pair_ranks_[b(0) << 8 | b(1)];
+      case 3:
+        if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+          return char3_ranks_[(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)];
+        }
+        break;
+    }
+    return find_hashed(bytes);
+  }
+
+  // The rank of the one-byte token `b`.
+  uint32_t byte_rank(unsigned char b) const { return byte_ranks_[b]; }
+
+  // The bytes of the token of rank `rank` (< size()).
+  std::string_view token(uint32_t rank) const {
+    return {bytes_ + offsets_[rank], offsets_[rank + 1] - offsets_[rank]};
+  }
+
+  // Number of tokens.
+  uint32_t size() const { return count_; }
+
+ private:
+  Ranks(const char* blob, size_t blob_size);
+
+  // find() through the hash table.
+  uint32_t find_hashed(std::string_view bytes) const;
+
+  const char* bytes_ = nullptr;       // every token's bytes, in rank order
+  const uint32_t* offsets_ = nullptr; // count_ + 1 offsets into bytes_
+  uint32_t count_ = 0;
+  uint32_t byte_ranks_[256] = {};
+  // Open addressing, linear probing. A slot holds a key made of the token's
+  // bytes (all of them up to 8 bytes, else the first 8), its length and rank + 1
+  // (0 when empty), so that short tokens are found without touching bytes_.
+  struct Slot {
+    uint64_t key;
+    uint32_t len;
+    uint32_t rank_plus_one;
+  };
+  Slot* slots_ = nullptr;  // never freed: the table lives as long as the process
+  uint64_t mask_ = 0;
+  // A blocked Bloom filter over the tokens of 3 bytes and more: most lookups
+  // while merging are for strings that are no token, and this small filter
+  // answers them from cache where the slots would miss it.
+  std::vector<uint64_t> filter_;
+  // Ranks of two-byte strings, indexed by first byte << 8 | second byte.
+  std::vector<uint32_t> pair_ranks_;
+  // Ranks of three-byte strings shaped like a UTF-8 character of the Basic
+  // Multilingual Plane (lead 0xE0-0xEF, two continuation bytes), indexed by
+  // their 16 payload bits: CJK text asks for these all the time.
+  std::vector<uint32_t> char3_ranks_;
+};
+
+}  // namespace tolvo::bpe
+
+#endif  // TOLVO_LIB_BPE_RANKS_H_

@@ -1,0 +1,496 @@
+#include "lib/http/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/base/utf8.h"
+
+namespace tolvo::http {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kInvalidHeaderValue = "invalid HTTP header value";
+constexpr std::string_view kRequestFailed = "error sending request for url ({})";
+constexpr std::string_view kBodyFailed = "error reading response body";
+
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// State of one attempt, shared by the driver strand and the reading coroutine.
+struct Transfer {
+  Transfer(asio::any_io_executor ex, size_t limit) : wake(ex, 1), limit(limit) {}
+  ~Transfer() {
+    if (headers != nullptr) curl_slist_free_all(headers);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
+  // Set before the transfer starts; touched by the strand only afterwards.
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  std::string body;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  bool in_multi = false;
+  std::shared_ptr<Driver> driver;
+
+  std::mutex mu;  // guards the fields below
+  std::string buffer;
+  bool headers_done = false;
+  int status = 0;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string error_text;
+  bool paused = false;
+
+  WakeChannel wake;  // a sticky wake-up: capacity one, try_send never blocks
+  const size_t limit;
+
+  void notify() { wake.try_send(boost::system::error_code{}); }
+};
+
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  explicit Driver(asio::any_io_executor ex)
+      : executor_(ex), strand_(asio::make_strand(ex)), timer_(strand_) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::socket_cb);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::timer_cb);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Driver() { shutdown(); }
+
+  asio::any_io_executor executor() const { return executor_; }
+  size_t active() const { return active_.load(); }
+
+  void start(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [self = shared_from_this(), t] {
+      if (self->multi_ == nullptr) return;
+      {
+        std::lock_guard lock(t->mu);
+        if (t->finished) return;  // dropped before it started
+      }
+      self->transfers_[t->easy] = t;
+      self->active_.store(self->transfers_.size());
+      t->in_multi = true;
+      curl_multi_add_handle(self->multi_, t->easy);
+    });
+  }
+
+  // Stops a transfer whose reader went away.
+  void abort(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [self = shared_from_this(), t] {
+      {
+        std::lock_guard lock(t->mu);
+        t->finished = true;
+      }
+      self->remove(t.get());
+    });
+  }
+
+  // The reader drained a paused transfer's buffer.
+  void resume(std::shared_ptr<Transfer> t) {
+    asio::post(strand_, [self = shared_from_this(), t] {
+      if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    });
+  }
+
+  // Stops every transfer and releases curl; called on destruction of the client.
+  void post_shutdown() {
+    asio::post(strand_, [self = shared_from_this()] { self->shutdown(); });
+  }
+
+ private:
+  struct Socket {
+    explicit Socket(asio::strand<asio::any_io_executor>& s, curl_socket_t fd) : sd(s, fd), fd(fd) {}
+    asio::posix::stream_descriptor sd;
+    curl_socket_t fd;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+  };
+
+  void shutdown() {
+    if (multi_ == nullptr) return;
+    timer_.cancel();
+    for (auto& [easy, t] : transfers_) {
+      curl_multi_remove_handle(multi_, easy);
+      t->in_multi = false;
+      {
+        std::lock_guard lock(t->mu);
+        if (!t->finished) {
+          t->finished = true;
+          t->result = CURLE_ABORTED_BY_CALLBACK;
+          t->error_text = "client shut down";
+        }
+      }
+      t->notify();
+    }
+    transfers_.clear();
+    active_.store(0);
+    for (auto& [fd, s] : sockets_) {
+      s->closed = true;
+      s->sd.release();
+    }
+    sockets_.clear();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  void remove(Transfer* t) {
+    auto it = transfers_.find(t->easy);
+    if (it == transfers_.end()) return;
+    std::shared_ptr<Transfer> keep = it->second;
+    transfers_.erase(it);
+    active_.store(transfers_.size());
+    t->in_multi = false;
+    curl_multi_remove_handle(multi_, t->easy);
+  }
+
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Driver*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->sockets_.find(fd);
+      if (it != self->sockets_.end()) {
+        it->second->closed = true;
+        it->second->sd.release();
+        self->sockets_.erase(it);
+      }
+      return 0;
+    }
+    std::shared_ptr<Socket>& s = self->sockets_[fd];
+    if (!s) s = std::make_shared<Socket>(self->strand_, fd);
+    s->what = what;
+    self->arm(s);
+    return 0;
+  }
+
+  static int timer_cb(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Driver*>(userp);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      auto me = weak.lock();
+      if (ec || !me || me->multi_ == nullptr) return;
+      int running = 0;
+      curl_multi_socket_action(me->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      me->check_done();
+    });
+    return 0;
+  }
+
+  void arm(const std::shared_ptr<Socket>& s) {
+    if (s->closed) return;
+    if ((s->what & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this(), s](boost::system::error_code ec) {
+                         s->reading = false;
+                         if (ec || s->closed) return;
+                         self->ready(s, CURL_CSELECT_IN);
+                       });
+    }
+    if ((s->what & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                       [self = shared_from_this(), s](boost::system::error_code ec) {
+                         s->writing = false;
+                         if (ec || s->closed) return;
+                         self->ready(s, CURL_CSELECT_OUT);
+                       });
+    }
+  }
+
+  void ready(const std::shared_ptr<Socket>& s, int cselect) {
+    if (multi_ == nullptr) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, s->fd, cselect, &running);
+    check_done();
+    arm(s);
+  }
+
+  void check_done() {
+    if (multi_ == nullptr) return;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = transfers_.find(msg->easy_handle);
+      if (it == transfers_.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      CURLcode code = msg->data.result;
+      {
+        std::lock_guard lock(t->mu);
+        t->finished = true;
+        t->result = code;
+        if (code != CURLE_OK) {
+          t->error_text = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : curl_easy_strerror(code);
+        } else if (!t->headers_done) {
+          long status = 0;
+          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+          t->status = static_cast<int>(status);
+          t->headers_done = true;
+        }
+      }
+      remove(t.get());
+      t->notify();
+    }
+  }
+
+  asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  std::atomic<size_t> active_{0};
+};
+
+namespace {
+
+size_t write_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t bytes = size * n;
+  {
+    std::lock_guard lock(t->mu);
+    if (t->finished) return 0;  // the reader is gone: fail the transfer
+    if (!t->headers_done) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->status = static_cast<int>(status);
+      t->headers_done = true;
+    }
+    if (t->buffer.size() >= t->limit) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffer.append(data, bytes);
+  }
+  t->notify();
+  return bytes;
+}
+
+size_t header_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t bytes = size * n;
+  std::string_view line(data, bytes);
+  if (line != "\r\n" && line != "\n") return bytes;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return bytes;  // an interim response; the final one follows
+  {
+    std::lock_guard lock(t->mu);
+    if (!t->headers_done) {
+      t->status = static_cast<int>(status);
+      t->headers_done = true;
+    }
+  }
+  t->notify();
+  return bytes;
+}
+
+// Waits for the transfer's next wake-up; a cancelled wait unwinds the caller.
+awaitable<void> wait(Transfer& t) {
+  auto [ec] = co_await t.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Error transfer_error(const Transfer& t, std::string context) {
+  return Error::with_cause(TransportError{static_cast<int>(t.result)},
+                           fmt::format("{}: {}", curl_easy_strerror(t.result), t.error_text))
+      .context(std::move(context));
+}
+
+bool host_equal(std::string_view a, std::string_view b) {
+  return utf8::ascii_lower(a) == utf8::ascii_lower(b);
+}
+
+}  // namespace
+
+Status validate_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return fail(std::string(kInvalidHeaderValue));
+  }
+  return {};
+}
+
+Response::Response(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    Response old(std::move(*this));
+    t_ = std::move(other.t_);
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (!t_) return;
+  bool finished;
+  {
+    std::lock_guard lock(t_->mu);
+    finished = t_->finished;
+  }
+  if (!finished) t_->driver->abort(t_);
+}
+
+int Response::status() const {
+  std::lock_guard lock(t_->mu);
+  return t_->status;
+}
+
+awaitable<Result<std::optional<std::string>>> Response::read() {
+  for (;;) {
+    bool resume = false;
+    {
+      std::lock_guard lock(t_->mu);
+      if (!t_->buffer.empty()) {
+        std::string out;
+        out.swap(t_->buffer);
+        resume = t_->paused;
+        t_->paused = false;
+        if (resume) t_->driver->resume(t_);
+        co_return std::optional<std::string>(std::move(out));
+      }
+      if (t_->finished) {
+        if (t_->result != CURLE_OK) co_return std::unexpected(transfer_error(*t_, std::string(kBodyFailed)));
+        co_return std::optional<std::string>();
+      }
+    }
+    co_await wait(*t_);
+  }
+}
+
+awaitable<Result<std::string>> Response::read_all() {
+  std::string all;
+  for (;;) {
+    auto got = co_await read();
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) co_return all;
+    all.append(**got);
+  }
+}
+
+Client::Client(std::shared_ptr<Driver> driver, ClientOptions options)
+    : driver_(std::move(driver)), options_(std::move(options)) {
+  if (options_.retry) {
+    retry_host_ = options_.retry->host;
+    budget_ = std::make_unique<RetryBudget>(options_.retry->budget_ratio, options_.retry->min_retries_per_second);
+  }
+}
+
+Client::~Client() { driver_->post_shutdown(); }
+
+Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientOptions options) {
+  for (const Header& h : options.default_headers) {
+    if (auto st = validate_header_value(h.value); !st) return std::unexpected(std::move(st.error()));
+  }
+  init_curl_once();
+  auto driver = std::make_shared<Driver>(ex);
+  return std::make_shared<Client>(std::move(driver), std::move(options));
+}
+
+size_t Client::active_transfers() const { return driver_->active(); }
+
+awaitable<Result<Response>> Client::open(Request request) {
+  for (const Header& h : request.headers) {
+    if (auto st = validate_header_value(h.value); !st) co_return std::unexpected(std::move(st.error()));
+  }
+  const bool scoped = options_.retry && options_.retry->classify && host_equal(url_host(request.url), retry_host_);
+  if (budget_) budget_->deposit();
+
+  for (int attempt = 0;; ++attempt) {
+    auto t = std::make_shared<Transfer>(driver_->executor(), options_.max_buffered_bytes);
+    t->driver = driver_;
+    t->url = request.url;
+    t->body = request.body;
+    t->easy = curl_easy_init();
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // A proxy's CONNECT answer must not pass for the response's headers.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    }
+    if (request.method != "GET" && request.method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    auto add = [&](const Header& h) {
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      t->headers = curl_slist_append(t->headers, line.c_str());
+    };
+    for (const Header& h : options_.default_headers) add(h);
+    for (const Header& h : request.headers) add(h);
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+    Response response(t);
+    driver_->start(t);
+    for (;;) {
+      {
+        std::lock_guard lock(t->mu);
+        if (t->headers_done || t->finished) break;
+      }
+      co_await wait(*t);
+    }
+    bool failed;
+    AttemptOutcome outcome;
+    {
+      std::lock_guard lock(t->mu);
+      failed = !t->headers_done;
+      outcome.status = failed ? 0 : t->status;
+      outcome.transport_error = failed;
+    }
+    bool retry = scoped && attempt < options_.retry->max_retries &&
+                 options_.retry->classify(outcome) == RetryDecision::kRetry && budget_->withdraw();
+    if (retry) continue;  // `response` drops and stops this attempt
+    if (failed) co_return std::unexpected(transfer_error(*t, fmt::format(kRequestFailed, request.url)));
+    co_return std::move(response);
+  }
+}
+
+awaitable<Result<FullResponse>> Client::fetch(Request request) {
+  auto response = co_await open(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto body = co_await response->read_all();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return FullResponse{response->status(), std::move(*body)};
+}
+
+}  // namespace tolvo::http

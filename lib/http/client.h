@@ -1,0 +1,117 @@
+// HTTP client on libcurl's multi interface, bridged to Boost.Asio awaitables.
+//
+// One Client owns one curl multi handle (one connection pool) driven on a
+// strand of the executor it was built with: curl's sockets are watched with
+// asio descriptors and its timer with an asio timer, so no thread blocks on a
+// transfer. TLS uses the system trust store, proxies come from the standard
+// environment variables, HTTP/2 is negotiated over TLS.
+//
+// Response bodies stream with back-pressure: when the reader falls behind by
+// more than `max_buffered_bytes`, the transfer pauses until it catches up.
+// Every wait honours the awaiting coroutine's cancellation: a terminal
+// cancellation unwinds it with operation_aborted, and dropping a Response
+// removes its transfer from the multi handle.
+//
+// A Client is shared (std::shared_ptr) and safe for concurrent requests from
+// any thread. A Response belongs to one coroutine at a time.
+#ifndef TOLVO_LIB_HTTP_CLIENT_H_
+#define TOLVO_LIB_HTTP_CLIENT_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "lib/http/retry.h"
+
+namespace tolvo::http {
+
+// The cause attached to a failure without a response (a curl error code).
+struct TransportError {
+  int curl_code = 0;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+struct ClientOptions {
+  std::vector<Header> default_headers;  // sent with every request
+  std::optional<RetryPolicy> retry;
+  size_t max_buffered_bytes = 1 << 20;
+};
+
+// Refuses a header value holding a control character other than tab.
+Status validate_header_value(std::string_view value);
+
+struct Transfer;
+class Driver;
+
+// A response whose status is known and whose body is still arriving.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();  // stops the transfer when the body was not read to its end
+
+  int status() const;
+
+  // The next bytes of the body; nullopt once the body has ended. A transfer
+  // that fails mid-body returns its error.
+  boost::asio::awaitable<Result<std::optional<std::string>>> read();
+
+  // The rest of the body.
+  boost::asio::awaitable<Result<std::string>> read_all();
+
+ private:
+  friend class Client;
+  explicit Response(std::shared_ptr<Transfer> t);
+  std::shared_ptr<Transfer> t_;
+};
+
+struct FullResponse {
+  int status = 0;
+  std::string body;
+};
+
+class Client {
+ public:
+  // Builds a client; fails on an invalid default header value.
+  static Result<std::shared_ptr<Client>> create(boost::asio::any_io_executor ex, ClientOptions options);
+  ~Client();
+
+  // Sends `request` (retrying by the policy) and returns once the final
+  // attempt's response headers have arrived.
+  boost::asio::awaitable<Result<Response>> open(Request request);
+
+  // `open` and read the whole body.
+  boost::asio::awaitable<Result<FullResponse>> fetch(Request request);
+
+  // Transfers currently in the multi handle (for tests and diagnostics).
+  size_t active_transfers() const;
+
+  Client(std::shared_ptr<Driver> driver, ClientOptions options);
+
+ private:
+  std::shared_ptr<Driver> driver_;
+  ClientOptions options_;
+  std::string retry_host_;
+  std::unique_ptr<RetryBudget> budget_;
+};
+
+}  // namespace tolvo::http
+
+#endif  // TOLVO_LIB_HTTP_CLIENT_H_

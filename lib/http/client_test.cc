@@ -1,0 +1,281 @@
+#include "lib/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+
+namespace tolvo::http {
+namespace {
+
+namespace asio = boost::asio;
+using fake_llm::FakeLlmProxy;
+using fake_llm::ScriptedResponse;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return f.get();
+}
+
+ClientOptions with_headers(std::vector<Header> h) {
+  ClientOptions o;
+  o.default_headers = std::move(h);
+  return o;
+}
+
+ClientOptions with_buffer(size_t limit) {
+  ClientOptions o;
+  o.max_buffered_bytes = limit;
+  return o;
+}
+
+// The policy the LLM client uses, towards 127.0.0.1.
+ClientOptions with_retry(std::function<RetryDecision(const AttemptOutcome&)> classify, double reserve = 1.0) {
+  RetryPolicy p;
+  p.host = "127.0.0.1";
+  p.classify = std::move(classify);
+  p.min_retries_per_second = reserve;
+  ClientOptions o;
+  o.retry = p;
+  return o;
+}
+
+ScriptedResponse plain(int status, std::vector<std::string> writes) {
+  ScriptedResponse r;
+  r.status = status;
+  r.content_type = "text/plain";
+  r.writes = std::move(writes);
+  return r;
+}
+
+RetryDecision llm_like(const AttemptOutcome& o) {
+  if (o.transport_error) return RetryDecision::kRetry;
+  switch (o.status) {
+    case 408: case 500: case 502: case 503: case 504: case 529: return RetryDecision::kRetry;
+    default: return RetryDecision::kDone;
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Client> make(ClientOptions options = {}) {
+    auto c = Client::create(io.get_executor(), std::move(options));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+  Request post(std::string url) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = R"({"hello":1})";
+    return r;
+  }
+  std::string url() { return proxy.base_url() + "/chat/completions"; }
+
+  asio::io_context io;
+  FakeLlmProxy proxy;
+};
+
+TEST_F(ClientTest, SendsHeadersAndBodyAndStreamsTheReply) {
+  proxy.push(plain(201, {"first ", "second"}));
+  auto client = make(with_headers({{"x-litellm-tags", "tolvo:agent"}}));
+  Request req = post(url());
+  req.headers.push_back({"authorization", "Bearer k"});
+  auto got = run(io, client->fetch(req));
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->body, "first second");
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("x-litellm-tags"), "tolvo:agent");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(seen[0].body, R"({"hello":1})");
+  EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+TEST_F(ClientTest, RefusesControlCharactersInHeaderValues) {
+  for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x7f")}) {
+    EXPECT_FALSE(validate_header_value(bad).has_value());
+    EXPECT_FALSE(Client::create(io.get_executor(), with_headers({{"x", bad}})).has_value());
+  }
+  EXPECT_TRUE(validate_header_value("tab\tis fine, and UTF-8 \xc3\xa9 too").has_value());
+  auto client = make();
+  Request req = post(url());
+  req.headers.push_back({"x-bad", "line\nbreak"});
+  EXPECT_FALSE(run(io, client->fetch(req)).has_value());
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(ClientTest, SlowReaderGetsEveryByteThroughBackPressure) {
+  std::vector<std::string> writes;
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    writes.push_back(std::string(4000, static_cast<char>('a' + i % 26)));
+    want += writes.back();
+  }
+  proxy.push(plain(200, writes));
+  auto client = make(with_buffer(8192));
+  auto got = run(io, [&]() -> asio::awaitable<std::string> {
+    auto response = co_await client->open(post(url()));
+    EXPECT_TRUE(response.has_value());
+    std::string all;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int n = 0;; ++n) {
+      auto got = co_await response->read();
+      EXPECT_TRUE(got.has_value());
+      if (!got || !*got) break;
+      EXPECT_LE((*got)->size(), 8192u + 16384u);  // the limit plus one curl write
+      all += **got;
+      if (n % 10 == 0) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return all;
+  }());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ClientTest, CutConnectionFailsTheBody) {
+  ScriptedResponse r = plain(200, {"partial", "never"});
+  r.cut_after = 1;
+  proxy.push(r);
+  auto client = make();
+  auto got = run(io, client->fetch(post(url())));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().find<TransportError>(), nullptr);
+}
+
+TEST_F(ClientTest, TerminalCancellationStopsTheTransfer) {
+  ScriptedResponse r = plain(200, {"start"});
+  r.stall_after = 1;
+  proxy.push(r);
+  auto client = make();
+  asio::cancellation_signal signal;
+  std::atomic<bool> aborted = false;
+  std::string first;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto response = co_await client->open(post(url()));
+        auto got = co_await response->read();
+        first = **got;
+        co_await response->read();  // stalls until cancelled
+        ADD_FAILURE() << "read returned after cancellation";
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        try {
+          if (e) std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+          aborted = err.code() == asio::error::operation_aborted;
+        }
+      }));
+  asio::steady_timer timer(io, std::chrono::milliseconds(100));
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(first, "start");
+  EXPECT_EQ(client->active_transfers(), 0u);
+  EXPECT_TRUE(proxy.wait_stalled_disconnects(1, std::chrono::seconds(5)));
+}
+
+uint16_t refused_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();  // closed when `a` goes: nothing listens there
+}
+
+TEST_F(ClientTest, RetryPolicy) {
+  struct Case {
+    const char* name;
+    int status;
+    size_t want_requests;
+  };
+  const Case cases[] = {
+      {"529 retried twice", 529, 3}, {"503 retried twice", 503, 3}, {"500 retried twice", 500, 3},
+      {"501 not retried", 501, 1},   {"429 not retried", 429, 1},   {"400 not retried", 400, 1},
+      {"200 done", 200, 1},
+  };
+  for (const Case& c : cases) {
+    FakeLlmProxy server;
+    server.set_default(plain(c.status, {"body"}));
+    auto client = make(with_retry(llm_like));
+    auto got = run(io, client->fetch(post(server.base_url() + "/chat/completions")));
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->status, c.status) << c.name;
+    EXPECT_EQ(got->body, "body") << c.name;
+    EXPECT_EQ(server.requests().size(), c.want_requests) << c.name;
+  }
+}
+
+TEST_F(ClientTest, RefusedConnectionIsRetried) {
+  int attempts = 0;
+  auto client = make(with_retry([&](const AttemptOutcome& o) {
+    attempts++;
+    EXPECT_TRUE(o.transport_error);
+    return llm_like(o);
+  }));
+  auto got = run(io, client->fetch(post("http://127.0.0.1:" + std::to_string(refused_port()) + "/v1")));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().find<TransportError>(), nullptr);
+  EXPECT_EQ(attempts, 2);  // asked before each of the two retries; the third failure ends it
+}
+
+TEST_F(ClientTest, OtherHostsAreNeverRetried) {
+  proxy.set_default(plain(503, {"busy"}));
+  auto client = make(with_retry(llm_like));
+  auto got = run(io, client->fetch(post("http://localhost:" + std::to_string(proxy.port()) + "/v1")));
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_EQ(got->status, 503);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, BudgetCapsRetries) {
+  proxy.set_default(plain(503, {"busy"}));
+  auto client = make(with_retry(llm_like, 0.0));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(io, client->fetch(post(url()))).has_value());
+  EXPECT_EQ(proxy.requests().size(), 12u);  // ten requests, a fifth on top
+}
+
+TEST(ClientThreads, ConcurrentRequestsFromManyThreads) {
+  FakeLlmProxy proxy;
+  proxy.set_default(plain(200, {"x", "y", "z"}));
+  asio::io_context io;
+  auto client = *Client::create(io.get_executor(), {});
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 40; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Request r;
+          r.url = proxy.base_url() + "/models";
+          auto got = co_await client->fetch(r);
+          if (got && got->body == "xyz") ok++;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 40);
+  EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvo::http

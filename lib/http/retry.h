@@ -1,0 +1,69 @@
+// Retry policy of an HTTP client: which outcomes are retried, how often, for
+// which host, and the budget that caps retries against the client's traffic.
+//
+// The budget follows the usual "retry budget" shape: every first attempt
+// deposits `ratio` of a retry into a sliding window, every retry withdraws
+// one, and a small reserve per second lets a quiet client still retry.
+// RetryBudget is thread-safe; the policy itself is an immutable value.
+#ifndef TOLVO_LIB_HTTP_RETRY_H_
+#define TOLVO_LIB_HTTP_RETRY_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace tolvo::http {
+
+// What one attempt of a request ended with: a response status, or no response.
+struct AttemptOutcome {
+  int status = 0;              // 0 when the attempt failed without a response
+  bool transport_error = false;  // refused, reset, resolution, TLS, time-out...
+};
+
+enum class RetryDecision { kRetry, kDone };
+
+struct RetryPolicy {
+  int max_retries = 2;
+  double budget_ratio = 0.2;
+  double min_retries_per_second = 1.0;  // the reserve of a quiet client
+  // Only requests whose URL host equals this (ASCII case-insensitive) retry.
+  std::string host;
+  std::function<RetryDecision(const AttemptOutcome&)> classify;
+};
+
+class RetryBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RetryBudget(double ratio, double min_per_second) : ratio_(ratio), min_per_second_(min_per_second) {}
+
+  // Records a first attempt.
+  void deposit(Clock::time_point now = Clock::now());
+
+  // Takes one retry from the budget; false (and nothing taken) when it is spent.
+  bool withdraw(Clock::time_point now = Clock::now());
+
+ private:
+  static constexpr int kSlots = 10;  // one-second slots: a ten-second window
+  struct Slot {
+    int64_t second = -1;
+    int64_t deposits = 0;
+    int64_t withdrawals = 0;
+  };
+  Slot& slot(int64_t second);
+
+  const double ratio_;
+  const double min_per_second_;
+  std::mutex mu_;
+  std::array<Slot, kSlots> slots_;
+};
+
+// The host part of `url`, lower-cased; empty when the URL has none or does not parse.
+std::string url_host(const std::string& url);
+
+}  // namespace tolvo::http
+
+#endif  // TOLVO_LIB_HTTP_RETRY_H_

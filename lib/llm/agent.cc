@@ -1,0 +1,372 @@
+#include "lib/llm/agent.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tolvo::llm {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kTurnLimit = "reached the limit of {} model turns without a final response";
+constexpr std::string_view kNoSuchTool = "tool not found: {}";
+constexpr std::string_view kNotAllowed = "tool {} is not allowed by the request's tool choice";
+constexpr std::string_view kBadArguments = "failed to parse tool arguments: {}";
+constexpr std::string_view kLoopFailed = "agent loop failed: {}";
+constexpr size_t kItemCapacity = 64;
+
+using ItemChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, RunItem)>;
+
+[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+// The parser's message when `args` is not JSON; empty when it is.
+std::string argument_error(const std::string& args) {
+  if (args.empty()) return {};
+  try {
+    nlohmann::json parsed = nlohmann::json::parse(args);
+    (void)parsed;
+    return {};
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(InvalidReason reason) {
+  switch (reason) {
+    case InvalidReason::kNoSuchTool: return "no such tool";
+    case InvalidReason::kNotAllowed: return "not allowed by tool choice";
+    case InvalidReason::kMalformedArguments: return "malformed arguments";
+  }
+  return "";
+}
+
+struct AgentRun::State {
+  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), items(strand, kItemCapacity) {}
+  asio::strand<asio::any_io_executor> strand;
+  ItemChannel items;
+  asio::cancellation_signal signal;  // emitted on the strand only
+};
+
+namespace {
+
+class Loop {
+ public:
+  Loop(AgentRun::State& state, std::shared_ptr<const Agent> agent, Message prompt, std::vector<Message> history)
+      : st_(state), agent_holder_(std::move(agent)), agent_(*agent_holder_), messages_(std::move(history)) {
+    ctx_.scratch = &scratch_;
+    for (const auto& t : agent_.tools) tool_names_.push_back(t->definition().name);
+    append(std::move(prompt));
+  }
+
+  awaitable<void> run() {
+    for (const auto& h : agent_.hooks) co_await h->on_run_start(ctx_);
+    RunItem last = co_await turns();
+    for (const auto& h : agent_.hooks) co_await h->on_run_settled(ctx_);
+    // The channel stays open: closing it would drop items still buffered.
+    co_await emit(std::move(last));
+  }
+
+ private:
+  void append(Message m) {
+    messages_.push_back(m);
+    run_messages_.push_back(std::move(m));
+  }
+
+  // Callers pass named values, never temporaries made in the co_await
+  // expression: GCC 12 destroys those twice.
+  awaitable<void> emit(RunItem item) {
+    auto [ec] = co_await st_.items.async_send(boost::system::error_code{}, std::move(item),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) throw_aborted();  // the reader is gone
+  }
+
+  bool observes(const Hook& h, uint32_t kind) const { return (h.observes() & kind) != 0; }
+
+  Request build_request() const {
+    Request r;
+    r.model = agent_.model;
+    if (!agent_.preamble.empty()) r.messages.push_back(Message::system(agent_.preamble));
+    r.messages.insert(r.messages.end(), messages_.begin(), messages_.end());
+    for (const auto& t : agent_.tools) r.tools.push_back(t->definition());
+    r.tool_choice = agent_.tool_choice;
+    r.max_tokens = agent_.max_tokens;
+    r.temperature = agent_.temperature;
+    r.extra = agent_.extra;
+    r.stream = true;
+    return r;
+  }
+
+  awaitable<void> model_outcome(const Effect& effect, EffectId id, const Outcome& outcome) {
+    for (const auto& h : agent_.hooks) {
+      if (observes(*h, kModelRequestKind)) co_await h->on_outcome(ctx_, effect, id, outcome);
+    }
+  }
+
+  awaitable<RunItem> turns() {
+    for (uint64_t turn = 1; turn <= agent_.max_turns; ++turn) {
+      ctx_.turn = turn;
+      for (const auto& h : agent_.hooks) co_await h->on_model_selection(ctx_);
+      Effect effect = ModelRequestEffect{build_request()};
+      EffectId id = next_effect_++;
+      for (const auto& h : agent_.hooks) {
+        if (!observes(*h, kModelRequestKind)) continue;
+        DispatchAnswer a = co_await h->on_dispatch(ctx_, effect, id);
+        if (auto* r = std::get_if<ReplaceRequest>(&a)) std::get<ModelRequestEffect>(effect).request = std::move(r->request);
+      }
+      for (const auto& h : agent_.hooks) co_await h->on_completion_call(ctx_);
+      const Request& sent = std::get<ModelRequestEffect>(effect).request;
+
+      auto stream = co_await agent_.client->stream(sent);
+      if (!stream) {
+        Outcome failed = FailedOutcome{stream.error().chain()};
+        co_await model_outcome(effect, id, failed);
+        co_return RunError{std::move(stream.error())};
+      }
+      for (;;) {
+        auto event = co_await stream->next();
+        if (!event) {
+          Outcome failed = FailedOutcome{event.error().chain()};
+          co_await model_outcome(effect, id, failed);
+          co_return RunError{std::move(event.error())};
+        }
+        if (!*event) break;
+        co_await on_event(std::move(**event));
+      }
+      Completion reply = stream->finish();
+      Outcome done = ModelOutcome{&reply};
+      co_await model_outcome(effect, id, done);
+      std::optional<uint64_t> prompt_tokens;
+      if (reply.usage) {
+        usage_ += *reply.usage;
+        prompt_tokens = reply.usage->input_tokens;
+      }
+      RunItem completed = ModelCallCompleted{prompt_tokens};
+      co_await emit(std::move(completed));
+
+      TurnAnswer answer = Accept{};
+      for (const auto& h : agent_.hooks) {
+        if (!observes(*h, kTurnFinishedKind)) continue;
+        TurnAnswer a = co_await h->on_turn_finished(ctx_, reply.message);
+        if (!std::holds_alternative<Accept>(a)) {
+          answer = std::move(a);
+          break;
+        }
+      }
+      if (std::holds_alternative<RetryTurn>(answer)) {
+        RunItem rejected = TurnRejected{turn};
+        co_await emit(std::move(rejected));
+        continue;
+      }
+      if (auto* r = std::get_if<RetryWithUser>(&answer)) {
+        append(reply.message);
+        append(Message::user(std::move(r->text)));
+        RunItem rejected = TurnRejected{turn};
+        co_await emit(std::move(rejected));
+        continue;
+      }
+
+      std::vector<ToolCall> calls;
+      for (const Part& p : reply.message.parts) {
+        if (const auto* c = std::get_if<ToolCall>(&p)) calls.push_back(*c);
+      }
+      append(reply.message);
+      if (calls.empty()) co_return FinalResponse{joined_text(reply.message), usage_, run_messages_};
+      for (const ToolCall& c : calls) {
+        RunItem item = ToolCallItem{c};
+        co_await emit(std::move(item));
+      }
+      Message results{Role::kUser, {}};
+      for (ToolResultPart& r : co_await run_tools(calls, sent.tool_choice)) results.parts.push_back(std::move(r));
+      append(std::move(results));
+    }
+    co_return RunError{Error::msg(fmt::format(kTurnLimit, agent_.max_turns))};
+  }
+
+  awaitable<void> on_event(StreamEvent event) {
+    if (auto* t = std::get_if<TextDelta>(&event)) {
+      for (const auto& h : agent_.hooks) {
+        if (observes(*h, kTextDeltaKind)) h->on_text_delta(ctx_, t->text);
+      }
+      co_await emit(std::move(*t));
+    } else if (auto* r = std::get_if<ReasoningDelta>(&event)) {
+      for (const auto& h : agent_.hooks) {
+        if (observes(*h, kReasoningDeltaKind)) h->on_reasoning_delta(ctx_, r->text, r->index);
+      }
+      co_await emit(std::move(*r));
+    } else if (auto* w = std::get_if<ReasoningWhole>(&event)) {
+      co_await emit(std::move(*w));
+    } else if (auto* d = std::get_if<ToolCallDelta>(&event)) {
+      for (const auto& h : agent_.hooks) {
+        if (observes(*h, kToolCallDeltaKind)) h->on_tool_call_delta(ctx_, *d);
+      }
+    }
+  }
+
+  awaitable<std::vector<ToolResultPart>> run_tools(const std::vector<ToolCall>& calls,
+                                                   std::optional<ToolChoice> choice) {
+    using Op = decltype(asio::co_spawn(st_.strand, call_tool(calls[0], choice), asio::deferred));
+    std::vector<Op> ops;
+    for (const ToolCall& c : calls) ops.push_back(asio::co_spawn(st_.strand, call_tool(c, choice), asio::deferred));
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const std::exception_ptr& e : errors) {
+      if (e) std::rethrow_exception(e);
+    }
+    co_return std::move(results);
+  }
+
+  std::shared_ptr<Tool> find_tool(const std::string& name) const {
+    for (size_t i = 0; i < tool_names_.size(); ++i) {
+      if (tool_names_[i] == name) return agent_.tools[i];
+    }
+    return nullptr;
+  }
+
+  awaitable<ToolResultPart> finish_call(const std::string& id, ToolOutput output) {
+    RunItem item = ToolResultItem{id, output.content, output.is_error};
+    co_await emit(std::move(item));
+    co_return ToolResultPart{id, std::move(output.content)};
+  }
+
+  awaitable<ToolResultPart> call_tool(ToolCall call, std::optional<ToolChoice> choice) {
+    std::string name = call.name;
+    std::string args = call.arguments;
+    std::shared_ptr<Tool> tool = find_tool(name);
+    std::optional<InvalidToolCall> invalid;
+    std::string parse_error = argument_error(args);
+    if (!tool) {
+      invalid = InvalidToolCall{name, InvalidReason::kNoSuchTool, {}, &tool_names_};
+    } else if (choice && !choice->allows(name)) {
+      invalid = InvalidToolCall{name, InvalidReason::kNotAllowed, {}, &tool_names_};
+    } else if (!parse_error.empty()) {
+      invalid = InvalidToolCall{name, InvalidReason::kMalformedArguments, parse_error, &tool_names_};
+    }
+    if (invalid) {
+      InvalidAnswer answer = NoOpinion{};
+      for (const auto& h : agent_.hooks) {
+        if (!observes(*h, kInvalidToolCallKind)) continue;
+        InvalidAnswer a = co_await h->on_invalid_tool_call(ctx_, *invalid);
+        if (!std::holds_alternative<NoOpinion>(a)) {
+          answer = std::move(a);
+          break;
+        }
+      }
+      if (auto* w = std::get_if<AnswerWith>(&answer)) {
+        ToolOutput out = ToolOutput::text(w->text);
+        co_return co_await finish_call(call.id, std::move(out));
+      }
+      if (auto* r = std::get_if<RepairTo>(&answer)) {
+        name = r->name;
+        tool = find_tool(name);
+      }
+      if (!tool) {
+        ToolOutput out = ToolOutput::error(fmt::format(kNoSuchTool, name));
+        co_return co_await finish_call(call.id, std::move(out));
+      }
+      if (std::holds_alternative<NoOpinion>(answer)) {
+        std::string text = invalid->reason == InvalidReason::kNotAllowed ? fmt::format(kNotAllowed, name)
+                                                                         : fmt::format(kBadArguments, parse_error);
+        ToolOutput out = ToolOutput::error(std::move(text));
+        co_return co_await finish_call(call.id, std::move(out));
+      }
+    }
+
+    Effect effect = ToolCallEffect{call.id, name, args};
+    EffectId id = next_effect_++;
+    for (const auto& h : agent_.hooks) {
+      if (!observes(*h, kToolCallKind)) continue;
+      DispatchAnswer a = co_await h->on_dispatch(ctx_, effect, id);
+      if (auto* r = std::get_if<RewriteArguments>(&a)) {
+        std::get<ToolCallEffect>(effect).arguments = std::move(r->arguments);
+      } else if (auto* ans = std::get_if<AnswerCall>(&a)) {
+        ToolOutput out = ToolOutput::text(std::move(ans->text));
+        co_return co_await finish_call(call.id, std::move(out));
+      }
+    }
+    // Built as a named value first: GCC 12 double-destroys a conditional
+    // temporary passed by value into a coroutine.
+    std::string final_args = std::get<ToolCallEffect>(effect).arguments;
+    if (final_args.empty()) final_args = "{}";
+    ToolContext tool_ctx{ctx_, call.id};
+    ToolOutput output = co_await tool->call(tool_ctx, std::move(final_args));
+    for (const auto& h : agent_.hooks) {
+      if (!observes(*h, kToolCallKind)) continue;
+      OutcomeAnswer a = co_await h->on_outcome(ctx_, effect, id, ToolOutcome{&output});
+      if (auto* r = std::get_if<ReplaceOutput>(&a)) output.content = {TextPart{std::move(r->text)}};
+    }
+    co_return co_await finish_call(call.id, std::move(output));
+  }
+
+  AgentRun::State& st_;
+  std::shared_ptr<const Agent> agent_holder_;
+  const Agent& agent_;
+  ScratchStore scratch_;
+  RunContext ctx_;
+  EffectId next_effect_ = 1;
+  std::vector<std::string> tool_names_;
+  std::vector<Message> messages_;      // history and run: what the model sees
+  std::vector<Message> run_messages_;  // the prompt and what followed
+  Usage usage_;
+};
+
+awaitable<void> run_loop(std::shared_ptr<AgentRun::State> state, std::shared_ptr<const Agent> agent, Message prompt,
+                         std::vector<Message> history) {
+  Loop loop(*state, std::move(agent), std::move(prompt), std::move(history));
+  co_await loop.run();
+}
+
+}  // namespace
+
+std::unique_ptr<AgentRun> AgentRun::start(asio::any_io_executor ex, std::shared_ptr<const Agent> agent, Message prompt,
+                                          std::vector<Message> history) {
+  auto state = std::make_shared<State>(ex);
+  asio::co_spawn(state->strand, run_loop(state, std::move(agent), std::move(prompt), std::move(history)),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+                   if (!e) return;
+                   std::string what;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& err) {
+                     if (err.code() == asio::error::operation_aborted) return;  // the reader went away
+                     what = err.what();
+                   } catch (const std::exception& err) {
+                     what = err.what();
+                   }
+                   RunItem failed = RunError{Error::msg(fmt::format(kLoopFailed, what))};
+                   if (!state->items.try_send(boost::system::error_code{}, std::move(failed))) state->items.close();
+                 }));
+  return std::make_unique<AgentRun>(std::move(state));
+}
+
+AgentRun::~AgentRun() {
+  asio::post(state_->strand, [state = state_] {
+    state->signal.emit(asio::cancellation_type::terminal);
+    state->items.close();
+  });
+}
+
+awaitable<std::optional<RunItem>> AgentRun::next() {
+  if (ended_) co_return std::nullopt;
+  auto [ec, item] = co_await state_->items.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    ended_ = std::holds_alternative<FinalResponse>(item) || std::holds_alternative<RunError>(item);
+    co_return std::optional<RunItem>(std::move(item));
+  }
+  if (ec == asio::experimental::channel_errc::channel_closed) co_return std::nullopt;
+  throw_aborted();
+}
+
+}  // namespace tolvo::llm

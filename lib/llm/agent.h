@@ -1,0 +1,89 @@
+// The multi-turn agent loop: model turns with streaming, tool calls run
+// concurrently within a reply, run hooks, and a stream of run items that
+// ends with the final response or an error.
+//
+// A run is started with `AgentRun::start` and read with `next()`. The loop
+// runs on a strand of its own; the AgentRun may be read from any executor.
+// Destroying the AgentRun (or cancelling the reader, which unwinds and
+// destroys it) aborts the loop at its next wait: its HTTP transfer and its
+// tool calls stop with it.
+#ifndef TOLVO_LIB_LLM_AGENT_H_
+#define TOLVO_LIB_LLM_AGENT_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lib/llm/client.h"
+#include "lib/llm/hook.h"
+#include "lib/llm/tool.h"
+
+namespace tolvo::llm {
+
+struct Agent {
+  std::shared_ptr<const Client> client;
+  std::string model;
+  std::string preamble;  // the system message; none when empty
+  std::vector<std::shared_ptr<Tool>> tools;
+  std::vector<std::shared_ptr<Hook>> hooks;  // in push order
+  std::optional<uint64_t> max_tokens;
+  uint64_t max_turns = 100;  // model requests per run, retried turns included
+  std::optional<double> temperature;
+  nlohmann::json extra;  // extra top-level request parameters
+  std::optional<ToolChoice> tool_choice;
+};
+
+// Items of a run, in the order the run produces them.
+struct ToolCallItem {
+  ToolCall call;  // a call of an accepted model turn, about to run
+};
+struct ToolResultItem {
+  std::string call_id;
+  std::vector<ContentPart> content;
+  bool is_error = false;
+};
+struct ModelCallCompleted {
+  std::optional<uint64_t> prompt_tokens;
+};
+struct TurnRejected {
+  uint64_t turn = 0;
+};
+struct FinalResponse {
+  std::string text;
+  Usage usage;                    // summed over the run's model calls
+  std::vector<Message> messages;  // the run's messages: the prompt and what followed
+};
+struct RunError {
+  Error error;
+};
+
+using RunItem = std::variant<TextDelta, ReasoningDelta, ReasoningWhole, ToolCallItem, ToolResultItem,
+                             ModelCallCompleted, TurnRejected, FinalResponse, RunError>;
+
+class AgentRun {
+ public:
+  // Starts a run of `agent` over `history` followed by `prompt`.
+  static std::unique_ptr<AgentRun> start(boost::asio::any_io_executor ex, std::shared_ptr<const Agent> agent,
+                                         Message prompt, std::vector<Message> history);
+  ~AgentRun();
+
+  // The next item; nullopt after the last one (FinalResponse or RunError).
+  boost::asio::awaitable<std::optional<RunItem>> next();
+
+  struct State;
+  explicit AgentRun(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+  bool ended_ = false;  // the last item has been read
+};
+
+}  // namespace tolvo::llm
+
+#endif  // TOLVO_LIB_LLM_AGENT_H_

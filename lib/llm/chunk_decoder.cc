@@ -1,0 +1,269 @@
+#include "lib/llm/chunk_decoder.h"
+
+// GCC 12 reports a false maybe-uninitialized on moves of the event variant
+// when the vector reallocates.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/utf8.h"
+#include "lib/llm/chunk_scan.h"
+
+namespace tolvo::llm {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kBadChunk = "invalid chunk in model stream: {}";
+constexpr std::string_view kBadBody = "invalid model response: {}";
+constexpr std::string_view kStatusError = "model request failed with status {}: {}";
+constexpr std::string_view kStreamError = "model stream returned an error: {}";
+constexpr std::string_view kNoChoices = "model response has no choices";
+constexpr size_t kMaxBodyInError = 1000;
+
+uint64_t count(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  if (it->is_number_unsigned() || it->is_number_integer()) {
+    int64_t v = it->get<int64_t>();
+    return v < 0 ? 0 : static_cast<uint64_t>(v);
+  }
+  double d = it->get<double>();
+  return d < 0 ? 0 : static_cast<uint64_t>(d);
+}
+
+std::optional<Usage> parse_usage(const json& chunk) {
+  auto it = chunk.find("usage");
+  if (it == chunk.end() || !it->is_object()) return std::nullopt;
+  const json& u = *it;
+  Usage usage;
+  usage.input_tokens = count(u, "prompt_tokens");
+  usage.output_tokens = count(u, "completion_tokens");
+  if (auto d = u.find("prompt_tokens_details"); d != u.end() && d->is_object()) {
+    usage.cache_read_tokens = count(*d, "cached_tokens");
+  }
+  if (usage.cache_read_tokens == 0) usage.cache_read_tokens = count(u, "cache_read_input_tokens");
+  usage.cache_write_tokens = count(u, "cache_creation_input_tokens");
+  if (auto d = u.find("completion_tokens_details"); d != u.end() && d->is_object()) {
+    usage.reasoning_tokens = count(*d, "reasoning_tokens");
+  }
+  return usage;
+}
+
+const std::string* string_member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// The reasoning text of a delta or message under either spelling.
+const std::string* reasoning_text(const json& obj) {
+  if (const std::string* s = string_member(obj, "reasoning_content")) return s;
+  return string_member(obj, "reasoning");
+}
+
+// Whole reasoning parts: `thinking_blocks` [{type, thinking, signature}].
+template <class F>
+void each_thinking_block(const json& obj, F&& f) {
+  auto it = obj.find("thinking_blocks");
+  if (it == obj.end() || !it->is_array()) return;
+  uint32_t i = 0;
+  for (const json& b : *it) {
+    if (!b.is_object()) continue;
+    const std::string* text = string_member(b, "thinking");
+    if (text == nullptr) continue;
+    ReasoningPart part{*text, i, {}};
+    if (const std::string* sig = string_member(b, "signature")) part.signature = *sig;
+    f(std::move(part));
+    ++i;
+  }
+}
+
+std::string error_message(const json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (error.is_object()) {
+    if (const std::string* m = string_member(error, "message")) return *m;
+  }
+  return error.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<json> parse(std::string_view text, std::string_view what) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail(fmt::format(fmt::runtime(what), "not JSON"));
+  return j;
+}
+
+}  // namespace
+
+ChunkDecoder::ChunkDecoder(bool fast) : fast_(fast), scanned_(std::make_unique<ScannedChunk>()) {}
+ChunkDecoder::~ChunkDecoder() = default;
+ChunkDecoder::ChunkDecoder(ChunkDecoder&&) noexcept = default;
+ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&&) noexcept = default;
+
+void ChunkDecoder::apply(ScannedChunk& chunk, std::vector<StreamEvent>* out) {
+  if (model_.empty() && chunk.model) model_ = std::move(*chunk.model);
+  if (chunk.usage) usage_ = chunk.usage;
+  for (ScannedChoice& choice : chunk.choices) {
+    if (choice.finish_reason) finish_reason_ = std::move(*choice.finish_reason);
+    // The same precedence as the full parser: `reasoning_content` when it is a string.
+    const std::optional<std::string>& r = choice.reasoning_content ? choice.reasoning_content : choice.reasoning;
+    if (r && !r->empty()) {
+      reasoning_[0].text += *r;
+      out->push_back(ReasoningDelta{*r, 0});
+    }
+    if (choice.content && !choice.content->empty()) {
+      text_ += *choice.content;
+      out->push_back(TextDelta{std::move(*choice.content)});
+    }
+    for (ToolCallDelta& frag : choice.tool_calls) {
+      ToolCall& assembled = calls_[frag.index];
+      if (!frag.id.empty()) assembled.id = frag.id;
+      if (!frag.name.empty()) assembled.name = frag.name;
+      assembled.arguments += frag.arguments;
+      out->push_back(std::move(frag));
+    }
+  }
+}
+
+Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out) {
+  if (fast_) {
+    if (scan_chunk(data, scanned_.get())) {
+      apply(*scanned_, out);
+      return {};
+    }
+  }
+  auto parsed = parse(data, kBadChunk);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const json& chunk = *parsed;
+  if (!chunk.is_object()) return fail(fmt::format(kBadChunk, "not an object"));
+  if (auto e = chunk.find("error"); e != chunk.end() && !e->is_null()) {
+    std::string msg = error_message(*e);
+    return fail(Error::with_cause(ApiError{0, msg}, fmt::format(kStreamError, msg)));
+  }
+  if (model_.empty()) {
+    if (const std::string* m = string_member(chunk, "model")) model_ = *m;
+  }
+  if (auto u = parse_usage(chunk)) usage_ = u;
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array()) return {};
+  for (const json& choice : *choices) {
+    if (!choice.is_object()) continue;
+    if (const std::string* f = string_member(choice, "finish_reason")) finish_reason_ = *f;
+    auto d = choice.find("delta");
+    if (d == choice.end() || !d->is_object()) continue;
+    const json& delta = *d;
+    if (const std::string* r = reasoning_text(delta); r != nullptr && !r->empty()) {
+      ReasoningPart& part = reasoning_[0];
+      part.text += *r;
+      out->push_back(ReasoningDelta{*r, 0});
+    }
+    each_thinking_block(delta, [&](ReasoningPart part) {
+      ReasoningPart& slot = reasoning_[part.index];
+      slot.index = part.index;
+      slot.text = part.text;
+      slot.signature = part.signature;
+      out->push_back(ReasoningWhole{std::move(part)});
+    });
+    if (const std::string* c = string_member(delta, "content"); c != nullptr && !c->empty()) {
+      text_ += *c;
+      out->push_back(TextDelta{*c});
+    }
+    auto tc = delta.find("tool_calls");
+    if (tc == delta.end() || !tc->is_array()) continue;
+    for (const json& call : *tc) {
+      if (!call.is_object()) continue;
+      auto& frag = std::get<ToolCallDelta>(out->emplace_back(std::in_place_type<ToolCallDelta>));
+      frag.index = static_cast<uint32_t>(count(call, "index"));
+      if (const std::string* id = string_member(call, "id")) frag.id = *id;
+      if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+        if (const std::string* n = string_member(*fn, "name")) frag.name = *n;
+        if (const std::string* a = string_member(*fn, "arguments")) frag.arguments = *a;
+      }
+      ToolCall& assembled = calls_[frag.index];
+      if (!frag.id.empty()) assembled.id = frag.id;
+      if (!frag.name.empty()) assembled.name = frag.name;
+      assembled.arguments += frag.arguments;
+    }
+  }
+  return {};
+}
+
+Completion ChunkDecoder::finish() const {
+  Completion c;
+  c.model = model_;
+  c.finish_reason = finish_reason_;
+  c.usage = usage_;
+  c.message.role = Role::kAssistant;
+  for (const auto& [index, part] : reasoning_) c.message.parts.push_back(part);
+  if (!text_.empty()) c.message.parts.push_back(TextPart{text_});
+  for (const auto& [index, call] : calls_) c.message.parts.push_back(call);
+  return c;
+}
+
+Result<Completion> decode_completion(std::string_view body) {
+  auto parsed = parse(body, kBadBody);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const json& j = *parsed;
+  if (!j.is_object()) return fail(fmt::format(kBadBody, "not an object"));
+  if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
+    std::string msg = error_message(*e);
+    return fail(Error::with_cause(ApiError{0, msg}, fmt::format(kStreamError, msg)));
+  }
+  Completion c;
+  c.message.role = Role::kAssistant;
+  if (const std::string* m = string_member(j, "model")) c.model = *m;
+  c.usage = parse_usage(j);
+  auto choices = j.find("choices");
+  if (choices == j.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
+    return fail(std::string(kNoChoices));
+  }
+  const json& choice = (*choices)[0];
+  if (const std::string* f = string_member(choice, "finish_reason")) c.finish_reason = *f;
+  auto m = choice.find("message");
+  if (m == choice.end() || !m->is_object()) return c;
+  const json& msg = *m;
+  bool whole = false;
+  each_thinking_block(msg, [&](ReasoningPart part) {
+    whole = true;
+    c.message.parts.push_back(std::move(part));
+  });
+  if (const std::string* r = reasoning_text(msg); r != nullptr && !r->empty() && !whole) {
+    c.message.parts.push_back(ReasoningPart{*r, 0, {}});
+  }
+  if (const std::string* t = string_member(msg, "content"); t != nullptr && !t->empty()) {
+    c.message.parts.push_back(TextPart{*t});
+  }
+  if (auto tc = msg.find("tool_calls"); tc != msg.end() && tc->is_array()) {
+    for (const json& call : *tc) {
+      if (!call.is_object()) continue;
+      ToolCall out;
+      if (const std::string* id = string_member(call, "id")) out.id = *id;
+      if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+        if (const std::string* n = string_member(*fn, "name")) out.name = *n;
+        if (const std::string* a = string_member(*fn, "arguments")) out.arguments = *a;
+      }
+      c.message.parts.push_back(std::move(out));
+    }
+  }
+  return c;
+}
+
+Error api_error(int status, std::string_view body) {
+  std::string msg;
+  json j = json::parse(body, nullptr, false);
+  if (j.is_object() && j.contains("error")) {
+    msg = error_message(j["error"]);
+  } else if (j.is_object() && j.contains("message")) {
+    msg = error_message(j);
+  } else {
+    msg = utf8::lossy(body.substr(0, kMaxBodyInError));
+    if (body.size() > kMaxBodyInError) msg = std::string(utf8::cut(msg, kMaxBodyInError));
+  }
+  std::string text = fmt::format(kStatusError, status, msg);
+  return Error::with_cause(ApiError{status, std::move(msg)}, std::move(text));
+}
+
+}  // namespace tolvo::llm

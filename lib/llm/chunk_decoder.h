@@ -1,0 +1,94 @@
+// Decoding of chat-completions replies: the chunks of a streamed reply (the
+// data of each SSE event) into stream events and the assembled completion,
+// and the body of a non-streamed reply.
+//
+// Reasoning arrives under either common spelling (`reasoning_content` or
+// `reasoning`) as deltas, or whole in `thinking_blocks`; tool calls arrive as
+// fragments keyed by index. One decoder belongs to one reply; not thread-safe.
+#ifndef TOLVO_LIB_LLM_CHUNK_DECODER_H_
+#define TOLVO_LIB_LLM_CHUNK_DECODER_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/llm/request.h"
+
+namespace tolvo::llm {
+
+struct TextDelta {
+  std::string text;
+};
+
+struct ReasoningDelta {
+  std::string text;
+  uint32_t index = 0;
+};
+
+// A reasoning part that arrived whole rather than as deltas.
+struct ReasoningWhole {
+  ReasoningPart part;
+};
+
+// A fragment of a tool call: id and name when this chunk carried them, and
+// the next fragment of the arguments text.
+struct ToolCallDelta {
+  uint32_t index = 0;
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+using StreamEvent = std::variant<TextDelta, ReasoningDelta, ReasoningWhole, ToolCallDelta>;
+
+// The typed cause of an error reply of the API.
+struct ApiError {
+  int status = 0;  // 0 for an error object inside a stream
+  std::string message;
+};
+
+struct ScannedChunk;
+
+class ChunkDecoder {
+ public:
+  // `fast`: try the field scanner before the full JSON parser (tests turn it
+  // off to compare the two).
+  explicit ChunkDecoder(bool fast = true);
+  ~ChunkDecoder();
+  ChunkDecoder(ChunkDecoder&&) noexcept;
+  ChunkDecoder& operator=(ChunkDecoder&&) noexcept;
+
+  // Decodes one chunk (an SSE event's data, not `[DONE]`) and appends its events.
+  Status decode(std::string_view data, std::vector<StreamEvent>* out);
+
+  // The reply as assembled so far: reasoning parts by index, the text, then
+  // the tool calls by index.
+  Completion finish() const;
+
+ private:
+  void apply(ScannedChunk& chunk, std::vector<StreamEvent>* out);
+
+  bool fast_;
+  std::unique_ptr<ScannedChunk> scanned_;  // reused between chunks to keep its buffers
+  std::string model_;
+  std::string text_;
+  std::map<uint32_t, ReasoningPart> reasoning_;
+  std::map<uint32_t, ToolCall> calls_;
+  std::string finish_reason_;
+  std::optional<Usage> usage_;
+};
+
+// Decodes the body of a non-streamed reply.
+Result<Completion> decode_completion(std::string_view body);
+
+// The error of a reply with a non-success status: the API's message when the
+// body carries one, else the body itself, with the status kept in the text.
+Error api_error(int status, std::string_view body);
+
+}  // namespace tolvo::llm
+
+#endif  // TOLVO_LIB_LLM_CHUNK_DECODER_H_

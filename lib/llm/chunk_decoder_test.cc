@@ -1,0 +1,275 @@
+#include "lib/llm/chunk_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/http/sse.h"
+#include "lib/llm/chunk_scan.h"
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+
+namespace tolvo::llm {
+namespace {
+
+using nlohmann::json;
+namespace fake = fake_llm;
+
+// A recorded-style stream: reasoning (both spellings), text, two interleaved
+// tool calls split across chunks, a keep-alive comment, CRLF lines, usage.
+std::string recorded_stream() {
+  std::string s;
+  s += ": keep-alive\r\n\r\n";
+  s += fake::sse(fake::chunk({{"role", "assistant"}, {"reasoning_content", "Let me "}}));
+  s += fake::sse(fake::chunk({{"reasoning", "think ☃."}}));
+  s += fake::sse(fake::chunk({{"content", "Checking "}}));
+  s += fake::sse(fake::chunk({{"content", "both files."}}));
+  s += fake::sse(fake::chunk(
+      {{"tool_calls", json::array({{{"index", 0}, {"id", "call_a"}, {"type", "function"},
+                                    {"function", {{"name", "read"}, {"arguments", "{\"pa"}}}}})}}));
+  s += fake::sse(fake::chunk(
+      {{"tool_calls", json::array({{{"index", 1}, {"id", "call_b"}, {"type", "function"},
+                                    {"function", {{"name", "grep"}, {"arguments", ""}}}}})}}));
+  s += fake::sse(fake::chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "th\":\"a\"}"}}}}})}}));
+  std::string crlf = fake::sse(fake::chunk({{"tool_calls", json::array({{{"index", 1}, {"function", {{"arguments", "{\"q\":1}"}}}}})}}));
+  crlf.replace(crlf.size() - 2, 2, "\r\n\r\n");
+  s += crlf;
+  s += fake::sse(fake::chunk(json::object(), "tool_calls"));
+  s += fake::sse(fake::usage_chunk(120, 30, 100));
+  s += fake::sse_done();
+  return s;
+}
+
+struct Decoded {
+  std::string text;
+  std::string reasoning;
+  std::vector<ToolCallDelta> fragments;
+  Completion completion;
+  bool done = false;
+};
+
+Decoded decode_in_writes(const std::string& body, size_t split_a, size_t split_b) {
+  http::SseReader reader;
+  ChunkDecoder decoder;
+  Decoded d;
+  std::vector<http::SseEvent> events;
+  auto feed = [&](std::string_view bytes) {
+    reader.feed(bytes, &events);
+    for (const auto& e : events) {
+      if (http::is_done_sentinel(e.data)) {
+        d.done = true;
+        continue;
+      }
+      std::vector<StreamEvent> out;
+      EXPECT_TRUE(decoder.decode(e.data, &out).has_value());
+      for (auto& ev : out) {
+        if (auto* t = std::get_if<TextDelta>(&ev)) d.text += t->text;
+        if (auto* r = std::get_if<ReasoningDelta>(&ev)) d.reasoning += r->text;
+        if (auto* f = std::get_if<ToolCallDelta>(&ev)) d.fragments.push_back(*f);
+      }
+    }
+    events.clear();
+  };
+  feed(std::string_view(body).substr(0, split_a));
+  feed(std::string_view(body).substr(split_a, split_b - split_a));
+  feed(std::string_view(body).substr(split_b));
+  d.completion = decoder.finish();
+  return d;
+}
+
+TEST(ChunkDecoder, SameReplyAtEveryByteBoundary) {
+  std::string body = recorded_stream();
+  Decoded whole = decode_in_writes(body, body.size(), body.size());
+  ASSERT_TRUE(whole.done);
+  EXPECT_EQ(whole.text, "Checking both files.");
+  EXPECT_EQ(whole.reasoning, "Let me think ☃.");
+  const Message& m = whole.completion.message;
+  ASSERT_EQ(m.parts.size(), 4u);
+  EXPECT_EQ(std::get<ReasoningPart>(m.parts[0]).text, "Let me think ☃.");
+  EXPECT_EQ(std::get<TextPart>(m.parts[1]).text, "Checking both files.");
+  const auto& a = std::get<ToolCall>(m.parts[2]);
+  const auto& b = std::get<ToolCall>(m.parts[3]);
+  EXPECT_EQ(a.id, "call_a");
+  EXPECT_EQ(a.name, "read");
+  EXPECT_EQ(a.arguments, R"({"path":"a"})");
+  EXPECT_EQ(b.id, "call_b");
+  EXPECT_EQ(b.name, "grep");
+  EXPECT_EQ(b.arguments, R"({"q":1})");
+  EXPECT_EQ(whole.completion.finish_reason, "tool_calls");
+  EXPECT_EQ(whole.completion.model, "fake-model");
+  ASSERT_TRUE(whole.completion.usage.has_value());
+  EXPECT_EQ(whole.completion.usage->input_tokens, 120u);
+  EXPECT_EQ(whole.completion.usage->output_tokens, 30u);
+  EXPECT_EQ(whole.completion.usage->cache_read_tokens, 100u);
+
+  // Every single split point, and a sample of double splits.
+  for (size_t i = 0; i <= body.size(); ++i) {
+    for (size_t j : {i, std::min(body.size(), i + 1), std::min(body.size(), i + 7)}) {
+      Decoded d = decode_in_writes(body, i, j);
+      ASSERT_EQ(d.text, whole.text) << i << "," << j;
+      ASSERT_EQ(d.reasoning, whole.reasoning) << i << "," << j;
+      ASSERT_EQ(d.fragments.size(), whole.fragments.size()) << i << "," << j;
+      ASSERT_EQ(std::get<ToolCall>(d.completion.message.parts[2]).arguments, a.arguments);
+      ASSERT_EQ(std::get<ToolCall>(d.completion.message.parts[3]).arguments, b.arguments);
+      ASSERT_TRUE(d.done);
+    }
+  }
+}
+
+// Events and the assembled reply as one comparable text.
+std::string describe(bool ok, const std::vector<StreamEvent>& events, const Completion& c) {
+  std::string s = ok ? "ok" : "error";
+  for (const auto& e : events) {
+    if (auto* t = std::get_if<TextDelta>(&e)) s += "|text:" + t->text;
+    if (auto* r = std::get_if<ReasoningDelta>(&e)) s += "|reasoning:" + r->text + "@" + std::to_string(r->index);
+    if (auto* w = std::get_if<ReasoningWhole>(&e)) s += "|whole:" + w->part.text;
+    if (auto* f = std::get_if<ToolCallDelta>(&e)) {
+      s += "|call:" + std::to_string(f->index) + "," + f->id + "," + f->name + "," + f->arguments;
+    }
+  }
+  s += "|model:" + c.model + "|finish:" + c.finish_reason;
+  if (c.usage) {
+    s += "|usage:" + std::to_string(c.usage->input_tokens) + "," + std::to_string(c.usage->output_tokens) + "," +
+         std::to_string(c.usage->cache_read_tokens) + "," + std::to_string(c.usage->cache_write_tokens) + "," +
+         std::to_string(c.usage->reasoning_tokens);
+  }
+  return s;
+}
+
+TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
+  const std::vector<std::string> corpus = {
+      R"({"choices":[{"index":0,"delta":{"content":"a\"b\\c\/\n\t\u00e9\ud83d\ude00"},"finish_reason":null}]})",
+      R"({"id":"x","model":"m1","choices":[{"delta":{"role":"assistant","content":null,"extra":{"deep":[1,2.5e3,true,false,null,{"k":"v"}]}}}]})",
+      R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"ignored"}}]})",
+      R"({"choices":[{"delta":{"reasoning":"only"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":null,"function":{"name":null,"arguments":"{\"a\""}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c","type":"function","function":{"name":"n","arguments":""}}]}}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"prompt_tokens_details":null,"completion_tokens_details":{"reasoning_tokens":1}}})",
+      R"({"choices":[],"usage":{"prompt_tokens":5.0,"completion_tokens":-2}})",
+      R"({"choices":[],"usage":{"prompt_tokens":5,"cache_read_input_tokens":3,"cache_creation_input_tokens":4}})",
+      R"({"choices":[{"finish_reason":"stop","delta":{}}],"usage":null})",
+      R"({"choices":[{"delta":{"thinking_blocks":[{"type":"thinking","thinking":"whole"}]}}]})",
+      R"({"error":{"message":"boom"}})",
+      R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+      R"({"choices":[{"delta":{"content":"bad ÿ utf-8"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"raw\tcontrol\"}}]}",
+      R"([1,2])",
+      R"({"choices":"none","model":7})",
+      R"(  {"choices" : [ { "delta" : { "content" : "spaced" } } ] }  )",
+      R"({"choices":[{"delta":{"content":"dup1","content":"dup2"}}]})",
+  };
+  // Every special byte at every offset of a long string, for the word-at-a-time scan.
+  std::vector<std::string> all = corpus;
+  for (std::string special : {"\\\"", "\\\\", "\\n", "\"", "\t", "\x01", "\xc3\xa9", "\xff"}) {
+    for (size_t i = 0; i < 20; ++i) {
+      std::string text = std::string(i, 'a') + special + std::string(20, 'b');
+      all.push_back(R"({"id":")" + text + R"(","choices":[{"delta":{"content":")" + text + R"("}}]})");
+    }
+  }
+  for (const std::string& chunk : all) {
+    ChunkDecoder fast(true), full(false);
+    std::vector<StreamEvent> a, b;
+    bool ok_a = fast.decode(chunk, &a).has_value();
+    bool ok_b = full.decode(chunk, &b).has_value();
+    EXPECT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << chunk;
+  }
+  // The common chunks take the fast path.
+  ScannedChunk scanned;
+  for (const json& c : {fake::chunk({{"content", "x"}}), fake::usage_chunk(1, 2, 3),
+                        fake::chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "{"}}}}})}})}) {
+    EXPECT_TRUE(scan_chunk(c.dump(), &scanned)) << c.dump();
+  }
+}
+
+TEST(ChunkDecoder, ReasoningSpellingsAndWholeParts) {
+  struct Case {
+    const char* name;
+    json delta;
+    std::vector<std::string> deltas;
+    std::vector<std::string> whole;
+  };
+  const std::vector<Case> cases = {
+      {"reasoning_content", {{"reasoning_content", "a"}}, {"a"}, {}},
+      {"reasoning", {{"reasoning", "b"}}, {"b"}, {}},
+      {"both spellings: one delta", {{"reasoning_content", "c"}, {"reasoning", "c"}}, {"c"}, {}},
+      {"empty reasoning", {{"reasoning_content", ""}}, {}, {}},
+      {"null reasoning", {{"reasoning", nullptr}}, {}, {}},
+      {"thinking blocks",
+       {{"thinking_blocks", json::array({{{"type", "thinking"}, {"thinking", "t0"}, {"signature", "s"}},
+                                         {{"type", "thinking"}, {"thinking", "t1"}}})}},
+       {},
+       {"t0", "t1"}},
+  };
+  for (const Case& c : cases) {
+    ChunkDecoder d;
+    std::vector<StreamEvent> out;
+    ASSERT_TRUE(d.decode(fake::chunk(c.delta).dump(), &out).has_value()) << c.name;
+    std::vector<std::string> deltas, whole;
+    for (auto& ev : out) {
+      if (auto* r = std::get_if<ReasoningDelta>(&ev)) deltas.push_back(r->text);
+      if (auto* w = std::get_if<ReasoningWhole>(&ev)) {
+        whole.push_back(w->part.text);
+        EXPECT_EQ(w->part.index, whole.size() - 1) << c.name;
+      }
+    }
+    EXPECT_EQ(deltas, c.deltas) << c.name;
+    EXPECT_EQ(whole, c.whole) << c.name;
+  }
+}
+
+TEST(ChunkDecoder, ErrorsAndUsageSpellings) {
+  ChunkDecoder d;
+  std::vector<StreamEvent> out;
+  auto bad = d.decode("{not json", &out);
+  ASSERT_FALSE(bad.has_value());
+  auto err = d.decode(R"({"error":{"message":"context length exceeded"}})", &out);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(err.error().message().find("context length exceeded"), std::string::npos);
+  ASSERT_NE(err.error().find<ApiError>(), nullptr);
+
+  ASSERT_TRUE(d.decode(R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4,
+      "cache_read_input_tokens":7,"cache_creation_input_tokens":2,
+      "completion_tokens_details":{"reasoning_tokens":3}}})", &out).has_value());
+  Usage u = *d.finish().usage;
+  EXPECT_EQ(u.input_tokens, 9u);
+  EXPECT_EQ(u.output_tokens, 4u);
+  EXPECT_EQ(u.cache_read_tokens, 7u);
+  EXPECT_EQ(u.cache_write_tokens, 2u);
+  EXPECT_EQ(u.reasoning_tokens, 3u);
+}
+
+TEST(DecodeCompletion, NonStreamedReply) {
+  auto c = decode_completion(R"({"model":"m","choices":[{"finish_reason":"stop","message":{"role":"assistant",
+      "content":"Summary.","reasoning_content":"hmm","tool_calls":[{"id":"t","type":"function",
+      "function":{"name":"todo","arguments":"{}"}}]}}],"usage":{"prompt_tokens":5,"completion_tokens":2}})");
+  ASSERT_TRUE(c.has_value()) << c.error().chain();
+  EXPECT_EQ(c->model, "m");
+  EXPECT_EQ(c->finish_reason, "stop");
+  ASSERT_EQ(c->message.parts.size(), 3u);
+  EXPECT_EQ(std::get<ReasoningPart>(c->message.parts[0]).text, "hmm");
+  EXPECT_EQ(joined_text(c->message), "Summary.");
+  EXPECT_EQ(std::get<ToolCall>(c->message.parts[2]).name, "todo");
+  EXPECT_EQ(c->usage->output_tokens, 2u);
+  EXPECT_FALSE(decode_completion(R"({"choices":[]})").has_value());
+}
+
+TEST(ApiErrorText, KeepsTheStatus) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {401, R"({"error":{"message":"Invalid API key","type":"auth"}})",
+       "model request failed with status 401: Invalid API key"},
+      {429, R"({"error":"slow down"})", "model request failed with status 429: slow down"},
+      {500, "upstream exploded", "model request failed with status 500: upstream exploded"},
+      {400, R"({"message":"bad model"})", "model request failed with status 400: bad model"},
+  };
+  for (const Case& c : cases) {
+    Error e = api_error(c.status, c.body);
+    EXPECT_EQ(e.message(), c.want);
+    ASSERT_NE(e.find<ApiError>(), nullptr);
+    EXPECT_EQ(e.find<ApiError>()->status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::llm

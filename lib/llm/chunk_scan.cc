@@ -1,0 +1,392 @@
+#include "lib/llm/chunk_scan.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "lib/base/utf8.h"
+
+namespace tolvo::llm {
+
+namespace {
+
+// True when none of the eight bytes of `w` is a control character, a quote,
+// a backslash or above 0x7F: the bytes a string scan may pass over at once.
+inline bool plain8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t quote = w ^ (kOnes * '"');
+  uint64_t backslash = w ^ (kOnes * '\\');
+  uint64_t control = (w - kOnes * 0x20) & ~w;
+  uint64_t is_quote = (quote - kOnes) & ~quote;
+  uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return ((control | is_quote | is_backslash | w) & kHigh) == 0;
+}
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool eat(char c) {
+    ws();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool peek(char c) {
+    ws();
+    return p_ != end_ && *p_ == c;
+  }
+  bool at_end() {
+    ws();
+    return p_ == end_;
+  }
+  bool literal(const char* word) {
+    size_t n = std::strlen(word);
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  // `null` (true, *is_null set) or a string into `out`.
+  bool string_or_null(std::optional<std::string>* out) {
+    ws();
+    if (p_ != end_ && *p_ == 'n') {
+      if (!literal("null")) return false;
+      out->reset();
+      return true;
+    }
+    std::string s;
+    if (!string(&s)) return false;
+    *out = std::move(s);
+    return true;
+  }
+
+  // A string without escapes, as a view into the input (object keys).
+  bool key(std::string_view* out) {
+    if (!eat('"')) return false;
+    const char* start = p_;
+    const char* q = static_cast<const char*>(std::memchr(p_, '"', end_ - p_));
+    if (q == nullptr) return false;
+    for (const char* i = start; i != q; ++i) {
+      unsigned char c = static_cast<unsigned char>(*i);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    *out = std::string_view(start, q - start);
+    p_ = q + 1;
+    return true;
+  }
+
+  // Skips a string, escapes included, checking what the full parser checks.
+  bool skip_string() {
+    if (!eat('"')) return false;
+    const char* start = p_;
+    bool high = false;
+    skip_plain();
+    while (p_ != end_ && *p_ != '"') {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20) return false;
+      high |= c >= 0x80;
+      if (c == '\\') {
+        if (++p_ == end_) return false;
+      }
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    bool ok = !high || utf8::is_valid(std::string_view(start, p_ - start));
+    ++p_;
+    return ok;
+  }
+
+  // Moves over whole words of plain bytes.
+  void skip_plain() {
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (!plain8(w)) return;
+      p_ += 8;
+    }
+  }
+
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    const char* start = p_;
+    bool high = false;
+    skip_plain();
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20) return false;
+      high |= c >= 0x80;
+      ++p_;
+    }
+    out->assign(start, p_);
+    while (p_ != end_ && *p_ == '\\') {
+      ++p_;
+      if (p_ == end_) return false;
+      char e = *p_++;
+      switch (e) {
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(&cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (!literal("\\u") || !hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          utf8::append(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+      const char* run = p_;
+      skip_plain();
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c < 0x20) return false;
+        high |= c >= 0x80;
+        ++p_;
+      }
+      out->append(run, p_);
+    }
+    if (p_ == end_) return false;
+    ++p_;  // the closing quote
+    return !high || utf8::is_valid(*out);
+  }
+
+  bool uint(uint64_t* out) {
+    ws();
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    uint64_t v = 0;
+    int digits = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      v = v * 10 + static_cast<uint64_t>(*p_ - '0');
+      ++p_;
+      if (++digits > 18) return false;
+    }
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    *out = v;
+    return true;
+  }
+
+  // Skips any JSON value.
+  bool skip(int depth = 0) {
+    if (depth > 64) return false;
+    ws();
+    if (p_ == end_) return false;
+    char c = *p_;
+    if (c == '"') return skip_string();
+    if (c == '{') {
+      ++p_;
+      if (eat('}')) return true;
+      for (;;) {
+        std::string_view k;
+        if (!key(&k) || !eat(':') || !skip(depth + 1)) return false;
+        if (eat('}')) return true;
+        if (!eat(',')) return false;
+      }
+    }
+    if (c == '[') {
+      ++p_;
+      if (eat(']')) return true;
+      for (;;) {
+        if (!skip(depth + 1)) return false;
+        if (eat(']')) return true;
+        if (!eat(',')) return false;
+      }
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    // A number.
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
+                          *p_ == '-')) {
+      ++p_;
+    }
+    return p_ != start;
+  }
+
+  // Iterates the members of an object, calling f(key) positioned at the value;
+  // f must consume the value.
+  template <class F>
+  bool object(F&& f) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    std::string_view k;
+    for (;;) {
+      if (!key(&k) || !eat(':') || !f(k)) return false;
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  template <class F>
+  bool array(F&& f) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    for (;;) {
+      if (!f()) return false;
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  // `null` consumed: true.
+  bool null() {
+    ws();
+    return p_ != end_ && *p_ == 'n' && literal("null");
+  }
+
+ private:
+  bool hex4(uint32_t* out) {
+    if (end_ - p_ < 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    *out = v;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+bool count_member(Cursor& c, uint64_t* out) {
+  if (c.null()) return true;
+  return c.uint(out);
+}
+
+bool details(Cursor& c, const char* field, uint64_t* out) {
+  if (c.null()) return true;
+  return c.object([&](std::string_view key) {
+    if (key == field) return count_member(c, out);
+    return c.skip();
+  });
+}
+
+bool usage(Cursor& c, std::optional<Usage>* out) {
+  if (c.null()) {
+    out->reset();
+    return true;
+  }
+  Usage u;
+  uint64_t cached = 0, cache_read = 0;
+  bool ok = c.object([&](std::string_view key) {
+    if (key == "prompt_tokens") return count_member(c, &u.input_tokens);
+    if (key == "completion_tokens") return count_member(c, &u.output_tokens);
+    if (key == "prompt_tokens_details") return details(c, "cached_tokens", &cached);
+    if (key == "completion_tokens_details") return details(c, "reasoning_tokens", &u.reasoning_tokens);
+    if (key == "cache_read_input_tokens") return count_member(c, &cache_read);
+    if (key == "cache_creation_input_tokens") return count_member(c, &u.cache_write_tokens);
+    return c.skip();
+  });
+  u.cache_read_tokens = cached != 0 ? cached : cache_read;
+  *out = u;
+  return ok;
+}
+
+bool tool_call(Cursor& c, ToolCallDelta* out) {
+  return c.object([&](std::string_view key) {
+    if (key == "index") {
+      uint64_t i = 0;
+      if (!count_member(c, &i) || i > UINT32_MAX) return false;
+      out->index = static_cast<uint32_t>(i);
+      return true;
+    }
+    std::optional<std::string> s;
+    if (key == "id") {
+      if (!c.string_or_null(&s)) return false;
+      out->id = s.value_or("");
+      return true;
+    }
+    if (key == "function") {
+      if (c.null()) return true;
+      return c.object([&](std::string_view fkey) {
+        std::optional<std::string> v;
+        if (fkey == "name") {
+          if (!c.string_or_null(&v)) return false;
+          out->name = v.value_or("");
+          return true;
+        }
+        if (fkey == "arguments") {
+          if (!c.string_or_null(&v)) return false;
+          out->arguments = v.value_or("");
+          return true;
+        }
+        return c.skip();
+      });
+    }
+    return c.skip();
+  });
+}
+
+bool delta(Cursor& c, ScannedChoice* out) {
+  if (c.null()) return true;
+  return c.object([&](std::string_view key) {
+    if (key == "content") return c.string_or_null(&out->content);
+    if (key == "reasoning_content") return c.string_or_null(&out->reasoning_content);
+    if (key == "reasoning") return c.string_or_null(&out->reasoning);
+    if (key == "thinking_blocks") return c.null();  // whole blocks: the full parser
+    if (key == "tool_calls") {
+      if (c.null()) return true;
+      out->tool_calls.clear();
+      return c.array([&] {
+        out->tool_calls.emplace_back();
+        return tool_call(c, &out->tool_calls.back());
+      });
+    }
+    return c.skip();
+  });
+}
+
+bool choice(Cursor& c, ScannedChoice* out) {
+  return c.object([&](std::string_view key) {
+    if (key == "finish_reason") return c.string_or_null(&out->finish_reason);
+    if (key == "delta") return delta(c, out);
+    return c.skip();
+  });
+}
+
+}  // namespace
+
+bool scan_chunk(std::string_view data, ScannedChunk* out) {
+  out->model.reset();
+  out->usage.reset();
+  out->choices.clear();
+  Cursor c(data);
+  bool ok = c.object([&](std::string_view key) {
+    if (key == "error") return c.null();  // an error object: the full parser
+    if (key == "model") return c.string_or_null(&out->model);
+    if (key == "usage") return usage(c, &out->usage);
+    if (key == "choices") {
+      if (c.null()) return true;
+      out->choices.clear();
+      return c.array([&] {
+        out->choices.emplace_back();
+        return choice(c, &out->choices.back());
+      });
+    }
+    return c.skip();
+  });
+  return ok && c.at_end();
+}
+
+}  // namespace tolvo::llm

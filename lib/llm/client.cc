@@ -1,0 +1,92 @@
+#include "lib/llm/client.h"
+
+#include "lib/llm/serialize.h"
+
+namespace tolvo::llm {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kCompletionsPath = "/chat/completions";
+constexpr std::string_view kReadFailed = "error reading model stream";
+
+}  // namespace
+
+Client::Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key)
+    : http_(std::move(http)), base_url_(std::move(base_url)), api_key_(std::move(api_key)) {}
+
+http::Request Client::make(const Request& request) const {
+  http::Request r;
+  r.method = "POST";
+  std::string_view base = base_url_;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  r.url = std::string(base) + std::string(kCompletionsPath);
+  r.headers.push_back({"content-type", "application/json"});
+  r.headers.push_back({"authorization", "Bearer " + api_key_});
+  if (request.stream) r.headers.push_back({"accept", "text/event-stream"});
+  r.body = serialize_request(request);
+  return r;
+}
+
+awaitable<Result<ChatStream>> Client::stream(Request request) const {
+  request.stream = true;
+  auto response = co_await http_->open(make(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  int status = response->status();
+  if (status < 200 || status >= 300) {
+    auto body = co_await response->read_all();
+    co_return std::unexpected(api_error(status, body ? *body : std::string()));
+  }
+  co_return ChatStream(std::move(*response));
+}
+
+awaitable<Result<Completion>> Client::complete(Request request) const {
+  request.stream = false;
+  auto response = co_await http_->fetch(make(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status < 200 || response->status >= 300) {
+    co_return std::unexpected(api_error(response->status, response->body));
+  }
+  co_return decode_completion(response->body);
+}
+
+awaitable<Result<std::optional<StreamEvent>>> ChatStream::next() {
+  for (;;) {
+    if (next_pending_ < pending_.size()) co_return std::optional<StreamEvent>(std::move(pending_[next_pending_++]));
+    pending_.clear();
+    next_pending_ = 0;
+    if (error_) {
+      Error e = std::move(*error_);
+      error_.reset();
+      done_ = true;  // nothing more is read from a failed stream
+      co_return std::unexpected(std::move(e));
+    }
+    if (done_ || ended_) {
+      // Read the body to its end so the connection goes back to the pool.
+      while (!ended_) {
+        auto rest = co_await response_.read();
+        if (!rest || !*rest) ended_ = true;
+      }
+      co_return std::optional<StreamEvent>();
+    }
+    auto got = co_await response_.read();
+    if (!got) co_return std::unexpected(std::move(got.error()).context(std::string(kReadFailed)));
+    if (!*got) {
+      reader_.finish();
+      ended_ = true;
+      continue;
+    }
+    reader_.feed(**got, [this](std::string_view, std::string_view data) {
+      if (done_ || error_) return;
+      if (http::is_done_sentinel(data)) {
+        done_ = true;
+        return;
+      }
+      if (auto st = decoder_.decode(data, &pending_); !st) error_ = std::move(st.error());
+    });
+  }
+}
+
+}  // namespace tolvo::llm

@@ -1,0 +1,72 @@
+// OpenAI-compatible chat-completions client: streamed and non-streamed calls
+// to `{base_url}/chat/completions` with the key as bearer authorization.
+//
+// The key and base URL are plain settings of the client; the HTTP client (and
+// with it the connection pool, default headers and retry policy) is shared.
+// A Client is immutable and safe to use from many coroutines at once; a
+// ChatStream belongs to the coroutine that reads it.
+#ifndef TOLVO_LIB_LLM_CLIENT_H_
+#define TOLVO_LIB_LLM_CLIENT_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "lib/http/client.h"
+#include "lib/http/sse.h"
+#include "lib/llm/chunk_decoder.h"
+#include "lib/llm/request.h"
+
+namespace tolvo::llm {
+
+// A streamed reply being read.
+class ChatStream {
+ public:
+  // The next event; nullopt once the reply has ended. Waits honour cancellation.
+  boost::asio::awaitable<Result<std::optional<StreamEvent>>> next();
+
+  // The assembled reply; complete once next() has returned nullopt.
+  Completion finish() const { return decoder_.finish(); }
+
+  explicit ChatStream(http::Response response) : response_(std::move(response)) {}
+
+ private:
+  http::Response response_;
+  http::SseReader reader_;
+  ChunkDecoder decoder_;
+  std::vector<StreamEvent> pending_;  // decoded, not yet handed out
+  size_t next_pending_ = 0;
+  std::optional<Error> error_;  // handed out once the events before it are
+  bool done_ = false;           // `[DONE]` seen
+  bool ended_ = false;          // the body has been read to its end
+};
+
+class Client {
+ public:
+  Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key);
+
+  // Starts a streamed completion; returns once the response headers are in.
+  // A non-success status becomes its error text, with the status kept.
+  boost::asio::awaitable<Result<ChatStream>> stream(Request request) const;
+
+  // One non-streamed completion.
+  boost::asio::awaitable<Result<Completion>> complete(Request request) const;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::shared_ptr<http::Client>& http() const { return http_; }
+
+ private:
+  http::Request make(const Request& request) const;
+
+  std::shared_ptr<http::Client> http_;
+  std::string base_url_;
+  std::string api_key_;
+};
+
+}  // namespace tolvo::llm
+
+#endif  // TOLVO_LIB_LLM_CLIENT_H_

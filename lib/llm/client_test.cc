@@ -1,0 +1,124 @@
+#include "lib/llm/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+
+namespace tolvo::llm {
+namespace {
+
+namespace asio = boost::asio;
+namespace fake = fake_llm;
+using nlohmann::json;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return f.get();
+}
+
+class LlmClientTest : public ::testing::Test {
+ protected:
+  LlmClientTest() {
+    http_ = *http::Client::create(io.get_executor(), {});
+    client = std::make_shared<Client>(http_, proxy.base_url(), "sk-test");
+  }
+  Request request() {
+    Request r;
+    r.model = "gpt-test";
+    r.messages = {Message::user("hi")};
+    return r;
+  }
+  // Reads a whole stream: the text, or the error.
+  static asio::awaitable<Result<std::pair<std::string, Completion>>> stream_text(std::shared_ptr<Client> client,
+                                                                                 Request r) {
+    auto s = co_await client->stream(std::move(r));
+    if (!s) co_return std::unexpected(s.error());
+    std::string text;
+    for (;;) {
+      auto e = co_await s->next();
+      if (!e) co_return std::unexpected(e.error());
+      if (!*e) break;
+      if (auto* t = std::get_if<TextDelta>(&**e)) text += t->text;
+    }
+    co_return std::pair(text, s->finish());
+  }
+  Result<std::pair<std::string, Completion>> read_stream(Request r) { return run(io, stream_text(client, r)); }
+
+  fake::FakeLlmProxy proxy;
+  asio::io_context io;
+  std::shared_ptr<http::Client> http_;
+  std::shared_ptr<Client> client;
+};
+
+TEST_F(LlmClientTest, StreamsTextAndUsage) {
+  proxy.push(fake::text_stream({"Hel", "lo"}, 11, 3));
+  auto got = read_stream(request());
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_EQ(got->first, "Hello");
+  EXPECT_EQ(got->second.finish_reason, "stop");
+  EXPECT_EQ(got->second.usage->input_tokens, 11u);
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].json()["model"], "gpt-test");
+  EXPECT_EQ(seen[0].json()["stream"], true);
+  EXPECT_EQ(http_->active_transfers(), 0u);
+
+  // The stream was read to its end: the next call reuses the connection.
+  proxy.push(fake::text_stream({"again"}));
+  ASSERT_TRUE(read_stream(request()).has_value());
+  EXPECT_EQ(proxy.connections(), 1u);
+}
+
+TEST_F(LlmClientTest, FailuresBecomeErrorTexts) {
+  struct Case {
+    const char* name;
+    fake::ScriptedResponse response;
+    std::string want;  // a fragment of the error text
+  };
+  fake::ScriptedResponse cut = fake::text_stream({"a", "b"});
+  cut.cut_after = 2;
+  fake::ScriptedResponse in_band;
+  in_band.writes = {fake::sse(json{{"error", {{"message", "overloaded"}}}})};
+  const std::vector<Case> cases = {
+      {"status", fake::json_response(401, {{"error", {{"message", "Invalid API key"}}}}),
+       "model request failed with status 401: Invalid API key"},
+      {"cut connection", cut, "error reading model stream"},
+      {"error in the stream", in_band, "overloaded"},
+  };
+  for (const Case& c : cases) {
+    proxy.push(c.response);
+    auto got = read_stream(request());
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_NE(got.error().chain().find(c.want), std::string::npos) << c.name << ": " << got.error().chain();
+  }
+}
+
+TEST_F(LlmClientTest, NonStreamedCompletion) {
+  proxy.push(fake::json_response(200, json::parse(R"({"model":"gpt-test","choices":[{"finish_reason":"stop",
+      "message":{"role":"assistant","content":"  A summary. "}}],"usage":{"prompt_tokens":3,"completion_tokens":2}})")));
+  Request r = request();
+  r.max_tokens = 4096;
+  auto got = run(io, client->complete(r));
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_EQ(joined_text(got->message), "  A summary. ");
+  json body = proxy.requests().at(0).json();
+  EXPECT_FALSE(body.contains("stream"));
+  EXPECT_EQ(body["max_tokens"], 4096);
+  proxy.push(fake::json_response(503, {{"error", "busy"}}));
+  auto failed = run(io, client->complete(r));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().find<ApiError>()->status, 503);
+}
+
+}  // namespace
+}  // namespace tolvo::llm

@@ -1,0 +1,13 @@
+#include "lib/llm/message.h"
+
+namespace tolvo::llm {
+
+std::string joined_text(const Message& m) {
+  std::string out;
+  for (const Part& p : m.parts) {
+    if (const auto* t = std::get_if<TextPart>(&p)) out += t->text;
+  }
+  return out;
+}
+
+}  // namespace tolvo::llm

@@ -1,0 +1,51 @@
+// AsyncMutex: a mutual-exclusion lock for tasks, held across co_await. Lockers
+// are served strictly in arrival order; an unlock hands the lock straight to
+// the first waiter, so a newcomer cannot overtake it.
+//
+// Thread safety: lock() may be called from any task; a Guard may be released
+// or destroyed on any thread. A cancelled lock() owns nothing and the lock
+// goes to the next waiter. The mutex must outlive its waiters and guards.
+#ifndef TOLVO_LIB_RUNTIME_MUTEX_H_
+#define TOLVO_LIB_RUNTIME_MUTEX_H_
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/runtime/wait_queue.h"
+
+namespace tolvo::runtime {
+
+class AsyncMutex : private detail::WaitQueue {
+ public:
+  // Ownership of the lock; releases it when destroyed.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard();
+
+    // Releases the lock now; the guard then owns nothing.
+    void unlock();
+    // Whether the guard still owns the lock.
+    bool owns_lock() const { return mutex_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    AsyncMutex* mutex_;
+  };
+
+  AsyncMutex() = default;
+
+  // Waits for the lock. Throws operation_aborted when cancelled.
+  boost::asio::awaitable<Guard> lock();
+
+ private:
+  bool take_locked(int kind) override;
+  void unlock();
+
+  bool locked_ = false;  // guarded by mu_
+};
+
+}  // namespace tolvo::runtime
+
+#endif  // TOLVO_LIB_RUNTIME_MUTEX_H_

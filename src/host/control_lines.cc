@@ -1,0 +1,127 @@
+#include "src/host/control_lines.h"
+
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::host {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "tolvo::host::control";
+
+std::string line_type(const json& value) {
+  if (value.is_object()) {
+    if (auto it = value.find("type"); it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "ping";
+}
+
+std::string text_or_empty(const json& value, const char* key) {
+  if (!value.is_object()) return "";
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The JSON of a line; the error text never repeats the line's content,
+// which may hold a credential.
+Result<json> parse_line(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    return fail(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const json::exception& e) {
+    return fail(fmt::format("invalid JSON (error {})", e.id));
+  }
+}
+
+}  // namespace
+
+ReadOutcome read_control_line(std::istream& in, std::string* line) {
+  line->clear();
+  if (!std::getline(in, *line)) {
+    if (in.bad()) return ReadOutcome::kError;
+    if (line->empty()) return ReadOutcome::kEnd;
+  }
+  if (line->ends_with('\r')) line->pop_back();
+  if (!utf8::is_valid(*line)) return ReadOutcome::kNotUtf8;
+  return ReadOutcome::kLine;
+}
+
+asio::awaitable<void> handle_control_line(std::string_view raw, ControlTarget& target) {
+  const std::string_view text = utf8::trim(raw);
+  if (text.empty()) co_return;
+  auto parsed = parse_line(text);
+  if (!parsed) {
+    log::warn(kTarget, "failed to parse stdin JSON", {{"error", parsed.error().message()}, {"len", text.size()}});
+    co_return;
+  }
+  const json& value = *parsed;
+  const std::string type = line_type(value);
+
+  if (type == "git_status") {
+    target.git_status(parse_git_status_request(value));
+    co_return;
+  }
+  if (type == "set_llm_key") {
+    auto gen = target.set_llm_key(text_or_empty(value, "key"));
+    if (gen) {
+      log::info(kTarget, "llm key refreshed", {{"generation", *gen}});
+    } else {
+      log::warn(kTarget, "failed to apply refreshed llm key", {{"error", gen.error().chain()}});
+    }
+    co_return;
+  }
+  if (type == "set_workspace_token") {
+    const std::string token = text_or_empty(value, "token");
+    if (utf8::trim(token).empty()) {
+      log::warn(kTarget, "set_workspace_token without a token");
+      co_return;
+    }
+    auto gen = target.set_workspace_token(token);
+    if (gen) {
+      log::info(kTarget, "workspace token refreshed", {{"generation", *gen}});
+    } else {
+      log::warn(kTarget, "failed to apply refreshed workspace token", {{"error", gen.error().chain()}});
+    }
+    co_return;
+  }
+
+  const std::string session_id = text_or_empty(value, "session_id");
+  if (session_id.empty()) {
+    log::warn(kTarget, "missing or invalid session_id field in stdin message");
+    co_return;
+  }
+  if (type == "stop") {
+    const bool aborted = co_await target.stop(session_id);
+    log::info(kTarget, "stdin stop: abort active run", {{"session_id", session_id}, {"aborted", aborted}});
+    co_return;
+  }
+  const bool started = co_await target.ping(session_id);
+  log::info(kTarget, started ? "spawned new warm drain task" : "forwarded ping to existing warm drain task",
+            {{"session_id", session_id}});
+}
+
+asio::awaitable<void> read_control_lines(std::istream& in, ControlTarget& target) {
+  std::string line;
+  for (;;) {
+    switch (read_control_line(in, &line)) {
+      case ReadOutcome::kEnd:
+        co_return;
+      case ReadOutcome::kError:
+        log::warn(kTarget, "failed to read from stdin; shutting down", {{"error", "input/output error"}});
+        co_return;
+      case ReadOutcome::kNotUtf8:
+        log::warn(kTarget, "skipping a non-UTF-8 stdin line", {{"error", "stream did not contain valid UTF-8"}});
+        break;
+      case ReadOutcome::kLine:
+        co_await handle_control_line(line, target);
+        break;
+    }
+  }
+}
+
+}  // namespace tolvo::host

@@ -1,0 +1,109 @@
+#include "src/host/control_lines.h"
+
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/utf8.h"
+#include "lib/runtime/test_support.h"
+#include "src/telemetry/capture.h"
+
+namespace tolvo::host {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Records what the control lines asked for.
+class RecordingTarget : public ControlTarget {
+ public:
+  asio::awaitable<bool> ping(std::string id) override {
+    calls.push_back("ping " + id);
+    co_return pinged_.insert(id).second;
+  }
+  asio::awaitable<bool> stop(std::string id) override {
+    calls.push_back("stop " + id);
+    co_return false;
+  }
+  void git_status(GitStatusRequest r) override {
+    calls.push_back("git_status " + r.request_id + "/" + r.session_id + "/" + r.project_id);
+  }
+  Result<std::uint64_t> set_llm_key(std::string key) override {
+    calls.push_back("key " + key);
+    if (utf8::trim(key).empty()) return fail("empty llm key");
+    return ++generation;
+  }
+  Result<std::uint64_t> set_workspace_token(std::string token) override {
+    calls.push_back("token " + token);
+    return ++generation;
+  }
+  std::vector<std::string> calls;
+  std::uint64_t generation = 0;
+
+ private:
+  std::set<std::string> pinged_;
+};
+
+class ControlLines : public ::testing::Test {
+ protected:
+  void SetUp() override { telemetry::install_capture(lines_); }
+  std::vector<std::string> feed(const std::string& input) {
+    std::istringstream in(input);
+    auto rt = runtime::testing::make_runtime(1);
+    rt->block_on(read_control_lines(in, target_));
+    return target_.calls;
+  }
+  telemetry::CapturedLines lines_;
+  RecordingTarget target_;
+};
+
+TEST_F(ControlLines, SessionLines) {
+  const auto calls = feed(
+      "{\"session_id\":\"s1\"}\n"
+      "{\"type\":\"Stop\",\"session_id\":\"s1\"}\r\n"  // only "stop" exactly is a stop
+      "{\"type\":7,\"session_id\":\" \"}\n"            // a blank id is valid
+      "{\"type\":\"stop\",\"session_id\":\"s1\"}\n"
+      "{\"type\":\"whatever\",\"session_id\":\"s2\"}");  // last line without LF
+  EXPECT_THAT(calls, ElementsAre("ping s1", "ping s1", "ping  ", "stop s1", "ping s2"));
+  EXPECT_EQ(lines_.grep("spawned new warm drain task").size(), 3u);
+  EXPECT_EQ(lines_.grep("forwarded ping to existing warm drain task").size(), 1u);
+  EXPECT_THAT(lines_.grep("stdin stop: abort active run"), ElementsAre(HasSubstr("aborted=false")));
+}
+
+TEST_F(ControlLines, SkippedLines) {
+  const auto calls = feed(
+      "\n   \t\n"
+      "{not json, \"token\":\"secret-abc\"}\n"
+      "[1,2]\n\"text\"\n42\nnull\n"
+      "{\"session_id\":\"\"}\n{\"session_id\":5}\n"
+      "\xFF\xFE\n"
+      "{\"session_id\":\"after\"}\n");
+  EXPECT_THAT(calls, ElementsAre("ping after"));
+  EXPECT_EQ(lines_.grep("failed to parse stdin JSON").size(), 1u);
+  EXPECT_THAT(lines_.grep("failed to parse stdin JSON")[0], HasSubstr("len=32"));
+  EXPECT_THAT(lines_.grep("secret-abc"), IsEmpty());  // the line is never logged
+  EXPECT_EQ(lines_.grep("missing or invalid session_id field in stdin message").size(), 6u);
+  EXPECT_EQ(lines_.grep("skipping a non-UTF-8 stdin line").size(), 1u);
+}
+
+TEST_F(ControlLines, CredentialsAndGitStatus) {
+  const auto calls = feed(
+      "{\"type\":\"set_workspace_token\"}\n"
+      "{\"type\":\"set_workspace_token\",\"token\":\"   \"}\n"
+      "{\"type\":\"set_workspace_token\",\"token\":\" t2 \"}\n"
+      "{\"type\":\"set_llm_key\",\"key\":\"  \"}\n"
+      "{\"type\":\"set_llm_key\",\"key\":\"k\"}\n"
+      "{\"type\":\"git_status\"}\n");
+  EXPECT_THAT(calls, ElementsAre("token  t2 ", "key   ", "key k", "git_status //"));
+  EXPECT_EQ(lines_.grep("set_workspace_token without a token").size(), 2u);
+  EXPECT_THAT(lines_.grep("workspace token refreshed"), ElementsAre(HasSubstr("generation=1")));
+  EXPECT_THAT(lines_.grep("failed to apply refreshed llm key"), ElementsAre(HasSubstr("empty llm key")));
+  EXPECT_THAT(lines_.grep("llm key refreshed"), ElementsAre(HasSubstr("generation=2")));
+}
+
+}  // namespace
+}  // namespace tolvo::host

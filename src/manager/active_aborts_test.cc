@@ -1,0 +1,145 @@
+#include "src/manager/active_aborts.h"
+
+#include <atomic>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/runtime/test_support.h"
+#include "src/telemetry/capture.h"
+
+namespace tolvo::manager {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::testing::make_runtime;
+using runtime::testing::sleep_for;
+
+class Aborts : public ::testing::Test {
+ protected:
+  void SetUp() override { telemetry::install_capture(lines_); }
+
+  // A long-running task and its abort handle.
+  struct Run {
+    std::shared_ptr<std::atomic<bool>> unwound = std::make_shared<std::atomic<bool>>(false);
+    std::optional<runtime::TaskHandle<int>> task;
+  };
+  Run start(asio::any_io_executor ex) {
+    Run r;
+    r.task.emplace(runtime::spawn(ex, [](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<int> {
+      runtime::testing::Unwound mark{flag.get()};
+      co_await sleep_for(std::chrono::hours(1));
+      co_return 0;
+    }(r.unwound)));
+    return r;
+  }
+  // True once the task has ended (aborted), waiting briefly.
+  asio::awaitable<bool> ended(const Run& r) {
+    for (int i = 0; i < 200 && !r.task->is_finished(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
+    co_return r.task->is_finished();
+  }
+  size_t count(std::string_view text) { return lines_.grep(text).size(); }
+
+  telemetry::CapturedLines lines_;
+};
+
+TEST_F(Aborts, StopWithNothingRunningWarnsAndHolds) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    ActiveRunAborts a;
+    EXPECT_FALSE(co_await a.abort("s1"));
+    EXPECT_TRUE(co_await a.is_stop_held("s1"));
+    EXPECT_EQ(count("abort requested but no active run handle registered"), 1u);
+    co_await a.clear_stop_hold("s1");
+    EXPECT_FALSE(co_await a.is_stop_held("s1"));
+  }());
+}
+
+TEST_F(Aborts, StopDuringStartCancelsTheLaterRegistration) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    ActiveRunAborts a;
+    co_await a.begin_start("s1");
+    EXPECT_FALSE(co_await a.is_start_cancelled("s1"));
+    EXPECT_TRUE(co_await a.abort("s1"));
+    EXPECT_EQ(count("stop requested while run is starting; cancelling before spawn"), 1u);
+    EXPECT_EQ(count("abort requested but no active run handle registered"), 0u);
+    co_await a.begin_start("s1");  // keeps the mark
+    EXPECT_TRUE(co_await a.is_start_cancelled("s1"));
+    Run r = start(rt->executor());
+    co_await a.register_run("s1", r.task->abort_handle());
+    EXPECT_EQ(count("run registered after stop during start-up; aborting immediately"), 1u);
+    EXPECT_TRUE(co_await ended(r));
+    EXPECT_FALSE(co_await a.is_start_cancelled("s1"));  // the mark went with the registration
+  }());
+}
+
+TEST_F(Aborts, StopAbortsParentThenChildren) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    ActiveRunAborts a;
+    Run parent = start(rt->executor()), c1 = start(rt->executor()), c2 = start(rt->executor());
+    co_await a.register_run("p", parent.task->abort_handle());
+    co_await a.register_child("p", "c1", c1.task->abort_handle());
+    co_await a.register_child("p", "c2", c2.task->abort_handle());
+    EXPECT_TRUE(co_await a.abort("p"));
+    const auto aborting = lines_.grep("aborting active agent run");
+    CO_ASSERT(aborting.size() == 3u);
+    EXPECT_THAT(aborting[0], ::testing::HasSubstr("session_id=p"));
+    EXPECT_TRUE(co_await ended(parent));
+    EXPECT_TRUE(co_await ended(c1));
+    EXPECT_TRUE(co_await ended(c2));
+    // Nothing is left for them: a second stop finds nothing.
+    EXPECT_FALSE(co_await a.abort("p"));
+  }());
+}
+
+TEST_F(Aborts, ChildrenOfAClearedParentAndChildStops) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    ActiveRunAborts a;
+    Run parent = start(rt->executor()), c1 = start(rt->executor()), c2 = start(rt->executor());
+    co_await a.register_run("p", parent.task->abort_handle());
+    co_await a.register_child("p", "c1", c1.task->abort_handle());
+    co_await a.register_child("p", "c2", c2.task->abort_handle());
+
+    // A stop of one child: only that child.
+    EXPECT_TRUE(co_await a.abort("c2"));
+    EXPECT_TRUE(co_await ended(c2));
+    EXPECT_FALSE(parent.task->is_finished());
+    EXPECT_TRUE(co_await a.is_stop_held("c2"));
+
+    // The parent's own run cleared (not aborted): the stop warns for it, then aborts c1.
+    co_await a.clear("p");
+    EXPECT_FALSE(parent.task->is_finished());
+    EXPECT_TRUE(co_await a.abort("p"));
+    EXPECT_EQ(count("abort requested but no active run handle registered session_id=p"), 1u);
+    EXPECT_TRUE(co_await ended(c1));
+    parent.task->abort();
+  }());
+}
+
+TEST_F(Aborts, ReplacedAndOrphanHandles) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    ActiveRunAborts a;
+    Run first = start(rt->executor()), second = start(rt->executor()), orphan = start(rt->executor());
+    co_await a.register_run("s", first.task->abort_handle());
+    co_await a.register_run("s", second.task->abort_handle());
+    co_await sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(first.task->is_finished());  // replaced, not aborted
+    co_await a.register_child("nobody", "c", orphan.task->abort_handle());
+    EXPECT_EQ(count("subagent registered after parent ended; aborting immediately"), 1u);
+    EXPECT_TRUE(co_await ended(orphan));
+    EXPECT_TRUE(co_await a.abort("s"));
+    EXPECT_TRUE(co_await ended(second));
+    EXPECT_FALSE(first.task->is_finished());
+    first.task->abort();
+    const size_t cleared = count("cleared active run abort handle");
+    co_await a.clear("none");
+    EXPECT_EQ(count("cleared active run abort handle"), cleared);
+  }());
+}
+
+}  // namespace
+}  // namespace tolvo::manager

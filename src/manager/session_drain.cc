@@ -1,0 +1,125 @@
+#include "src/manager/session_drain.h"
+
+#include "lib/runtime/blocking.h"
+#include "lib/runtime/task.h"
+#include "src/agent/checkpoint.h"
+#include "src/project_fs/workspace_root.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::manager {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "tolvo::manager::session_drain";
+
+asio::awaitable<void> remove_if_owned(std::shared_ptr<WarmSessions> sessions, std::string session_id,
+                                      std::shared_ptr<runtime::Notify> wake) {
+  auto guard = co_await sessions->lock.lock();
+  auto it = sessions->map.find(session_id);
+  if (it != sessions->map.end() && it->second.wake == wake) {
+    sessions->map.erase(it);
+    log::info(kTarget, "removed session from warm registry (cleanup)", {{"session_id", session_id}});
+  }
+}
+
+// Removes the task's own entry when the task ends, unless a newer task owns
+// it by then. Never waits: the removal runs as a task of its own.
+class SessionCleanupGuard {
+ public:
+  SessionCleanupGuard(asio::any_io_executor ex, std::string session_id, std::shared_ptr<WarmSessions> sessions,
+                      std::shared_ptr<runtime::Notify> wake)
+      : ex_(std::move(ex)), session_id_(std::move(session_id)), sessions_(std::move(sessions)), wake_(std::move(wake)) {}
+  SessionCleanupGuard(const SessionCleanupGuard&) = delete;
+  SessionCleanupGuard& operator=(const SessionCleanupGuard&) = delete;
+  ~SessionCleanupGuard() { runtime::spawn(ex_, remove_if_owned(sessions_, session_id_, wake_)); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::string session_id_;
+  std::shared_ptr<WarmSessions> sessions_;
+  std::shared_ptr<runtime::Notify> wake_;
+};
+
+// The task owns shares of everything it uses: it may outlive the registry.
+asio::awaitable<void> drain_task(asio::any_io_executor ex, std::shared_ptr<ActiveRunAborts> aborts, DrainFn drain,
+                                 std::shared_ptr<WarmSessions> sessions, std::string session_id,
+                                 WarmSession session) {
+  SessionCleanupGuard guard(ex, session_id, sessions, session.wake);
+  Status result = co_await drain(session_id, session, sessions);
+  co_await aborts->clear(session_id);
+  if (!result) {
+    log::warn(kTarget, "warm drain task failed", {{"session_id", session_id}, {"error", result.error().chain()}});
+  } else {
+    log::info(kTarget, "warm drain task completed", {{"session_id", session_id}});
+  }
+}
+
+}  // namespace
+
+bool is_checkpoint_clearable_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+WarmSessionRegistry::WarmSessionRegistry(asio::any_io_executor executor, std::shared_ptr<ActiveRunAborts> aborts,
+                                         DrainFn drain)
+    : executor_(std::move(executor)),
+      aborts_(std::move(aborts)),
+      drain_(std::move(drain)),
+      sessions_(std::make_shared<WarmSessions>()) {}
+
+asio::awaitable<bool> WarmSessionRegistry::ping(std::string session_id) {
+  co_await aborts_->clear_stop_hold(session_id);
+  {
+    auto shared = co_await sessions_->lock.lock_shared();
+    if (auto it = sessions_->map.find(session_id); it != sessions_->map.end()) {
+      log::info(kTarget, "ping: session already warm, waking idle drain loop", {{"session_id", session_id}});
+      it->second.trace->capture();
+      it->second.wake->notify_one();
+      co_return false;
+    }
+  }
+  WarmSession fresh{std::make_shared<runtime::Notify>(), std::make_shared<telemetry::PendingTrace>()};
+  fresh.trace->capture();
+  size_t count = 0;
+  {
+    auto exclusive = co_await sessions_->lock.lock();
+    if (auto it = sessions_->map.find(session_id); it != sessions_->map.end()) {
+      log::info(kTarget, "ping: session registered during ping, waking it", {{"session_id", session_id}});
+      it->second.trace->capture();
+      it->second.wake->notify_one();
+      co_return false;
+    }
+    sessions_->map.emplace(session_id, fresh);
+    count = sessions_->map.size();
+  }
+  log::info(kTarget, "registered session as warm, spawning background drain task",
+            {{"session_id", session_id}, {"warm_sessions_count", count}});
+  runtime::spawn(executor_, drain_task(executor_, aborts_, drain_, sessions_, session_id, std::move(fresh)));
+  co_return true;
+}
+
+asio::awaitable<bool> WarmSessionRegistry::abort(std::string session_id) {
+  const bool aborted = co_await aborts_->abort(session_id);
+  if (is_checkpoint_clearable_id(session_id)) {
+    // A named lambda: g++ 12 destroys a closure temporary in a co_await expression twice.
+    auto clear = [session_id] { return agent::checkpoint::clear_checkpoint(session_id); };
+    Status cleared = co_await runtime::run_blocking(std::move(clear));
+    if (!cleared) {
+      log::warn(kTarget, "stop: failed to clear pause checkpoint",
+                {{"error", cleared.error().chain()}, {"session_id", session_id}});
+    }
+  }
+  co_return aborted;
+}
+
+asio::awaitable<size_t> WarmSessionRegistry::warm_count() {
+  auto shared = co_await sessions_->lock.lock_shared();
+  co_return sessions_->map.size();
+}
+
+}  // namespace tolvo::manager

@@ -1,0 +1,73 @@
+// WarmSessionRegistry: one warm drain task per pinged session. A ping wakes
+// the session's task or registers the session and starts one; a stop aborts
+// the session's run through the abort registry and puts it on stop hold.
+//
+// The drain loop itself is injected (DrainFn), so the registry does not know
+// how turns are claimed and run. Called by the control loop one line at a
+// time; drain tasks and their cleanup run on the worker threads. The map's
+// lock and the abort registry's lock are never held together.
+#ifndef TOLVO_SRC_MANAGER_SESSION_DRAIN_H_
+#define TOLVO_SRC_MANAGER_SESSION_DRAIN_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "lib/runtime/notify.h"
+#include "lib/runtime/rwlock.h"
+#include "src/manager/active_aborts.h"
+#include "src/telemetry/trace.h"
+
+namespace tolvo::manager {
+
+// What a ping shares with the session's drain task.
+struct WarmSession {
+  std::shared_ptr<runtime::Notify> wake;  // its identity names the task
+  std::shared_ptr<telemetry::PendingTrace> trace;
+};
+
+// The warm sessions by id, behind their asynchronous lock.
+struct WarmSessions {
+  runtime::AsyncRwLock lock;
+  std::unordered_map<std::string, WarmSession> map;  // guarded by lock
+};
+
+// The drain loop of one session: runs until its idle grace ends (success) or
+// it fails. On an idle end it removes its own entry from `sessions`.
+using DrainFn = std::function<boost::asio::awaitable<Status>(std::string session_id, WarmSession session,
+                                                             std::shared_ptr<WarmSessions> sessions)>;
+
+class WarmSessionRegistry {
+ public:
+  WarmSessionRegistry(boost::asio::any_io_executor executor, std::shared_ptr<ActiveRunAborts> aborts,
+                      DrainFn drain);
+
+  // Releases the stop hold, then wakes or starts the session's drain task.
+  // True when a new task was started.
+  boost::asio::awaitable<bool> ping(std::string session_id);
+
+  // Aborts the session's run and child runs, sets the stop hold, and clears
+  // the pause checkpoint when the id is made of ASCII letters, digits and "-".
+  boost::asio::awaitable<bool> abort(std::string session_id);
+
+  // The number of warm sessions (for tests and logs).
+  boost::asio::awaitable<size_t> warm_count();
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<ActiveRunAborts> aborts_;
+  DrainFn drain_;
+  std::shared_ptr<WarmSessions> sessions_;
+};
+
+// Whether a stop may clear the session's pause checkpoint file.
+bool is_checkpoint_clearable_id(std::string_view session_id);
+
+}  // namespace tolvo::manager
+
+#endif  // TOLVO_SRC_MANAGER_SESSION_DRAIN_H_

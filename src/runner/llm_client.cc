@@ -1,0 +1,81 @@
+#include "src/runner/llm_client.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "lib/base/utf8.h"
+#include "lib/http/client.h"
+
+namespace tolvo::runner::agent_runner {
+
+namespace {
+
+constexpr std::string_view kDefaultBaseUrl = "http://localhost:4000/v1";
+constexpr std::string_view kBaseUrlEnv = "OPENAI_BASE_URL";
+constexpr std::string_view kTagHeader = "x-litellm-tags";
+constexpr std::string_view kBuildFailed = "failed to build litellm client";
+constexpr int kMaxRetries = 2;
+constexpr double kRetryBudget = 0.2;
+
+struct Cache {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<http::Client>> clients;
+};
+
+// Entries live until the process ends, so the cache is never destroyed.
+Cache& cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+std::string base_url() {
+  const char* v = std::getenv(kBaseUrlEnv.data());
+  if (v != nullptr && utf8::is_valid(v)) return v;
+  return std::string(kDefaultBaseUrl);
+}
+
+}  // namespace
+
+http::RetryDecision llm_retry_policy(const http::AttemptOutcome& outcome) {
+  if (outcome.transport_error) return http::RetryDecision::kRetry;
+  switch (outcome.status) {
+    case 408: case 500: case 502: case 503: case 504: case 529:
+      return http::RetryDecision::kRetry;
+    default:
+      return http::RetryDecision::kDone;
+  }
+}
+
+Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost::asio::any_io_executor ex,
+                                                     const LlmKeyProvider& current_key) {
+  std::string key = current_key();
+  std::string url = base_url();
+  std::shared_ptr<http::Client> client;
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    auto slot = std::make_pair(std::string(tag), url);
+    auto it = c.clients.find(slot);
+    if (it != c.clients.end()) {
+      client = it->second;
+    } else {
+      http::ClientOptions options;
+      options.default_headers.push_back({std::string(kTagHeader), "tolvo:" + std::string(tag)});
+      http::RetryPolicy policy;
+      policy.max_retries = kMaxRetries;
+      policy.budget_ratio = kRetryBudget;
+      policy.host = http::url_host(url);
+      policy.classify = llm_retry_policy;
+      options.retry = policy;
+      auto built = http::Client::create(ex, std::move(options));
+      if (!built) return std::unexpected(std::move(built.error()).context(std::string(kBuildFailed)));
+      client = *built;
+      c.clients.emplace(std::move(slot), client);
+    }
+  }
+  return llm::Client(std::move(client), std::move(url), std::move(key));
+}
+
+}  // namespace tolvo::runner::agent_runner

@@ -1,0 +1,37 @@
+// The runner's LLM completions client: the base URL and key it uses, the tag
+// header that lets the proxy attribute traffic, the retry policy of the HTTP
+// client, and the process-wide cache that gives every run one HTTP client
+// (one connection pool) per (tag, base URL).
+//
+// Callers: model resolution (tag "agent") and session compaction (tag
+// "summary"). Builds may run on any thread; the cache lock is never held
+// across a suspension point.
+#ifndef TOLVO_SRC_RUNNER_LLM_CLIENT_H_
+#define TOLVO_SRC_RUNNER_LLM_CLIENT_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "lib/base/error.h"
+#include "lib/http/retry.h"
+#include "lib/llm/client.h"
+
+namespace tolvo::runner::agent_runner {
+
+// Supplies the current LLM key; called on every build.
+using LlmKeyProvider = std::function<std::string()>;
+
+// Builds the completions client for `tag`, sharing the cached HTTP client of
+// (tag, base URL); a new HTTP client runs on `ex`.
+Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost::asio::any_io_executor ex,
+                                                     const LlmKeyProvider& current_key);
+
+// Retry for transport errors and the statuses 408, 500, 502, 503, 504, 529.
+http::RetryDecision llm_retry_policy(const http::AttemptOutcome& outcome);
+
+}  // namespace tolvo::runner::agent_runner
+
+#endif  // TOLVO_SRC_RUNNER_LLM_CLIENT_H_

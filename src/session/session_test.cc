@@ -1,0 +1,158 @@
+#include "src/session/session.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace tolvo::session {
+namespace {
+
+SessionMessage message(std::string id, uint64_t tokens) {
+  SessionMessage m;
+  m.id = std::move(id);
+  m.tokens = tokens;
+  return m;
+}
+
+// Two messages of 10 and 5 tokens and a loaded summary of 7.
+Session session_of_22_tokens() {
+  Session s;
+  s.messages = {message("m1", 10), message("m2", 5)};
+  s.total_estimated_tokens = 15;
+  s.set_loaded_summary("  one two three four five six seven \n");
+  return s;
+}
+
+TEST(SessionTest, AddMessageCountsAndStamps) {
+  Session s;
+  s.last_active_at = "earlier";
+  s.add_message(MessageRole::User, "Hello world", "u1");
+  s.add_message(MessageRole::Assistant, "", "");
+  ASSERT_EQ(s.messages.size(), 2u);
+  const SessionMessage& hello = s.messages[0];
+  EXPECT_EQ(hello.tokens, 2u);
+  EXPECT_EQ(hello.user_id, "u1");
+  EXPECT_EQ(hello.sent_at, "");
+  EXPECT_TRUE(std::regex_match(hello.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << hello.id;
+  EXPECT_TRUE(std::regex_match(hello.created_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}\+00:00)")))
+      << hello.created_at;
+  const SessionMessage& empty = s.messages[1];
+  EXPECT_EQ(empty.tokens, 0u);
+  EXPECT_EQ(empty.role, MessageRole::Assistant);
+  EXPECT_NE(empty.id, hello.id);
+  EXPECT_EQ(s.last_active_at, empty.created_at);
+  EXPECT_EQ(s.total_estimated_tokens, 2u);
+}
+
+TEST(SessionTest, TotalsSaturate) {
+  Session s;
+  s.total_estimated_tokens = UINT64_MAX - 1;
+  s.add_message(MessageRole::User, "Hello world", "");
+  EXPECT_EQ(s.total_estimated_tokens, UINT64_MAX);
+  s.set_loaded_summary("more");
+  EXPECT_EQ(s.total_estimated_tokens, UINT64_MAX);
+}
+
+TEST(SessionTest, LoadedSummary) {
+  Session s;
+  s.last_active_at = "earlier";
+  s.set_loaded_summary(" \t\n ");
+  EXPECT_TRUE(s.summaries.empty());
+  EXPECT_EQ(s.total_estimated_tokens, 0u);
+
+  s.set_loaded_summary("  Hello world\n");
+  ASSERT_EQ(s.summaries.size(), 1u);
+  EXPECT_EQ(s.summaries[0].text, "Hello world");
+  EXPECT_EQ(s.summaries[0].count, 0u);
+  EXPECT_FALSE(s.summaries[0].created_at.empty());
+  EXPECT_EQ(s.total_estimated_tokens, 2u);
+  EXPECT_EQ(s.last_active_at, "earlier");
+}
+
+TEST(SessionTest, ForModelHistory) {
+  const Session s = session_of_22_tokens();
+  ASSERT_EQ(s.total_estimated_tokens, 22u);
+
+  const Session without_m2 = s.for_model_history("m2");
+  ASSERT_EQ(without_m2.messages.size(), 1u);
+  EXPECT_EQ(without_m2.messages[0].id, "m1");
+  EXPECT_EQ(without_m2.total_estimated_tokens, 10u);  // summaries are not counted again
+  EXPECT_EQ(without_m2.summaries.size(), 1u);
+
+  for (const char* id : {"", "nothing"}) {
+    const Session copy = s.for_model_history(id);
+    EXPECT_EQ(copy.messages.size(), 2u) << id;
+    EXPECT_EQ(copy.total_estimated_tokens, 22u) << id;
+  }
+  EXPECT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(s.total_estimated_tokens, 22u);
+}
+
+TEST(SessionTest, ForModelHistoryRemovesEveryMatch) {
+  Session s;
+  s.messages = {message("a", 1), message("dup", 2), message("b", 3), message("dup", 4)};
+  const Session copy = s.for_model_history("dup");
+  ASSERT_EQ(copy.messages.size(), 2u);
+  EXPECT_EQ(copy.messages[0].id, "a");
+  EXPECT_EQ(copy.messages[1].id, "b");
+  EXPECT_EQ(copy.total_estimated_tokens, 4u);
+}
+
+TEST(SessionTest, ModelTranscript) {
+  Session s;
+  s.add_message(MessageRole::User, "hi", "u");
+  s.add_message(MessageRole::Assistant, "hello", "");
+  s.set_model_transcript({ModelMessage{{"role", "user"}}, ModelMessage{{"role", "assistant"}}});
+  ASSERT_TRUE(s.model_transcript.has_value());
+  EXPECT_EQ(s.model_transcript->messages.size(), 2u);
+  EXPECT_EQ(s.model_transcript->last_message_id, s.messages.back().id);
+  EXPECT_EQ(s.model_transcript->message_count, 2u);
+
+  s.messages.clear();
+  s.set_model_transcript({ModelMessage{{"role", "user"}}});
+  EXPECT_FALSE(s.model_transcript.has_value());
+}
+
+TEST(SessionTest, CloneSharesOnlyTheGuardedCollections) {
+  Session s = session_of_22_tokens();
+  s.run_state.entries["k"] = "v";
+  Session copy = s.clone();
+  {
+    std::lock_guard lock(copy.shared_paths->mu);
+    copy.shared_paths->value.insert("call_1");
+  }
+  {
+    std::lock_guard lock(copy.shared_numbers->mu);
+    copy.shared_numbers->value.push_back(42);
+  }
+  copy.add_message(MessageRole::ToolResult, "ok", "");
+  copy.run_state.entries["k"] = "changed";
+  EXPECT_EQ(s.shared_paths->value.count("call_1"), 1u);
+  EXPECT_EQ(s.shared_numbers->value.size(), 1u);
+  EXPECT_EQ(s.messages.size(), 2u);
+  EXPECT_EQ(s.total_estimated_tokens, 22u);
+  EXPECT_EQ(s.run_state.entries["k"], "v");
+  EXPECT_EQ(s.for_model_history("m1").shared_paths, s.shared_paths);
+}
+
+TEST(SessionTest, RoleTexts) {
+  for (MessageRole role : {MessageRole::User, MessageRole::Assistant, MessageRole::System,
+                           MessageRole::Skill, MessageRole::ToolCall, MessageRole::ToolResult}) {
+    EXPECT_EQ(role_from_text(role_text(role)), role) << role_text(role);
+  }
+  EXPECT_EQ(role_text(MessageRole::ToolCall), "tool_call");
+  EXPECT_EQ(role_from_text("tool"), std::nullopt);
+  EXPECT_EQ(role_from_text("User"), std::nullopt);
+}
+
+TEST(SessionTest, CountedMessage) {
+  const SessionMessage m = counted_message("id1", MessageRole::Skill, "Hello world", "", "", "t");
+  EXPECT_EQ(m.tokens, 2u);
+  EXPECT_EQ(m.sent_at, "t");
+  EXPECT_EQ(count_tokens(""), 0u);
+}
+
+}  // namespace
+}  // namespace tolvo::session

@@ -1,0 +1,98 @@
+// A fake OpenAI-compatible LLM proxy on loopback, for tests and end-to-end runs.
+//
+// It serves scripted responses in order (then the default one), each written
+// as HTTP/1.1 chunked writes so a client sees the chunking the script chose:
+// SSE chat-completion chunks, a JSON body, an error status, a stall (stop
+// sending and wait for the client to go away) or a cut connection. Every
+// request is recorded (method, path, headers, body) for assertions.
+//
+// The server runs on a thread of its own; every public method is thread-safe.
+#ifndef TOLVO_TESTS_SUPPORT_FAKE_LLM_PROXY_FAKE_LLM_PROXY_H_
+#define TOLVO_TESTS_SUPPORT_FAKE_LLM_PROXY_FAKE_LLM_PROXY_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvo::fake_llm {
+
+struct ScriptedResponse {
+  int status = 200;
+  std::string content_type = "text/event-stream";
+  std::vector<std::string> writes;          // the body, each element sent as one HTTP chunk
+  std::chrono::milliseconds delay{0};        // pause before each write
+  std::optional<size_t> stall_after;         // after this many writes: send nothing more
+  std::optional<size_t> cut_after;           // after this many writes: close the connection
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  // The first value of header `name` (lower case), or empty.
+  std::string header(const std::string& name) const;
+  // The body as JSON (null when it does not parse).
+  nlohmann::json json() const;
+};
+
+class FakeLlmProxy {
+ public:
+  // Listens on 127.0.0.1 at `port` (0: an ephemeral port) and starts serving.
+  explicit FakeLlmProxy(uint16_t port = 0);
+  ~FakeLlmProxy();
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}/v1"
+  std::string base_url() const;
+
+  // Queues the response to the next request that has none yet.
+  void push(ScriptedResponse response);
+  // The response served when the queue is empty (initially a 500).
+  void set_default(ScriptedResponse response);
+
+  std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far.
+  size_t connections() const;
+  // Connections that went away while a stalled response was waiting.
+  size_t stalled_disconnects() const;
+  // Waits until `stalled_disconnects()` reaches `n`; false on time-out.
+  bool wait_stalled_disconnects(size_t n, std::chrono::milliseconds timeout) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+};
+
+// One SSE event carrying `chunk` as its data.
+std::string sse(const nlohmann::json& chunk);
+// The `[DONE]` sentinel event.
+std::string sse_done();
+
+// A chat-completion chunk with the given delta (and finish reason).
+nlohmann::json chunk(nlohmann::json delta, const char* finish_reason = nullptr);
+// A final usage chunk.
+nlohmann::json usage_chunk(int prompt, int completion, int cached = 0);
+
+// A streamed reply of text deltas, one per write, then a stop, usage and [DONE].
+ScriptedResponse text_stream(const std::vector<std::string>& writes, int prompt = 10, int completion = 5);
+// A JSON body with `status`.
+ScriptedResponse json_response(int status, const nlohmann::json& body);
+// A streamed reply with tool calls (id, name, arguments), each argument text
+// split in two chunks, then finish reason "tool_calls", usage and [DONE].
+ScriptedResponse tool_call_stream(const std::vector<std::array<std::string, 3>>& calls);
+
+}  // namespace tolvo::fake_llm
+
+#endif  // TOLVO_TESTS_SUPPORT_FAKE_LLM_PROXY_FAKE_LLM_PROXY_H_

@@ -1,0 +1,73 @@
+// fake_llm_proxy: the fake LLM proxy as a standalone server for end-to-end runs.
+//
+//   fake_llm_proxy [--port N] [--script FILE]
+//
+// Without a script every request gets a short streamed text reply. A script
+// is a JSON array of responses served in order, the last one repeating:
+//   [{"status": 200, "content_type": "text/event-stream", "writes": ["data: ...\n\n"],
+//     "delay_ms": 0, "stall_after": 3, "cut_after": 2}]
+// Runs until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+
+namespace {
+
+using tolvo::fake_llm::ScriptedResponse;
+
+ScriptedResponse from_json(const nlohmann::json& j) {
+  ScriptedResponse r;
+  r.status = j.value("status", 200);
+  r.content_type = j.value("content_type", std::string("text/event-stream"));
+  for (const auto& p : j.value("writes", nlohmann::json::array())) r.writes.push_back(p.get<std::string>());
+  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  if (j.contains("stall_after")) r.stall_after = j["stall_after"].get<size_t>();
+  if (j.contains("cut_after")) r.cut_after = j["cut_after"].get<size_t>();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint16_t port = 0;
+  std::string script;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    if (arg == "--port") {
+      port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    } else if (arg == "--script") {
+      script = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: fake_llm_proxy [--port N] [--script FILE]\n");
+      return 2;
+    }
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server thread starts
+
+  tolvo::fake_llm::FakeLlmProxy proxy(port);
+  if (script.empty()) {
+    proxy.set_default(tolvo::fake_llm::text_stream({"Hello", " from the", " fake LLM proxy."}));
+  } else {
+    std::ifstream in(script);
+    nlohmann::json list = nlohmann::json::parse(in, nullptr, false);
+    if (!list.is_array() || list.empty()) {
+      std::fprintf(stderr, "fake_llm_proxy: %s is not a non-empty JSON array\n", script.c_str());
+      return 2;
+    }
+    for (size_t i = 0; i + 1 < list.size(); ++i) proxy.push(from_json(list[i]));
+    proxy.set_default(from_json(list.back()));
+  }
+  std::printf("listening on %s\n", proxy.base_url().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  return 0;
+}
