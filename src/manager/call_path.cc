@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "lib/base/utf8.h"
+#include "lib/runtime/deadline.h"
 #include "proto/wire_check.h"
 #include "src/manager/wake.h"
 #include "src/telemetry/log.h"
@@ -76,7 +77,7 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
       attempt->context.AddMetadata("x-assistant-message-id", provenance->assistant_message_id);
     }
   }
-  auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  auto deadline = runtime::saturating_deadline(std::chrono::steady_clock::now(), spec.timeout);
   stub.UnaryCall(&attempt->context, path, grpc::StubOptions(), &attempt->request,
                  &attempt->response, [attempt](grpc::Status s) {
                    attempt->status = std::move(s);

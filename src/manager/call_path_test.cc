@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/runtime/runtime.h"
+#include "lib/runtime/task.h"
 #include "src/manager/client.h"
 #include "src/manager/client_methods.h"
 #include "src/telemetry/capture.h"
@@ -291,6 +293,34 @@ TEST_F(CallPathTest, AbortCancelsTheCallInFlight) {
   EXPECT_THROW(done.get(), boost::system::system_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
+}
+
+// The runtime's abort reaches the request on the wire: the server sees the
+// call cancelled, long before its answer was due.
+TEST_F(CallPathTest, AbortedTaskCancelsItsCall) {
+  fake_->delay_next("GetSession", 1, 10s);
+  runtime::RuntimeOptions options;
+  options.worker_threads = 2;
+  auto rt = runtime::Runtime::create(options);
+  ASSERT_TRUE(rt);
+  proto::GetSessionRequest req;
+  req.set_session_id("s1");
+  auto handle =
+      runtime::spawn((*rt)->executor(), client_->call<proto::Session>(methods::kGetSession, req));
+  auto start = std::chrono::steady_clock::now();
+  while (fake_->calls_of("GetSession").empty() && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  handle.abort();
+  auto joined = (*rt)->block_on(handle.join());
+  ASSERT_FALSE(joined);
+  EXPECT_NE(joined.error().find<runtime::TaskAborted>(), nullptr);
+  while (fake_->cancelled_count("GetSession") == 0 && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(fake_->cancelled_count("GetSession"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(lines_.grep("workspace manager rpc timeout").empty());
 }
 
 TEST_F(CallPathTest, AbortDuringBackOffStopsRetrying) {

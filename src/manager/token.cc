@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "lib/base/utf8.h"
+#include "lib/runtime/deadline.h"
 #include "src/manager/wake.h"
 
 namespace tolvo::manager {
@@ -158,7 +159,7 @@ asio::awaitable<bool> WorkspaceToken::wait_for_refresh(uint64_t seen,
     inner->on_rejected();
   }
 
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = runtime::saturating_deadline(std::chrono::steady_clock::now(), timeout);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<Wake> wake = Wake::make(executor);

@@ -106,6 +106,7 @@ struct FakeWorkspaceManager::Impl : public grpc::CallbackGenericService {
   std::map<std::string, std::deque<Fault>> faults;     // guarded by mu
   std::map<std::string, test_support::Handler> handlers;             // guarded by mu
   std::vector<RecordedCall> calls;                     // guarded by mu
+  std::map<std::string, int> cancelled;                // guarded by mu
   std::vector<std::thread> delayed;                    // guarded by mu
 };
 
@@ -163,7 +164,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
 
   void OnCancel() override {
     cancelled_.store(true);
+    std::string method = ctx_->method();
+    if (method.rfind(kPrefix, 0) == 0) method.erase(0, kPrefix.size());
     std::lock_guard lock(impl_->mu);
+    ++impl_->cancelled[method];
     impl_->cv.notify_all();
   }
 
@@ -452,6 +456,12 @@ std::vector<RecordedCall> FakeWorkspaceManager::calls_of(std::string_view method
     if (c.method == method) out.push_back(c);
   }
   return out;
+}
+
+int FakeWorkspaceManager::cancelled_count(std::string_view method) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->cancelled.find(std::string(method));
+  return it == impl_->cancelled.end() ? 0 : it->second;
 }
 
 }  // namespace tolvo::test_support

@@ -126,6 +126,8 @@ class FakeWorkspaceManager {
   // Every call so far, in arrival order.
   std::vector<RecordedCall> calls() const;
   std::vector<RecordedCall> calls_of(std::string_view method) const;
+  // How many calls of `method` the client cancelled while they were served.
+  int cancelled_count(std::string_view method) const;
 
   struct Impl;
 
