@@ -10,10 +10,20 @@
 #include "lib/base/utf8.h"
 #include "lib/runtime/deadline.h"
 #include "src/manager/wake.h"
+#include "src/telemetry/log.h"
+#include "src/telemetry/stdout.h"
 
 namespace tolvo::manager {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvo::manager::token";
+constexpr std::string_view kRejectedLog = "workspace token rejected, requesting refresh from host";
+constexpr std::string_view kExpiredLine = R"({"type":"workspace_token_expired"})";
+
+}  // namespace
 
 // The reason attached to a refused token; the message itself stays fixed.
 struct InvalidMetadataValue {
@@ -83,6 +93,11 @@ class Registration {
 };
 
 }  // namespace
+
+void notify_token_expired() {
+  log::warn(kTarget, kRejectedLog);
+  telemetry::write_line(kExpiredLine);
+}
 
 bool is_valid_metadata_value(std::string_view value) {
   for (unsigned char c : value) {

@@ -37,6 +37,10 @@ Result<std::string> normalize_token(std::string_view text);
 // (0: never).
 bool refresh_request_due(uint64_t last_ms, uint64_t now_ms);
 
+// The rejected-callback the control loop installs: logs the rejection and
+// writes the workspace_token_expired line under the shared stdout lock.
+void notify_token_expired();
+
 class WorkspaceToken {
  public:
   // A new token, generation 0, no callback; or kInvalidTokenError.

@@ -130,6 +130,19 @@ TEST(WorkspaceToken, OneSetWakesTenWaitersAndOneRequest) {
   EXPECT_EQ(asked.load(), 1);
 }
 
+TEST(WorkspaceToken, ExpiryNoticeLine) {
+  WorkspaceToken t = *WorkspaceToken::shared("a");
+  t.set_on_rejected(notify_token_expired);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(run_awaitable(t.wait_for_refresh(0, 10ms)));
+  EXPECT_FALSE(run_awaitable(t.wait_for_refresh(0, 10ms)));  // debounced
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string line = "{\"type\":\"workspace_token_expired\"}\n";
+  size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+}
+
 TEST(WorkspaceToken, AbortedWaitUnwinds) {
   WorkspaceToken t = *WorkspaceToken::shared("a");
   t.set_on_rejected([] {});
