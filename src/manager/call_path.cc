@@ -108,6 +108,8 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
 
 }  // namespace
 
+namespace client {
+
 std::string_view status_code_description(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK: return "The operation completed successfully";
@@ -229,4 +231,5 @@ asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub, const Worksp
   co_return co_await unary_call(stub, token, spec, request, provenance, response);
 }
 
+}  // namespace client
 }  // namespace tolvo::manager

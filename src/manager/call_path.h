@@ -49,6 +49,8 @@ inline constexpr int kMaxAttempts = 4;
 inline constexpr std::chrono::milliseconds kFirstBackoff{250};
 inline constexpr std::chrono::seconds kRefreshWait{20};
 
+namespace client {
+
 // The description of `code` ("Some requested entity was not found").
 std::string_view status_code_description(grpc::StatusCode code);
 
@@ -82,6 +84,7 @@ boost::asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub,
                                                   const Provenance* provenance,
                                                   google::protobuf::Message& response);
 
+}  // namespace client
 }  // namespace tolvo::manager
 
 #endif  // TOLVO_SRC_MANAGER_CALL_PATH_H_

@@ -102,7 +102,7 @@ TEST_F(CallPathTest, UnavailableFourTimesThenTheError) {
   const grpc::Status* status = s.error().find<grpc::Status>();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_FALSE(rpc_is_unauthenticated(s.error()));
+  EXPECT_FALSE(client::rpc_is_unauthenticated(s.error()));
   // Exactly four attempts reach the server: no hidden gRPC retries.
   auto calls = fake_->calls_of("GetSession");
   EXPECT_EQ(calls.size(), 4u);
@@ -151,7 +151,7 @@ TEST_F(CallPathTest, NoRetryAndNonRetryableStatusesStopAtOnce) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.text);
     EXPECT_EQ(fake_->calls_of("GetSession").size(), before + 1) << c.text;
-    EXPECT_EQ(rpc_is_failed_precondition(s.error()),
+    EXPECT_EQ(client::rpc_is_failed_precondition(s.error()),
               c.code == grpc::StatusCode::FAILED_PRECONDITION);
   }
   EXPECT_TRUE(lines_.grep("retrying rpc").empty());
@@ -165,7 +165,7 @@ TEST_F(CallPathTest, TimeOutIsNeverResentAndHasNoStatus) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), kTimedOutError);
   EXPECT_EQ(s.error().find<grpc::Status>(), nullptr);
-  EXPECT_FALSE(rpc_is_unauthenticated(s.error()));
+  EXPECT_FALSE(client::rpc_is_unauthenticated(s.error()));
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
   EXPECT_EQ(lines_.grep("workspace manager rpc timeout").size(), 1u);
 }
@@ -209,7 +209,7 @@ TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
   Result<proto::Session> s = get(methods::kGetSession);
   // The re-run is rejected too: that error stands, with no second wait.
   ASSERT_FALSE(s);
-  EXPECT_TRUE(rpc_is_unauthenticated(s.error()));
+  EXPECT_TRUE(client::rpc_is_unauthenticated(s.error()));
   EXPECT_EQ(s.error().message(),
             "workspace manager rpc failed: token expired (The request does not have valid "
             "authentication credentials)");
@@ -239,8 +239,8 @@ TEST_F(CallPathTest, UnauthenticatedWithoutCallbackReturnsAtOnce) {
   Result<proto::Session> s = get(methods::kGetSession);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(rpc_is_unauthenticated(s.error()));
-  EXPECT_TRUE(rpc_is_unauthenticated(Error(s.error()).context("loading session")));
+  EXPECT_TRUE(client::rpc_is_unauthenticated(s.error()));
+  EXPECT_TRUE(client::rpc_is_unauthenticated(Error(s.error()).context("loading session")));
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
 }
 
@@ -378,11 +378,11 @@ TEST(RpcErrors, RetryRuleAndDescriptions) {
       {grpc::StatusCode::UNAUTHENTICATED, "expired", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_retryable_rpc_error(grpc::Status(c.code, c.message)), c.retryable) << c.message;
+    EXPECT_EQ(client::is_retryable_rpc_error(grpc::Status(c.code, c.message)), c.retryable) << c.message;
   }
-  EXPECT_EQ(status_code_description(grpc::StatusCode::DATA_LOSS),
+  EXPECT_EQ(client::status_code_description(grpc::StatusCode::DATA_LOSS),
             "Unrecoverable data loss or corruption");
-  Error e = rpc_status_error(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"), "ctx");
+  Error e = client::rpc_status_error(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"), "ctx");
   EXPECT_EQ(e.message(), "ctx: gone (Some requested entity was not found)");
 }
 

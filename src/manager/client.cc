@@ -52,7 +52,7 @@ asio::awaitable<Status> WorkspaceManagerClient::call_into(const MethodSpec& spec
                                                           const Provenance* provenance,
                                                           google::protobuf::Message& response) {
   grpc::ByteBuffer bytes = encode(request);
-  co_return co_await with_token_refresh(stub_, token_, spec, bytes, provenance, response);
+  co_return co_await client::with_token_refresh(stub_, token_, spec, bytes, provenance, response);
 }
 
 // Sessions and messages.
