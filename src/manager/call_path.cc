@@ -1,0 +1,235 @@
+#include "src/manager/call_path.h"
+
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/stub_options.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "lib/base/utf8.h"
+#include "lib/runtime/deadline.h"
+#include "proto/wire_check.h"
+#include "src/manager/wake.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::manager {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvo::manager::client";
+constexpr std::string_view kStartLog = "workspace manager rpc start";
+constexpr std::string_view kRetryLog = "workspace manager connection lost, retrying rpc";
+constexpr std::string_view kSuccessLog = "workspace manager rpc success";
+constexpr std::string_view kTimeoutLog = "workspace manager rpc timeout";
+constexpr std::string_view kRefreshedLog = "workspace token refreshed after rejection, retrying rpc";
+constexpr std::string_view kRetryableTexts[] = {
+    "broken pipe", "connection reset", "connection refused", "connection closed", "transport",
+};
+
+constexpr int kDone = 1;
+
+// One attempt in flight. Shared with gRPC's completion callback, which may
+// run after the awaiting task has given up (time-out or abort).
+struct Attempt {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  grpc::Status status;  // written by the callback before it fires the link
+  std::shared_ptr<WakeLink> link;
+};
+
+enum class AttemptEnd { kResponse, kStatus, kTimedOut };
+
+unsigned long long whole_ms(std::chrono::steady_clock::time_point since) {
+  auto now = std::chrono::steady_clock::now();
+  if (now < since) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+}
+
+// Runs one attempt under `spec.timeout`. On kStatus, `status` holds the
+// failure (a response that does not decode counts as status Internal).
+asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const WorkspaceToken& token,
+                                        const MethodSpec& spec, const std::string& path,
+                                        const grpc::ByteBuffer& request,
+                                        const Provenance* provenance,
+                                        google::protobuf::Message& response,
+                                        grpc::Status& status) {
+  auto executor = co_await asio::this_coro::executor;
+  auto attempt = std::make_shared<Attempt>();
+  attempt->request = request;  // shares the slices: every attempt sends the same bytes
+  std::shared_ptr<Wake> wake = Wake::make(executor);
+  attempt->link = std::make_shared<WakeLink>(wake.get());
+  DetachOnExit detach(attempt->link);
+  // The token only ever holds values that pass is_valid_metadata_value.
+  attempt->context.AddMetadata("authorization", token.header());
+  if (provenance != nullptr) {
+    if (is_valid_metadata_value(provenance->session_id)) {
+      attempt->context.AddMetadata("x-session-id", provenance->session_id);
+    }
+    if (is_valid_metadata_value(provenance->assistant_message_id)) {
+      attempt->context.AddMetadata("x-assistant-message-id", provenance->assistant_message_id);
+    }
+  }
+  auto deadline = runtime::saturating_deadline(std::chrono::steady_clock::now(), spec.timeout);
+  stub.UnaryCall(&attempt->context, path, grpc::StubOptions(), &attempt->request,
+                 &attempt->response, [attempt](grpc::Status s) {
+                   attempt->status = std::move(s);
+                   attempt->link->fire(kDone);
+                 });
+  int code = 0;
+  try {
+    code = co_await wake->wait_until(deadline);
+  } catch (...) {
+    attempt->context.TryCancel();
+    throw;
+  }
+  if (code == Wake::kTimedOut) {
+    attempt->context.TryCancel();
+    co_return AttemptEnd::kTimedOut;
+  }
+  if (!attempt->status.ok()) {
+    status = attempt->status;
+    co_return AttemptEnd::kStatus;
+  }
+  grpc::Status decoded = wire::decode_message(attempt->response, response);
+  if (!decoded.ok()) {
+    status = std::move(decoded);
+    co_return AttemptEnd::kStatus;
+  }
+  co_return AttemptEnd::kResponse;
+}
+
+}  // namespace
+
+namespace client {
+
+std::string_view status_code_description(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "The operation completed successfully";
+    case grpc::StatusCode::CANCELLED: return "The operation was cancelled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown error";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "Client specified an invalid argument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "Deadline expired before operation could complete";
+    case grpc::StatusCode::NOT_FOUND: return "Some requested entity was not found";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "Some entity that we attempted to create already exists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "The caller does not have permission to execute the specified operation";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "Some resource has been exhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "The system is not in a state required for the operation's execution";
+    case grpc::StatusCode::ABORTED: return "The operation was aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "Operation was attempted past the valid range";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Operation is not implemented or not supported";
+    case grpc::StatusCode::INTERNAL: return "Internal error";
+    case grpc::StatusCode::UNAVAILABLE: return "The service is currently unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "Unrecoverable data loss or corruption";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "The request does not have valid authentication credentials";
+    default: return "Unknown error";
+  }
+}
+
+Error rpc_status_error(const grpc::Status& status, std::string_view context) {
+  return Error::with_cause(status, fmt::format("{}: {} ({})", context, status.error_message(),
+                                               status_code_description(status.error_code())));
+}
+
+bool is_retryable_rpc_error(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) return true;
+  std::string lower = utf8::ascii_lower(status.error_message());
+  for (std::string_view text : kRetryableTexts) {
+    if (lower.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool rpc_is_unauthenticated(const Error& error) {
+  const grpc::Status* s = error.find<grpc::Status>();
+  return s != nullptr && s->error_code() == grpc::StatusCode::UNAUTHENTICATED;
+}
+
+bool rpc_is_failed_precondition(const Error& error) {
+  const grpc::Status* s = error.find<grpc::Status>();
+  return s != nullptr && s->error_code() == grpc::StatusCode::FAILED_PRECONDITION;
+}
+
+asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken& token,
+                                   const MethodSpec& spec, const grpc::ByteBuffer& request,
+                                   const Provenance* provenance,
+                                   google::protobuf::Message& response) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string rpc(spec.rpc);
+  const std::string path = std::string(kMethodPathPrefix) + rpc;
+  log::debug(kTarget, kStartLog,
+             {{"rpc", rpc},
+              {"timeout_secs", static_cast<unsigned long long>(
+                                   std::chrono::duration_cast<std::chrono::seconds>(spec.timeout)
+                                       .count())}});
+  auto executor = co_await asio::this_coro::executor;
+  grpc::Status last;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      auto delay = kFirstBackoff * (1 << (attempt - 1));
+      log::warn(kTarget, kRetryLog,
+                {{"rpc", rpc},
+                 {"attempt", static_cast<unsigned>(attempt)},
+                 {"delay_ms", static_cast<unsigned long long>(delay.count())},
+                 {"grpc_message", last.error_message()}});
+      asio::steady_timer timer(executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    grpc::Status status;
+    response.Clear();
+    AttemptEnd end =
+        co_await run_attempt(stub, token, spec, path, request, provenance, response, status);
+    unsigned long long elapsed = whole_ms(start);
+    switch (end) {
+      case AttemptEnd::kResponse:
+        log::debug(kTarget, kSuccessLog,
+                   {{"rpc", rpc}, {"elapsed_ms", elapsed}, {"attempt", static_cast<unsigned>(attempt)}});
+        co_return Status{};
+      case AttemptEnd::kTimedOut:
+        log::warn(kTarget, kTimeoutLog, {{"rpc", rpc}, {"elapsed_ms", elapsed}});
+        co_return fail(std::string(kTimedOutError));
+      case AttemptEnd::kStatus:
+        break;
+    }
+    if (is_retryable_rpc_error(status) && !spec.no_retry && attempt + 1 < kMaxAttempts) {
+      last = std::move(status);
+      continue;
+    }
+    log::warn(kTarget, kRpcFailedContext,
+              {{"rpc", rpc},
+               {"elapsed_ms", elapsed},
+               {"grpc_code", status_code_description(status.error_code())},
+               {"grpc_message", status.error_message()}});
+    co_return fail(rpc_status_error(status, kRpcFailedContext));
+  }
+}
+
+asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub, const WorkspaceToken& token,
+                                           const MethodSpec& spec,
+                                           const grpc::ByteBuffer& request,
+                                           const Provenance* provenance,
+                                           google::protobuf::Message& response) {
+  const uint64_t seen = token.generation();
+  Status first = co_await unary_call(stub, token, spec, request, provenance, response);
+  if (first || !rpc_is_unauthenticated(first.error())) co_return first;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshWait);
+  bool refreshed = co_await token.wait_for_refresh(seen, wait);
+  if (!refreshed) co_return first;
+  log::warn(kTarget, kRefreshedLog, {{"rpc", std::string(spec.rpc)}});
+  co_return co_await unary_call(stub, token, spec, request, provenance, response);
+}
+
+}  // namespace client
+}  // namespace tolvo::manager

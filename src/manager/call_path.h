@@ -1,0 +1,90 @@
+// The call path every WorkspaceManagerClient method goes through: one unary
+// gRPC call with a per-attempt time-out kept by the client alone (no deadline
+// travels to the service), up to four attempts after lost connections, one
+// re-run after the desktop application supplied a new token, and one shape of
+// error that callers can test for its gRPC status.
+//
+// Calls hold no lock and share nothing but the channel and the token; any
+// number may run at once from any task. A call whose task is aborted stops
+// where it stands (attempt, back-off or token wait), cancels its request and
+// unwinds with operation_aborted.
+#ifndef TOLVO_SRC_MANAGER_CALL_PATH_H_
+#define TOLVO_SRC_MANAGER_CALL_PATH_H_
+
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/status.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "src/manager/token.h"
+
+namespace tolvo::manager {
+
+inline constexpr std::string_view kRpcFailedContext = "workspace manager rpc failed";
+inline constexpr std::string_view kTimedOutError = "workspace manager request timed out";
+inline constexpr std::string_view kMethodPathPrefix = "/agent.WorkspaceManager/";
+
+// What a method hands to the call path.
+struct MethodSpec {
+  std::string_view rpc;               // gRPC method name, also the log field `rpc`
+  std::chrono::milliseconds timeout;  // limit of one attempt
+  bool no_retry = false;              // a lost connection ends the call at once
+};
+
+// The ids of the tool context a call acts for; sent as x-session-id and
+// x-assistant-message-id, each only when it is a valid metadata value.
+struct Provenance {
+  std::string session_id;
+  std::string assistant_message_id;
+};
+
+// Fixed values of the path.
+inline constexpr int kMaxAttempts = 4;
+inline constexpr std::chrono::milliseconds kFirstBackoff{250};
+inline constexpr std::chrono::seconds kRefreshWait{20};
+
+namespace client {
+
+// The description of `code` ("Some requested entity was not found").
+std::string_view status_code_description(grpc::StatusCode code);
+
+// "{context}: {message} ({description})" with `status` attached as the cause.
+Error rpc_status_error(const grpc::Status& status, std::string_view context);
+
+// Whether a lost or broken connection caused `status`: code Unavailable, or a
+// message naming a broken pipe, a reset, refused or closed connection, or the
+// transport (ASCII case ignored).
+bool is_retryable_rpc_error(const grpc::Status& status);
+
+// Whether any link of `error` is a gRPC status with code Unauthenticated.
+bool rpc_is_unauthenticated(const Error& error);
+
+// Whether any link of `error` is a gRPC status with code FailedPrecondition.
+bool rpc_is_failed_precondition(const Error& error);
+
+// Up to four attempts of one call of `spec` with `request`, decoding the
+// response into `response`. `provenance` may be null.
+boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken& token,
+                                          const MethodSpec& spec, const grpc::ByteBuffer& request,
+                                          const Provenance* provenance,
+                                          google::protobuf::Message& response);
+
+// unary_call, and once more after a token refresh when the service rejected
+// the token and a new one arrived within kRefreshWait.
+boost::asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub,
+                                                  const WorkspaceToken& token,
+                                                  const MethodSpec& spec,
+                                                  const grpc::ByteBuffer& request,
+                                                  const Provenance* provenance,
+                                                  google::protobuf::Message& response);
+
+}  // namespace client
+}  // namespace tolvo::manager
+
+#endif  // TOLVO_SRC_MANAGER_CALL_PATH_H_

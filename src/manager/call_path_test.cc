@@ -1,0 +1,390 @@
+// The call path against the fake workspace manager on loopback.
+#include "src/manager/call_path.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/runtime/runtime.h"
+#include "lib/runtime/task.h"
+#include "src/manager/client.h"
+#include "src/manager/client_methods.h"
+#include "src/telemetry/capture.h"
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+#include "tests/support/fake_workspace_manager/run_awaitable.h"
+
+namespace tolvo::manager {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::FakeWorkspaceManager;
+using test_support::run_awaitable;
+
+constexpr MethodSpec kShortGet{"GetSession", 1000ms, false};
+constexpr MethodSpec kShortGetNoRetry{"GetSession", 1000ms, true};
+
+class CallPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("SECURE");
+    fake_ = FakeWorkspaceManager::start();
+    ASSERT_TRUE(fake_);
+    fake_->with_state([](test_support::FakeState& st) {
+      st.sessions["s1"].session.set_id("s1");
+      st.sessions["s1"].session.set_session_key("key-1");
+    });
+    auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1");
+    ASSERT_TRUE(client) << client.error().chain();
+    client_ = *client;
+    // Connect up front, so that no attempt under test pays for the handshake.
+    ASSERT_TRUE(run_awaitable(client_->get_model_config()));
+    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
+  }
+
+  void TearDown() override {
+    // The pipeline outlives the fixture; point it at a sink that lives on.
+    static telemetry::CapturedLines sink;
+    telemetry::install_capture(sink);
+  }
+
+  Result<proto::Session> get(const MethodSpec& spec) {
+    proto::GetSessionRequest req;
+    req.set_session_id("s1");
+    return run_awaitable(client_->call<proto::Session>(spec, req));
+  }
+
+  std::vector<std::string> authorizations() {
+    std::vector<std::string> out;
+    for (const auto& c : fake_->calls_of("GetSession")) {
+      auto [b, e] = c.metadata.equal_range("authorization");
+      EXPECT_EQ(std::distance(b, e), 1);
+      if (b != e) out.push_back(b->second);
+    }
+    return out;
+  }
+
+  telemetry::CapturedLines lines_;
+  std::unique_ptr<FakeWorkspaceManager> fake_;
+  std::shared_ptr<WorkspaceManagerClient> client_;
+};
+
+TEST_F(CallPathTest, SuccessCarriesTokenAndNoDeadline) {
+  Result<proto::Session> s = get(methods::kGetSession);
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_EQ(s->session_key(), "key-1");
+  auto calls = fake_->calls_of("GetSession");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].has_deadline);
+  EXPECT_EQ(calls[0].metadata.count("grpc-timeout"), 0u);
+  EXPECT_EQ(authorizations(), std::vector<std::string>{"tok-1"});
+  EXPECT_EQ(lines_.grep("workspace manager rpc success").size(), 1u);
+}
+
+TEST_F(CallPathTest, UnavailableFourTimesThenTheError) {
+  fake_->fail_next("GetSession", 4, grpc::StatusCode::UNAVAILABLE, "down for maintenance");
+  auto start = std::chrono::steady_clock::now();
+  Result<proto::Session> s = get(methods::kGetSession);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "workspace manager rpc failed: down for maintenance (The service is currently "
+            "unavailable)");
+  const grpc::Status* status = s.error().find<grpc::Status>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_FALSE(client::rpc_is_unauthenticated(s.error()));
+  // Exactly four attempts reach the server: no hidden gRPC retries.
+  auto calls = fake_->calls_of("GetSession");
+  EXPECT_EQ(calls.size(), 4u);
+  for (const auto& c : calls) EXPECT_FALSE(c.has_deadline);
+  EXPECT_GE(took, 1750ms);
+  auto retries = lines_.grep("workspace manager connection lost, retrying rpc");
+  ASSERT_EQ(retries.size(), 3u);
+  EXPECT_NE(retries[0].find("attempt=1"), std::string::npos) << retries[0];
+  EXPECT_NE(retries[0].find("delay_ms=250"), std::string::npos) << retries[0];
+  EXPECT_NE(retries[2].find("delay_ms=1000"), std::string::npos) << retries[2];
+  auto failed = lines_.grep("workspace manager rpc failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("The service is currently unavailable"), std::string::npos);
+}
+
+TEST_F(CallPathTest, RetryableThenSuccessReportsTheAttempt) {
+  fake_->fail_next("GetSession", 1, grpc::StatusCode::UNAVAILABLE);
+  fake_->fail_next("GetSession", 1, grpc::StatusCode::UNKNOWN, "Connection RESET by peer");
+  Result<proto::Session> s = get(methods::kGetSession);
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_EQ(fake_->calls_of("GetSession").size(), 3u);
+  auto ok = lines_.grep("workspace manager rpc success");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_NE(ok[0].find("attempt=2"), std::string::npos) << ok[0];
+}
+
+TEST_F(CallPathTest, NoRetryAndNonRetryableStatusesStopAtOnce) {
+  struct Case {
+    MethodSpec spec;
+    grpc::StatusCode code;
+    std::string message;
+    std::string text;
+  } cases[] = {
+      {kShortGetNoRetry, grpc::StatusCode::UNAVAILABLE, "gone",
+       "workspace manager rpc failed: gone (The service is currently unavailable)"},
+      {kShortGet, grpc::StatusCode::NOT_FOUND, "no such session",
+       "workspace manager rpc failed: no such session (Some requested entity was not found)"},
+      {kShortGet, grpc::StatusCode::FAILED_PRECONDITION, "stopped",
+       "workspace manager rpc failed: stopped (The system is not in a state required for the "
+       "operation's execution)"},
+  };
+  for (const Case& c : cases) {
+    size_t before = fake_->calls_of("GetSession").size();
+    fake_->fail_next("GetSession", 1, c.code, c.message);
+    Result<proto::Session> s = get(c.spec);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.text);
+    EXPECT_EQ(fake_->calls_of("GetSession").size(), before + 1) << c.text;
+    EXPECT_EQ(client::rpc_is_failed_precondition(s.error()),
+              c.code == grpc::StatusCode::FAILED_PRECONDITION);
+  }
+  EXPECT_TRUE(lines_.grep("retrying rpc").empty());
+}
+
+TEST_F(CallPathTest, TimeOutIsNeverResentAndHasNoStatus) {
+  fake_->delay_next("GetSession", 1, 5s);
+  auto start = std::chrono::steady_clock::now();
+  Result<proto::Session> s = get(kShortGet);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), kTimedOutError);
+  EXPECT_EQ(s.error().find<grpc::Status>(), nullptr);
+  EXPECT_FALSE(client::rpc_is_unauthenticated(s.error()));
+  EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
+  EXPECT_EQ(lines_.grep("workspace manager rpc timeout").size(), 1u);
+}
+
+TEST_F(CallPathTest, TimeOutAfterRetriesCountsAllElapsedTime) {
+  fake_->fail_next("GetSession", 2, grpc::StatusCode::UNAVAILABLE);
+  fake_->delay_next("GetSession", 1, 5s);
+  Result<proto::Session> s = get(kShortGet);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), kTimedOutError);
+  EXPECT_EQ(fake_->calls_of("GetSession").size(), 3u);
+  auto timeout = lines_.grep("workspace manager rpc timeout");
+  ASSERT_EQ(timeout.size(), 1u);
+  size_t at = timeout[0].find("elapsed_ms=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(std::stoi(timeout[0].substr(at + 11)), 250 + 500 + 1000);
+}
+
+TEST_F(CallPathTest, ResponseThatDoesNotDecodeIsAStatus) {
+  // Field 2 (session_key, a string) sent as a varint.
+  fake_->reply_raw_next("GetSession", 1, std::string("\x10\x01", 2));
+  Result<proto::Session> s = get(methods::kGetSession);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("failed to decode Protobuf message: "), std::string::npos)
+      << s.error().message();
+  EXPECT_NE(s.error().message().find("(Internal error)"), std::string::npos);
+  EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
+}
+
+TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
+  std::atomic<int> asked{0};
+  client_->token().set_on_rejected([&] {
+    ++asked;
+    // The desktop application answers a little later, from another thread.
+    std::thread([token = client_->token()] {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(token.set("tok-2"));
+    }).detach();
+  });
+  fake_->fail_next("GetSession", 2, grpc::StatusCode::UNAUTHENTICATED, "token expired");
+  Result<proto::Session> s = get(methods::kGetSession);
+  // The re-run is rejected too: that error stands, with no second wait.
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(client::rpc_is_unauthenticated(s.error()));
+  EXPECT_EQ(s.error().message(),
+            "workspace manager rpc failed: token expired (The request does not have valid "
+            "authentication credentials)");
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(authorizations(), (std::vector<std::string>{"tok-1", "tok-2"}));
+  EXPECT_EQ(lines_.grep("workspace token refreshed after rejection, retrying rpc").size(), 1u);
+
+  // A no_retry method is re-run after a refresh too; here the token moves on
+  // while each attempt is in flight, so nobody is asked and nothing waits.
+  std::atomic<int> served{0};
+  fake_->on("GetSession", [&](const std::string&, test_support::FakeState&) {
+    EXPECT_TRUE(client_->token().set("tok-" + std::to_string(3 + served++)));
+    return test_support::Reply{grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "again"), ""};
+  });
+  auto start = std::chrono::steady_clock::now();
+  s = get(kShortGetNoRetry);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(served.load(), 2);
+  EXPECT_EQ(authorizations(), (std::vector<std::string>{"tok-1", "tok-2", "tok-2", "tok-3"}));
+}
+
+TEST_F(CallPathTest, UnauthenticatedWithoutCallbackReturnsAtOnce) {
+  fake_->fail_next("GetSession", 1, grpc::StatusCode::UNAUTHENTICATED, "nope");
+  auto start = std::chrono::steady_clock::now();
+  Result<proto::Session> s = get(methods::kGetSession);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(client::rpc_is_unauthenticated(s.error()));
+  EXPECT_TRUE(client::rpc_is_unauthenticated(Error(s.error()).context("loading session")));
+  EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
+}
+
+TEST_F(CallPathTest, ProvenanceOnlyWhenValid) {
+  struct Case {
+    std::string session_id, message_id;
+    std::optional<std::string> sent_session, sent_message;
+  } cases[] = {
+      {"s1", "am-1", "s1", "am-1"},
+      {"", "am-1", "", "am-1"},
+      {"s1", "am\n1", "s1", std::nullopt},
+      // Bytes grpc++ would abort the process on.
+      {"s\t1", "am-\xc3\xa9", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    size_t before = fake_->calls_of("GetSession").size();
+    proto::GetSessionRequest req;
+    req.set_session_id("s1");
+    Provenance p;
+    p.session_id = c.session_id;
+    p.assistant_message_id = c.message_id;
+    auto s = run_awaitable(
+        client_->call_with_provenance<proto::Session>(methods::kGetSession, p, req));
+    ASSERT_TRUE(s) << s.error().chain();
+    auto calls = fake_->calls_of("GetSession");
+    ASSERT_EQ(calls.size(), before + 1);
+    const auto& md = calls.back().metadata;
+    auto value = [&](const char* key) -> std::optional<std::string> {
+      auto it = md.find(key);
+      if (it == md.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(value("x-session-id"), c.sent_session);
+    EXPECT_EQ(value("x-assistant-message-id"), c.sent_message);
+  }
+}
+
+TEST_F(CallPathTest, AbortCancelsTheCallInFlight) {
+  fake_->delay_next("GetSession", 1, 10s);
+  proto::GetSessionRequest req;
+  req.set_session_id("s1");
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  auto done = asio::co_spawn(io, client_->call<proto::Session>(methods::kGetSession, req),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  asio::steady_timer timer(io, 200ms);
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_THROW(done.get(), boost::system::system_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
+}
+
+// The runtime's abort reaches the request on the wire: the server sees the
+// call cancelled, long before its answer was due.
+TEST_F(CallPathTest, AbortedTaskCancelsItsCall) {
+  fake_->delay_next("GetSession", 1, 10s);
+  runtime::RuntimeOptions options;
+  options.worker_threads = 2;
+  auto rt = runtime::Runtime::create(options);
+  ASSERT_TRUE(rt);
+  proto::GetSessionRequest req;
+  req.set_session_id("s1");
+  auto handle =
+      runtime::spawn((*rt)->executor(), client_->call<proto::Session>(methods::kGetSession, req));
+  auto start = std::chrono::steady_clock::now();
+  while (fake_->calls_of("GetSession").empty() && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  handle.abort();
+  auto joined = (*rt)->block_on(handle.join());
+  ASSERT_FALSE(joined);
+  EXPECT_NE(joined.error().find<runtime::TaskAborted>(), nullptr);
+  while (fake_->cancelled_count("GetSession") == 0 && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(fake_->cancelled_count("GetSession"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(lines_.grep("workspace manager rpc timeout").empty());
+}
+
+TEST_F(CallPathTest, AbortDuringBackOffStopsRetrying) {
+  fake_->fail_next("GetSession", 4, grpc::StatusCode::UNAVAILABLE);
+  proto::GetSessionRequest req;
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  auto done = asio::co_spawn(io, client_->call<proto::Session>(methods::kGetSession, req),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  asio::steady_timer timer(io, 100ms);
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_THROW(done.get(), boost::system::system_error);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
+}
+
+// A server that is down at the first call and up 300 ms later is reached.
+TEST(CallPathReconnect, ServerThatComesBackIsReached) {
+  int port = 0;
+  {
+    auto probe = FakeWorkspaceManager::start();
+    ASSERT_TRUE(probe);
+    port = probe->port();
+  }
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto client = WorkspaceManagerClient::connect_lazy_with_token(addr, "tok");
+  ASSERT_TRUE(client);
+  std::unique_ptr<FakeWorkspaceManager> late;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(300ms);
+    late = FakeWorkspaceManager::start(addr);
+  });
+  auto r = run_awaitable((*client)->get_model_config());
+  starter.join();
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(late->calls_of("GetModelConfig").size(), 1u);
+}
+
+TEST(RpcErrors, RetryRuleAndDescriptions) {
+  struct Case {
+    grpc::StatusCode code;
+    const char* message;
+    bool retryable;
+  } cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, "", true},
+      {grpc::StatusCode::UNKNOWN, "Connection Reset by peer", true},
+      {grpc::StatusCode::INTERNAL, "TRANSPORT closing", true},
+      {grpc::StatusCode::INTERNAL, "broken pipe", true},
+      {grpc::StatusCode::UNKNOWN, "connection refused", true},
+      {grpc::StatusCode::UNKNOWN, "Connection closed", true},
+      {grpc::StatusCode::INTERNAL, "bad things", false},
+      {grpc::StatusCode::NOT_FOUND, "", false},
+      {grpc::StatusCode::UNAUTHENTICATED, "expired", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client::is_retryable_rpc_error(grpc::Status(c.code, c.message)), c.retryable) << c.message;
+  }
+  EXPECT_EQ(client::status_code_description(grpc::StatusCode::DATA_LOSS),
+            "Unrecoverable data loss or corruption");
+  Error e = client::rpc_status_error(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"), "ctx");
+  EXPECT_EQ(e.message(), "ctx: gone (Some requested entity was not found)");
+}
+
+}  // namespace
+}  // namespace tolvo::manager

@@ -1,0 +1,153 @@
+#include "src/manager/channel.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "lib/base/utf8.h"
+#include "src/telemetry/log.h"
+#include "src/tls/tls.h"
+
+namespace tolvo::manager::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvo::manager::client";
+constexpr std::string_view kUnknownSecureLog = "unknown SECURE value, defaulting to false (no TLS)";
+constexpr std::string_view kEndpointLog = "workspace manager endpoint built";
+constexpr std::string_view kInvalidAddrError = "invalid workspace manager address: ";
+constexpr std::string_view kTlsError = "failed to configure TLS for workspace manager";
+
+// Why a URI did not parse, attached as the cause.
+struct UriError {
+  std::string reason;
+};
+
+// Reconnect back-off of the channel: a server that comes back is dialled
+// again within the call path's own re-send delays (250 to 1000 ms). gRPC's
+// "minimum reconnect back-off" is really the connect time-out, so it keeps
+// its default: a slow handshake must not fail the connection.
+constexpr int kReconnectBackoffMs = 100;
+constexpr int kMaxReconnectBackoffMs = 1000;
+
+std::optional<std::string> env_nonblank(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
+  std::string_view t = utf8::trim(v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The authority part must be host:port with nothing around it.
+std::optional<std::string> authority_fault(std::string_view authority) {
+  if (authority.empty()) return "empty authority";
+  for (unsigned char c : authority) {
+    if (c <= 0x20 || c >= 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') {
+      return "invalid character in authority";
+    }
+  }
+  size_t colon = authority.rfind(':');
+  if (authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "unclosed IPv6 literal";
+    colon = close + 1 < authority.size() && authority[close + 1] == ':' ? close + 1
+                                                                       : std::string_view::npos;
+    if (colon == std::string_view::npos && close + 1 != authority.size()) return "invalid port";
+  } else if (authority.find(':') != colon) {
+    return "invalid authority";
+  }
+  if (colon != std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return "invalid port";
+    for (char c : port) {
+      if (c < '0' || c > '9') return "invalid port";
+    }
+    if (std::stoi(std::string(port)) > 65535) return "invalid port";
+    if (colon == 0) return "empty host";
+  }
+  return std::nullopt;
+}
+
+Result<std::string> read_system_roots() {
+  const char* path = std::getenv(X509_get_default_cert_file_env());
+  if (path == nullptr || *path == '\0') path = X509_get_default_cert_file();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::from_errno(errno).context(std::string("read ") + path));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (out.str().empty()) return fail(std::string("no root certificates in ") + path);
+  return out.str();
+}
+
+}  // namespace
+
+std::string_view tls_mode_name(TlsMode mode) { return mode == TlsMode::Tls ? "Tls" : "Plain"; }
+
+std::string resolve_addr(const std::optional<std::string>& explicit_addr) {
+  if (explicit_addr) {
+    std::string_view t = utf8::trim(*explicit_addr);
+    if (!t.empty()) return std::string(t);
+  }
+  if (auto v = env_nonblank("WORKSPACE_MANAGER_GRPC_ADDR")) return *v;
+  if (auto v = env_nonblank("WORKSPACE_MANAGER_ACTOR_ADDR")) return *v;
+  return std::string(kDefaultAddr);
+}
+
+TlsMode resolve_tls_mode() {
+  const char* raw = std::getenv("SECURE");
+  if (raw == nullptr || !utf8::is_valid(raw)) return TlsMode::Plain;
+  std::string v = utf8::ascii_lower(utf8::trim(raw));
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return TlsMode::Tls;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return TlsMode::Plain;
+  log::warn(kTarget, kUnknownSecureLog, {{"secure", raw}});
+  return TlsMode::Plain;
+}
+
+Result<Endpoint> build_endpoint_with_mode(std::string_view addr, TlsMode mode) {
+  Endpoint e;
+  e.mode = mode;
+  e.uri = std::string(mode == TlsMode::Tls ? "https" : "http") + "://" + std::string(addr);
+  if (auto fault = authority_fault(addr)) {
+    return fail(Error::with_cause(UriError{*fault}, std::string(kInvalidAddrError) + e.uri));
+  }
+  e.target = std::string(addr);
+  log::debug(kTarget, kEndpointLog, {{"endpoint", e.uri}, {"mode", tls_mode_name(mode)}});
+  return e;
+}
+
+Result<Endpoint> build_endpoint(std::string_view addr) {
+  return build_endpoint_with_mode(addr, resolve_tls_mode());
+}
+
+Result<std::shared_ptr<grpc::Channel>> make_channel(const Endpoint& endpoint) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  args.SetMaxSendMessageSize(kMaxMessageBytes);
+  // The call path decides every re-send; gRPC's own would multiply attempts.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // The channel dials the workspace manager directly.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (endpoint.mode == TlsMode::Tls) {
+    tls::ensure_crypto_provider();
+    Result<std::string> roots = read_system_roots();
+    if (!roots) return fail(Error::with_cause(roots.error(), std::string(kTlsError)));
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = std::move(*roots);
+    creds = grpc::SslCredentials(options);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  return grpc::CreateCustomChannel(endpoint.target, creds, args);
+}
+
+}  // namespace tolvo::manager::client

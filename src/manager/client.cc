@@ -1,0 +1,286 @@
+#include "src/manager/client.h"
+
+#include <grpcpp/support/slice.h>
+
+#include "src/manager/channel.h"
+#include "src/manager/client_methods.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::manager {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvo::manager::client";
+constexpr std::string_view kBuildingLog = "building lazy workspace manager client";
+
+// The request encoded once per call; attempts share its slices.
+grpc::ByteBuffer encode(const google::protobuf::Message& request) {
+  std::string bytes = request.SerializeAsString();
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+void add_all(google::protobuf::RepeatedPtrField<std::string>* out,
+             std::vector<std::string>& values) {
+  out->Reserve(static_cast<int>(values.size()));
+  for (std::string& v : values) out->Add(std::move(v));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WorkspaceManagerClient>> WorkspaceManagerClient::connect_lazy_with_token(
+    std::optional<std::string> addr, std::string_view token) {
+  std::string resolved = client::resolve_addr(addr);
+  log::debug(kTarget, kBuildingLog, {{"addr", resolved}});
+  Result<client::Endpoint> endpoint = client::build_endpoint(resolved);
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  Result<std::shared_ptr<grpc::Channel>> channel = client::make_channel(*endpoint);
+  if (!channel) return fail(std::move(channel.error()));
+  Result<WorkspaceToken> shared = WorkspaceToken::shared(token);
+  if (!shared) return fail(std::move(shared.error()));
+  return std::make_shared<WorkspaceManagerClient>(std::move(*channel), std::move(*shared));
+}
+
+WorkspaceManagerClient::WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel,
+                                               WorkspaceToken token)
+    : channel_(channel), stub_(channel), token_(std::move(token)) {}
+
+asio::awaitable<Status> WorkspaceManagerClient::call_into(const MethodSpec& spec,
+                                                          const google::protobuf::Message& request,
+                                                          const Provenance* provenance,
+                                                          google::protobuf::Message& response) {
+  grpc::ByteBuffer bytes = encode(request);
+  co_return co_await client::with_token_refresh(stub_, token_, spec, bytes, provenance, response);
+}
+
+// Sessions and messages.
+
+asio::awaitable<Result<proto::Session>> WorkspaceManagerClient::get_session(
+    std::string session_id) {
+  proto::GetSessionRequest req;
+  req.set_session_id(std::move(session_id));
+  co_return co_await call<proto::Session>(methods::kGetSession, req);
+}
+
+asio::awaitable<Result<proto::SessionMessages>> WorkspaceManagerClient::get_session_messages(
+    std::string session_id) {
+  proto::GetSessionRequest req;
+  req.set_session_id(std::move(session_id));
+  co_return co_await call<proto::SessionMessages>(methods::kGetSessionMessages, req);
+}
+
+asio::awaitable<Result<proto::SessionMessages>> WorkspaceManagerClient::get_pending_messages(
+    std::string session_id) {
+  proto::GetSessionRequest req;
+  req.set_session_id(std::move(session_id));
+  co_return co_await call<proto::SessionMessages>(methods::kGetPendingMessages, req);
+}
+
+asio::awaitable<Result<proto::AssistantMessageCreated>>
+WorkspaceManagerClient::create_assistant_message(std::string session_id, std::string content,
+                                                 std::string parent_message_id,
+                                                 std::string kind) {
+  proto::CreateAssistantMessageRequest req;
+  req.set_session_id(std::move(session_id));
+  req.set_content(std::move(content));
+  req.set_parent_message_id(std::move(parent_message_id));
+  req.set_kind(std::move(kind));
+  co_return co_await call<proto::AssistantMessageCreated>(methods::kCreateAssistantMessage, req);
+}
+
+asio::awaitable<Result<proto::FinalizeMessageResponse>> WorkspaceManagerClient::finalize_message(
+    proto::FinalizeMessageRequest request) {
+  co_return co_await call<proto::FinalizeMessageResponse>(methods::kFinalizeMessage, request);
+}
+
+asio::awaitable<Result<proto::UpdateMessageStatusResponse>>
+WorkspaceManagerClient::update_message_status(proto::UpdateMessageStatusRequest request) {
+  co_return co_await call<proto::UpdateMessageStatusResponse>(methods::kUpdateMessageStatus,
+                                                              request);
+}
+
+asio::awaitable<Result<proto::UpdateSessionSummaryResponse>>
+WorkspaceManagerClient::update_session_summary(std::string session_id, std::string summary,
+                                               std::string boundary_message_id,
+                                               std::string boundary_created_at) {
+  proto::UpdateSessionSummaryRequest req;
+  req.set_session_id(std::move(session_id));
+  req.set_summary(std::move(summary));
+  req.set_summary_after_message_id(std::move(boundary_message_id));
+  req.set_summary_after_created_at(std::move(boundary_created_at));
+  co_return co_await call<proto::UpdateSessionSummaryResponse>(methods::kUpdateSessionSummary,
+                                                               req);
+}
+
+asio::awaitable<Result<proto::SessionLastFileConflictsResponse>>
+WorkspaceManagerClient::get_session_last_file_conflicts(std::string session_id) {
+  proto::GetSessionRequest req;
+  req.set_session_id(std::move(session_id));
+  co_return co_await call<proto::SessionLastFileConflictsResponse>(
+      methods::kGetSessionLastFileConflicts, req);
+}
+
+asio::awaitable<Result<proto::GetToolCallResultResponse>>
+WorkspaceManagerClient::get_tool_call_result(std::string tool_call_id, std::string second_id) {
+  proto::GetToolCallResultRequest req;
+  req.set_tool_call_id(std::move(tool_call_id));
+  req.set_aux_2(std::move(second_id));
+  co_return co_await call<proto::GetToolCallResultResponse>(methods::kGetToolCallResult, req);
+}
+
+asio::awaitable<Result<proto::GetChatObjectResponse>> WorkspaceManagerClient::get_chat_object(
+    std::string key) {
+  proto::GetChatObjectRequest req;
+  req.set_media_key(std::move(key));
+  co_return co_await call<proto::GetChatObjectResponse>(methods::kGetChatObject, req);
+}
+
+asio::awaitable<Result<proto::CreateSubagentSessionResponse>>
+WorkspaceManagerClient::create_subagent_session(proto::CreateSubagentSessionRequest request) {
+  co_return co_await call<proto::CreateSubagentSessionResponse>(methods::kCreateSubagentSession,
+                                                                request);
+}
+
+// Runs and events.
+
+asio::awaitable<Result<proto::AgentRunCreated>> WorkspaceManagerClient::create_agent_run(
+    proto::CreateAgentRunRequest request) {
+  co_return co_await call<proto::AgentRunCreated>(methods::kCreateAgentRun, request);
+}
+
+asio::awaitable<Result<proto::AgentRun>> WorkspaceManagerClient::get_agent_run(
+    std::string request_id, std::string message_id) {
+  proto::GetAgentRunRequest req;
+  req.set_request_id(std::move(request_id));
+  req.set_message_id(std::move(message_id));
+  co_return co_await call<proto::AgentRun>(methods::kGetAgentRun, req);
+}
+
+asio::awaitable<Result<proto::PublishAgentEventResponse>>
+WorkspaceManagerClient::publish_agent_event(std::string event_json) {
+  proto::PublishAgentEventRequest req;
+  req.set_event_json(std::move(event_json));
+  co_return co_await call<proto::PublishAgentEventResponse>(methods::kPublishAgentEvent, req);
+}
+
+// Models, connections, actions, skills.
+
+asio::awaitable<Result<proto::ModelConfigResponse>> WorkspaceManagerClient::get_model_config() {
+  proto::GetModelConfigRequest req;
+  co_return co_await call<proto::ModelConfigResponse>(methods::kGetModelConfig, req);
+}
+
+asio::awaitable<Result<proto::GetModelInfoResponse>> WorkspaceManagerClient::get_model_info(
+    std::string model) {
+  proto::GetModelInfoRequest req;
+  req.set_model(std::move(model));
+  co_return co_await call<proto::GetModelInfoResponse>(methods::kGetModelInfo, req);
+}
+
+asio::awaitable<Result<proto::Connections>> WorkspaceManagerClient::get_connections(
+    std::string user_id, std::optional<std::string> project_id) {
+  proto::GetConnectionsRequest req;
+  req.set_session_id(std::move(user_id));  // field 1 carries the user id
+  if (project_id) req.set_project_id(std::move(*project_id));
+  co_return co_await call<proto::Connections>(methods::kGetConnections, req);
+}
+
+asio::awaitable<Result<proto::Actions>> WorkspaceManagerClient::get_actions(
+    std::string provider) {
+  proto::GetActionsRequest req;
+  req.set_provider(std::move(provider));
+  co_return co_await call<proto::Actions>(methods::kGetActions, req);
+}
+
+asio::awaitable<Result<proto::ListSkillsResponse>> WorkspaceManagerClient::list_skills() {
+  proto::ListSkillsRequest req;
+  co_return co_await call<proto::ListSkillsResponse>(methods::kListSkills, req);
+}
+
+// PII.
+
+asio::awaitable<Result<proto::PiiTextsResponse>> WorkspaceManagerClient::protect_pii(
+    std::vector<std::string> texts) {
+  proto::PiiTextsRequest req;
+  add_all(req.mutable_texts(), texts);
+  co_return co_await call<proto::PiiTextsResponse>(methods::kProtectPii, req);
+}
+
+asio::awaitable<Result<proto::RevealPiiResponse>> WorkspaceManagerClient::reveal_pii(
+    std::vector<std::string> texts) {
+  proto::PiiTextsRequest req;
+  add_all(req.mutable_texts(), texts);
+  co_return co_await call<proto::RevealPiiResponse>(methods::kRevealPii, req);
+}
+
+asio::awaitable<Result<proto::RevealPiiResponse>> WorkspaceManagerClient::person_tokens(
+    std::vector<std::string> person_ids) {
+  proto::PiiTextsRequest req;
+  add_all(req.mutable_texts(), person_ids);
+  co_return co_await call<proto::RevealPiiResponse>(methods::kPersonTokens, req);
+}
+
+// Project files and git sessions.
+
+asio::awaitable<Result<proto::GetSessionFileStateResponse>>
+WorkspaceManagerClient::get_session_file_state(std::string session_id, std::string project_id) {
+  proto::GetSessionFileStateRequest req;
+  req.set_session_id(std::move(session_id));
+  req.set_project_id(std::move(project_id));
+  co_return co_await call<proto::GetSessionFileStateResponse>(methods::kGetSessionFileState, req);
+}
+
+asio::awaitable<Result<proto::GetProjectFilesMetadataResponse>>
+WorkspaceManagerClient::get_project_files_metadata(std::string project_id,
+                                                   std::vector<std::string> paths,
+                                                   bool include_content) {
+  proto::GetProjectFilesMetadataRequest req;
+  req.set_project_id(std::move(project_id));
+  req.set_include_content(include_content);
+  add_all(req.mutable_paths(), paths);
+  const MethodSpec& spec =
+      include_content ? methods::kGetProjectFilesContent : methods::kGetProjectFilesMetadata;
+  co_return co_await call<proto::GetProjectFilesMetadataResponse>(spec, req);
+}
+
+asio::awaitable<Result<proto::MarkProjectFilesDeletedResponse>>
+WorkspaceManagerClient::mark_project_files_deleted(std::string project_id,
+                                                   std::vector<std::string> paths) {
+  proto::MarkProjectFilesDeletedRequest req;
+  req.set_project_id(std::move(project_id));
+  add_all(req.mutable_paths(), paths);
+  co_return co_await call<proto::MarkProjectFilesDeletedResponse>(
+      methods::kMarkProjectFilesDeleted, req);
+}
+
+asio::awaitable<Result<proto::UpsertProjectFilesMetadataResponse>>
+WorkspaceManagerClient::upsert_project_files_metadata(
+    proto::UpsertProjectFilesMetadataRequest request) {
+  co_return co_await call<proto::UpsertProjectFilesMetadataResponse>(
+      methods::kUpsertProjectFilesMetadata, request);
+}
+
+asio::awaitable<Result<proto::GitSessionInitResponse>> WorkspaceManagerClient::git_session_init(
+    proto::GitSessionInitRequest request) {
+  co_return co_await call<proto::GitSessionInitResponse>(methods::kGitSessionInit, request);
+}
+
+asio::awaitable<Result<proto::GitSessionFinalizeResponse>>
+WorkspaceManagerClient::git_session_finalize(std::string session_id, std::string project_id) {
+  proto::GitSessionFinalizeRequest req;
+  req.set_session_id(std::move(session_id));
+  req.set_project_id(std::move(project_id));
+  co_return co_await call<proto::GitSessionFinalizeResponse>(methods::kGitSessionFinalize, req);
+}
+
+asio::awaitable<Result<proto::GetGitCloneCredentialsResponse>>
+WorkspaceManagerClient::get_git_clone_credentials(std::string project_id) {
+  proto::GetGitCloneCredentialsRequest req;
+  req.set_project_id(std::move(project_id));
+  co_return co_await call<proto::GetGitCloneCredentialsResponse>(
+      methods::kGetGitCloneCredentials, req);
+}
+
+}  // namespace tolvo::manager

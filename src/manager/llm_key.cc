@@ -1,0 +1,91 @@
+#include "src/manager/llm_key.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/base/utf8.h"
+#include "src/error_public/classify.h"
+#include "src/telemetry/log.h"
+#include "src/telemetry/stdout.h"
+
+namespace tolvo::llm_key {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvo::llm_key";
+constexpr std::string_view kRejectedLog = "llm key rejected, requesting refresh from host";
+constexpr std::string_view kExpiredLine = R"({"type":"llm_key_expired"})";
+constexpr std::string_view kRejectionPhrases[] = {
+    "unauthorized",         "invalid api key", "authentication_error",
+    "authentication error", "expired key",     "expiredkeyerror",
+};
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+struct State {
+  std::shared_mutex mu;
+  std::string key;  // guarded by mu
+  std::atomic<uint64_t> generation{0};
+
+  State() : key(key_from_environment()) {}
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// The generation whose rejection was last written; no generation reaches the
+// initial value, so the first rejection always counts.
+std::atomic<uint64_t> last_reported{std::numeric_limits<uint64_t>::max()};
+
+}  // namespace
+
+std::string key_from_environment() {
+  if (auto v = env_utf8("LITELLM_API_KEY")) return *v;
+  if (auto v = env_utf8("OPENAI_API_KEY")) return *v;
+  return std::string(kPlaceholderKey);
+}
+
+std::string current() {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  return s.key;
+}
+
+Result<uint64_t> set(std::string_view key) {
+  std::string_view trimmed = utf8::trim(key);
+  if (trimmed.empty()) return fail(std::string(kEmptyKeyError));
+  State& s = state();
+  {
+    std::unique_lock lock(s.mu);
+    s.key = std::string(trimmed);
+  }
+  return s.generation.fetch_add(1) + 1;
+}
+
+bool is_rejection(std::string_view error_text) {
+  std::string lower = utf8::ascii_lower(error_text);
+  for (std::string_view phrase : kRejectionPhrases) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  return error_public::has_status(lower, "401");
+}
+
+void report_rejection(std::string_view error_text) {
+  if (!is_rejection(error_text)) return;
+  uint64_t g = state().generation.load();
+  if (last_reported.exchange(g) == g) return;
+  log::warn(kTarget, kRejectedLog, {{"generation", static_cast<unsigned long long>(g)}});
+  telemetry::write_line(kExpiredLine);
+}
+
+}  // namespace tolvo::llm_key

@@ -1,0 +1,44 @@
+#include "src/manager/wake.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tolvo::manager {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<Wake> Wake::make(asio::any_io_executor executor) {
+  return std::shared_ptr<Wake>(new Wake(std::move(executor)));
+}
+
+Wake::Wake(asio::any_io_executor executor) : executor_(executor), channel_(executor, 1) {}
+
+void Wake::fire(int code) { channel_.try_send(boost::system::error_code{}, code); }
+
+asio::awaitable<int> Wake::wait_until(std::chrono::steady_clock::time_point deadline) {
+  // The timer delivers through the channel like any other waker, so the
+  // receive below is the only wait and the only point of cancellation.
+  auto timer = std::make_shared<asio::steady_timer>(executor_, deadline);
+  timer->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->fire(kTimedOut);
+  });
+  auto [ec, code] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  timer->cancel();
+  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return code;
+}
+
+void WakeLink::fire(int code) {
+  std::lock_guard lock(mu_);
+  if (wake_ != nullptr) wake_->fire(code);
+}
+
+void WakeLink::detach() {
+  std::lock_guard lock(mu_);
+  wake_ = nullptr;
+}
+
+}  // namespace tolvo::manager

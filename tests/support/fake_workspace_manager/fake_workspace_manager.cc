@@ -1,0 +1,467 @@
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "lib/crypto/crypto.h"
+
+namespace tolvo::test_support {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/agent.WorkspaceManager/";
+
+struct Fault {
+  enum Kind { kFail, kDelay, kRaw } kind = kFail;
+  grpc::Status status;
+  std::chrono::milliseconds delay{0};
+  std::string bytes;
+};
+
+std::string to_bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+bool known_method(std::string_view name) {
+  const auto* service = proto::WorkspaceManager::service_full_name();
+  const auto* desc =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(service);
+  return desc != nullptr && desc->FindMethodByName(std::string(name)) != nullptr;
+}
+
+grpc::Status not_found(std::string_view what) {
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(what) + " not found");
+}
+
+}  // namespace
+
+std::string FakeState::new_id(std::string_view prefix) {
+  return std::string(prefix) + "-" + std::to_string(next_id++);
+}
+
+FakeMessage* FakeState::find_message(const std::string& session_id, const std::string& id) {
+  auto s = sessions.find(session_id);
+  if (s == sessions.end()) return nullptr;
+  for (FakeMessage& m : s->second.messages) {
+    if (m.message.id() == id) return &m;
+  }
+  return nullptr;
+}
+
+struct FakeWorkspaceManager::Impl : public grpc::CallbackGenericService {
+  explicit Impl(FakeWorkspaceManager* owner) : owner(owner) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  // Takes the next scripted fault of `method`, if any.
+  std::optional<Fault> take_fault(const std::string& method) {
+    std::lock_guard lock(mu);
+    auto it = faults.find(method);
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    Fault f = std::move(it->second.front());
+    it->second.pop_front();
+    return f;
+  }
+
+  Reply dispatch(const std::string& method, const std::string& request) {
+    test_support::Handler handler;
+    {
+      std::lock_guard lock(mu);
+      auto it = handlers.find(method);
+      if (it != handlers.end()) handler = it->second;
+    }
+    if (!handler) {
+      if (known_method(method)) return Reply{grpc::Status::OK, ""};
+      return Reply{grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method"), ""};
+    }
+    std::lock_guard lock(owner->state_mu_);
+    return handler(request, owner->state_);
+  }
+
+  // Waits up to `delay`, less when `cancelled` is set or the server stops.
+  void sleep_for(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, delay, [&] { return stopping || cancelled.load(); });
+  }
+
+  FakeWorkspaceManager* owner;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;                               // guarded by mu
+  std::map<std::string, std::deque<Fault>> faults;     // guarded by mu
+  std::map<std::string, test_support::Handler> handlers;             // guarded by mu
+  std::vector<RecordedCall> calls;                     // guarded by mu
+  std::map<std::string, int> cancelled;                // guarded by mu
+  std::vector<std::thread> delayed;                    // guarded by mu
+};
+
+namespace {
+
+class CallReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  CallReactor(FakeWorkspaceManager::Impl* impl, grpc::GenericCallbackServerContext* ctx)
+      : impl_(impl), ctx_(ctx) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+      return;
+    }
+    std::string method = ctx_->method();
+    if (method.rfind(kPrefix, 0) == 0) method.erase(0, kPrefix.size());
+    RecordedCall call;
+    call.method = method;
+    for (const auto& [k, v] : ctx_->client_metadata()) {
+      call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    call.request = to_bytes(request_);
+    call.has_deadline = ctx_->deadline() != std::chrono::system_clock::time_point::max();
+    std::string request = call.request;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->calls.push_back(std::move(call));
+    }
+    std::optional<Fault> fault = impl_->take_fault(method);
+    if (fault && fault->kind == Fault::kDelay) {
+      std::lock_guard lock(impl_->mu);
+      impl_->delayed.emplace_back([this, method, request, delay = fault->delay] {
+        impl_->sleep_for(delay, cancelled_);
+        if (cancelled_.load()) {
+          Finish(grpc::Status::CANCELLED);
+          return;
+        }
+        respond(impl_->dispatch(method, request));
+      });
+      return;
+    }
+    if (fault && fault->kind == Fault::kFail) {
+      Finish(fault->status);
+      return;
+    }
+    if (fault && fault->kind == Fault::kRaw) {
+      respond(Reply{grpc::Status::OK, fault->bytes});
+      return;
+    }
+    respond(impl_->dispatch(method, request));
+  }
+
+  void OnCancel() override {
+    cancelled_.store(true);
+    std::string method = ctx_->method();
+    if (method.rfind(kPrefix, 0) == 0) method.erase(0, kPrefix.size());
+    std::lock_guard lock(impl_->mu);
+    ++impl_->cancelled[method];
+    impl_->cv.notify_all();
+  }
+
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
+  void respond(const Reply& reply) {
+    if (!reply.status.ok()) {
+      Finish(reply.status);
+      return;
+    }
+    grpc::Slice slice(reply.bytes);
+    response_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  FakeWorkspaceManager::Impl* impl_;
+  grpc::GenericCallbackServerContext* ctx_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* FakeWorkspaceManager::Impl::CreateReactor(
+    grpc::GenericCallbackServerContext* ctx) {
+  return new CallReactor(this, ctx);
+}
+
+namespace {
+
+// The in-memory behaviour of the methods that keep state.
+void install_builtin_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
+  fake.on_typed<proto::GetSessionRequest, proto::Session>(
+      "GetSession", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.sessions.find(req.session_id());
+        if (it == st.sessions.end()) return not_found("session");
+        resp = it->second.session;
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetSessionRequest, proto::SessionMessages>(
+      "GetSessionMessages", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.sessions.find(req.session_id());
+        if (it == st.sessions.end()) return not_found("session");
+        resp.set_session_id(req.session_id());
+        for (const FakeMessage& m : it->second.messages) *resp.add_messages() = m.message;
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetSessionRequest, proto::SessionMessages>(
+      "GetPendingMessages", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.sessions.find(req.session_id());
+        if (it == st.sessions.end()) return not_found("session");
+        resp.set_session_id(req.session_id());
+        for (const FakeMessage& m : it->second.messages) {
+          if (m.status == "queued") *resp.add_messages() = m.message;
+        }
+        return Status::OK;
+      });
+  fake.on_typed<proto::CreateAssistantMessageRequest, proto::AssistantMessageCreated>(
+      "CreateAssistantMessage", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.sessions.find(req.session_id());
+        if (it == st.sessions.end()) return not_found("session");
+        FakeMessage m;
+        m.message.set_id(st.new_id("am"));
+        m.message.set_role(req.kind().empty() ? "assistant" : req.kind());
+        m.message.set_content(req.content());
+        m.parent_message_id = req.parent_message_id();
+        m.status = req.kind().empty() ? "processing" : "done";
+        resp.set_id(m.message.id());
+        it->second.messages.push_back(std::move(m));
+        return Status::OK;
+      });
+  fake.on_typed<proto::UpdateMessageStatusRequest, proto::UpdateMessageStatusResponse>(
+      "UpdateMessageStatus", [](const auto& req, auto& resp, FakeState& st) {
+        FakeMessage* m = st.find_message(req.session_id(), req.message_id());
+        if (m == nullptr) return not_found("message");
+        m->status = req.status();
+        if (req.has_content()) m->message.set_content(req.content());
+        resp.set_ok(true);
+        return Status::OK;
+      });
+  fake.on_typed<proto::FinalizeMessageRequest, proto::FinalizeMessageResponse>(
+      "FinalizeMessage", [](const auto& req, auto& resp, FakeState& st) {
+        if (FakeMessage* m = st.find_message(req.session_id(), req.message_id())) {
+          m->status = req.status();
+          m->message.set_content(req.content());
+        }
+        st.finalized.push_back(req);
+        resp.set_ok(true);
+        return Status::OK;
+      });
+  fake.on_typed<proto::UpdateSessionSummaryRequest, proto::UpdateSessionSummaryResponse>(
+      "UpdateSessionSummary", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.sessions.find(req.session_id());
+        if (it == st.sessions.end()) return not_found("session");
+        it->second.session.set_summary(req.summary());
+        it->second.session.set_summary_after_message_id(req.summary_after_message_id());
+        it->second.session.set_summary_created_at(req.summary_after_created_at());
+        resp.set_ok(true);
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetToolCallResultRequest, proto::GetToolCallResultResponse>(
+      "GetToolCallResult", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.tool_calls.find(req.tool_call_id());
+        if (it != st.tool_calls.end()) resp = it->second;
+        return Status::OK;
+      });
+  fake.on_typed<proto::CreateAgentRunRequest, proto::AgentRunCreated>(
+      "CreateAgentRun", [](const auto& req, auto& resp, FakeState& st) {
+        proto::AgentRun run;
+        run.set_request_id(st.new_id("run"));
+        run.set_message_id(req.message_id());
+        run.set_content(req.content());
+        for (const auto& s : req.steps()) {
+          proto::AgentRunStep* step = run.add_steps();
+          step->set_type(s.type());
+          step->set_name(s.name());
+          step->set_arguments(s.arguments());
+          step->set_content(s.content());
+        }
+        resp.set_id(run.request_id());
+        st.runs[req.message_id()] = std::move(run);
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetAgentRunRequest, proto::AgentRun>(
+      "GetAgentRun", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.runs.find(req.message_id());
+        if (it == st.runs.end()) return not_found("agent run");
+        resp = it->second;
+        return Status::OK;
+      });
+  fake.on_typed<proto::PublishAgentEventRequest, proto::PublishAgentEventResponse>(
+      "PublishAgentEvent", [](const auto& req, auto& resp, FakeState& st) {
+        st.events.push_back(req.event_json());
+        resp.set_accepted(true);
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetModelInfoRequest, proto::GetModelInfoResponse>(
+      "GetModelInfo", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.models.find(req.model());
+        if (it != st.models.end()) resp = it->second;
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetSessionFileStateRequest, proto::GetSessionFileStateResponse>(
+      "GetSessionFileState", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.file_state.find(req.session_id());
+        if (it != st.file_state.end()) {
+          for (const auto& e : it->second) *resp.add_entries() = e;
+        }
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetProjectFilesMetadataRequest, proto::GetProjectFilesMetadataResponse>(
+      "GetProjectFilesMetadata", [](const auto& req, auto& resp, FakeState& st) {
+        auto& files = st.project_files[req.project_id()];
+        auto add = [&](const proto::ProjectFileMetadata& f) {
+          proto::ProjectFileMetadata* out = resp.add_files();
+          *out = f;
+          if (!req.include_content()) out->clear_content();
+        };
+        if (req.paths().empty()) {
+          for (const auto& [path, f] : files) add(f);
+        } else {
+          for (const std::string& p : req.paths()) {
+            auto it = files.find(p);
+            if (it != files.end()) add(it->second);
+          }
+        }
+        return Status::OK;
+      });
+  fake.on_typed<proto::UpsertProjectFilesMetadataRequest,
+                proto::UpsertProjectFilesMetadataResponse>(
+      "UpsertProjectFilesMetadata", [](const auto& req, auto& resp, FakeState& st) {
+        auto& files = st.project_files[req.project_id()];
+        for (const auto& f : req.files()) {
+          proto::ProjectFileMetadata& stored = files[f.path()];
+          stored = f;
+          if (stored.sha256().empty()) stored.set_sha256(crypto::sha256_hex(f.content()));
+        }
+        resp.set_ok(true);
+        return Status::OK;
+      });
+  fake.on_typed<proto::MarkProjectFilesDeletedRequest, proto::MarkProjectFilesDeletedResponse>(
+      "MarkProjectFilesDeleted", [](const auto& req, auto& resp, FakeState& st) {
+        auto& files = st.project_files[req.project_id()];
+        for (const std::string& p : req.paths()) {
+          auto it = files.find(p);
+          if (it != files.end()) it->second.set_deleted(true);
+        }
+        resp.set_ok(true);
+        return Status::OK;
+      });
+}
+
+}  // namespace
+
+FakeWorkspaceManager::FakeWorkspaceManager() : impl_(std::make_unique<Impl>(this)) {}
+
+std::unique_ptr<FakeWorkspaceManager> FakeWorkspaceManager::start(std::string address) {
+  std::unique_ptr<FakeWorkspaceManager> fake(new FakeWorkspaceManager());
+  install_builtin_handlers(*fake);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &fake->impl_->port);
+  builder.RegisterCallbackGenericService(fake->impl_.get());
+  builder.SetMaxReceiveMessageSize(64 << 20);
+  builder.SetMaxSendMessageSize(64 << 20);
+  fake->impl_->server = builder.BuildAndStart();
+  if (!fake->impl_->server || fake->impl_->port == 0) return nullptr;
+  return fake;
+}
+
+FakeWorkspaceManager::~FakeWorkspaceManager() { shutdown(); }
+
+std::string FakeWorkspaceManager::address() const {
+  return "127.0.0.1:" + std::to_string(impl_->port);
+}
+
+int FakeWorkspaceManager::port() const { return impl_->port; }
+
+void FakeWorkspaceManager::shutdown() {
+  if (!impl_->server) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  std::vector<std::thread> delayed;
+  {
+    std::lock_guard lock(impl_->mu);
+    delayed.swap(impl_->delayed);
+  }
+  for (std::thread& t : delayed) t.join();
+  impl_->server->Wait();
+  impl_->server.reset();
+}
+
+void FakeWorkspaceManager::fail_next(std::string_view method, int count, grpc::StatusCode code,
+                                     std::string message) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < count; ++i) {
+    Fault f;
+    f.kind = Fault::kFail;
+    f.status = grpc::Status(code, message);
+    impl_->faults[std::string(method)].push_back(std::move(f));
+  }
+}
+
+void FakeWorkspaceManager::delay_next(std::string_view method, int count,
+                                      std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < count; ++i) {
+    Fault f;
+    f.kind = Fault::kDelay;
+    f.delay = delay;
+    impl_->faults[std::string(method)].push_back(std::move(f));
+  }
+}
+
+void FakeWorkspaceManager::reply_raw_next(std::string_view method, int count, std::string bytes) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < count; ++i) {
+    Fault f;
+    f.kind = Fault::kRaw;
+    f.bytes = bytes;
+    impl_->faults[std::string(method)].push_back(std::move(f));
+  }
+}
+
+void FakeWorkspaceManager::on(std::string method, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[std::move(method)] = std::move(handler);
+}
+
+std::vector<RecordedCall> FakeWorkspaceManager::calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->calls;
+}
+
+std::vector<RecordedCall> FakeWorkspaceManager::calls_of(std::string_view method) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedCall> out;
+  for (const RecordedCall& c : impl_->calls) {
+    if (c.method == method) out.push_back(c);
+  }
+  return out;
+}
+
+int FakeWorkspaceManager::cancelled_count(std::string_view method) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->cancelled.find(std::string(method));
+  return it == impl_->cancelled.end() ? 0 : it->second;
+}
+
+}  // namespace tolvo::test_support

@@ -1,0 +1,144 @@
+// A fake workspace manager for tests: a gRPC server of agent.WorkspaceManager
+// on loopback that keeps sessions, messages with statuses, assistant rows,
+// run records, published events and project files in memory, records every
+// call with its metadata, and plays scripted faults per method (fail the next
+// N calls with a status, delay them, or answer with raw bytes).
+//
+// Every method of the service answers: by its handler when one is installed
+// (the built-in ones below, or a test's own through on()), else with an empty
+// response. Adding behaviour for a later method is one on_typed() call.
+//
+// Thread-safe: tests may script faults, read the record and touch the state
+// while calls are being served.
+#ifndef TOLVO_TESTS_SUPPORT_FAKE_WORKSPACE_MANAGER_FAKE_WORKSPACE_MANAGER_H_
+#define TOLVO_TESTS_SUPPORT_FAKE_WORKSPACE_MANAGER_FAKE_WORKSPACE_MANAGER_H_
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/proto.h"
+
+namespace tolvo::test_support {
+
+// One call as it reached the server.
+struct RecordedCall {
+  std::string method;                                 // e.g. "GetSession"
+  std::multimap<std::string, std::string> metadata;   // the client's metadata
+  std::string request;                                // the request's bytes
+  bool has_deadline = false;                          // the client sent a deadline
+};
+
+struct FakeMessage {
+  proto::Message message;
+  std::string status;  // "queued", "processing", "done", "paused", "stopped", ...
+  std::string parent_message_id;
+};
+
+struct FakeSession {
+  proto::Session session;
+  std::vector<FakeMessage> messages;
+};
+
+// The in-memory record the built-in handlers read and write.
+struct FakeState {
+  std::map<std::string, FakeSession> sessions;                      // by session id
+  std::map<std::string, proto::AgentRun> runs;                      // by message id
+  std::vector<std::string> events;                                  // event_json, in order
+  std::vector<proto::FinalizeMessageRequest> finalized;             // in order
+  std::map<std::string, proto::GetModelInfoResponse> models;        // by model name
+  std::map<std::string, proto::GetToolCallResultResponse> tool_calls;  // by tool call id
+  std::map<std::string, std::vector<proto::SessionFileStateEntry>> file_state;  // by session
+  // Project files by project id, then path; content is kept with each file.
+  std::map<std::string, std::map<std::string, proto::ProjectFileMetadata>> project_files;
+  int next_id = 1;
+
+  // A new id with `prefix` ("am-1", "run-2", ...).
+  std::string new_id(std::string_view prefix);
+  // The message `id` of `session_id`, or null.
+  FakeMessage* find_message(const std::string& session_id, const std::string& id);
+};
+
+// What a handler answers: a non-OK status, or OK and the response's bytes.
+struct Reply {
+  grpc::Status status;
+  std::string bytes;
+};
+
+using Handler = std::function<Reply(const std::string& request, FakeState& state)>;
+
+class FakeWorkspaceManager {
+ public:
+  // Starts serving on `address` ("127.0.0.1:0" picks a free port); null when
+  // the port cannot be bound.
+  static std::unique_ptr<FakeWorkspaceManager> start(std::string address = "127.0.0.1:0");
+  ~FakeWorkspaceManager();
+
+  // "127.0.0.1:{port}".
+  std::string address() const;
+  int port() const;
+
+  // Stops serving; calls in flight are cancelled. Idempotent.
+  void shutdown();
+
+  // The next `count` calls of `method` fail with `code` and `message`.
+  void fail_next(std::string_view method, int count, grpc::StatusCode code,
+                 std::string message = "scripted failure");
+  // The next `count` calls of `method` are answered after `delay` (sooner
+  // when the client cancels or the server stops).
+  void delay_next(std::string_view method, int count, std::chrono::milliseconds delay);
+  // The next `count` calls of `method` are answered OK with `bytes` verbatim.
+  void reply_raw_next(std::string_view method, int count, std::string bytes);
+
+  // Installs `handler` for `method`, replacing the built-in one.
+  void on(std::string method, Handler handler);
+
+  // on() with the request parsed and the response encoded.
+  template <class Request, class Response>
+  void on_typed(std::string method,
+                std::function<grpc::Status(const Request&, Response&, FakeState&)> fn) {
+    on(std::move(method), [fn = std::move(fn)](const std::string& bytes, FakeState& state) {
+      Request request;
+      if (!request.ParseFromString(bytes)) {
+        return Reply{grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad request"), ""};
+      }
+      Response response;
+      grpc::Status s = fn(request, response, state);
+      if (!s.ok()) return Reply{s, ""};
+      return Reply{grpc::Status::OK, response.SerializeAsString()};
+    });
+  }
+
+  // Runs `f` on the state under the server's lock.
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(state_mu_);
+    return f(state_);
+  }
+
+  // Every call so far, in arrival order.
+  std::vector<RecordedCall> calls() const;
+  std::vector<RecordedCall> calls_of(std::string_view method) const;
+  // How many calls of `method` the client cancelled while they were served.
+  int cancelled_count(std::string_view method) const;
+
+  struct Impl;
+
+ private:
+  FakeWorkspaceManager();
+
+  std::mutex state_mu_;
+  FakeState state_;  // guarded by state_mu_
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvo::test_support
+
+#endif  // TOLVO_TESTS_SUPPORT_FAKE_WORKSPACE_MANAGER_FAKE_WORKSPACE_MANAGER_H_

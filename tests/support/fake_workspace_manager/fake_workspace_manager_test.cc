@@ -1,0 +1,108 @@
+// The fake's own promises: the standalone binary starts from a seed file and
+// serves GetSession; scripted faults and the call record behave as documented.
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "src/manager/client.h"
+#include "tests/support/fake_workspace_manager/run_awaitable.h"
+#include "tests/support/fake_workspace_manager/seed.h"
+
+namespace tolvo::test_support {
+namespace {
+
+constexpr const char* kSeed = R"({
+  "sessions": [{
+    "id": "s1", "session_key": "proj-1:s1", "project_id": "proj-1",
+    "messages": [
+      {"id": "u1", "role": "user", "content": "hello", "status": "queued"},
+      {"id": "u0", "role": "user", "content": "earlier"}
+    ]
+  }],
+  "models": [{"model": "gpt-test", "context_window": 128000, "supports_vision": true}],
+  "project_files": {"proj-1": [{"path": "README.md", "content": "hi"}]},
+  "faults": [{"method": "GetModelConfig", "code": "UNAVAILABLE", "count": 1}]
+})";
+
+TEST(FakeWorkspaceManagerBinary, ServesASeededSession) {
+  std::string seed_path = ::testing::TempDir() + "/fake_wm_seed.json";
+  std::ofstream(seed_path) << kSeed;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(TOLVO_FAKE_WM_BIN, TOLVO_FAKE_WM_BIN, "--seed", seed_path.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  std::string first(line);
+  ASSERT_EQ(first.rfind("listening on ", 0), 0u) << first;
+  std::string addr = first.substr(13, first.size() - 14);
+
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, "tok");
+  ASSERT_TRUE(client);
+  auto session = run_awaitable((*client)->get_session("s1"));
+  ASSERT_TRUE(session) << session.error().chain();
+  EXPECT_EQ(session->session_key(), "proj-1:s1");
+  EXPECT_EQ(session->project_id(), "proj-1");
+  auto pending = run_awaitable((*client)->get_pending_messages("s1"));
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->messages_size(), 1);
+  EXPECT_EQ(pending->messages(0).content(), "hello");
+  auto model = run_awaitable((*client)->get_model_info("gpt-test"));
+  ASSERT_TRUE(model);
+  EXPECT_TRUE(model->found());
+  // The seeded fault costs one re-send.
+  EXPECT_TRUE(run_awaitable((*client)->get_model_config()));
+  std::vector<std::string> paths;
+  auto files = run_awaitable((*client)->get_project_files_metadata("proj-1", paths, true));
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->files_size(), 1);
+  EXPECT_EQ(files->files(0).content(), "hi");
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fclose(f);
+}
+
+TEST(FakeWorkspaceManager, BadSeedIsRefused) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  EXPECT_FALSE(load_seed("{", *fake));
+  EXPECT_FALSE(load_seed("[]", *fake));
+  EXPECT_FALSE(load_seed(R"({"faults": [{"method": "GetSession", "code": "NOPE"}]})", *fake));
+}
+
+TEST(FakeWorkspaceManager, UnknownMethodIsUnimplemented) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  manager::MethodSpec spec{"NoSuchMethod", std::chrono::seconds(5), false};
+  proto::GetSessionRequest req;
+  auto r = run_awaitable((*client)->call<proto::Session>(spec, req));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find<grpc::Status>()->error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  // Known methods without a handler answer with an empty message.
+  auto ok = run_awaitable((*client)->list_skills());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(fake->calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tolvo::test_support

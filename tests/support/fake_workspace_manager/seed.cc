@@ -1,0 +1,116 @@
+#include "tests/support/fake_workspace_manager/seed.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto/crypto.h"
+
+namespace tolvo::test_support {
+
+namespace {
+
+using nlohmann::json;
+
+std::string str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() || it->is_null() ? std::string() : it->get<std::string>();
+}
+
+Result<grpc::StatusCode> code_named(const std::string& name) {
+  static const std::map<std::string, grpc::StatusCode> kCodes = {
+      {"UNAVAILABLE", grpc::StatusCode::UNAVAILABLE},
+      {"UNAUTHENTICATED", grpc::StatusCode::UNAUTHENTICATED},
+      {"FAILED_PRECONDITION", grpc::StatusCode::FAILED_PRECONDITION},
+      {"NOT_FOUND", grpc::StatusCode::NOT_FOUND},
+      {"INTERNAL", grpc::StatusCode::INTERNAL},
+      {"UNKNOWN", grpc::StatusCode::UNKNOWN},
+      {"PERMISSION_DENIED", grpc::StatusCode::PERMISSION_DENIED},
+  };
+  auto it = kCodes.find(name);
+  if (it == kCodes.end()) return fail("unknown status code: " + name);
+  return it->second;
+}
+
+void add_session(const json& s, FakeState& st) {
+  FakeSession fs;
+  proto::Session& p = fs.session;
+  p.set_id(str(s, "id"));
+  p.set_session_key(str(s, "session_key"));
+  p.set_created_at(str(s, "created_at"));
+  p.set_last_active_at(str(s, "last_active_at"));
+  if (s.contains("project_id")) p.set_project_id(str(s, "project_id"));
+  if (s.contains("summary")) p.set_summary(str(s, "summary"));
+  if (s.contains("file_system_type")) p.set_file_system_type(str(s, "file_system_type"));
+  if (s.contains("project_name")) p.set_project_name(str(s, "project_name"));
+  for (const json& m : s.value("messages", json::array())) {
+    FakeMessage fm;
+    fm.message.set_id(str(m, "id"));
+    fm.message.set_role(str(m, "role"));
+    fm.message.set_content(str(m, "content"));
+    fm.message.set_user_id(str(m, "user_id"));
+    fm.message.set_model(str(m, "model"));
+    fm.message.set_assistant_message_id(str(m, "assistant_message_id"));
+    if (m.contains("created_at")) fm.message.set_created_at(str(m, "created_at"));
+    fm.status = m.contains("status") ? str(m, "status") : std::string("done");
+    fs.messages.push_back(std::move(fm));
+  }
+  st.sessions[p.id()] = std::move(fs);
+}
+
+Status load(const json& root, FakeWorkspaceManager& fake) {
+  if (!root.is_object()) return fail("seed is not a JSON object");
+  fake.with_state([&](FakeState& st) {
+    for (const json& s : root.value("sessions", json::array())) add_session(s, st);
+    for (const json& m : root.value("models", json::array())) {
+      proto::GetModelInfoResponse info;
+      info.set_found(true);
+      info.set_context_window(m.value("context_window", int64_t{0}));
+      info.set_reasoning_effort(str(m, "reasoning_effort"));
+      if (m.contains("supports_vision")) info.set_supports_vision(m["supports_vision"].get<bool>());
+      st.models[str(m, "model")] = std::move(info);
+    }
+    const json project_files = root.value("project_files", json::object());
+    for (const auto& [project, files] : project_files.items()) {
+      for (const json& f : files) {
+        proto::ProjectFileMetadata meta;
+        meta.set_path(str(f, "path"));
+        meta.set_content(str(f, "content"));
+        meta.set_size_bytes(static_cast<int64_t>(meta.content().size()));
+        meta.set_sha256(crypto::sha256_hex(meta.content()));
+        st.project_files[project][meta.path()] = std::move(meta);
+      }
+    }
+  });
+  for (const json& f : root.value("faults", json::array())) {
+    std::string method = str(f, "method");
+    int count = f.value("count", 1);
+    if (f.contains("delay_ms")) {
+      fake.delay_next(method, count, std::chrono::milliseconds(f["delay_ms"].get<int>()));
+    } else if (f.contains("raw_hex")) {
+      std::string hex = str(f, "raw_hex"), bytes;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      fake.reply_raw_next(method, count, bytes);
+    } else {
+      Result<grpc::StatusCode> code = code_named(str(f, "code"));
+      if (!code) return fail(std::move(code.error()));
+      std::string message = f.contains("message") ? str(f, "message") : "scripted failure";
+      fake.fail_next(method, count, *code, message);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status load_seed(std::string_view json_text, FakeWorkspaceManager& fake) {
+  try {
+    return load(json::parse(json_text), fake);
+  } catch (const json::exception& e) {
+    return fail(std::string("invalid seed: ") + e.what());
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid seed: ") + e.what());
+  }
+}
+
+}  // namespace tolvo::test_support

@@ -1,0 +1,20 @@
+// ThreadSanitizer suppressions for test binaries that use gRPC. Debian's
+// gRPC and Abseil are not built with ThreadSanitizer, so their own
+// synchronisation (atomics, futex-based mutexes) is invisible to it and every
+// call through them reports races. Memory touched only by those libraries is
+// skipped; races in code of ours are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgrpc++.so\n"
+         "called_from_lib:libgpr.so\n"
+         "called_from_lib:libabsl_synchronization.so\n"
+         "called_from_lib:libabsl_graphcycles_internal.so\n"
+         "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "race:libabsl_\n"
+         "mutex:libabsl_\n"
+         "mutex:libgrpc.so\n"
+         // gRPC's executor threads outlive main() by design.
+         "thread:libgpr.so\n";
+}
