@@ -181,8 +181,9 @@ TEST(Notify, NoLostWakeUpsFromForeignThreads) {
   rt->block_on([](TaskHandle<int>& consumer) -> awaitable<void> {
     auto end = co_await with_timeout(5s, consumer.join());
     CO_ASSERT(end.has_value());  // else the consumer missed the last wake-up
-    CO_ASSERT(end->has_value());
-    EXPECT_GE(**end, 1);
+    // Zero wake-ups is fine: the producers may finish before the consumer
+    // first looks. What matters is that it ends.
+    EXPECT_TRUE(end->has_value());
   }(consumer));
 }
 

@@ -1,5 +1,5 @@
-// ThreadSanitizer suppressions for test binaries that use gRPC. Debian's
-// gRPC and Abseil are not built with ThreadSanitizer, so their own
+// ThreadSanitizer suppressions, linked into every executable of the tsan
+// build. Debian's gRPC and Abseil are not built with ThreadSanitizer, so their own
 // synchronisation (atomics, futex-based mutexes) is invisible to it and every
 // call through them reports races. Memory touched only by those libraries is
 // skipped; races in code of ours are still reported.
