@@ -195,6 +195,27 @@ TEST_F(CallPathTest, ResponseThatDoesNotDecodeIsAStatus) {
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
 }
 
+TEST_F(CallPathTest, MessagesUpTo32MiB) {
+  // A response above gRPC's default 4 MiB limit arrives.
+  proto::Session big_session;
+  big_session.set_session_key(std::string(20 << 20, 'k'));
+  fake_->reply_raw_next("GetSession", 1, big_session.SerializeAsString());
+  Result<proto::Session> big = get(methods::kGetSession);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->session_key().size(), 20u << 20);
+
+  // A request above 32 MiB is refused before it leaves, as a status.
+  proto::UpsertProjectFilesMetadataRequest upload;
+  upload.set_project_id("p");
+  upload.add_files()->set_content(std::string(33 << 20, 'c'));
+  auto refused = run_awaitable(client_->upsert_project_files_metadata(std::move(upload)));
+  ASSERT_FALSE(refused);
+  const grpc::Status* status = refused.error().find<grpc::Status>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(fake_->calls_of("UpsertProjectFilesMetadata").empty());
+}
+
 TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
   std::atomic<int> asked{0};
   client_->token().set_on_rejected([&] {
