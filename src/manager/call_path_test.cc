@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using test_support::FakeWorkspaceManager;
 using test_support::run_awaitable;
 
-constexpr MethodSpec kShortGet{"GetSession", 1000ms, false};
-constexpr MethodSpec kShortGetNoRetry{"GetSession", 1000ms, true};
+constexpr MethodInfo kShortGet{"GetSession", 1000ms, false};
+constexpr MethodInfo kShortGetNoRetry{"GetSession", 1000ms, true};
 
 class CallPathTest : public ::testing::Test {
  protected:
@@ -57,10 +57,10 @@ class CallPathTest : public ::testing::Test {
     telemetry::install_capture(sink);
   }
 
-  Result<proto::Session> get(const MethodSpec& spec) {
+  Result<proto::Session> get(const MethodInfo& method) {
     proto::GetSessionRequest req;
     req.set_session_id("s1");
-    return run_awaitable(client_->call<proto::Session>(spec, req));
+    return run_awaitable(client_->call<proto::Session>(method, req));
   }
 
   std::vector<std::string> authorizations() {
@@ -131,7 +131,7 @@ TEST_F(CallPathTest, RetryableThenSuccessReportsTheAttempt) {
 
 TEST_F(CallPathTest, NoRetryAndNonRetryableStatusesStopAtOnce) {
   struct Case {
-    MethodSpec spec;
+    MethodInfo method;
     grpc::StatusCode code;
     std::string message;
     std::string text;
@@ -147,7 +147,7 @@ TEST_F(CallPathTest, NoRetryAndNonRetryableStatusesStopAtOnce) {
   for (const Case& c : cases) {
     size_t before = fake_->calls_of("GetSession").size();
     fake_->fail_next("GetSession", 1, c.code, c.message);
-    Result<proto::Session> s = get(c.spec);
+    Result<proto::Session> s = get(c.method);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.text);
     EXPECT_EQ(fake_->calls_of("GetSession").size(), before + 1) << c.text;
