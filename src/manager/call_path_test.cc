@@ -219,6 +219,7 @@ TEST_F(CallPathTest, MessagesUpTo32MiB) {
 TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
   std::atomic<int> asked{0};
   client_->token().set_on_rejected([&] {
+    notify_token_expired();
     ++asked;
     // The desktop application answers a little later, from another thread.
     std::thread([token = client_->token()] {
@@ -227,7 +228,10 @@ TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
     }).detach();
   });
   fake_->fail_next("GetSession", 2, grpc::StatusCode::UNAUTHENTICATED, "token expired");
+  testing::internal::CaptureStdout();
   Result<proto::Session> s = get(methods::kGetSession);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "{\"type\":\"workspace_token_expired\"}\n");
   // The re-run is rejected too: that error stands, with no second wait.
   ASSERT_FALSE(s);
   EXPECT_TRUE(client::rpc_is_unauthenticated(s.error()));
