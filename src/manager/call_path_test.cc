@@ -12,6 +12,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "lib/runtime/runtime.h"
@@ -365,18 +368,24 @@ TEST_F(CallPathTest, AbortDuringBackOffStopsRetrying) {
 
 // A server that is down at the first call and up 300 ms later is reached.
 TEST(CallPathReconnect, ServerThatComesBackIsReached) {
-  int port = 0;
-  {
-    auto probe = FakeWorkspaceManager::start();
-    ASSERT_TRUE(probe);
-    port = probe->port();
-  }
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  // A port held bound but not listening: connections are refused, and no
+  // other test's server is handed the port meanwhile.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
   auto client = WorkspaceManagerClient::connect_lazy_with_token(addr, "tok");
   ASSERT_TRUE(client);
   std::unique_ptr<FakeWorkspaceManager> late;
   std::thread starter([&] {
     std::this_thread::sleep_for(300ms);
+    close(held);
     late = FakeWorkspaceManager::start(addr);
   });
   auto r = run_awaitable((*client)->get_model_config());
