@@ -1,10 +1,14 @@
 // Process entry point of the agent host: start-up, the main task, the exit status.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "lib/dotenv/dotenv.h"
+#include "lib/runtime/runtime.h"
 #include "src/agent/tool_media/store.h"
 #include "src/host/stdin_agent.h"
 #include "src/telemetry/init.h"
@@ -15,15 +19,24 @@ namespace tolvo {
 namespace {
 
 constexpr std::string_view kTarget = "tolvo::main";
-
 constexpr std::chrono::seconds kToolMediaTtl{3600};
 
-// The main task: the start-up sweep, then the control loop.
-Status run() {
+// The main task, on the main thread: the start-up sweep, then the control loop.
+boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers) {
   if (const size_t removed = agent::tool_media::purge_expired_tool_media(kToolMediaTtl); removed > 0) {
     log::info(kTarget, "tool-media TTL sweep removed orphan screenshots", {{"removed", removed}});
   }
-  return host::run_stdin_agent();
+  co_return co_await host::run_stdin_agent(std::move(workers));
+}
+
+// The main task on a new runtime; the runtime is shut down before returning.
+Status run_on_runtime() {
+  auto runtime = runtime::Runtime::create({});
+  if (!runtime) return fail(std::move(runtime.error()));
+  Status result = (*runtime)->block_on(run((*runtime)->executor()));
+  (*runtime)->shutdown();
+  if (!result) log::error(kTarget, "agent exited with an error", {{"error", result.error().chain()}});
+  return result;
 }
 
 }  // namespace
@@ -36,8 +49,7 @@ int main() {
   telemetry::init_logging();
   std::optional<telemetry::Guard> reporting = telemetry::init();
 
-  Status result = run();
-  if (!result) log::error(kTarget, "agent exited with an error", {{"error", result.error().chain()}});
+  Status result = run_on_runtime();
   reporting.reset();  // flushes queued reports
   if (result) return 0;
   const std::string line = "Error: " + result.error().debug() + "\n";

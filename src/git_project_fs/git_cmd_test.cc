@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/runtime/test_support.h"
+
 #include "src/git_project_fs/remote.h"
 #include "src/git_project_fs/status.h"
 
@@ -22,10 +24,7 @@ using ::testing::Not;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
+  return runtime::testing::run_on_io_context(std::move(task));
 }
 
 std::string env_of(const git_cmd::GitCommand& cmd, std::string_view name) {

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/runtime/test_support.h"
+
 namespace tolvo::host {
 namespace {
 
@@ -20,10 +22,7 @@ using git_project_fs::status::WorktreeStatus;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
+  return runtime::testing::run_on_io_context(std::move(task));
 }
 
 // A workspace with project p1 cloned from a bare origin, and session

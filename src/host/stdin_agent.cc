@@ -1,33 +1,74 @@
 #include "src/host/stdin_agent.h"
 
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/base/utf8.h"
+#include "lib/runtime/task.h"
+#include "src/agent/checkpoint_flush.h"
 #include "src/config/env.h"
+#include "src/host/control_lines.h"
+#include "src/host/idle_drain.h"
+#include "src/manager/active_aborts.h"
+#include "src/manager/client.h"
+#include "src/manager/llm_key.h"
+#include "src/manager/session_drain.h"
+#include "src/manager/token.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::host {
 namespace {
 
+namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tolvo::host::stdin_agent";
+
+// The control lines acting on the process-wide services.
+class Services : public ControlTarget {
+ public:
+  Services(asio::any_io_executor workers, std::shared_ptr<manager::WorkspaceManagerClient> client)
+      : workers_(workers),
+        client_(std::move(client)),
+        registry_(workers, std::make_shared<manager::ActiveRunAborts>(), idle_drain) {}
+
+  asio::awaitable<bool> ping(std::string session_id) override { return registry_.ping(std::move(session_id)); }
+  asio::awaitable<bool> stop(std::string session_id) override { return registry_.abort(std::move(session_id)); }
+  void git_status(GitStatusRequest request) override { runtime::spawn(workers_, run_git_status(std::move(request))); }
+  Result<std::uint64_t> set_llm_key(std::string key) override { return llm_key::set(key); }
+  Result<std::uint64_t> set_workspace_token(std::string token) override {
+    const manager::WorkspaceToken& t = client_->token();
+    if (auto ok = t.set(token); !ok) return fail(std::move(ok.error()));
+    return t.generation();
+  }
+
+ private:
+  asio::any_io_executor workers_;
+  std::shared_ptr<manager::WorkspaceManagerClient> client_;
+  manager::WarmSessionRegistry registry_;
+};
 
 }  // namespace
 
-Status run_stdin_agent() {
+asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers) {
   const auto token = config::env::read_utf8("WORKSPACE_TOKEN");
-  if (!token) return fail(kTokenRequired);
+  if (!token) co_return fail(kTokenRequired);
 
-  std::string addr = "(none)";
+  std::optional<std::string> addr;
   if (auto v = config::env::read_utf8("WORKSPACE_RPC_ADDR"); v && !utf8::trim(*v).empty()) addr = *v;
-  log::info(kTarget, "starting local agent (stdin mode)", {{"workspace_rpc_addr", addr}});
-  log::info(kTarget, "local agent ready, listening on stdin for pings");
+  log::info(kTarget, "starting local agent (stdin mode)", {{"workspace_rpc_addr", addr.value_or("(none)")}});
 
-  // Control lines are not dispatched yet: the input is read to its end.
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  return {};
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, *token);
+  if (!client) co_return fail(std::move(client.error()));
+  (*client)->token().set_on_rejected(manager::notify_token_expired);
+
+  Services services(workers, *client);
+  log::info(kTarget, "local agent ready, listening on stdin for pings");
+  co_await read_control_lines(std::cin, services);
+
+  co_await agent::checkpoint_flush::flush_open_checkpoints_on_shutdown(*client);
+  log::info(kTarget, "local agent stdin closed, exiting");
+  co_return Status{};
 }
 
 }  // namespace tolvo::host

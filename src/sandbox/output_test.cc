@@ -13,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "lib/runtime/test_support.h"
+
 namespace tolvo::sandbox::output {
 namespace {
 
@@ -30,10 +32,7 @@ Command shell(std::string script) {
 // Runs `task` on a fresh io_context until it completes.
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
+  return runtime::testing::run_on_io_context(std::move(task));
 }
 
 // Whether a live (not zombie) process remains in the group. kill(-pgid, 0)

@@ -1,0 +1,118 @@
+// The real binary against an in-process fake workspace manager: control lines
+// in, log and notification lines out, the shutdown flush, exit statuses.
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/agent/checkpoint.h"
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+#include "tests/support/run_process.h"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test_support::FakeState;
+using test_support::FakeWorkspaceManager;
+using test_support::ProcessSpec;
+using test_support::run_process;
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class ControlE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("control_e2e_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    fake_ = FakeWorkspaceManager::start();
+    ASSERT_TRUE(fake_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  ProcessSpec spec(std::string input) {
+    ProcessSpec s;
+    s.program = AGENT_BINARY;
+    s.cwd = dir_.native();
+    s.stdin_text = std::move(input);
+    s.env = {{"WORKSPACE_TOKEN", "tok-1"}, {"WORKSPACE_RPC_ADDR", fake_->address()}, {"SECURE", std::nullopt},
+             {"WORKSPACE_ROOT", (dir_ / "ws").native()}, {"HOME", (dir_ / "home").native()},
+             {"NO_COLOR", "1"}, {"TOLVO_LOG", std::nullopt}, {"ENVIRONMENT", std::nullopt}};
+    return s;
+  }
+  fs::path dir_;
+  std::unique_ptr<FakeWorkspaceManager> fake_;
+};
+
+TEST_F(ControlE2e, LinesAreHandledInOrderAndBadOnesSkipped) {
+  const auto r = run_process(spec(
+      "{\"type\":\"ping\",\"session_id\":\"s1\"}\n"
+      "{\"type\":\"ping\",\"session_id\":\"s1\"}\n"
+      "garbage\n"
+      "{\"session_id\":5}\n"
+      "\xFF\n"
+      "{\"type\":\"stop\",\"session_id\":\"nobody\"}\n"
+      "{\"type\":\"git_status\",\"request_id\":\"r1\",\"project_id\":\"p\",\"session_id\":\"../x\"}\n"));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(count(r.out, "spawned new warm drain task session_id=s1"), 1u);
+  EXPECT_EQ(count(r.out, "forwarded ping to existing warm drain task session_id=s1"), 1u);
+  EXPECT_EQ(count(r.out, "failed to parse stdin JSON"), 1u);
+  EXPECT_EQ(count(r.out, "missing or invalid session_id field in stdin message"), 1u);
+  EXPECT_EQ(count(r.out, "skipping a non-UTF-8 stdin line"), 1u);
+  EXPECT_THAT(r.out, HasSubstr("abort requested but no active run handle registered session_id=nobody"));
+  EXPECT_THAT(r.out, HasSubstr("stdin stop: abort active run session_id=nobody aborted=false"));
+  EXPECT_THAT(r.out, HasSubstr("{\"type\":\"git_status_result\",\"request_id\":\"r1\",\"session_id\":\"../x\","
+                               "\"success\":false,\"error\":\"project_id and session_id are required\"}\n"));
+  EXPECT_THAT(r.out, HasSubstr("local agent stdin closed, exiting"));
+  EXPECT_TRUE(fake_->calls().empty());  // nothing here needs the workspace manager
+}
+
+TEST_F(ControlE2e, ShutdownFlushUsesTheRefreshedToken) {
+  fake_->with_state([](FakeState& st) {
+    auto& s = st.sessions["s1"];
+    s.session.set_id("s1");
+    test_support::FakeMessage m;
+    m.message.set_id("am-1");
+    s.messages.push_back(m);
+    return 0;
+  });
+  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(dir_ / "ws", {"s1", "am-1", "um-1", "tc-1", "ask", "", 0, false}));
+  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(dir_ / "ws", {"s2", "", "um-2", "tc-2", "ask", "", 0, false}));
+  const auto r = run_process(spec("{\"type\":\"set_workspace_token\",\"token\":\" tok-2 \"}\n"));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, HasSubstr("workspace token refreshed generation=1"));
+  EXPECT_THAT(r.out, HasSubstr("shutdown: flushing open pause checkpoints to cold pause count=2"));
+  EXPECT_THAT(r.out, HasSubstr("shutdown: skipping incomplete pause checkpoint session_id=s2"));
+  EXPECT_THAT(r.out, HasSubstr("shutdown: flushed pause checkpoint to cold pause session_id=s1"));
+  EXPECT_THAT(r.out, Not(HasSubstr("tok-2")));  // the token is never logged
+  const auto calls = fake_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) {
+    auto auth = call.metadata.find("authorization");
+    ASSERT_NE(auth, call.metadata.end());
+    EXPECT_EQ(auth->second, "tok-2");
+    EXPECT_FALSE(call.has_deadline);
+  }
+  EXPECT_EQ(fake_->with_state([](FakeState& st) { return st.find_message("s1", "am-1")->status; }), "paused");
+  EXPECT_TRUE(fs::exists(dir_ / "ws/.tolvo/agent-state/s1.json"));
+}
+
+TEST_F(ControlE2e, RejectedTokenWritesTheExpiryLine) {
+  fake_->fail_next("CreateAssistantMessage", 1, grpc::StatusCode::UNAUTHENTICATED, "expired");
+  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(dir_ / "ws", {"s1", "am-1", "um-1", "tc-1", "ask", "", 0, false}));
+  ProcessSpec s = spec("");
+  const auto r = run_process(s);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(count(r.out, "{\"type\":\"workspace_token_expired\"}\n"), 1u);
+}
+
+}  // namespace
+}  // namespace tolvo
