@@ -53,10 +53,10 @@ unsigned long long whole_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
 
-// Runs one attempt under `spec.timeout`. On kStatus, `status` holds the
+// Runs one attempt under `method.timeout`. On kStatus, `status` holds the
 // failure (a response that does not decode counts as status Internal).
 asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const WorkspaceToken& token,
-                                        const MethodSpec& spec, const std::string& path,
+                                        const MethodInfo& method, const std::string& path,
                                         const grpc::ByteBuffer& request,
                                         const Provenance* provenance,
                                         google::protobuf::Message& response,
@@ -77,7 +77,7 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
       attempt->context.AddMetadata("x-assistant-message-id", provenance->assistant_message_id);
     }
   }
-  auto deadline = runtime::saturating_deadline(std::chrono::steady_clock::now(), spec.timeout);
+  auto deadline = runtime::saturating_deadline(std::chrono::steady_clock::now(), method.timeout);
   stub.UnaryCall(&attempt->context, path, grpc::StubOptions(), &attempt->request,
                  &attempt->response, [attempt](grpc::Status s) {
                    attempt->status = std::move(s);
@@ -163,16 +163,16 @@ bool rpc_is_failed_precondition(const Error& error) {
 }
 
 asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken& token,
-                                   const MethodSpec& spec, const grpc::ByteBuffer& request,
+                                   const MethodInfo& method, const grpc::ByteBuffer& request,
                                    const Provenance* provenance,
                                    google::protobuf::Message& response) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string rpc(spec.rpc);
+  const std::string rpc(method.rpc);
   const std::string path = std::string(kMethodPathPrefix) + rpc;
   log::debug(kTarget, kStartLog,
              {{"rpc", rpc},
               {"timeout_secs", static_cast<unsigned long long>(
-                                   std::chrono::duration_cast<std::chrono::seconds>(spec.timeout)
+                                   std::chrono::duration_cast<std::chrono::seconds>(method.timeout)
                                        .count())}});
   auto executor = co_await asio::this_coro::executor;
   grpc::Status last;
@@ -190,7 +190,7 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken
     grpc::Status status;
     response.Clear();
     AttemptEnd end =
-        co_await run_attempt(stub, token, spec, path, request, provenance, response, status);
+        co_await run_attempt(stub, token, method, path, request, provenance, response, status);
     unsigned long long elapsed = whole_ms(start);
     switch (end) {
       case AttemptEnd::kResponse:
@@ -203,7 +203,7 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken
       case AttemptEnd::kStatus:
         break;
     }
-    if (is_retryable_rpc_error(status) && !spec.no_retry && attempt + 1 < kMaxAttempts) {
+    if (is_retryable_rpc_error(status) && !method.no_retry && attempt + 1 < kMaxAttempts) {
       last = std::move(status);
       continue;
     }
@@ -217,18 +217,18 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken
 }
 
 asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub, const WorkspaceToken& token,
-                                           const MethodSpec& spec,
+                                           const MethodInfo& method,
                                            const grpc::ByteBuffer& request,
                                            const Provenance* provenance,
                                            google::protobuf::Message& response) {
   const uint64_t seen = token.generation();
-  Status first = co_await unary_call(stub, token, spec, request, provenance, response);
+  Status first = co_await unary_call(stub, token, method, request, provenance, response);
   if (first || !rpc_is_unauthenticated(first.error())) co_return first;
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshWait);
   bool refreshed = co_await token.wait_for_refresh(seen, wait);
   if (!refreshed) co_return first;
-  log::warn(kTarget, kRefreshedLog, {{"rpc", std::string(spec.rpc)}});
-  co_return co_await unary_call(stub, token, spec, request, provenance, response);
+  log::warn(kTarget, kRefreshedLog, {{"rpc", std::string(method.rpc)}});
+  co_return co_await unary_call(stub, token, method, request, provenance, response);
 }
 
 }  // namespace client

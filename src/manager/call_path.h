@@ -31,7 +31,7 @@ inline constexpr std::string_view kTimedOutError = "workspace manager request ti
 inline constexpr std::string_view kMethodPathPrefix = "/agent.WorkspaceManager/";
 
 // What a method hands to the call path.
-struct MethodSpec {
+struct MethodInfo {
   std::string_view rpc;               // gRPC method name, also the log field `rpc`
   std::chrono::milliseconds timeout;  // limit of one attempt
   bool no_retry = false;              // a lost connection ends the call at once
@@ -68,10 +68,10 @@ bool rpc_is_unauthenticated(const Error& error);
 // Whether any link of `error` is a gRPC status with code FailedPrecondition.
 bool rpc_is_failed_precondition(const Error& error);
 
-// Up to four attempts of one call of `spec` with `request`, decoding the
+// Up to four attempts of one call of `method` with `request`, decoding the
 // response into `response`. `provenance` may be null.
 boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken& token,
-                                          const MethodSpec& spec, const grpc::ByteBuffer& request,
+                                          const MethodInfo& method, const grpc::ByteBuffer& request,
                                           const Provenance* provenance,
                                           google::protobuf::Message& response);
 
@@ -79,7 +79,7 @@ boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const Workspa
 // the token and a new one arrived within kRefreshWait.
 boost::asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub,
                                                   const WorkspaceToken& token,
-                                                  const MethodSpec& spec,
+                                                  const MethodInfo& method,
                                                   const grpc::ByteBuffer& request,
                                                   const Provenance* provenance,
                                                   google::protobuf::Message& response);

@@ -12,6 +12,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "lib/runtime/runtime.h"
@@ -30,8 +33,8 @@ using namespace std::chrono_literals;
 using test_support::FakeWorkspaceManager;
 using test_support::run_awaitable;
 
-constexpr MethodSpec kShortGet{"GetSession", 1000ms, false};
-constexpr MethodSpec kShortGetNoRetry{"GetSession", 1000ms, true};
+constexpr MethodInfo kShortGet{"GetSession", 1000ms, false};
+constexpr MethodInfo kShortGetNoRetry{"GetSession", 1000ms, true};
 
 class CallPathTest : public ::testing::Test {
  protected:
@@ -57,10 +60,10 @@ class CallPathTest : public ::testing::Test {
     telemetry::install_capture(sink);
   }
 
-  Result<proto::Session> get(const MethodSpec& spec) {
+  Result<proto::Session> get(const MethodInfo& method) {
     proto::GetSessionRequest req;
     req.set_session_id("s1");
-    return run_awaitable(client_->call<proto::Session>(spec, req));
+    return run_awaitable(client_->call<proto::Session>(method, req));
   }
 
   std::vector<std::string> authorizations() {
@@ -131,7 +134,7 @@ TEST_F(CallPathTest, RetryableThenSuccessReportsTheAttempt) {
 
 TEST_F(CallPathTest, NoRetryAndNonRetryableStatusesStopAtOnce) {
   struct Case {
-    MethodSpec spec;
+    MethodInfo method;
     grpc::StatusCode code;
     std::string message;
     std::string text;
@@ -147,7 +150,7 @@ TEST_F(CallPathTest, NoRetryAndNonRetryableStatusesStopAtOnce) {
   for (const Case& c : cases) {
     size_t before = fake_->calls_of("GetSession").size();
     fake_->fail_next("GetSession", 1, c.code, c.message);
-    Result<proto::Session> s = get(c.spec);
+    Result<proto::Session> s = get(c.method);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.text);
     EXPECT_EQ(fake_->calls_of("GetSession").size(), before + 1) << c.text;
@@ -195,9 +198,31 @@ TEST_F(CallPathTest, ResponseThatDoesNotDecodeIsAStatus) {
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
 }
 
+TEST_F(CallPathTest, MessagesUpTo32MiB) {
+  // A response above gRPC's default 4 MiB limit arrives.
+  proto::Session big_session;
+  big_session.set_session_key(std::string(20 << 20, 'k'));
+  fake_->reply_raw_next("GetSession", 1, big_session.SerializeAsString());
+  Result<proto::Session> big = get(methods::kGetSession);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->session_key().size(), 20u << 20);
+
+  // A request above 32 MiB is refused before it leaves, as a status.
+  proto::UpsertProjectFilesMetadataRequest upload;
+  upload.set_project_id("p");
+  upload.add_files()->set_content(std::string(33 << 20, 'c'));
+  auto refused = run_awaitable(client_->upsert_project_files_metadata(std::move(upload)));
+  ASSERT_FALSE(refused);
+  const grpc::Status* status = refused.error().find<grpc::Status>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(fake_->calls_of("UpsertProjectFilesMetadata").empty());
+}
+
 TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
   std::atomic<int> asked{0};
   client_->token().set_on_rejected([&] {
+    notify_token_expired();
     ++asked;
     // The desktop application answers a little later, from another thread.
     std::thread([token = client_->token()] {
@@ -206,7 +231,10 @@ TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
     }).detach();
   });
   fake_->fail_next("GetSession", 2, grpc::StatusCode::UNAUTHENTICATED, "token expired");
+  testing::internal::CaptureStdout();
   Result<proto::Session> s = get(methods::kGetSession);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "{\"type\":\"workspace_token_expired\"}\n");
   // The re-run is rejected too: that error stands, with no second wait.
   ASSERT_FALSE(s);
   EXPECT_TRUE(client::rpc_is_unauthenticated(s.error()));
@@ -340,18 +368,24 @@ TEST_F(CallPathTest, AbortDuringBackOffStopsRetrying) {
 
 // A server that is down at the first call and up 300 ms later is reached.
 TEST(CallPathReconnect, ServerThatComesBackIsReached) {
-  int port = 0;
-  {
-    auto probe = FakeWorkspaceManager::start();
-    ASSERT_TRUE(probe);
-    port = probe->port();
-  }
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  // A port held bound but not listening: connections are refused, and no
+  // other test's server is handed the port meanwhile.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
   auto client = WorkspaceManagerClient::connect_lazy_with_token(addr, "tok");
   ASSERT_TRUE(client);
   std::unique_ptr<FakeWorkspaceManager> late;
   std::thread starter([&] {
     std::this_thread::sleep_for(300ms);
+    close(held);
     late = FakeWorkspaceManager::start(addr);
   });
   auto r = run_awaitable((*client)->get_model_config());

@@ -47,12 +47,12 @@ WorkspaceManagerClient::WorkspaceManagerClient(std::shared_ptr<grpc::Channel> ch
                                                WorkspaceToken token)
     : channel_(channel), stub_(channel), token_(std::move(token)) {}
 
-asio::awaitable<Status> WorkspaceManagerClient::call_into(const MethodSpec& spec,
+asio::awaitable<Status> WorkspaceManagerClient::call_into(const MethodInfo& method,
                                                           const google::protobuf::Message& request,
                                                           const Provenance* provenance,
                                                           google::protobuf::Message& response) {
   grpc::ByteBuffer bytes = encode(request);
-  co_return co_await client::with_token_refresh(stub_, token_, spec, bytes, provenance, response);
+  co_return co_await client::with_token_refresh(stub_, token_, method, bytes, provenance, response);
 }
 
 // Sessions and messages.
@@ -240,9 +240,9 @@ WorkspaceManagerClient::get_project_files_metadata(std::string project_id,
   req.set_project_id(std::move(project_id));
   req.set_include_content(include_content);
   add_all(req.mutable_paths(), paths);
-  const MethodSpec& spec =
+  const MethodInfo& method =
       include_content ? methods::kGetProjectFilesContent : methods::kGetProjectFilesMetadata;
-  co_return co_await call<proto::GetProjectFilesMetadataResponse>(spec, req);
+  co_return co_await call<proto::GetProjectFilesMetadataResponse>(method, req);
 }
 
 asio::awaitable<Result<proto::MarkProjectFilesDeletedResponse>>

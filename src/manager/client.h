@@ -38,12 +38,12 @@ class WorkspaceManagerClient {
   // The shared token, the very one every attempt reads.
   const WorkspaceToken& token() const { return token_; }
 
-  // One call of `spec` with `request`, through the whole call path.
+  // One call of `method` with `request`, through the whole call path.
   template <class Response>
-  boost::asio::awaitable<Result<Response>> call(const MethodSpec& spec,
+  boost::asio::awaitable<Result<Response>> call(const MethodInfo& method,
                                                 const google::protobuf::Message& request) {
     Response response;
-    Status s = co_await call_into(spec, request, nullptr, response);
+    Status s = co_await call_into(method, request, nullptr, response);
     if (!s) co_return std::unexpected(std::move(s.error()));
     co_return response;
   }
@@ -51,9 +51,9 @@ class WorkspaceManagerClient {
   // As call(), with x-session-id and x-assistant-message-id on every attempt.
   template <class Response>
   boost::asio::awaitable<Result<Response>> call_with_provenance(
-      const MethodSpec& spec, Provenance provenance, const google::protobuf::Message& request) {
+      const MethodInfo& method, Provenance provenance, const google::protobuf::Message& request) {
     Response response;
-    Status s = co_await call_into(spec, request, &provenance, response);
+    Status s = co_await call_into(method, request, &provenance, response);
     if (!s) co_return std::unexpected(std::move(s.error()));
     co_return response;
   }
@@ -129,7 +129,7 @@ class WorkspaceManagerClient {
   WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel, WorkspaceToken token);
 
  private:
-  boost::asio::awaitable<Status> call_into(const MethodSpec& spec,
+  boost::asio::awaitable<Status> call_into(const MethodInfo& method,
                                            const google::protobuf::Message& request,
                                            const Provenance* provenance,
                                            google::protobuf::Message& response);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,7 +17,13 @@ std::shared_ptr<Wake> Wake::make(asio::any_io_executor executor) {
 
 Wake::Wake(asio::any_io_executor executor) : executor_(executor), channel_(executor, 1) {}
 
-void Wake::fire(int code) { channel_.try_send(boost::system::error_code{}, code); }
+void Wake::fire(int code) {
+  // Posted, never run inline: a firer never resumes the waiter on its own
+  // stack (where the waiter could detach and free what the firer still uses).
+  asio::post(executor_, [self = shared_from_this(), code] {
+    self->channel_.try_send(boost::system::error_code{}, code);
+  });
+}
 
 asio::awaitable<int> Wake::wait_until(std::chrono::steady_clock::time_point deadline) {
   // The timer delivers through the channel like any other waker, so the

@@ -48,7 +48,12 @@ class Wake : public std::enable_shared_from_this<Wake> {
 // The foreign threads' handle on a Wake. Thread-safe.
 class WakeLink {
  public:
-  explicit WakeLink(Wake* wake) : wake_(wake) {}
+  // Publishes `wake` under the lock, so the firing thread sees it whole even
+  // when it learns of the link through a library ThreadSanitizer cannot see.
+  explicit WakeLink(Wake* wake) {
+    std::lock_guard lock(mu_);
+    wake_ = wake;
+  }
 
   // Fires the Wake while it is attached; does nothing afterwards.
   void fire(int code);
@@ -57,7 +62,7 @@ class WakeLink {
 
  private:
   std::mutex mu_;
-  Wake* wake_;  // guarded by mu_; null once detached
+  Wake* wake_ = nullptr;  // guarded by mu_; null once detached
 };
 
 // Detaches `link` when the waiter's scope ends, however it ends.

@@ -396,7 +396,7 @@ void FakeWorkspaceManager::shutdown() {
     impl_->stopping = true;
     impl_->cv.notify_all();
   }
-  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  impl_->server->Shutdown(std::chrono::system_clock::now());
   std::vector<std::thread> delayed;
   {
     std::lock_guard lock(impl_->mu);

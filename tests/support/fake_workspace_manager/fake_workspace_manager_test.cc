@@ -93,9 +93,9 @@ TEST(FakeWorkspaceManager, UnknownMethodIsUnimplemented) {
   ASSERT_TRUE(fake);
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
   ASSERT_TRUE(client);
-  manager::MethodSpec spec{"NoSuchMethod", std::chrono::seconds(5), false};
+  manager::MethodInfo method{"NoSuchMethod", std::chrono::seconds(5), false};
   proto::GetSessionRequest req;
-  auto r = run_awaitable((*client)->call<proto::Session>(spec, req));
+  auto r = run_awaitable((*client)->call<proto::Session>(method, req));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find<grpc::Status>()->error_code(), grpc::StatusCode::UNIMPLEMENTED);
   // Known methods without a handler answer with an empty message.
