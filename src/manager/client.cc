@@ -180,9 +180,9 @@ asio::awaitable<Result<proto::GetModelInfoResponse>> WorkspaceManagerClient::get
 }
 
 asio::awaitable<Result<proto::Connections>> WorkspaceManagerClient::get_connections(
-    std::string user_id, std::optional<std::string> project_id) {
+    std::string session_id, std::optional<std::string> project_id) {
   proto::GetConnectionsRequest req;
-  req.set_session_id(std::move(user_id));  // field 1 carries the user id
+  req.set_session_id(std::move(session_id));
   if (project_id) req.set_project_id(std::move(*project_id));
   co_return co_await call<proto::Connections>(methods::kGetConnections, req);
 }

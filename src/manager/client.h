@@ -95,8 +95,9 @@ class WorkspaceManagerClient {
   // Models, connections, actions, skills.
   boost::asio::awaitable<Result<proto::ModelConfigResponse>> get_model_config();
   boost::asio::awaitable<Result<proto::GetModelInfoResponse>> get_model_info(std::string model);
+  // Field 1 is the session whose connections are asked for.
   boost::asio::awaitable<Result<proto::Connections>> get_connections(
-      std::string user_id, std::optional<std::string> project_id);
+      std::string session_id, std::optional<std::string> project_id);
   boost::asio::awaitable<Result<proto::Actions>> get_actions(std::string provider);
   boost::asio::awaitable<Result<proto::ListSkillsResponse>> list_skills();
 
