@@ -8,9 +8,6 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,15 +29,6 @@ inline std::unique_ptr<Runtime> make_runtime(unsigned workers = 4) {
   Result<std::unique_ptr<Runtime>> rt = Runtime::create({.worker_threads = workers, .blocking_threads = 4});
   EXPECT_TRUE(rt.has_value());
   return std::move(*rt);
-}
-
-// Runs `task` on a fresh single-threaded io_context until it completes.
-template <class T>
-T run_on_io_context(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return fut.get();
 }
 
 // Lets every handler already queued on this executor run, a few rounds deep.

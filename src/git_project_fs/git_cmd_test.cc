@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/runtime/test_support.h"
+#include "tests/support/run_awaitable.h"
 
 #include "src/git_project_fs/remote.h"
 #include "src/git_project_fs/status.h"
@@ -24,7 +24,7 @@ using ::testing::Not;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  return runtime::testing::run_on_io_context(std::move(task));
+  return test_support::run_awaitable(std::move(task), 1);
 }
 
 std::string env_of(const git_cmd::GitCommand& cmd, std::string_view name) {

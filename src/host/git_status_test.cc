@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/runtime/test_support.h"
+#include "tests/support/run_awaitable.h"
 
 namespace tolvo::host {
 namespace {
@@ -22,7 +22,7 @@ using git_project_fs::status::WorktreeStatus;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  return runtime::testing::run_on_io_context(std::move(task));
+  return test_support::run_awaitable(std::move(task), 1);
 }
 
 // A workspace with project p1 cloned from a bare origin, and session

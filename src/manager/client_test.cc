@@ -7,7 +7,7 @@
 #include "src/manager/client_methods.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
-#include "tests/support/fake_workspace_manager/run_awaitable.h"
+#include "tests/support/run_awaitable.h"
 
 namespace tolvo::manager {
 namespace {

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/support/fake_workspace_manager/run_awaitable.h"
+#include "tests/support/run_awaitable.h"
 
 namespace tolvo::manager {
 namespace {

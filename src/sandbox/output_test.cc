@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "lib/runtime/test_support.h"
+#include "tests/support/run_awaitable.h"
 
 namespace tolvo::sandbox::output {
 namespace {
@@ -32,7 +32,7 @@ Command shell(std::string script) {
 // Runs `task` on a fresh io_context until it completes.
 template <class T>
 T run(asio::awaitable<T> task) {
-  return runtime::testing::run_on_io_context(std::move(task));
+  return test_support::run_awaitable(std::move(task), 1);
 }
 
 // Whether a live (not zombie) process remains in the group. kill(-pgid, 0)

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "src/manager/client.h"
-#include "tests/support/fake_workspace_manager/run_awaitable.h"
+#include "tests/support/run_awaitable.h"
 #include "tests/support/fake_workspace_manager/seed.h"
 
 namespace tolvo::test_support {

@@ -1,7 +1,7 @@
 // Test helper: runs one coroutine to completion on a fresh io_context served
 // by `threads` threads, and returns its result (rethrowing what it threw).
-#ifndef TOLVO_TESTS_SUPPORT_FAKE_WORKSPACE_MANAGER_RUN_AWAITABLE_H_
-#define TOLVO_TESTS_SUPPORT_FAKE_WORKSPACE_MANAGER_RUN_AWAITABLE_H_
+#ifndef TOLVO_TESTS_SUPPORT_RUN_AWAITABLE_H_
+#define TOLVO_TESTS_SUPPORT_RUN_AWAITABLE_H_
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,4 +27,4 @@ T run_awaitable(boost::asio::awaitable<T> task, int threads = 2) {
 
 }  // namespace tolvo::test_support
 
-#endif  // TOLVO_TESTS_SUPPORT_FAKE_WORKSPACE_MANAGER_RUN_AWAITABLE_H_
+#endif  // TOLVO_TESTS_SUPPORT_RUN_AWAITABLE_H_
