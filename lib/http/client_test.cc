@@ -132,7 +132,8 @@ TEST_F(ClientTest, SlowReaderGetsEveryByteThroughBackPressure) {
   proxy.push(plain(200, writes));
   auto client = make(with_buffer(8192));
   auto got = run(io, [&]() -> asio::awaitable<std::string> {
-    auto response = co_await client->open(post(url()));
+    Request request = post(url());
+    auto response = co_await client->open(std::move(request));
     EXPECT_TRUE(response.has_value());
     std::string all;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -173,7 +174,8 @@ TEST_F(ClientTest, TerminalCancellationStopsTheTransfer) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto response = co_await client->open(post(url()));
+        Request request = post(url());
+        auto response = co_await client->open(std::move(request));
         auto got = co_await response->read();
         first = **got;
         co_await response->read();  // stalls until cancelled

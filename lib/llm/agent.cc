@@ -200,14 +200,17 @@ class Loop {
       for (const auto& h : agent_.hooks) {
         if (observes(*h, kTextDeltaKind)) h->on_text_delta(ctx_, t->text);
       }
-      co_await emit(std::move(*t));
+      RunItem item = std::move(*t);
+      co_await emit(std::move(item));
     } else if (auto* r = std::get_if<ReasoningDelta>(&event)) {
       for (const auto& h : agent_.hooks) {
         if (observes(*h, kReasoningDeltaKind)) h->on_reasoning_delta(ctx_, r->text, r->index);
       }
-      co_await emit(std::move(*r));
+      RunItem item = std::move(*r);
+      co_await emit(std::move(item));
     } else if (auto* w = std::get_if<ReasoningWhole>(&event)) {
-      co_await emit(std::move(*w));
+      RunItem item = std::move(*w);
+      co_await emit(std::move(item));
     } else if (auto* d = std::get_if<ToolCallDelta>(&event)) {
       for (const auto& h : agent_.hooks) {
         if (observes(*h, kToolCallDeltaKind)) h->on_tool_call_delta(ctx_, *d);
@@ -304,7 +307,8 @@ class Loop {
     ToolOutput output = co_await tool->call(tool_ctx, std::move(final_args));
     for (const auto& h : agent_.hooks) {
       if (!observes(*h, kToolCallKind)) continue;
-      OutcomeAnswer a = co_await h->on_outcome(ctx_, effect, id, ToolOutcome{&output});
+      Outcome outcome = ToolOutcome{&output};
+      OutcomeAnswer a = co_await h->on_outcome(ctx_, effect, id, outcome);
       if (auto* r = std::get_if<ReplaceOutput>(&a)) output.content = {TextPart{std::move(r->text)}};
     }
     co_return co_await finish_call(call.id, std::move(output));

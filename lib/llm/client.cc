@@ -32,7 +32,8 @@ http::Request Client::make(const Request& request) const {
 
 awaitable<Result<ChatStream>> Client::stream(Request request) const {
   request.stream = true;
-  auto response = co_await http_->open(make(request));
+  http::Request http_request = make(request);
+  auto response = co_await http_->open(std::move(http_request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   int status = response->status();
   if (status < 200 || status >= 300) {
@@ -44,7 +45,8 @@ awaitable<Result<ChatStream>> Client::stream(Request request) const {
 
 awaitable<Result<Completion>> Client::complete(Request request) const {
   request.stream = false;
-  auto response = co_await http_->fetch(make(request));
+  http::Request http_request = make(request);
+  auto response = co_await http_->fetch(std::move(http_request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status >= 300) {
     co_return std::unexpected(api_error(response->status, response->body));
