@@ -25,6 +25,7 @@ using asio::awaitable;
 namespace {
 
 constexpr std::string_view kInvalidHeaderValue = "invalid HTTP header value";
+constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
 constexpr std::string_view kRequestFailed = "error sending request for url ({})";
 constexpr std::string_view kBodyFailed = "error reading response body";
 
@@ -326,6 +327,26 @@ Error transfer_error(const Transfer& t, std::string context) {
       .context(std::move(context));
 }
 
+// A header name must be a token: anything else (CR, LF, ':', space) would
+// let the name end the header early and inject another.
+bool is_token(std::string_view name) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Status validate_headers(const std::vector<Header>& headers) {
+  for (const Header& h : headers) {
+    if (!is_token(h.name)) return fail(std::string(kInvalidHeaderName));
+    if (auto st = validate_header_value(h.value); !st) return st;
+  }
+  return {};
+}
+
 bool host_equal(std::string_view a, std::string_view b) {
   return utf8::ascii_lower(a) == utf8::ascii_lower(b);
 }
@@ -407,9 +428,7 @@ Client::Client(std::shared_ptr<Driver> driver, ClientOptions options)
 Client::~Client() { driver_->post_shutdown(); }
 
 Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientOptions options) {
-  for (const Header& h : options.default_headers) {
-    if (auto st = validate_header_value(h.value); !st) return std::unexpected(std::move(st.error()));
-  }
+  if (auto st = validate_headers(options.default_headers); !st) return std::unexpected(std::move(st.error()));
   init_curl_once();
   auto driver = std::make_shared<Driver>(ex);
   return std::make_shared<Client>(std::move(driver), std::move(options));
@@ -418,9 +437,7 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientO
 size_t Client::active_transfers() const { return driver_->active(); }
 
 awaitable<Result<Response>> Client::open(Request request) {
-  for (const Header& h : request.headers) {
-    if (auto st = validate_header_value(h.value); !st) co_return std::unexpected(std::move(st.error()));
-  }
+  if (auto st = validate_headers(request.headers); !st) co_return std::unexpected(std::move(st.error()));
   const bool scoped = options_.retry && options_.retry->classify && host_equal(url_host(request.url), retry_host_);
   if (budget_) budget_->deposit();
 

@@ -122,6 +122,18 @@ TEST_F(ClientTest, RefusesControlCharactersInHeaderValues) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+TEST_F(ClientTest, RefusesHeaderNamesThatAreNotTokens) {
+  for (std::string bad : {std::string("x-a\r\nx-injected: 1"), std::string("x-a: b"), std::string(""),
+                          std::string("x a"), std::string("x\0", 2)}) {
+    EXPECT_FALSE(Client::create(io.get_executor(), with_headers({{bad, "v"}})).has_value()) << bad;
+    auto client = make();
+    Request req = post(url());
+    req.headers.push_back({bad, "v"});
+    EXPECT_FALSE(run(io, client->fetch(req)).has_value()) << bad;
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(ClientTest, SlowReaderGetsEveryByteThroughBackPressure) {
   std::vector<std::string> writes;
   std::string want;
