@@ -347,6 +347,26 @@ Status validate_headers(const std::vector<Header>& headers) {
   return {};
 }
 
+// `url` without its user name and password, for error texts.
+std::string redacted_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
+      out = text;
+      curl_free(text);
+    }
+  } else if (url.find('@') == std::string::npos) {
+    out = url;  // unparsed, but with nowhere to hide credentials
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 bool host_equal(std::string_view a, std::string_view b) {
   return utf8::ascii_lower(a) == utf8::ascii_lower(b);
 }
@@ -497,7 +517,7 @@ awaitable<Result<Response>> Client::open(Request request) {
     bool retry = scoped && attempt < options_.retry->max_retries &&
                  options_.retry->classify(outcome) == RetryDecision::kRetry && budget_->withdraw();
     if (retry) continue;  // `response` drops and stops this attempt
-    if (failed) co_return std::unexpected(transfer_error(*t, fmt::format(kRequestFailed, request.url)));
+    if (failed) co_return std::unexpected(transfer_error(*t, fmt::format(kRequestFailed, redacted_url(request.url))));
     co_return std::move(response);
   }
 }

@@ -251,6 +251,14 @@ TEST_F(ClientTest, RefusedConnectionIsRetried) {
   EXPECT_EQ(attempts, 2);  // asked before each of the two retries; the third failure ends it
 }
 
+TEST_F(ClientTest, ErrorTextsLeaveOutUrlCredentials) {
+  auto client = make();
+  auto got = run(io, client->fetch(post("http://user:s3cret@127.0.0.1:" + std::to_string(refused_port()) + "/v1")));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().chain().find("s3cret"), std::string::npos) << got.error().chain();
+  EXPECT_NE(got.error().chain().find("127.0.0.1"), std::string::npos) << got.error().chain();
+}
+
 TEST_F(ClientTest, OtherHostsAreNeverRetried) {
   proxy.set_default(plain(503, {"busy"}));
   auto client = make(with_retry(llm_like));
