@@ -68,6 +68,14 @@ struct Transfer {
   const size_t limit;
 
   void notify() { wake.try_send(boost::system::error_code{}); }
+
+  // Records the final status; the caller holds `mu`.
+  void headers_arrived() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+    headers_done = true;
+  }
 };
 
 class Driver : public std::enable_shared_from_this<Driver> {
@@ -252,10 +260,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
         if (code != CURLE_OK) {
           t->error_text = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : curl_easy_strerror(code);
         } else if (!t->headers_done) {
-          long status = 0;
-          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-          t->status = static_cast<int>(status);
-          t->headers_done = true;
+          t->headers_arrived();
         }
       }
       remove(t.get());
@@ -280,12 +285,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   {
     std::lock_guard lock(t->mu);
     if (t->finished) return 0;  // the reader is gone: fail the transfer
-    if (!t->headers_done) {
-      long status = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-      t->status = static_cast<int>(status);
-      t->headers_done = true;
-    }
+    if (!t->headers_done) t->headers_arrived();
     if (t->buffer.size() >= t->limit) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -306,10 +306,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   if (status < 200) return bytes;  // an interim response; the final one follows
   {
     std::lock_guard lock(t->mu);
-    if (!t->headers_done) {
-      t->status = static_cast<int>(status);
-      t->headers_done = true;
-    }
+    if (!t->headers_done) t->headers_arrived();
   }
   t->notify();
   return bytes;
