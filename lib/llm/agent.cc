@@ -72,11 +72,23 @@ class Loop {
   }
 
   awaitable<void> run() {
-    for (const auto& h : agent_.hooks) co_await h->on_run_start(ctx_);
-    RunItem last = co_await turns();
-    for (const auto& h : agent_.hooks) co_await h->on_run_settled(ctx_);
-    // The channel stays open: closing it would drop items still buffered.
-    co_await emit(std::move(last));
+    std::string failure;
+    try {
+      for (const auto& h : agent_.hooks) co_await h->on_run_start(ctx_);
+      RunItem last = co_await turns();
+      for (const auto& h : agent_.hooks) co_await h->on_run_settled(ctx_);
+      // The channel stays open: closing it would drop items still buffered.
+      co_await emit(std::move(last));
+      co_return;
+    } catch (const boost::system::system_error& err) {
+      if (err.code() == asio::error::operation_aborted) throw;  // the reader went away
+      failure = err.what();
+    } catch (const std::exception& err) {
+      failure = err.what();
+    }
+    // Sent like any other item, so it waits behind those the reader has not taken yet.
+    RunItem failed = RunError{Error::msg(fmt::format(kLoopFailed, failure))};
+    co_await emit(std::move(failed));
   }
 
  private:
