@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kCompletionsPath = "/chat/completions";
 constexpr std::string_view kReadFailed = "error reading model stream";
+// An error body is quoted only in part: reading more would buffer a large
+// body whole, and wait for ever on one that does not end.
+constexpr size_t kMaxErrorBody = 64 * 1024;
 
 }  // namespace
 
@@ -37,8 +40,13 @@ awaitable<Result<ChatStream>> Client::stream(Request request) const {
   if (!response) co_return std::unexpected(std::move(response.error()));
   int status = response->status();
   if (status < 200 || status >= 300) {
-    auto body = co_await response->read_all();
-    co_return std::unexpected(api_error(status, body ? *body : std::string()));
+    std::string body;
+    while (body.size() < kMaxErrorBody) {
+      auto got = co_await response->read();
+      if (!got || !*got) break;
+      body += **got;
+    }
+    co_return std::unexpected(api_error(status, body));
   }
   co_return ChatStream(std::move(*response));
 }
