@@ -30,6 +30,9 @@ using ItemChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
+// The last item of a loop that threw `what`.
+RunItem loop_failure(std::string_view what) { return RunError{Error::msg(fmt::format(kLoopFailed, what))}; }
+
 // The parser's message when `args` is not JSON; empty when it is.
 std::string argument_error(const std::string& args) {
   if (args.empty()) return {};
@@ -87,7 +90,7 @@ class Loop {
       failure = err.what();
     }
     // Sent like any other item, so it waits behind those the reader has not taken yet.
-    RunItem failed = RunError{Error::msg(fmt::format(kLoopFailed, failure))};
+    RunItem failed = loop_failure(failure);
     co_await emit(std::move(failed));
   }
 
@@ -361,7 +364,8 @@ std::unique_ptr<AgentRun> AgentRun::start(asio::any_io_executor ex, std::shared_
                    } catch (const std::exception& err) {
                      what = err.what();
                    }
-                   RunItem failed = RunError{Error::msg(fmt::format(kLoopFailed, what))};
+                   // Only what escaped the loop's own handling (its set-up) lands here.
+                   RunItem failed = loop_failure(what);
                    if (!state->items.try_send(boost::system::error_code{}, std::move(failed))) state->items.close();
                  }));
   return std::make_unique<AgentRun>(std::move(state));
