@@ -25,6 +25,7 @@ using asio::awaitable;
 namespace {
 
 constexpr std::string_view kInvalidHeaderValue = "invalid HTTP header value";
+constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
 constexpr std::string_view kRequestFailed = "error sending request for url ({})";
 constexpr std::string_view kBodyFailed = "error reading response body";
 
@@ -67,6 +68,14 @@ struct Transfer {
   const size_t limit;
 
   void notify() { wake.try_send(boost::system::error_code{}); }
+
+  // Records the final status; the caller holds `mu`.
+  void headers_arrived() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+    headers_done = true;
+  }
 };
 
 class Driver : public std::enable_shared_from_this<Driver> {
@@ -251,10 +260,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
         if (code != CURLE_OK) {
           t->error_text = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : curl_easy_strerror(code);
         } else if (!t->headers_done) {
-          long status = 0;
-          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-          t->status = static_cast<int>(status);
-          t->headers_done = true;
+          t->headers_arrived();
         }
       }
       remove(t.get());
@@ -279,12 +285,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   {
     std::lock_guard lock(t->mu);
     if (t->finished) return 0;  // the reader is gone: fail the transfer
-    if (!t->headers_done) {
-      long status = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-      t->status = static_cast<int>(status);
-      t->headers_done = true;
-    }
+    if (!t->headers_done) t->headers_arrived();
     if (t->buffer.size() >= t->limit) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -305,10 +306,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   if (status < 200) return bytes;  // an interim response; the final one follows
   {
     std::lock_guard lock(t->mu);
-    if (!t->headers_done) {
-      t->status = static_cast<int>(status);
-      t->headers_done = true;
-    }
+    if (!t->headers_done) t->headers_arrived();
   }
   t->notify();
   return bytes;
@@ -324,6 +322,46 @@ Error transfer_error(const Transfer& t, std::string context) {
   return Error::with_cause(TransportError{static_cast<int>(t.result)},
                            fmt::format("{}: {}", curl_easy_strerror(t.result), t.error_text))
       .context(std::move(context));
+}
+
+// A header name must be a token: anything else (CR, LF, ':', space) would
+// let the name end the header early and inject another.
+bool is_token(std::string_view name) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Status validate_headers(const std::vector<Header>& headers) {
+  for (const Header& h : headers) {
+    if (!is_token(h.name)) return fail(std::string(kInvalidHeaderName));
+    if (auto st = validate_header_value(h.value); !st) return st;
+  }
+  return {};
+}
+
+// `url` without its user name and password, for error texts.
+std::string redacted_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
+      out = text;
+      curl_free(text);
+    }
+  } else if (url.find('@') == std::string::npos) {
+    out = url;  // unparsed, but with nowhere to hide credentials
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 bool host_equal(std::string_view a, std::string_view b) {
@@ -407,9 +445,7 @@ Client::Client(std::shared_ptr<Driver> driver, ClientOptions options)
 Client::~Client() { driver_->post_shutdown(); }
 
 Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientOptions options) {
-  for (const Header& h : options.default_headers) {
-    if (auto st = validate_header_value(h.value); !st) return std::unexpected(std::move(st.error()));
-  }
+  if (auto st = validate_headers(options.default_headers); !st) return std::unexpected(std::move(st.error()));
   init_curl_once();
   auto driver = std::make_shared<Driver>(ex);
   return std::make_shared<Client>(std::move(driver), std::move(options));
@@ -418,9 +454,7 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientO
 size_t Client::active_transfers() const { return driver_->active(); }
 
 awaitable<Result<Response>> Client::open(Request request) {
-  for (const Header& h : request.headers) {
-    if (auto st = validate_header_value(h.value); !st) co_return std::unexpected(std::move(st.error()));
-  }
+  if (auto st = validate_headers(request.headers); !st) co_return std::unexpected(std::move(st.error()));
   const bool scoped = options_.retry && options_.retry->classify && host_equal(url_host(request.url), retry_host_);
   if (budget_) budget_->deposit();
 
@@ -480,7 +514,7 @@ awaitable<Result<Response>> Client::open(Request request) {
     bool retry = scoped && attempt < options_.retry->max_retries &&
                  options_.retry->classify(outcome) == RetryDecision::kRetry && budget_->withdraw();
     if (retry) continue;  // `response` drops and stops this attempt
-    if (failed) co_return std::unexpected(transfer_error(*t, fmt::format(kRequestFailed, request.url)));
+    if (failed) co_return std::unexpected(transfer_error(*t, fmt::format(kRequestFailed, redacted_url(request.url))));
     co_return std::move(response);
   }
 }

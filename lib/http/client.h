@@ -89,7 +89,7 @@ struct FullResponse {
 
 class Client {
  public:
-  // Builds a client; fails on an invalid default header value.
+  // Builds a client; fails on an invalid default header name or value.
   static Result<std::shared_ptr<Client>> create(boost::asio::any_io_executor ex, ClientOptions options);
   ~Client();
 

@@ -122,6 +122,18 @@ TEST_F(ClientTest, RefusesControlCharactersInHeaderValues) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+TEST_F(ClientTest, RefusesHeaderNamesThatAreNotTokens) {
+  for (std::string bad : {std::string("x-a\r\nx-injected: 1"), std::string("x-a: b"), std::string(""),
+                          std::string("x a"), std::string("x\0", 2)}) {
+    EXPECT_FALSE(Client::create(io.get_executor(), with_headers({{bad, "v"}})).has_value()) << bad;
+    auto client = make();
+    Request req = post(url());
+    req.headers.push_back({bad, "v"});
+    EXPECT_FALSE(run(io, client->fetch(req)).has_value()) << bad;
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(ClientTest, SlowReaderGetsEveryByteThroughBackPressure) {
   std::vector<std::string> writes;
   std::string want;
@@ -132,7 +144,8 @@ TEST_F(ClientTest, SlowReaderGetsEveryByteThroughBackPressure) {
   proxy.push(plain(200, writes));
   auto client = make(with_buffer(8192));
   auto got = run(io, [&]() -> asio::awaitable<std::string> {
-    auto response = co_await client->open(post(url()));
+    Request request = post(url());
+    auto response = co_await client->open(std::move(request));
     EXPECT_TRUE(response.has_value());
     std::string all;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -173,7 +186,8 @@ TEST_F(ClientTest, TerminalCancellationStopsTheTransfer) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto response = co_await client->open(post(url()));
+        Request request = post(url());
+        auto response = co_await client->open(std::move(request));
         auto got = co_await response->read();
         first = **got;
         co_await response->read();  // stalls until cancelled
@@ -235,6 +249,14 @@ TEST_F(ClientTest, RefusedConnectionIsRetried) {
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().find<TransportError>(), nullptr);
   EXPECT_EQ(attempts, 2);  // asked before each of the two retries; the third failure ends it
+}
+
+TEST_F(ClientTest, ErrorTextsLeaveOutUrlCredentials) {
+  auto client = make();
+  auto got = run(io, client->fetch(post("http://user:s3cret@127.0.0.1:" + std::to_string(refused_port()) + "/v1")));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().chain().find("s3cret"), std::string::npos) << got.error().chain();
+  EXPECT_NE(got.error().chain().find("127.0.0.1"), std::string::npos) << got.error().chain();
 }
 
 TEST_F(ClientTest, OtherHostsAreNeverRetried) {

@@ -30,6 +30,9 @@ using ItemChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
+// The last item of a loop that threw `what`.
+RunItem loop_failure(std::string_view what) { return RunError{Error::msg(fmt::format(kLoopFailed, what))}; }
+
 // The parser's message when `args` is not JSON; empty when it is.
 std::string argument_error(const std::string& args) {
   if (args.empty()) return {};
@@ -72,11 +75,23 @@ class Loop {
   }
 
   awaitable<void> run() {
-    for (const auto& h : agent_.hooks) co_await h->on_run_start(ctx_);
-    RunItem last = co_await turns();
-    for (const auto& h : agent_.hooks) co_await h->on_run_settled(ctx_);
-    // The channel stays open: closing it would drop items still buffered.
-    co_await emit(std::move(last));
+    std::string failure;
+    try {
+      for (const auto& h : agent_.hooks) co_await h->on_run_start(ctx_);
+      RunItem last = co_await turns();
+      for (const auto& h : agent_.hooks) co_await h->on_run_settled(ctx_);
+      // The channel stays open: closing it would drop items still buffered.
+      co_await emit(std::move(last));
+      co_return;
+    } catch (const boost::system::system_error& err) {
+      if (err.code() == asio::error::operation_aborted) throw;  // the reader went away
+      failure = err.what();
+    } catch (const std::exception& err) {
+      failure = err.what();
+    }
+    // Sent like any other item, so it waits behind those the reader has not taken yet.
+    RunItem failed = loop_failure(failure);
+    co_await emit(std::move(failed));
   }
 
  private:
@@ -200,14 +215,17 @@ class Loop {
       for (const auto& h : agent_.hooks) {
         if (observes(*h, kTextDeltaKind)) h->on_text_delta(ctx_, t->text);
       }
-      co_await emit(std::move(*t));
+      RunItem item = std::move(*t);
+      co_await emit(std::move(item));
     } else if (auto* r = std::get_if<ReasoningDelta>(&event)) {
       for (const auto& h : agent_.hooks) {
         if (observes(*h, kReasoningDeltaKind)) h->on_reasoning_delta(ctx_, r->text, r->index);
       }
-      co_await emit(std::move(*r));
+      RunItem item = std::move(*r);
+      co_await emit(std::move(item));
     } else if (auto* w = std::get_if<ReasoningWhole>(&event)) {
-      co_await emit(std::move(*w));
+      RunItem item = std::move(*w);
+      co_await emit(std::move(item));
     } else if (auto* d = std::get_if<ToolCallDelta>(&event)) {
       for (const auto& h : agent_.hooks) {
         if (observes(*h, kToolCallDeltaKind)) h->on_tool_call_delta(ctx_, *d);
@@ -304,7 +322,8 @@ class Loop {
     ToolOutput output = co_await tool->call(tool_ctx, std::move(final_args));
     for (const auto& h : agent_.hooks) {
       if (!observes(*h, kToolCallKind)) continue;
-      OutcomeAnswer a = co_await h->on_outcome(ctx_, effect, id, ToolOutcome{&output});
+      Outcome outcome = ToolOutcome{&output};
+      OutcomeAnswer a = co_await h->on_outcome(ctx_, effect, id, outcome);
       if (auto* r = std::get_if<ReplaceOutput>(&a)) output.content = {TextPart{std::move(r->text)}};
     }
     co_return co_await finish_call(call.id, std::move(output));
@@ -345,7 +364,8 @@ std::unique_ptr<AgentRun> AgentRun::start(asio::any_io_executor ex, std::shared_
                    } catch (const std::exception& err) {
                      what = err.what();
                    }
-                   RunItem failed = RunError{Error::msg(fmt::format(kLoopFailed, what))};
+                   // Only what escaped the loop's own handling (its set-up) lands here.
+                   RunItem failed = loop_failure(what);
                    if (!state->items.try_send(boost::system::error_code{}, std::move(failed))) state->items.close();
                  }));
   return std::make_unique<AgentRun>(std::move(state));

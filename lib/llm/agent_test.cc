@@ -449,5 +449,46 @@ TEST_F(AgentTest, DestroyingTheRunAbortsItsToolCalls) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A run that fails while its reader is behind must still hand out every item
+// before the failure, and the failure itself.
+TEST_F(AgentTest, FailureBehindAFullBufferKeepsItemsAndTheError) {
+  for (int deltas : {10, 62}) {  // 62 deltas, the turn's end and the call fill the buffer of 64
+    std::atomic<bool> thrown = false;
+    agent.tools = {std::make_shared<RecordingTool>("boom", [&](const std::string&) -> ToolOutput {
+      thrown = true;
+      throw std::runtime_error("tool exploded");
+    })};
+    fake::ScriptedResponse reply;
+    for (int i = 0; i < deltas; ++i) reply.writes.push_back(fake::sse(fake::chunk({{"content", "x"}})));
+    json call = {{"index", 0}, {"id", "c1"}, {"type", "function"}, {"function", {{"name", "boom"}, {"arguments", "{}"}}}};
+    reply.writes.push_back(fake::sse(fake::chunk({{"tool_calls", json::array({call})}})));
+    reply.writes.push_back(fake::sse(fake::chunk(json::object(), "tool_calls")));
+    reply.writes.push_back(fake::sse_done());
+    proxy.push(reply);
+    auto shared = std::make_shared<const Agent>(agent);
+    auto task = [&]() -> asio::awaitable<std::vector<RunItem>> {
+      auto r = AgentRun::start(io.get_executor(), shared, Message::user("go"), {});
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      for (int i = 0; i < 5000 && !thrown; ++i) {  // read only once the run has failed
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      wait.expires_after(std::chrono::milliseconds(20));
+      co_await wait.async_wait(asio::use_awaitable);
+      std::vector<RunItem> items;
+      while (auto item = co_await r->next()) items.push_back(std::move(*item));
+      co_return items;
+    };
+    auto f = asio::co_spawn(io, task(), asio::use_future);
+    run_io();
+    auto items = f.get();
+    EXPECT_TRUE(thrown) << deltas;
+    EXPECT_EQ(all<TextDelta>(items).size(), static_cast<size_t>(deltas));
+    ASSERT_FALSE(items.empty()) << deltas;
+    ASSERT_TRUE(std::holds_alternative<RunError>(items.back())) << deltas;
+    EXPECT_NE(std::get<RunError>(items.back()).error.chain().find("tool exploded"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::llm

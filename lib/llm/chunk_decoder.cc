@@ -82,6 +82,15 @@ void each_thinking_block(const json& obj, F&& f) {
   }
 }
 
+// The id, function name and arguments of a tool call object (whole or a fragment).
+void read_call(const json& call, std::string* id, std::string* name, std::string* arguments) {
+  if (const std::string* s = string_member(call, "id")) *id = *s;
+  if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+    if (const std::string* n = string_member(*fn, "name")) *name = *n;
+    if (const std::string* a = string_member(*fn, "arguments")) *arguments = *a;
+  }
+}
+
 std::string error_message(const json& error) {
   if (error.is_string()) return error.get<std::string>();
   if (error.is_object()) {
@@ -103,6 +112,13 @@ ChunkDecoder::~ChunkDecoder() = default;
 ChunkDecoder::ChunkDecoder(ChunkDecoder&&) noexcept = default;
 ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&&) noexcept = default;
 
+void ChunkDecoder::add_fragment(const ToolCallDelta& frag) {
+  ToolCall& assembled = calls_[frag.index];
+  if (!frag.id.empty()) assembled.id = frag.id;
+  if (!frag.name.empty()) assembled.name = frag.name;
+  assembled.arguments += frag.arguments;
+}
+
 void ChunkDecoder::apply(ScannedChunk& chunk, std::vector<StreamEvent>* out) {
   if (model_.empty() && chunk.model) model_ = std::move(*chunk.model);
   if (chunk.usage) usage_ = chunk.usage;
@@ -119,10 +135,7 @@ void ChunkDecoder::apply(ScannedChunk& chunk, std::vector<StreamEvent>* out) {
       out->push_back(TextDelta{std::move(*choice.content)});
     }
     for (ToolCallDelta& frag : choice.tool_calls) {
-      ToolCall& assembled = calls_[frag.index];
-      if (!frag.id.empty()) assembled.id = frag.id;
-      if (!frag.name.empty()) assembled.name = frag.name;
-      assembled.arguments += frag.arguments;
+      add_fragment(frag);
       out->push_back(std::move(frag));
     }
   }
@@ -177,15 +190,8 @@ Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out
       if (!call.is_object()) continue;
       auto& frag = std::get<ToolCallDelta>(out->emplace_back(std::in_place_type<ToolCallDelta>));
       frag.index = static_cast<uint32_t>(count(call, "index"));
-      if (const std::string* id = string_member(call, "id")) frag.id = *id;
-      if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
-        if (const std::string* n = string_member(*fn, "name")) frag.name = *n;
-        if (const std::string* a = string_member(*fn, "arguments")) frag.arguments = *a;
-      }
-      ToolCall& assembled = calls_[frag.index];
-      if (!frag.id.empty()) assembled.id = frag.id;
-      if (!frag.name.empty()) assembled.name = frag.name;
-      assembled.arguments += frag.arguments;
+      read_call(call, &frag.id, &frag.name, &frag.arguments);
+      add_fragment(frag);
     }
   }
   return {};
@@ -240,11 +246,7 @@ Result<Completion> decode_completion(std::string_view body) {
     for (const json& call : *tc) {
       if (!call.is_object()) continue;
       ToolCall out;
-      if (const std::string* id = string_member(call, "id")) out.id = *id;
-      if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
-        if (const std::string* n = string_member(*fn, "name")) out.name = *n;
-        if (const std::string* a = string_member(*fn, "arguments")) out.arguments = *a;
-      }
+      read_call(call, &out.id, &out.name, &out.arguments);
       c.message.parts.push_back(std::move(out));
     }
   }

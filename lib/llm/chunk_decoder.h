@@ -71,6 +71,7 @@ class ChunkDecoder {
 
  private:
   void apply(ScannedChunk& chunk, std::vector<StreamEvent>* out);
+  void add_fragment(const ToolCallDelta& frag);  // into the call of its index
 
   bool fast_;
   std::unique_ptr<ScannedChunk> scanned_;  // reused between chunks to keep its buffers

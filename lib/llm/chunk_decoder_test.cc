@@ -154,6 +154,13 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
       R"({"choices":"none","model":7})",
       R"(  {"choices" : [ { "delta" : { "content" : "spaced" } } ] }  )",
       R"({"choices":[{"delta":{"content":"dup1","content":"dup2"}}]})",
+      R"({"created":1-2,"choices":[{"delta":{"content":"bad number"}}]})",
+      R"({"created":-,"choices":[{"delta":{"content":"bad number"}}]})",
+      R"({"created":1.,"choices":[{"delta":{"content":"bad number"}}]})",
+      R"({"created":01,"choices":[{"delta":{"content":"bad number"}}]})",
+      R"({"created":2e,"choices":[{"delta":{"content":"bad number"}}]})",
+      R"({"created":-0.5E+2,"choices":[{"delta":{"content":"good number"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":01,"function":{"arguments":"x"}}]}}]})",
   };
   // Every special byte at every offset of a long string, for the word-at-a-time scan.
   std::vector<std::string> all = corpus;

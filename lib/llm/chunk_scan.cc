@@ -167,6 +167,7 @@ class Cursor {
   bool uint(uint64_t* out) {
     ws();
     if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0' && end_ - p_ > 1 && p_[1] >= '0' && p_[1] <= '9') return false;  // a leading zero
     uint64_t v = 0;
     int digits = 0;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
@@ -208,13 +209,33 @@ class Cursor {
     if (c == 't') return literal("true");
     if (c == 'f') return literal("false");
     if (c == 'n') return literal("null");
-    // A number.
-    const char* start = p_;
-    if (*p_ == '-') ++p_;
-    while (p_ != end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
-                          *p_ == '-')) {
+    return number();
+  }
+
+  // Skips a number, with the grammar the full parser holds to.
+  bool number() {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ != end_ && *p_ == '0') {
       ++p_;
+    } else if (!digits()) {
+      return false;
     }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // One or more digits.
+  bool digits() {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     return p_ != start;
   }
 

@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kCompletionsPath = "/chat/completions";
 constexpr std::string_view kReadFailed = "error reading model stream";
+// An error body is quoted only in part: reading more would buffer a large
+// body whole, and wait for ever on one that does not end.
+constexpr size_t kMaxErrorBody = 64 * 1024;
 
 }  // namespace
 
@@ -32,19 +35,26 @@ http::Request Client::make(const Request& request) const {
 
 awaitable<Result<ChatStream>> Client::stream(Request request) const {
   request.stream = true;
-  auto response = co_await http_->open(make(request));
+  http::Request http_request = make(request);
+  auto response = co_await http_->open(std::move(http_request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   int status = response->status();
   if (status < 200 || status >= 300) {
-    auto body = co_await response->read_all();
-    co_return std::unexpected(api_error(status, body ? *body : std::string()));
+    std::string body;
+    while (body.size() < kMaxErrorBody) {
+      auto got = co_await response->read();
+      if (!got || !*got) break;
+      body += **got;
+    }
+    co_return std::unexpected(api_error(status, body));
   }
   co_return ChatStream(std::move(*response));
 }
 
 awaitable<Result<Completion>> Client::complete(Request request) const {
   request.stream = false;
-  auto response = co_await http_->fetch(make(request));
+  http::Request http_request = make(request);
+  auto response = co_await http_->fetch(std::move(http_request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status >= 300) {
     co_return std::unexpected(api_error(response->status, response->body));

@@ -50,7 +50,8 @@ class Client {
   Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key);
 
   // Starts a streamed completion; returns once the response headers are in.
-  // A non-success status becomes its error text, with the status kept.
+  // A non-success status becomes its error text (from the first 64 KiB of
+  // the body), with the status kept.
   boost::asio::awaitable<Result<ChatStream>> stream(Request request) const;
 
   // One non-streamed completion.

@@ -103,6 +103,25 @@ TEST_F(LlmClientTest, FailuresBecomeErrorTexts) {
   }
 }
 
+TEST_F(LlmClientTest, ErrorBodyIsReadOnlyInPart) {
+  // A large error body that never ends: only its start is needed for the error text.
+  fake::ScriptedResponse endless;
+  endless.status = 500;
+  endless.content_type = "text/html";
+  endless.writes.assign(200, std::string(4000, 'e'));
+  endless.stall_after = endless.writes.size();
+  proxy.push(endless);
+  auto f = asio::co_spawn(io, stream_text(client, request()), asio::use_future);
+  io.restart();
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto got = f.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().find<ApiError>()->status, 500);
+  EXPECT_LE(got.error().chain().size(), 2000u);
+  EXPECT_EQ(http_->active_transfers(), 0u);  // the rest of the body is not waited for
+}
+
 TEST_F(LlmClientTest, NonStreamedCompletion) {
   proxy.push(fake::json_response(200, json::parse(R"({"model":"gpt-test","choices":[{"finish_reason":"stop",
       "message":{"role":"assistant","content":"  A summary. "}}],"usage":{"prompt_tokens":3,"completion_tokens":2}})")));
