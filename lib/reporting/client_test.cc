@@ -1,6 +1,9 @@
 #include "lib/reporting/client.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,28 @@ Options options_for(const std::string& dsn) {
   o.server_name = "desktop";
   o.enable_logs = true;
   return o;
+}
+
+// The envelope header's sent_at is UTC whatever the local time zone.
+TEST(Envelope, SentAtIsUtc) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  const std::string env = envelope("0123", "event", Json::object());
+  if (old) {
+    setenv("TZ", old->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  const Json header = Json::parse(env.substr(0, env.find('\n')));
+  std::tm tm{};
+  const std::string sent_at = header["sent_at"];
+  ASSERT_NE(strptime(sent_at.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << sent_at;
+  const auto sent = std::chrono::system_clock::from_time_t(timegm(&tm));
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - sent), std::chrono::minutes(5))
+      << sent_at;
 }
 
 TEST(Client, EventCarriesScopeAndAuth) {

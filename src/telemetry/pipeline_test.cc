@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -42,6 +43,30 @@ TEST(TextWriter, ValuesCannotForgeALine) {
   EXPECT_THAT(line, HasSubstr("value=\"x\\n1970"));
   EXPECT_THAT(line, HasSubstr("url=https://***@github.com/o/r"));
   EXPECT_EQ(line.find("SECRET"), std::string::npos);
+}
+
+// A time zone east of UTC while the test runs: stamps must not follow it.
+class TextWriterAwayFromUtc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "JST-9", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TextWriterAwayFromUtc, StampsAreUtc) {
+  EXPECT_THAT(format_line(record(log::Level::Info, {}), false),
+              ::testing::StartsWith("1970-01-01T00:00:00.000000Z  INFO"));
 }
 
 TEST(TextWriter, Colour) {

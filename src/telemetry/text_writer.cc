@@ -66,7 +66,9 @@ std::string safe_message(std::string_view s) {
 std::string timestamp(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
+  // fmt 9 formats a system_clock time point in local time: go through gmtime.
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), micros);
 }
 
 }  // namespace
