@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/utf8.h"
 #include "src/telemetry/capture.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/stdout.h"
@@ -43,6 +44,17 @@ TEST(TextWriter, ValuesCannotForgeALine) {
   EXPECT_THAT(line, HasSubstr("value=\"x\\n1970"));
   EXPECT_THAT(line, HasSubstr("url=https://***@github.com/o/r"));
   EXPECT_EQ(line.find("SECRET"), std::string::npos);
+}
+
+// Standard output is read as UTF-8 text next to the notification lines.
+TEST(TextWriter, LinesAreValidUtf8) {
+  const log::Field fields[] = {{"plain", "a\xff" "b"}, {"quoted", "a \xc3"}, {"k\xfe", 1}};
+  Record r = record(log::Level::Info, fields);
+  r.target = "tolvo::\xe2\x82";
+  r.message = "cut \xf0\x9f";
+  const std::string line = format_line(r, false);
+  EXPECT_TRUE(utf8::is_valid(line)) << line;
+  EXPECT_THAT(line, HasSubstr("plain=a\uFFFD" "b"));
 }
 
 // A time zone east of UTC while the test runs: stamps must not follow it.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/error.h"
+#include "lib/base/utf8.h"
 #include "src/telemetry/redact.h"
 
 namespace tolvo::telemetry {
@@ -43,12 +44,19 @@ bool is_plain(std::string_view s) {
   return true;
 }
 
+// Standard output is read as UTF-8: ill-formed bytes become U+FFFD.
+std::string valid(std::string_view s) { return utf8::is_valid(s) ? std::string(s) : utf8::lossy(s); }
+
 // Any text the caller passed in: quoted unless plain.
-std::string safe(std::string_view s) { return is_plain(s) ? std::string(s) : quote_escaped(s); }
+std::string safe(std::string_view s) {
+  const std::string v = valid(s);
+  return is_plain(v) ? v : quote_escaped(v);
+}
 
 // Messages are fixed texts with blanks: written bare, with control
 // characters escaped so that none can end the line.
-std::string safe_message(std::string_view s) {
+std::string safe_message(std::string_view raw) {
+  const std::string s = valid(raw);
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
