@@ -243,18 +243,19 @@ TEST_F(Reporting, TransactionAroundACoroutine) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         // g++ 12 rejects a braced list of string literals inside a co_await
-        // expression ("array used as initializer"): build the tags first.
+        // expression ("array used as initializer"), and destroys a closure
+        // temporary there twice: build the tags and the run first.
         const Tags tags = {{"session_id", "s2"}};
+        auto run = [](const SpanRef& tx) -> boost::asio::awaitable<Status> {
+          SpanRef span = child_span(tx, "gen_ai.execute_tool", "bash");
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                          std::chrono::milliseconds(1));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          span->finish();
+          co_return Status{};
+        };
         result = co_await in_transaction_async("agent.run", "gen_ai.invoke_agent", tags,
-                                               std::nullopt,
-            [](const SpanRef& tx) -> boost::asio::awaitable<Status> {
-              SpanRef span = child_span(tx, "gen_ai.execute_tool", "bash");
-              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                              std::chrono::milliseconds(1));
-              co_await timer.async_wait(boost::asio::use_awaitable);
-              span->finish();
-              co_return Status{};
-            });
+                                               std::nullopt, std::move(run));
       },
       boost::asio::detached);
   io.run();
