@@ -282,7 +282,8 @@ class Parser {
     } leave{&depth_};
     auto left = negation();
     if (!left) return left;
-    while (is_name(cur(), "or")) {
+    for (int links = 1; is_name(cur(), "or"); ++links) {
+      if (depth_ + links > kMaxDepth) return error(cur().line, kTooDeep);
       int line = cur().line;
       advance();
       auto right = negation();
@@ -352,7 +353,10 @@ class Parser {
   Result<ExprPtr> postfix() {
     auto e = primary();
     if (!e) return e;
+    // Each link nests the tree one level deeper, like a bracket.
+    int links = 0;
     while (is_op(cur(), ".")) {
+      if (depth_ + ++links > kMaxDepth) return error(cur().line, kTooDeep);
       int line = cur().line;
       advance();
       if (cur().type != TokenType::kName) {
@@ -365,6 +369,7 @@ class Parser {
       advance();
     }
     while (is_op(cur(), "|")) {
+      if (depth_ + ++links > kMaxDepth) return error(cur().line, kTooDeep);
       int line = cur().line;
       advance();
       if (cur().type != TokenType::kName) return error(cur().line, "expected a filter name");
