@@ -90,6 +90,12 @@ double now_seconds() {
   return static_cast<double>(us.count()) / 1e6;
 }
 
+Json pairs_json(const Pairs& pairs) {
+  Json j = Json::object();
+  for (const auto& [k, v] : pairs) j[k] = v;
+  return j;
+}
+
 std::string envelope(std::string_view event_id, std::string_view type, const Json& payload) {
   const std::string body = dump(payload);
   Json header = {{"event_id", event_id}, {"sent_at", rfc3339_now()}};

@@ -43,12 +43,6 @@ bool is_hex(std::string_view s, size_t n) {
   return true;
 }
 
-Json tags_json(const Pairs& tags) {
-  Json j = Json::object();
-  for (const auto& [k, v] : tags) j[k] = v;
-  return j;
-}
-
 }  // namespace
 
 TransactionContext TransactionContext::continue_from_headers(std::string name, std::string op,
@@ -128,7 +122,7 @@ void Span::finish() const {
     if (!data_->status.empty()) span["status"] = data_->status;
     span["start_timestamp"] = data_->start;
     span["timestamp"] = now_seconds();
-    if (!data_->tags.empty()) span["tags"] = tags_json(data_->tags);
+    if (!data_->tags.empty()) span["tags"] = pairs_json(data_->tags);
   }
   Transaction& tx = *data_->tx;
   if (!data_->is_root) {
