@@ -141,6 +141,21 @@ TEST(Client, TransactionContinuesTheTraceAndCarriesChildren) {
   EXPECT_EQ(t["spans"][0]["parent_span_id"], tx.span_id());
 }
 
+// A long-lived transaction keeps a bounded number of finished children.
+TEST(Client, TransactionKeepsAtMostMaxSpansChildren) {
+  FakeServer server;
+  Options o = options_for(server.dsn());
+  o.traces_sample_rate = 1;
+  auto client = Client::create(o);
+  Span tx = client->start_transaction({"agent.run", "op"});
+  for (size_t i = 0; i < kMaxSpans + 500; ++i) tx.start_child("tool", "t").finish();
+  tx.finish();
+  ASSERT_TRUE(client->flush(milliseconds(5000)));
+  const auto txs = server.items_of("transaction");
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].payload["spans"].size(), kMaxSpans);
+}
+
 TEST(Client, UnsampledTransactionSendsNothing) {
   FakeServer server;
   Options o = options_for(server.dsn());

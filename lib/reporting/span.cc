@@ -15,7 +15,7 @@ struct Span::Transaction {
   bool sampled = false;
   std::mutex mu;
   bool finished = false;
-  std::vector<Json> spans;  // children finished so far
+  std::vector<Json> spans;  // children finished so far, at most kMaxSpans
 };
 
 struct Span::Data {
@@ -127,7 +127,7 @@ void Span::finish() const {
   Transaction& tx = *data_->tx;
   if (!data_->is_root) {
     std::lock_guard lock(tx.mu);
-    if (!tx.finished && tx.sampled) tx.spans.push_back(std::move(span));
+    if (!tx.finished && tx.sampled && tx.spans.size() < kMaxSpans) tx.spans.push_back(std::move(span));
     return;
   }
   std::vector<Json> children;
