@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,6 +118,31 @@ TEST(Pipeline, FilterComesFirst) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], MatchesRegex("^[0-9T:.-]+Z ERROR tolvo::noisy: kept n=1$"));
   EXPECT_THAT(lines[1], HasSubstr(" INFO tolvo::x: kept too"));
+}
+
+// A parent may hand over a non-blocking pipe: a full pipe must delay a line,
+// not cut it (the next line would then continue the cut one).
+TEST(Stdout, FullNonBlockingPipeGetsWholeLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+  });
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  const std::string big(200000, 'x');
+  for (int i = 0; i < 3; ++i) write_line(big);
+  ::dup2(saved, STDOUT_FILENO);  // closes the last write end: the reader sees the end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received.size(), 3 * (big.size() + 1));
+  EXPECT_TRUE(received == big + "\n" + big + "\n" + big + "\n");
 }
 
 TEST(Stdout, LogAndNotificationLinesNeverInterleave) {
