@@ -38,6 +38,19 @@ std::string quoted_list(std::initializer_list<std::string_view> names) {
   return out;
 }
 
+// One level of nesting, held for the life of the object.
+class Nesting {
+ public:
+  explicit Nesting(int* depth) : depth_(depth) { ++*depth_; }
+  ~Nesting() { --*depth_; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  bool too_deep() const { return *depth_ > kMaxDepth; }
+
+ private:
+  int* depth_;
+};
+
 class Parser {
  public:
   Parser(const std::vector<Token>& tokens, std::string_view name) : toks_(tokens), name_(name) {}
@@ -114,11 +127,8 @@ class Parser {
   // consumes and returns; "" at the end of a template with no open tag.
   Result<std::string> body(std::vector<Node>* out, std::initializer_list<std::string_view> ends,
                            std::string_view opener, int opener_line) {
-    if (++depth_ > kMaxDepth) return error(cur().line, kTooDeep);
-    struct Leave {
-      int* d;
-      ~Leave() { --*d; }
-    } leave{&depth_};
+    const Nesting level(&depth_);
+    if (level.too_deep()) return error(cur().line, kTooDeep);
     while (true) {
       const Token& t = cur();
       switch (t.type) {
@@ -275,14 +285,12 @@ class Parser {
 
   // expression := not ('or' not)*
   Result<ExprPtr> expression() {
-    if (++depth_ > kMaxDepth) return error(cur().line, kTooDeep);
-    struct Leave {
-      int* d;
-      ~Leave() { --*d; }
-    } leave{&depth_};
+    const Nesting level(&depth_);
+    if (level.too_deep()) return error(cur().line, kTooDeep);
     auto left = negation();
     if (!left) return left;
-    while (is_name(cur(), "or")) {
+    for (int links = 1; is_name(cur(), "or"); ++links) {
+      if (depth_ + links > kMaxDepth) return error(cur().line, kTooDeep);
       int line = cur().line;
       advance();
       auto right = negation();
@@ -298,11 +306,8 @@ class Parser {
   // negation := 'not' negation | comparison
   Result<ExprPtr> negation() {
     if (!is_name(cur(), "not")) return comparison();
-    if (++depth_ > kMaxDepth) return error(cur().line, kTooDeep);
-    struct Leave {
-      int* d;
-      ~Leave() { --*d; }
-    } leave{&depth_};
+    const Nesting level(&depth_);
+    if (level.too_deep()) return error(cur().line, kTooDeep);
     ExprPtr e = make(ExprKind::kNot, cur().line);
     advance();
     auto operand = negation();
@@ -352,7 +357,10 @@ class Parser {
   Result<ExprPtr> postfix() {
     auto e = primary();
     if (!e) return e;
+    // Each link nests the tree one level deeper, like a bracket.
+    int links = 0;
     while (is_op(cur(), ".")) {
+      if (depth_ + ++links > kMaxDepth) return error(cur().line, kTooDeep);
       int line = cur().line;
       advance();
       if (cur().type != TokenType::kName) {
@@ -365,6 +373,7 @@ class Parser {
       advance();
     }
     while (is_op(cur(), "|")) {
+      if (depth_ + ++links > kMaxDepth) return error(cur().line, kTooDeep);
       int line = cur().line;
       advance();
       if (cur().type != TokenType::kName) return error(cur().line, "expected a filter name");

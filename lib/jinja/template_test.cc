@@ -127,6 +127,18 @@ TEST(LimitsTest, DeepNestingAndIncludeCyclesFail) {
   EXPECT_NE(out.error().chain().find("includes nest more than 64 deep"), std::string::npos);
 }
 
+// Left-deep chains build a tree as deep as the chain without nesting brackets:
+// they too end in an error instead of a recursion that deep.
+TEST(LimitsTest, LongChainsFail) {
+  for (std::string_view link : {".b", " or x", "|length"}) {
+    std::string text = "{{ x";
+    for (int i = 0; i < 200000; ++i) text += link;
+    Result<Template> t = parse(text + " }}", "t.j2");
+    ASSERT_FALSE(t) << link;
+    EXPECT_NE(t.error().message().find("nesting is too deep"), std::string::npos) << link;
+  }
+}
+
 TEST(RenderTest, ErrorNamesTheIncludePath) {
   TemplateSet set;
   ASSERT_TRUE(set.add("main.j2", "x\n{% include 'inner.j2' %}"));

@@ -3,12 +3,6 @@
 namespace tolvo::reporting {
 namespace {
 
-Json pairs_json(const Pairs& pairs) {
-  Json j = Json::object();
-  for (const auto& [k, v] : pairs) j[k] = v;
-  return j;
-}
-
 Json breadcrumb_json(const Breadcrumb& b) {
   Json j = {{"timestamp", b.timestamp}, {"type", "default"}, {"level", event_level_name(b.level)}};
   if (!b.category.empty()) j["category"] = b.category;

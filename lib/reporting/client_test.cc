@@ -1,6 +1,9 @@
 #include "lib/reporting/client.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,28 @@ Options options_for(const std::string& dsn) {
   o.server_name = "desktop";
   o.enable_logs = true;
   return o;
+}
+
+// The envelope header's sent_at is UTC whatever the local time zone.
+TEST(Envelope, SentAtIsUtc) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  const std::string env = envelope("0123", "event", Json::object());
+  if (old) {
+    setenv("TZ", old->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  const Json header = Json::parse(env.substr(0, env.find('\n')));
+  std::tm tm{};
+  const std::string sent_at = header["sent_at"];
+  ASSERT_NE(strptime(sent_at.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << sent_at;
+  const auto sent = std::chrono::system_clock::from_time_t(timegm(&tm));
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - sent), std::chrono::minutes(5))
+      << sent_at;
 }
 
 TEST(Client, EventCarriesScopeAndAuth) {
@@ -114,6 +139,21 @@ TEST(Client, TransactionContinuesTheTraceAndCarriesChildren) {
   EXPECT_EQ(t["spans"][0]["op"], "gen_ai.execute_tool");
   EXPECT_EQ(t["spans"][0]["description"], "read_file");
   EXPECT_EQ(t["spans"][0]["parent_span_id"], tx.span_id());
+}
+
+// A long-lived transaction keeps a bounded number of finished children.
+TEST(Client, TransactionKeepsAtMostMaxSpansChildren) {
+  FakeServer server;
+  Options o = options_for(server.dsn());
+  o.traces_sample_rate = 1;
+  auto client = Client::create(o);
+  Span tx = client->start_transaction({"agent.run", "op"});
+  for (size_t i = 0; i < kMaxSpans + 500; ++i) tx.start_child("tool", "t").finish();
+  tx.finish();
+  ASSERT_TRUE(client->flush(milliseconds(5000)));
+  const auto txs = server.items_of("transaction");
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0].payload["spans"].size(), kMaxSpans);
 }
 
 TEST(Client, UnsampledTransactionSendsNothing) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -33,9 +34,10 @@ std::string random_hex(size_t bytes) {
   return out;
 }
 
+// In UTC: fmt 9 would format a system_clock time point in local time.
 std::string rfc3339_now() {
-  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(now));
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -86,6 +88,12 @@ double now_seconds() {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return static_cast<double>(us.count()) / 1e6;
+}
+
+Json pairs_json(const Pairs& pairs) {
+  Json j = Json::object();
+  for (const auto& [k, v] : pairs) j[k] = v;
+  return j;
 }
 
 std::string envelope(std::string_view event_id, std::string_view type, const Json& payload) {

@@ -64,6 +64,9 @@ double random_unit();
 // Now, in seconds since the epoch.
 double now_seconds();
 
+// The JSON object of `pairs` (tags, extra data); a later duplicate key wins.
+Json pairs_json(const Pairs& pairs);
+
 // The envelope body (header line, item header line, payload) for one item.
 std::string envelope(std::string_view event_id, std::string_view type, const Json& payload);
 // One envelope carrying `items` (already in their wire form) as a log batch.

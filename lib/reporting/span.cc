@@ -15,7 +15,7 @@ struct Span::Transaction {
   bool sampled = false;
   std::mutex mu;
   bool finished = false;
-  std::vector<Json> spans;  // children finished so far
+  std::vector<Json> spans;  // children finished so far, at most kMaxSpans
 };
 
 struct Span::Data {
@@ -41,12 +41,6 @@ bool is_hex(std::string_view s, size_t n) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
-}
-
-Json tags_json(const Pairs& tags) {
-  Json j = Json::object();
-  for (const auto& [k, v] : tags) j[k] = v;
-  return j;
 }
 
 }  // namespace
@@ -128,12 +122,12 @@ void Span::finish() const {
     if (!data_->status.empty()) span["status"] = data_->status;
     span["start_timestamp"] = data_->start;
     span["timestamp"] = now_seconds();
-    if (!data_->tags.empty()) span["tags"] = tags_json(data_->tags);
+    if (!data_->tags.empty()) span["tags"] = pairs_json(data_->tags);
   }
   Transaction& tx = *data_->tx;
   if (!data_->is_root) {
     std::lock_guard lock(tx.mu);
-    if (!tx.finished && tx.sampled) tx.spans.push_back(std::move(span));
+    if (!tx.finished && tx.sampled && tx.spans.size() < kMaxSpans) tx.spans.push_back(std::move(span));
     return;
   }
   std::vector<Json> children;

@@ -1,6 +1,7 @@
 // Performance tracing: a transaction (the root span of one unit of work)
 // and its child spans. A Span is a cheap shared handle; a finished
-// transaction is sent with every child finished before it, when sampled.
+// transaction is sent with the children finished before it (the first
+// kMaxSpans of them), when sampled.
 //
 // All methods are safe from any thread; a span's data has its own mutex.
 #ifndef TOLVO_LIB_REPORTING_SPAN_H_
@@ -16,6 +17,9 @@
 namespace tolvo::reporting {
 
 class Client;
+
+// Finished children a transaction keeps; later ones are dropped.
+inline constexpr size_t kMaxSpans = 1000;
 
 // What a transaction starts from: its name and operation and, when it
 // continues a trace, the incoming trace id, parent span and sampling flag.

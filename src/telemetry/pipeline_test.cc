@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/utf8.h"
 #include "src/telemetry/capture.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/stdout.h"
@@ -42,6 +45,41 @@ TEST(TextWriter, ValuesCannotForgeALine) {
   EXPECT_THAT(line, HasSubstr("value=\"x\\n1970"));
   EXPECT_THAT(line, HasSubstr("url=https://***@github.com/o/r"));
   EXPECT_EQ(line.find("SECRET"), std::string::npos);
+}
+
+// Standard output is read as UTF-8 text next to the notification lines.
+TEST(TextWriter, LinesAreValidUtf8) {
+  const log::Field fields[] = {{"plain", "a\xff" "b"}, {"quoted", "a \xc3"}, {"k\xfe", 1}};
+  Record r = record(log::Level::Info, fields);
+  r.target = "tolvo::\xe2\x82";
+  r.message = "cut \xf0\x9f";
+  const std::string line = format_line(r, false);
+  EXPECT_TRUE(utf8::is_valid(line)) << line;
+  EXPECT_THAT(line, HasSubstr("plain=a\uFFFD" "b"));
+}
+
+// A time zone east of UTC while the test runs: stamps must not follow it.
+class TextWriterAwayFromUtc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "JST-9", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TextWriterAwayFromUtc, StampsAreUtc) {
+  EXPECT_THAT(format_line(record(log::Level::Info, {}), false),
+              ::testing::StartsWith("1970-01-01T00:00:00.000000Z  INFO"));
 }
 
 TEST(TextWriter, Colour) {
@@ -80,6 +118,31 @@ TEST(Pipeline, FilterComesFirst) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], MatchesRegex("^[0-9T:.-]+Z ERROR tolvo::noisy: kept n=1$"));
   EXPECT_THAT(lines[1], HasSubstr(" INFO tolvo::x: kept too"));
+}
+
+// A parent may hand over a non-blocking pipe: a full pipe must delay a line,
+// not cut it (the next line would then continue the cut one).
+TEST(Stdout, FullNonBlockingPipeGetsWholeLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+  });
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  const std::string big(200000, 'x');
+  for (int i = 0; i < 3; ++i) write_line(big);
+  ::dup2(saved, STDOUT_FILENO);  // closes the last write end: the reader sees the end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received.size(), 3 * (big.size() + 1));
+  EXPECT_TRUE(received == big + "\n" + big + "\n" + big + "\n");
 }
 
 TEST(Stdout, LogAndNotificationLinesNeverInterleave) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <utility>
 
 #include "src/telemetry/redact.h"
 
@@ -107,8 +108,13 @@ std::shared_ptr<reporting::Client> current_client() {
 }
 
 void set_current_client(std::shared_ptr<reporting::Client> client) {
-  std::lock_guard lock(g_client_mu);
-  g_client = std::move(client);
+  std::shared_ptr<reporting::Client> old;
+  {
+    std::lock_guard lock(g_client_mu);
+    old = std::exchange(g_client, std::move(client));
+  }
+  // Dropped unlocked: the last handle's destructor joins the sender thread,
+  // and every logging thread takes g_client_mu.
 }
 
 std::unique_ptr<Layer> tracing_layer(LogsThreshold threshold) {

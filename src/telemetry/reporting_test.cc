@@ -1,5 +1,9 @@
 // The reporting pipeline end to end: environment gate, log events routed to a
 // fake endpoint on loopback, throttles, transactions and trace hand-over.
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -243,18 +247,19 @@ TEST_F(Reporting, TransactionAroundACoroutine) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         // g++ 12 rejects a braced list of string literals inside a co_await
-        // expression ("array used as initializer"): build the tags first.
+        // expression ("array used as initializer"), and destroys a closure
+        // temporary there twice: build the tags and the run first.
         const Tags tags = {{"session_id", "s2"}};
+        auto run = [](const SpanRef& tx) -> boost::asio::awaitable<Status> {
+          SpanRef span = child_span(tx, "gen_ai.execute_tool", "bash");
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                          std::chrono::milliseconds(1));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          span->finish();
+          co_return Status{};
+        };
         result = co_await in_transaction_async("agent.run", "gen_ai.invoke_agent", tags,
-                                               std::nullopt,
-            [](const SpanRef& tx) -> boost::asio::awaitable<Status> {
-              SpanRef span = child_span(tx, "gen_ai.execute_tool", "bash");
-              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                              std::chrono::milliseconds(1));
-              co_await timer.async_wait(boost::asio::use_awaitable);
-              span->finish();
-              co_return Status{};
-            });
+                                               std::nullopt, std::move(run));
       },
       boost::asio::detached);
   io.run();
@@ -265,6 +270,31 @@ TEST_F(Reporting, TransactionAroundACoroutine) {
   EXPECT_EQ(txs[0].payload["contexts"]["trace"]["status"], "ok");
   EXPECT_EQ(txs[0].payload["tags"]["session_id"], "s2");
   EXPECT_EQ(txs[0].payload["spans"].size(), 1u);
+}
+
+// Other threads go on logging while the guard flushes and turns reporting
+// off at exit: nothing races, blocks or crashes.
+TEST_F(Reporting, ThreadsLogWhileTheGuardIsReleased) {
+  auto guard = start(production());
+  ASSERT_TRUE(guard);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&stop, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        log::error("tolvo::x", "worker failed", {{"thread", t}, {"i", i}});
+        log::warn("other::lib", "worker warned", {{"url", "https://u:p@h/x"}});
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  guard.reset();
+  EXPECT_FALSE(current_client());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(server_.items_of("event").empty());
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.body.find("u:p@"), std::string::npos);
 }
 
 TEST_F(Reporting, OffMeansNoOps) {

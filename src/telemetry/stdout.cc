@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace tolvo::telemetry {
@@ -27,6 +28,12 @@ void write_line(std::string_view line) {
   while (left > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking pipe that is full: wait rather than cut the line.
+      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);

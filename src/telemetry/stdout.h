@@ -9,7 +9,8 @@
 namespace tolvo::telemetry {
 
 // Writes `line` and a line feed to standard output in one write under the
-// process-wide standard-output lock, then flushes. A failed write is ignored.
+// process-wide standard-output lock, then flushes. A full non-blocking pipe
+// is waited for; a failed write is ignored.
 void write_line(std::string_view line);
 
 }  // namespace tolvo::telemetry

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/error.h"
+#include "lib/base/utf8.h"
 #include "src/telemetry/redact.h"
 
 namespace tolvo::telemetry {
@@ -43,12 +44,19 @@ bool is_plain(std::string_view s) {
   return true;
 }
 
+// Standard output is read as UTF-8: ill-formed bytes become U+FFFD.
+std::string valid(std::string_view s) { return utf8::is_valid(s) ? std::string(s) : utf8::lossy(s); }
+
 // Any text the caller passed in: quoted unless plain.
-std::string safe(std::string_view s) { return is_plain(s) ? std::string(s) : quote_escaped(s); }
+std::string safe(std::string_view s) {
+  const std::string v = valid(s);
+  return is_plain(v) ? v : quote_escaped(v);
+}
 
 // Messages are fixed texts with blanks: written bare, with control
 // characters escaped so that none can end the line.
-std::string safe_message(std::string_view s) {
+std::string safe_message(std::string_view raw) {
+  const std::string s = valid(raw);
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -66,7 +74,9 @@ std::string safe_message(std::string_view s) {
 std::string timestamp(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
+  // fmt 9 formats a system_clock time point in local time: go through gmtime.
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), micros);
 }
 
 }  // namespace

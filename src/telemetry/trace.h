@@ -11,7 +11,9 @@
 //   auto span = telemetry::child_span(tx, "gen_ai.execute_tool", tool_name);
 //   ...; if (span) span->finish();
 //
-// In a coroutine, in_transaction_async does the same around a co_await.
+// In a coroutine, in_transaction_async does the same around a co_await; pass
+// it a named run and tags (std::move(run)): g++ 12 destroys a closure or a
+// braced temporary written inside the co_await expression twice.
 // Everything is a cheap no-op while reporting is off. Safe from any thread.
 #ifndef TOLVO_SRC_TELEMETRY_TRACE_H_
 #define TOLVO_SRC_TELEMETRY_TRACE_H_
