@@ -6,6 +6,7 @@
 
 #include "lib/base/utf8.h"
 #include "src/error_public/markers.h"
+#include "src/telemetry/redact.h"
 
 namespace tolvo::error_public {
 namespace {
@@ -211,7 +212,8 @@ std::string classify(ErrorKind kind, std::string_view raw, bool tool_context) {
   if (t.size() > (tool_context ? kToolLimit : kLimit)) {
     return std::string(fallback(kind, l, tool_context));
   }
-  return std::string(t);
+  // The text is shown to the user: credentials of any URL in it stay hidden.
+  return telemetry::redact_credentials(t);
 }
 
 }  // namespace tolvo::error_public

@@ -138,6 +138,11 @@ TEST(Classify, Table) {
   }
 }
 
+TEST(Classify, PassedThroughTextHidesUrlCredentials) {
+  EXPECT_EQ(classify(ErrorKind::Other, "clone of https://oauth2:glpat-123@gitlab.example/r.git refused", false),
+            "clone of https://***@gitlab.example/r.git refused");
+}
+
 TEST(Classify, InvalidUtf8IsRepairedNotRejected) {
   EXPECT_EQ(classify(ErrorKind::Run, " bad \xFF byte ", false), "bad \xEF\xBF\xBD byte");
 }
