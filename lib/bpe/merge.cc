@@ -15,10 +15,30 @@ struct Part {
   uint32_t rank;  // rank of this part merged with the next one, or kNoRank
 };
 
+// Whether the three bytes at `i` are a character that may start as one part.
+// Merging its bytes alone gives one token, using ranks no higher than its seal;
+// every token that would join part of it, or all of it, with a byte around it
+// ranks above the seal. So while it is not whole, some pair inside it ranks
+// below any pair that reaches out of it: it is whole before anything reaches
+// past it, and the merges elsewhere meanwhile rank below what starting it whole
+// adds. Starting from it whole gives the same parts, with fewer merges.
+bool sealed_char(const Ranks& ranks, std::string_view piece, size_t i) {
+  const auto b = [&piece](size_t k) { return static_cast<unsigned char>(piece[k]); };
+  if (i + 3 > piece.size() || (b(i) & 0xF0) != 0xE0 || (b(i + 1) & 0xC0) != 0x80 ||
+      (b(i + 2) & 0xC0) != 0x80) {
+    return false;
+  }
+  const uint32_t seal = ranks.char3_seal((b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F));
+  if (seal == kNoRank) return false;
+  if (i > 0 && ranks.lead_after(b(i - 1), b(i)) <= seal) return false;
+  return i + 3 == piece.size() || ranks.cont_before(b(i + 2), b(i + 3)) > seal;
+}
+
 // The reference's algorithm on a small stack buffer. Returns the number of
-// tokens; with an `emit`, also calls `emit(rank)` per token.
+// tokens; with an `emit`, also calls `emit(rank)` per token. With `seal`, sealed
+// characters start as one part rather than three bytes: the same result.
 template <class Emit>
-size_t scan_merge(const Ranks& ranks, std::string_view piece, Emit* emit) {
+size_t scan_merge(const Ranks& ranks, std::string_view piece, Emit* emit, bool seal) {
   const size_t n = piece.size();
   Part stack_parts[kScanLimit + 2];
   std::vector<Part> long_parts;
@@ -27,14 +47,17 @@ size_t scan_merge(const Ranks& ranks, std::string_view piece, Emit* emit) {
     long_parts.resize(n + 1);
     parts = long_parts.data();
   }
-  size_t count = n + 1;  // parts[count - 1] is the end sentinel
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++count) {
+    parts[count].start = static_cast<uint32_t>(i);
+    i += seal && sealed_char(ranks, piece, i) ? 3 : 1;
+  }
+  parts[count++] = {static_cast<uint32_t>(n), kNoRank};  // parts[count - 1] is the end sentinel
   const auto pair_rank = [&](size_t i) -> uint32_t {
     if (i + 2 >= count) return kNoRank;
     return ranks.find(piece.substr(parts[i].start, parts[i + 2].start - parts[i].start));
   };
-  for (size_t i = 0; i < n; ++i) parts[i].start = static_cast<uint32_t>(i);
-  parts[n] = {static_cast<uint32_t>(n), kNoRank};
-  for (size_t i = 0; i < n; ++i) parts[i].rank = pair_rank(i);
+  for (size_t i = 0; i + 1 < count; ++i) parts[i].rank = pair_rank(i);
   while (true) {
     uint32_t min_rank = kNoRank;
     size_t at = 0;
@@ -158,7 +181,12 @@ void bucket_merge(const Ranks& ranks, std::string_view piece, Emit emit) {
 
 void merge_by_scan(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out) {
   auto emit = [out](uint32_t r) { out->push_back(r); };
-  scan_merge(ranks, piece, &emit);
+  scan_merge(ranks, piece, &emit, false);
+}
+
+void merge_by_sealed_scan(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out) {
+  auto emit = [out](uint32_t r) { out->push_back(r); };
+  scan_merge(ranks, piece, &emit, true);
 }
 
 void merge_by_buckets(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* out) {
@@ -169,7 +197,7 @@ void merge_piece(const Ranks& ranks, std::string_view piece, std::vector<uint32_
   if (const uint32_t r = ranks.find(piece); r != kNoRank) {
     out->push_back(r);
   } else if (piece.size() <= kScanLimit) {
-    merge_by_scan(ranks, piece, out);
+    merge_by_sealed_scan(ranks, piece, out);
   } else {
     merge_by_buckets(ranks, piece, out);
   }
@@ -179,7 +207,7 @@ size_t count_piece(const Ranks& ranks, std::string_view piece) {
   if (ranks.find(piece) != kNoRank) return 1;
   size_t count = 0;
   const auto tally = [&count](uint32_t) { ++count; };
-  if (piece.size() <= kScanLimit) return scan_merge<decltype(tally)>(ranks, piece, nullptr);
+  if (piece.size() <= kScanLimit) return scan_merge<decltype(tally)>(ranks, piece, nullptr, true);
   bucket_merge(ranks, piece, tally);
   return count;
 }

@@ -36,6 +36,41 @@ TEST(MergeTest, HeapAgreesWithScan) {
   }
 }
 
+// Starting sealed characters whole must not change a single token: pieces of
+// common CJK characters, box drawing and punctuation (mostly sealed), random
+// three-byte characters (mostly not), and the bytes that tokens share with them.
+TEST(MergeTest, SealedScanAgreesWithScan) {
+  const Ranks& ranks = Ranks::o200k_base();
+  const std::string common =
+      "\xe7\x9a\x84\xe4\xb8\x80\xe6\x9c\x89\xe4\xba\xba\xe5\xad\x90\xe7\x94\xa8\xe6\x96\x87"
+      "\xe2\x94\x80\xe2\x94\x82\xe2\x80\x9c\xe2\x80\x9d\xe3\x80\x82\xef\xbc\x8c";
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t chars = 1 + rng() % 40;
+    std::string piece;
+    for (size_t i = 0; i < chars; ++i) {
+      switch (rng() % 8) {
+        case 0: piece += " "; break;
+        case 1: piece += static_cast<char>('a' + rng() % 26); break;
+        case 2: piece += static_cast<char>(0x80 | rng() % 64); break;
+        case 3: {
+          const uint32_t c = 0x800 + rng() % 0xF800;
+          piece += static_cast<char>(0xE0 | c >> 12);
+          piece += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          piece += static_cast<char>(0x80 | (c & 0x3F));
+          break;
+        }
+        default: piece += common.substr(3 * (rng() % (common.size() / 3)), 3);
+      }
+    }
+    std::vector<uint32_t> by_scan, sealed;
+    merge_by_scan(ranks, piece, &by_scan);
+    merge_by_sealed_scan(ranks, piece, &sealed);
+    ASSERT_EQ(sealed, by_scan) << "piece of " << piece.size() << " bytes, round " << round;
+    ASSERT_EQ(count_piece(ranks, piece), by_scan.size());
+  }
+}
+
 TEST(MergeTest, WholeTokenIsOneRank) {
   const Ranks& ranks = Ranks::o200k_base();
   std::vector<uint32_t> out;

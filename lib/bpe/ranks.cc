@@ -1,5 +1,6 @@
 #include "lib/bpe/ranks.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,47 @@ Ranks::Ranks(const char* blob, size_t blob_size) {
   }
   for (uint32_t b = 0; b < 256; ++b) {
     if (byte_ranks_[b] == kNoRank) die_malformed();
+  }
+  build_seals();
+}
+
+void Ranks::build_seals() {
+  // Lowest ranks of the tokens that reach past a character on either side, by
+  // what they share with it: its last two bytes at their start, its first two
+  // at their end, or all of it.
+  std::vector<uint32_t> starts_with(size_t{1} << 16, kNoRank), ends_with(size_t{1} << 16, kNoRank),
+      holds(size_t{1} << 16, kNoRank);
+  lead_after_.assign(size_t{256} << 4, kNoRank);
+  cont_before_.assign(size_t{64} << 8, kNoRank);
+  const auto lower = [](uint32_t& slot, uint32_t r) { slot = std::min(slot, r); };
+  const auto is_cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const auto is_lead3 = [](unsigned char b) { return (b & 0xF0) == 0xE0; };
+  for (uint32_t r = 0; r < count_; ++r) {
+    const std::string_view t = token(r);
+    const size_t n = t.size();
+    if (n < 2) continue;
+    const auto byte = [&t](size_t k) { return static_cast<unsigned char>(t[k]); };
+    if (is_cont(byte(0))) lower(cont_before_[(byte(0) & 0x3F) << 8 | byte(1)], r);
+    if (is_lead3(byte(n - 1))) lower(lead_after_[byte(n - 2) << 4 | (byte(n - 1) & 0x0F)], r);
+    if (n < 3) continue;
+    lower(starts_with[byte(0) << 8 | byte(1)], r);
+    lower(ends_with[byte(n - 2) << 8 | byte(n - 1)], r);
+    if (n < 4) continue;
+    for (size_t k = 0; k + 3 <= n; ++k) {
+      if (const int index = char3_index(t.data() + k); index >= 0) lower(holds[index], r);
+    }
+  }
+  char3_seals_.assign(size_t{1} << 16, kNoRank);
+  for (uint32_t index = 0; index < (1u << 16); ++index) {
+    const unsigned char b0 = 0xE0 | index >> 12, b1 = 0x80 | ((index >> 6) & 0x3F), b2 = 0x80 | (index & 0x3F);
+    // Alone, the lower of its two byte pairs merges first, then the rest.
+    const uint32_t first = std::min(pair_ranks_[b0 << 8 | b1], pair_ranks_[b1 << 8 | b2]);
+    const uint32_t whole = char3_ranks_[index];
+    if (first == kNoRank || whole == kNoRank) continue;
+    const uint32_t seal = std::max(first, whole);
+    if (seal < std::min({starts_with[b1 << 8 | b2], ends_with[b0 << 8 | b1], holds[index]})) {
+      char3_seals_[index] = seal;
+    }
   }
 }
 

@@ -43,6 +43,24 @@ class Ranks {
     return find_hashed(bytes);
   }
 
+  // The seal of the three-byte UTF-8 character whose 16 payload bits are `index`
+  // (see merge.cc): the highest rank that merging its bytes alone uses, when
+  // they merge to one token and no token that holds it or its last two bytes
+  // or first two bytes with more bytes is ranked below that; else kNoRank.
+  uint32_t char3_seal(uint32_t index) const { return char3_seals_[index]; }
+
+  // The lowest rank of a token that ends in the bytes `prev` and `lead` (a
+  // three-byte lead, 0xE0-0xEF), or kNoRank.
+  uint32_t lead_after(unsigned char prev, unsigned char lead) const {
+    return lead_after_[prev << 4 | (lead & 0x0F)];
+  }
+
+  // The lowest rank of a token that starts with the bytes `cont` (a
+  // continuation byte) and `next`, or kNoRank.
+  uint32_t cont_before(unsigned char cont, unsigned char next) const {
+    return cont_before_[(cont & 0x3F) << 8 | next];
+  }
+
   // The rank of the one-byte token `b`.
   uint32_t byte_rank(unsigned char b) const { return byte_ranks_[b]; }
 
@@ -84,6 +102,12 @@ class Ranks {
   // Multilingual Plane (lead 0xE0-0xEF, two continuation bytes), indexed by
   // their 16 payload bits: CJK text asks for these all the time.
   std::vector<uint32_t> char3_ranks_;
+  // See char3_seal(), lead_after() and cont_before().
+  std::vector<uint32_t> char3_seals_;
+  std::vector<uint32_t> lead_after_;
+  std::vector<uint32_t> cont_before_;
+
+  void build_seals();
 };
 
 }  // namespace tolvo::bpe
