@@ -1,5 +1,6 @@
 #include "lib/llm/chunk_scan.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -9,17 +10,19 @@ namespace tolvo::llm {
 
 namespace {
 
-// True when none of the eight bytes of `w` is a control character, a quote,
-// a backslash or above 0x7F: the bytes a string scan may pass over at once.
-inline bool plain8(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// The high bit set in each byte of `w` that is a control character, a quote
+// or a backslash: the bytes a string scan stops at. Bytes above such a byte
+// may be flagged falsely (borrows), the lowest flagged byte never is.
+inline uint64_t stops8(uint64_t w) {
   uint64_t quote = w ^ (kOnes * '"');
   uint64_t backslash = w ^ (kOnes * '\\');
   uint64_t control = (w - kOnes * 0x20) & ~w;
   uint64_t is_quote = (quote - kOnes) & ~quote;
   uint64_t is_backslash = (backslash - kOnes) & ~backslash;
-  return ((control | is_quote | is_backslash | w) & kHigh) == 0;
+  return (control | is_quote | is_backslash) & kHigh;
 }
 
 class Cursor {
@@ -27,6 +30,7 @@ class Cursor {
   explicit Cursor(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
   void ws() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;  // the common case: no whitespace
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool eat(char c) {
@@ -66,7 +70,9 @@ class Cursor {
   bool key(std::string_view* out) {
     if (!eat('"')) return false;
     const char* start = p_;
-    skip_plain();
+    bool high = false;
+    skip_plain(&high);
+    if (high) return false;
     while (p_ != end_ && *p_ != '"') {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '\\' || c < 0x20 || c >= 0x80) return false;
@@ -83,8 +89,9 @@ class Cursor {
     if (!eat('"')) return false;
     const char* start = p_;
     bool high = false;
-    skip_plain();
-    while (p_ != end_ && *p_ != '"') {
+    for (;;) {
+      skip_plain(&high);
+      if (p_ == end_ || *p_ == '"') break;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c < 0x20) return false;
       high |= c >= 0x80;
@@ -99,14 +106,27 @@ class Cursor {
     return ok;
   }
 
-  // Moves over whole words of plain bytes.
-  void skip_plain() {
+  // Moves a word at a time over bytes that are not a quote, a backslash or a
+  // control character, stopping at one (or short of the input's last word);
+  // sets `*high` when a byte passed is above 0x7F.
+  void skip_plain(bool* high) {
+    uint64_t passed = 0;
     while (end_ - p_ >= 8) {
       uint64_t w;
       std::memcpy(&w, p_, 8);
-      if (!plain8(w)) return;
+      uint64_t stop = stops8(w);
+      if (stop != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          int n = std::countr_zero(stop) / 8;
+          if (n != 0) passed |= w & (~0ULL >> (64 - 8 * n));
+          p_ += n;
+        }
+        break;
+      }
+      passed |= w;
       p_ += 8;
     }
+    if ((passed & kHigh) != 0) *high = true;
   }
 
   // A string into `dst`: a view into the input when it has no escapes.
@@ -114,7 +134,7 @@ class Cursor {
     if (!eat('"')) return false;
     const char* start = p_;
     bool high = false;
-    skip_plain();
+    skip_plain(&high);
     while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c < 0x20) return false;
@@ -160,7 +180,7 @@ class Cursor {
         default: return false;
       }
       const char* run = p_;
-      skip_plain();
+      skip_plain(&high);
       while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c < 0x20) return false;
