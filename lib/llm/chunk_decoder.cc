@@ -119,24 +119,30 @@ void ChunkDecoder::add_fragment(const ToolCallDelta& frag) {
   assembled.arguments += frag.arguments;
 }
 
-void ChunkDecoder::apply(ScannedChunk& chunk, std::vector<StreamEvent>* out) {
-  if (model_.empty() && chunk.model) model_ = std::move(*chunk.model);
+void ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out) {
+  if (model_.empty() && chunk.model.set) model_.assign(chunk.model.text());
   if (chunk.usage) usage_ = chunk.usage;
-  for (ScannedChoice& choice : chunk.choices) {
-    if (choice.finish_reason) finish_reason_ = std::move(*choice.finish_reason);
+  for (size_t i = 0; i < chunk.choice_count; ++i) {
+    const ScannedChoice& choice = chunk.choices[i];
+    if (choice.finish_reason.set) finish_reason_.assign(choice.finish_reason.text());
     // The same precedence as the full parser: `reasoning_content` when it is a string.
-    const std::optional<std::string>& r = choice.reasoning_content ? choice.reasoning_content : choice.reasoning;
-    if (r && !r->empty()) {
-      reasoning_[0].text += *r;
-      out->push_back(ReasoningDelta{*r, 0});
+    std::string_view r = choice.reasoning_content.set ? choice.reasoning_content.text() : choice.reasoning.text();
+    if (!r.empty()) {
+      reasoning_[0].text += r;
+      out->emplace_back(std::in_place_type<ReasoningDelta>, std::string(r), 0u);
     }
-    if (choice.content && !choice.content->empty()) {
-      text_ += *choice.content;
-      out->push_back(TextDelta{std::move(*choice.content)});
+    if (std::string_view t = choice.content.text(); !t.empty()) {
+      text_ += t;
+      out->emplace_back(std::in_place_type<TextDelta>, std::string(t));
     }
-    for (ToolCallDelta& frag : choice.tool_calls) {
+    for (size_t k = 0; k < choice.tool_call_count; ++k) {
+      const ScannedCall& call = choice.tool_calls[k];
+      auto& frag = std::get<ToolCallDelta>(out->emplace_back(std::in_place_type<ToolCallDelta>));
+      frag.index = call.index;
+      frag.id.assign(call.id.text());
+      frag.name.assign(call.name.text());
+      frag.arguments.assign(call.arguments.text());
       add_fragment(frag);
-      out->push_back(std::move(frag));
     }
   }
 }

@@ -70,7 +70,7 @@ class ChunkDecoder {
   Completion finish() const;
 
  private:
-  void apply(ScannedChunk& chunk, std::vector<StreamEvent>* out);
+  void apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out);
   void add_fragment(const ToolCallDelta& frag);  // into the call of its index
 
   bool fast_;

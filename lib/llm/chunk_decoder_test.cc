@@ -168,10 +168,28 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
     for (size_t i = 0; i < 20; ++i) {
       std::string text = std::string(i, 'a') + special + std::string(20, 'b');
       all.push_back(R"({"id":")" + text + R"(","choices":[{"delta":{"content":")" + text + R"("}}]})");
+      all.push_back(R"({")" + text + R"(":1,"choices":[{"delta":{"content":"k"}}]})");
     }
   }
   for (const std::string& chunk : all) {
     ChunkDecoder fast(true), full(false);
+    std::vector<StreamEvent> a, b;
+    bool ok_a = fast.decode(chunk, &a).has_value();
+    bool ok_b = full.decode(chunk, &b).has_value();
+    EXPECT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << chunk;
+  }
+  // One decoder over a sequence: the scanner reuses its entries from chunk to
+  // chunk, and nothing of an earlier chunk may show in a later one.
+  const std::vector<std::string> sequence = {
+      R"({"model":"m","choices":[{"finish_reason":"a","delta":{"content":"one \n escaped","reasoning":"r",)"
+      R"("tool_calls":[{"index":0,"id":"c0","function":{"name":"n0","arguments":"{\"x\""}},)"
+      R"({"index":1,"id":"c1","function":{"name":"n1","arguments":"y"}}]}},{"delta":{"content":"second"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"z"}}]}}]})",
+      R"({"choices":[{"delta":{}},{"delta":{"content":null}}]})",
+      R"({"model":"later","choices":[{"delta":{"reasoning_content":"rc"}}]})",
+  };
+  ChunkDecoder fast(true), full(false);
+  for (const std::string& chunk : sequence) {
     std::vector<StreamEvent> a, b;
     bool ok_a = fast.decode(chunk, &a).has_value();
     bool ok_b = full.decode(chunk, &b).has_value();

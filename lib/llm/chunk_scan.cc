@@ -1,5 +1,6 @@
 #include "lib/llm/chunk_scan.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -9,17 +10,19 @@ namespace tolvo::llm {
 
 namespace {
 
-// True when none of the eight bytes of `w` is a control character, a quote,
-// a backslash or above 0x7F: the bytes a string scan may pass over at once.
-inline bool plain8(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// The high bit set in each byte of `w` that is a control character, a quote
+// or a backslash: the bytes a string scan stops at. Bytes above such a byte
+// may be flagged falsely (borrows), the lowest flagged byte never is.
+inline uint64_t stops8(uint64_t w) {
   uint64_t quote = w ^ (kOnes * '"');
   uint64_t backslash = w ^ (kOnes * '\\');
   uint64_t control = (w - kOnes * 0x20) & ~w;
   uint64_t is_quote = (quote - kOnes) & ~quote;
   uint64_t is_backslash = (backslash - kOnes) & ~backslash;
-  return ((control | is_quote | is_backslash | w) & kHigh) == 0;
+  return (control | is_quote | is_backslash) & kHigh;
 }
 
 class Cursor {
@@ -27,6 +30,7 @@ class Cursor {
   explicit Cursor(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
   void ws() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;  // the common case: no whitespace
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool eat(char c) {
@@ -49,17 +53,16 @@ class Cursor {
     p_ += n;
     return true;
   }
-  // `null` (true, *is_null set) or a string into `out`.
-  bool string_or_null(std::optional<std::string>* out) {
+  // `null` (`out` unset) or a string into `out`.
+  bool string_or_null(ScannedString* out) {
     ws();
     if (p_ != end_ && *p_ == 'n') {
       if (!literal("null")) return false;
-      out->reset();
+      out->set = false;
       return true;
     }
-    std::string s;
-    if (!string(&s)) return false;
-    *out = std::move(s);
+    if (!string(out)) return false;
+    out->set = true;
     return true;
   }
 
@@ -67,14 +70,17 @@ class Cursor {
   bool key(std::string_view* out) {
     if (!eat('"')) return false;
     const char* start = p_;
-    const char* q = static_cast<const char*>(std::memchr(p_, '"', end_ - p_));
-    if (q == nullptr) return false;
-    for (const char* i = start; i != q; ++i) {
-      unsigned char c = static_cast<unsigned char>(*i);
+    bool high = false;
+    skip_plain(&high);
+    if (high) return false;
+    while (p_ != end_ && *p_ != '"') {
+      unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++p_;
     }
-    *out = std::string_view(start, q - start);
-    p_ = q + 1;
+    if (p_ == end_) return false;
+    *out = std::string_view(start, p_ - start);
+    ++p_;
     return true;
   }
 
@@ -83,8 +89,9 @@ class Cursor {
     if (!eat('"')) return false;
     const char* start = p_;
     bool high = false;
-    skip_plain();
-    while (p_ != end_ && *p_ != '"') {
+    for (;;) {
+      skip_plain(&high);
+      if (p_ == end_ || *p_ == '"') break;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c < 0x20) return false;
       high |= c >= 0x80;
@@ -99,27 +106,50 @@ class Cursor {
     return ok;
   }
 
-  // Moves over whole words of plain bytes.
-  void skip_plain() {
+  // Moves a word at a time over bytes that are not a quote, a backslash or a
+  // control character, stopping at one (or short of the input's last word);
+  // sets `*high` when a byte passed is above 0x7F.
+  void skip_plain(bool* high) {
+    uint64_t passed = 0;
     while (end_ - p_ >= 8) {
       uint64_t w;
       std::memcpy(&w, p_, 8);
-      if (!plain8(w)) return;
+      uint64_t stop = stops8(w);
+      if (stop != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          int n = std::countr_zero(stop) / 8;
+          if (n != 0) passed |= w & (~0ULL >> (64 - 8 * n));
+          p_ += n;
+        }
+        break;
+      }
+      passed |= w;
       p_ += 8;
     }
+    if ((passed & kHigh) != 0) *high = true;
   }
 
-  bool string(std::string* out) {
+  // A string into `dst`: a view into the input when it has no escapes.
+  bool string(ScannedString* dst) {
     if (!eat('"')) return false;
     const char* start = p_;
     bool high = false;
-    skip_plain();
+    skip_plain(&high);
     while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c < 0x20) return false;
       high |= c >= 0x80;
       ++p_;
     }
+    if (p_ == end_) return false;
+    if (*p_ == '"') {
+      dst->view = std::string_view(start, p_ - start);
+      dst->in_buf = false;
+      ++p_;
+      return !high || utf8::is_valid(dst->view);
+    }
+    std::string* out = &dst->buf;
+    dst->in_buf = true;
     out->assign(start, p_);
     while (p_ != end_ && *p_ == '\\') {
       ++p_;
@@ -150,7 +180,7 @@ class Cursor {
         default: return false;
       }
       const char* run = p_;
-      skip_plain();
+      skip_plain(&high);
       while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c < 0x20) return false;
@@ -324,7 +354,7 @@ bool usage(Cursor& c, std::optional<Usage>* out) {
   return ok;
 }
 
-bool tool_call(Cursor& c, ToolCallDelta* out) {
+bool tool_call(Cursor& c, ScannedCall* out) {
   return c.object([&](std::string_view key) {
     if (key == "index") {
       uint64_t i = 0;
@@ -332,31 +362,26 @@ bool tool_call(Cursor& c, ToolCallDelta* out) {
       out->index = static_cast<uint32_t>(i);
       return true;
     }
-    std::optional<std::string> s;
-    if (key == "id") {
-      if (!c.string_or_null(&s)) return false;
-      out->id = s.value_or("");
-      return true;
-    }
+    if (key == "id") return c.string_or_null(&out->id);
     if (key == "function") {
       if (c.null()) return true;
       return c.object([&](std::string_view fkey) {
-        std::optional<std::string> v;
-        if (fkey == "name") {
-          if (!c.string_or_null(&v)) return false;
-          out->name = v.value_or("");
-          return true;
-        }
-        if (fkey == "arguments") {
-          if (!c.string_or_null(&v)) return false;
-          out->arguments = v.value_or("");
-          return true;
-        }
+        if (fkey == "name") return c.string_or_null(&out->name);
+        if (fkey == "arguments") return c.string_or_null(&out->arguments);
         return c.skip();
       });
     }
     return c.skip();
   });
+}
+
+// The next entry of `items`, reset, reusing a spare past `*count`.
+template <class T, class Reset>
+T* next(std::vector<T>* items, size_t* count, Reset&& reset) {
+  if (*count == items->size()) items->emplace_back();
+  T* item = &(*items)[(*count)++];
+  reset(item);
+  return item;
 }
 
 bool delta(Cursor& c, ScannedChoice* out) {
@@ -368,10 +393,13 @@ bool delta(Cursor& c, ScannedChoice* out) {
     if (key == "thinking_blocks") return c.null();  // whole blocks: the full parser
     if (key == "tool_calls") {
       if (c.null()) return true;
-      out->tool_calls.clear();
+      out->tool_call_count = 0;
       return c.array([&] {
-        out->tool_calls.emplace_back();
-        return tool_call(c, &out->tool_calls.back());
+        ScannedCall* call = next(&out->tool_calls, &out->tool_call_count, [](ScannedCall* t) {
+          t->index = 0;
+          t->id.set = t->name.set = t->arguments.set = false;
+        });
+        return tool_call(c, call);
       });
     }
     return c.skip();
@@ -389,9 +417,9 @@ bool choice(Cursor& c, ScannedChoice* out) {
 }  // namespace
 
 bool scan_chunk(std::string_view data, ScannedChunk* out) {
-  out->model.reset();
+  out->model.set = false;
   out->usage.reset();
-  out->choices.clear();
+  out->choice_count = 0;
   Cursor c(data);
   bool ok = c.object([&](std::string_view key) {
     if (key == "error") return c.null();  // an error object: the full parser
@@ -399,10 +427,13 @@ bool scan_chunk(std::string_view data, ScannedChunk* out) {
     if (key == "usage") return usage(c, &out->usage);
     if (key == "choices") {
       if (c.null()) return true;
-      out->choices.clear();
+      out->choice_count = 0;
       return c.array([&] {
-        out->choices.emplace_back();
-        return choice(c, &out->choices.back());
+        ScannedChoice* ch = next(&out->choices, &out->choice_count, [](ScannedChoice* t) {
+          t->finish_reason.set = t->reasoning_content.set = t->reasoning.set = t->content.set = false;
+          t->tool_call_count = 0;
+        });
+        return choice(c, ch);
       });
     }
     return c.skip();

@@ -9,6 +9,7 @@
 #ifndef TOLVO_LIB_LLM_CHUNK_SCAN_H_
 #define TOLVO_LIB_LLM_CHUNK_SCAN_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +20,44 @@
 
 namespace tolvo::llm {
 
-struct ScannedChoice {
-  std::optional<std::string> finish_reason;
-  std::optional<std::string> reasoning_content;
-  std::optional<std::string> reasoning;
-  std::optional<std::string> content;
-  std::vector<ToolCallDelta> tool_calls;
+// A string member: absent or null (`set` false), or its text. The text is a
+// view into the chunk when it has no escapes, else it is decoded into `buf`,
+// whose capacity is kept from chunk to chunk.
+struct ScannedString {
+  bool set = false;
+  bool in_buf = false;
+  std::string_view view;
+  std::string buf;
+
+  std::string_view text() const {
+    if (!set) return {};
+    return in_buf ? std::string_view(buf) : view;
+  }
 };
 
+struct ScannedCall {
+  uint32_t index = 0;
+  ScannedString id;
+  ScannedString name;
+  ScannedString arguments;
+};
+
+// The entries past `*_count` are spares kept for their buffers.
+struct ScannedChoice {
+  ScannedString finish_reason;
+  ScannedString reasoning_content;
+  ScannedString reasoning;
+  ScannedString content;
+  std::vector<ScannedCall> tool_calls;
+  size_t tool_call_count = 0;
+};
+
+// Views into the scanned data stay valid while that data does.
 struct ScannedChunk {
-  std::optional<std::string> model;
+  ScannedString model;
   std::optional<Usage> usage;
   std::vector<ScannedChoice> choices;
+  size_t choice_count = 0;
 };
 
 // Reads `data` into `out` (reset first); false when the chunk needs the full parser.
