@@ -1,6 +1,7 @@
 // Process entry point of the agent host: start-up, the main task, the exit status.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,14 @@ int main() {
 
   Status result = run_on_runtime();
   reporting.reset();  // flushes queued reports
-  if (result) return 0;
-  const std::string line = "Error: " + result.error().debug() + "\n";
-  std::fputs(line.c_str(), stderr);
-  return 1;
+  if (!result) {
+    const std::string line = "Error: " + result.error().debug() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  // Everything is written and flushed by now. gRPC's background threads
+  // outlive main, and running static destructors under them can crash the
+  // exit, so the process ends here without them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(result ? 0 : 1);
 }

@@ -110,7 +110,7 @@ TEST_F(ControlE2e, RejectedTokenWritesTheExpiryLine) {
   ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(dir_ / "ws", {"s1", "am-1", "um-1", "tc-1", "ask", "", 0, false}));
   ProcessSpec s = spec("");
   const auto r = run_process(s);
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 0) << "signal " << r.signal << "\n" << r.err << r.out;
   EXPECT_EQ(count(r.out, "{\"type\":\"workspace_token_expired\"}\n"), 1u);
 }
 

@@ -64,6 +64,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.out = slurp(out);
   result.err = slurp(err);
   std::fclose(in);

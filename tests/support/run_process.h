@@ -12,6 +12,7 @@ namespace tolvo::test_support {
 
 struct ProcessResult {
   int exit_status = -1;  // -1 when killed by a signal
+  int signal = 0;        // the signal that ended it, if any
   std::string out;
   std::string err;
 };
