@@ -8,6 +8,7 @@
 #define TOLVO_LIB_JSON_STRICT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ Result<std::string> required_string(const Json& record, std::string_view key);
 Result<std::string> string_or(const Json& record, std::string_view key, std::string_view fallback);
 Result<std::uint64_t> required_u64(const Json& record, std::string_view key);
 Result<bool> bool_or(const Json& record, std::string_view key, bool fallback);
+
+// The string member `key` of `value` when `value` is an object and the member
+// a string; nothing otherwise (missing, another type, not an object).
+std::optional<std::string> string_member(const Json& value, std::string_view key);
 
 // Compact (indent < 0) or indented text; invalid UTF-8 becomes U+FFFD.
 std::string dump(const Json& value, int indent = -1);

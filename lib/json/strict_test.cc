@@ -42,6 +42,14 @@ TEST(StrictJson, TypedFields) {
   EXPECT_FALSE(*bool_or(rec, "missing", false));
 }
 
+TEST(StrictJson, StringMember) {
+  const Json obj = Json::parse(R"({"s":"x","n":1})");
+  EXPECT_EQ(string_member(obj, "s"), "x");
+  EXPECT_EQ(string_member(obj, "n"), std::nullopt);
+  EXPECT_EQ(string_member(obj, "missing"), std::nullopt);
+  EXPECT_EQ(string_member(Json::parse("[1]"), "s"), std::nullopt);
+}
+
 TEST(StrictJson, DumpReplacesInvalidUtf8) {
   Json v = {{"k", std::string("a\xFF" "b")}};
   EXPECT_EQ(dump(v), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");

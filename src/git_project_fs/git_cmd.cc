@@ -38,21 +38,6 @@ std::string value_of(const sandbox::EnvList& env, std::string_view name) {
   return out;
 }
 
-// The git executable on the command's own PATH.
-std::optional<fs::path> find_git(const sandbox::EnvList& env) {
-  const std::string path = value_of(env, "PATH");
-  for (size_t i = 0; i <= path.size();) {
-    size_t j = path.find(':', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string piece = path.substr(i, j - i);
-    const fs::path candidate = (piece.empty() ? fs::path(".") : fs::path(piece)) / "git";
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-    i = j + 1;
-  }
-  return std::nullopt;
-}
-
 std::string trimmed_lossy(const std::string& bytes) { return std::string(utf8::trim(utf8::lossy(bytes))); }
 
 }  // namespace
@@ -89,7 +74,8 @@ void add_config(GitCommand* cmd, const std::vector<std::pair<std::string, std::s
 asio::awaitable<Result<sandbox::output::ProcessOutput>> output(GitCommand cmd, std::string arg_text) {
   const std::string where = cmd.dir.native();
   sandbox::Command command;
-  const auto git_path = find_git(cmd.env);
+  // git is looked up on the command's own PATH.
+  const auto git_path = sandbox::tools::which_in(value_of(cmd.env, "PATH"), "git");
   if (!git_path) {
     co_return fail(Error::from_errno(ENOENT).context(fmt::format("spawn git {} in '{}'", arg_text, where)));
   }

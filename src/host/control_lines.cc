@@ -3,37 +3,31 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "lib/json/strict.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::host {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "tolvo::host::control";
 
-std::string line_type(const json& value) {
-  if (value.is_object()) {
-    if (auto it = value.find("type"); it != value.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "ping";
-}
+std::string line_type(const Json& value) { return json::string_member(value, "type").value_or("ping"); }
 
-std::string text_or_empty(const json& value, const char* key) {
-  if (!value.is_object()) return "";
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : "";
+std::string text_or_empty(const Json& value, const char* key) {
+  return json::string_member(value, key).value_or("");
 }
 
 // The JSON of a line; the error text never repeats the line's content,
 // which may hold a credential.
-Result<json> parse_line(std::string_view text) {
+Result<Json> parse_line(std::string_view text) {
   try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
     return fail(fmt::format("invalid JSON at byte {}", e.byte));
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     return fail(fmt::format("invalid JSON (error {})", e.id));
   }
 }
@@ -59,7 +53,7 @@ asio::awaitable<void> handle_control_line(std::string_view raw, ControlTarget& t
     log::warn(kTarget, "failed to parse stdin JSON", {{"error", parsed.error().message()}, {"len", text.size()}});
     co_return;
   }
-  const json& value = *parsed;
+  const Json& value = *parsed;
   const std::string type = line_type(value);
 
   if (type == "git_status") {

@@ -11,13 +11,6 @@ namespace {
 
 constexpr const char* kIdsRequired = "project_id and session_id are required";
 
-std::optional<std::string> text_member(const nlohmann::json& line, const char* key) {
-  if (!line.is_object()) return std::nullopt;
-  const auto it = line.find(key);
-  if (it == line.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A value that reaches git's argument list must not read as an option.
 bool safe_git_word(const std::optional<std::string>& value) {
   if (!value) return true;
@@ -32,12 +25,12 @@ bool safe_git_word(const std::optional<std::string>& value) {
 
 GitStatusRequest parse_git_status_request(const nlohmann::json& line) {
   GitStatusRequest r;
-  r.request_id = text_member(line, "request_id").value_or("");
-  r.session_id = text_member(line, "session_id").value_or("");
-  r.project_id = text_member(line, "project_id").value_or("");
-  r.authenticated_clone_url = text_member(line, "authenticated_clone_url");
-  r.remote_name = text_member(line, "remote_name");
-  r.default_branch = text_member(line, "default_branch");
+  r.request_id = json::string_member(line, "request_id").value_or("");
+  r.session_id = json::string_member(line, "session_id").value_or("");
+  r.project_id = json::string_member(line, "project_id").value_or("");
+  r.authenticated_clone_url = json::string_member(line, "authenticated_clone_url");
+  r.remote_name = json::string_member(line, "remote_name");
+  r.default_branch = json::string_member(line, "default_branch");
   if (line.is_object()) {
     if (auto it = line.find("allow_base_ahead_fallback"); it != line.end() && it->is_boolean()) {
       r.allow_base_ahead_fallback = it->get<bool>();

@@ -166,12 +166,13 @@ Status SandboxHome::materialize(std::string_view git_name, std::string_view git_
 
 namespace tools {
 
-std::optional<fs::path> which_on_path(std::string_view name) {
-  const std::string path = env::child_search_path();
+std::optional<fs::path> which_on_path(std::string_view name) { return which_in(env::child_search_path(), name); }
+
+std::optional<fs::path> which_in(std::string_view path, std::string_view name) {
   for (size_t i = 0; i <= path.size();) {
     size_t j = path.find(':', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string piece = path.substr(i, j - i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string piece(path.substr(i, j - i));
     const fs::path candidate = (piece.empty() ? fs::path(".") : fs::path(piece)) / name;
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return piece.empty() ? fs::path(name) : candidate;

@@ -70,6 +70,9 @@ namespace tools {
 // The first regular file named `name` on child_search_path(); an empty piece is ".".
 std::optional<std::filesystem::path> which_on_path(std::string_view name);
 
+// The same on the search path `path` (colon-separated).
+std::optional<std::filesystem::path> which_in(std::string_view path, std::string_view name);
+
 }  // namespace tools
 
 namespace skill_env {
