@@ -1,6 +1,9 @@
 #include "src/project_fs/attachments.h"
 
+#include <algorithm>
+
 #include "lib/base/utf8.h"
+#include "src/project_fs/scoping.h"
 
 namespace tolvo::project_fs::attachments {
 namespace {
@@ -42,6 +45,31 @@ std::string sanitize_attachment_filename(std::string_view name) {
   if (first == std::string::npos) return "file";
   const size_t last = out.find_last_not_of("_.");
   return out.substr(first, last - first + 1);
+}
+
+std::vector<std::string> parse_file_refs(std::string_view text) {
+  static constexpr std::string_view kOpen = "<<file:";
+  // Validation only needs a root of the right shape; it is never touched.
+  static const std::filesystem::path kPseudoRoot = "/session-root";
+  std::vector<std::string> refs;
+  size_t pos = 0;
+  while ((pos = text.find(kOpen, pos)) != std::string_view::npos) {
+    const size_t start = pos + kOpen.size();
+    const size_t close = text.find('>', start);
+    if (close == std::string_view::npos) break;
+    // The path ends at the first ">", which must open ">>" with a non-empty path.
+    if (close == start || close + 1 >= text.size() || text[close + 1] != '>') {
+      pos = start;
+      continue;
+    }
+    pos = close + 2;
+    std::string path(utf8::trim(utf8::lossy(text.substr(start, close - start))));
+    if (path.empty()) continue;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (!scoping::normalize_scoped_path(kPseudoRoot, path)) continue;
+    if (std::find(refs.begin(), refs.end(), path) == refs.end()) refs.push_back(std::move(path));
+  }
+  return refs;
 }
 
 }  // namespace tolvo::project_fs::attachments
