@@ -4,7 +4,6 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/stub_options.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,7 +84,7 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
                  });
   int code = 0;
   try {
-    code = co_await wake->wait_until(deadline);
+    code = co_await wake->wait_until(runtime::real_clock(), deadline);
   } catch (...) {
     attempt->context.TryCancel();
     throw;
@@ -165,7 +164,7 @@ bool rpc_is_failed_precondition(const Error& error) {
 asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken& token,
                                    const MethodInfo& method, const grpc::ByteBuffer& request,
                                    const Provenance* provenance,
-                                   google::protobuf::Message& response) {
+                                   google::protobuf::Message& response, runtime::Clock& clock) {
   const auto start = std::chrono::steady_clock::now();
   const std::string rpc(method.rpc);
   const std::string path = std::string(kMethodPathPrefix) + rpc;
@@ -174,7 +173,6 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken
               {"timeout_secs", static_cast<unsigned long long>(
                                    std::chrono::duration_cast<std::chrono::seconds>(method.timeout)
                                        .count())}});
-  auto executor = co_await asio::this_coro::executor;
   grpc::Status last;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
@@ -184,8 +182,7 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken
                  {"attempt", static_cast<unsigned>(attempt)},
                  {"delay_ms", static_cast<unsigned long long>(delay.count())},
                  {"grpc_message", last.error_message()}});
-      asio::steady_timer timer(executor, delay);
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await clock.sleep_for(delay);
     }
     grpc::Status status;
     response.Clear();
@@ -220,15 +217,16 @@ asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub, const Worksp
                                            const MethodInfo& method,
                                            const grpc::ByteBuffer& request,
                                            const Provenance* provenance,
-                                           google::protobuf::Message& response) {
+                                           google::protobuf::Message& response,
+                                           runtime::Clock& clock) {
   const uint64_t seen = token.generation();
-  Status first = co_await unary_call(stub, token, method, request, provenance, response);
+  Status first = co_await unary_call(stub, token, method, request, provenance, response, clock);
   if (first || !rpc_is_unauthenticated(first.error())) co_return first;
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshWait);
-  bool refreshed = co_await token.wait_for_refresh(seen, wait);
+  bool refreshed = co_await token.wait_for_refresh(seen, wait, clock);
   if (!refreshed) co_return first;
   log::warn(kTarget, kRefreshedLog, {{"rpc", std::string(method.rpc)}});
-  co_return co_await unary_call(stub, token, method, request, provenance, response);
+  co_return co_await unary_call(stub, token, method, request, provenance, response, clock);
 }
 
 }  // namespace client

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/runtime/clock.h"
 #include "src/manager/token.h"
 
 namespace tolvo::manager {
@@ -69,20 +70,23 @@ bool rpc_is_unauthenticated(const Error& error);
 bool rpc_is_failed_precondition(const Error& error);
 
 // Up to four attempts of one call of `method` with `request`, decoding the
-// response into `response`. `provenance` may be null.
+// response into `response`. `provenance` may be null. The back-offs between
+// attempts run on `clock`; each attempt's time-out is real time.
 boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken& token,
                                           const MethodInfo& method, const grpc::ByteBuffer& request,
                                           const Provenance* provenance,
-                                          google::protobuf::Message& response);
+                                          google::protobuf::Message& response,
+                                          runtime::Clock& clock = runtime::real_clock());
 
 // unary_call, and once more after a token refresh when the service rejected
-// the token and a new one arrived within kRefreshWait.
+// the token and a new one arrived within kRefreshWait on `clock`.
 boost::asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub,
                                                   const WorkspaceToken& token,
                                                   const MethodInfo& method,
                                                   const grpc::ByteBuffer& request,
                                                   const Provenance* provenance,
-                                                  google::protobuf::Message& response);
+                                                  google::protobuf::Message& response,
+                                                  runtime::Clock& clock = runtime::real_clock());
 
 }  // namespace client
 }  // namespace tolvo::manager

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/task.h"
 #include "src/manager/client.h"
@@ -259,6 +260,29 @@ TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(served.load(), 2);
   EXPECT_EQ(authorizations(), (std::vector<std::string>{"tok-1", "tok-2", "tok-2", "tok-3"}));
+}
+
+// Back-offs and the wait for a new token run on the client's clock: a
+// manual one runs through them at once and shows their lengths.
+TEST_F(CallPathTest, BackOffsAndTheRefreshWaitRunOnTheClientsClock) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1", clock);
+  ASSERT_TRUE(client) << client.error().chain();
+  std::atomic<int> asked{0};
+  (*client)->token().set_on_rejected([&] { ++asked; });
+  fake_->fail_next("GetSession", 3, grpc::StatusCode::UNAVAILABLE);
+  fake_->fail_next("GetSession", 1, grpc::StatusCode::UNAUTHENTICATED, "token expired");
+  proto::GetSessionRequest req;
+  req.set_session_id("s1");
+  auto start = std::chrono::steady_clock::now();
+  Result<proto::Session> s = run_awaitable((*client)->call<proto::Session>(methods::kGetSession, req));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(client::rpc_is_unauthenticated(s.error()));
+  EXPECT_EQ(asked.load(), 1);
+  // No token came within the wait: the call is not sent again.
+  EXPECT_EQ(fake_->calls_of("GetSession").size(), 4u);
+  EXPECT_EQ(clock->sleeps(), (std::vector<runtime::Clock::duration>{250ms, 500ms, 1000ms, kRefreshWait}));
 }
 
 TEST_F(CallPathTest, UnauthenticatedWithoutCallbackReturnsAtOnce) {

@@ -31,7 +31,8 @@ void add_all(google::protobuf::RepeatedPtrField<std::string>* out,
 }  // namespace
 
 Result<std::shared_ptr<WorkspaceManagerClient>> WorkspaceManagerClient::connect_lazy_with_token(
-    std::optional<std::string> addr, std::string_view token) {
+    std::optional<std::string> addr, std::string_view token,
+    std::shared_ptr<runtime::Clock> clock) {
   std::string resolved = client::resolve_addr(addr);
   log::debug(kTarget, kBuildingLog, {{"addr", resolved}});
   Result<client::Endpoint> endpoint = client::build_endpoint(resolved);
@@ -40,19 +41,22 @@ Result<std::shared_ptr<WorkspaceManagerClient>> WorkspaceManagerClient::connect_
   if (!channel) return fail(std::move(channel.error()));
   Result<WorkspaceToken> shared = WorkspaceToken::shared(token);
   if (!shared) return fail(std::move(shared.error()));
-  return std::make_shared<WorkspaceManagerClient>(std::move(*channel), std::move(*shared));
+  return std::make_shared<WorkspaceManagerClient>(std::move(*channel), std::move(*shared),
+                                                  std::move(clock));
 }
 
 WorkspaceManagerClient::WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel,
-                                               WorkspaceToken token)
-    : channel_(channel), stub_(channel), token_(std::move(token)) {}
+                                               WorkspaceToken token,
+                                               std::shared_ptr<runtime::Clock> clock)
+    : channel_(channel), stub_(channel), token_(std::move(token)), clock_(std::move(clock)) {}
 
 asio::awaitable<Status> WorkspaceManagerClient::call_into(const MethodInfo& method,
                                                           const google::protobuf::Message& request,
                                                           const Provenance* provenance,
                                                           google::protobuf::Message& response) {
   grpc::ByteBuffer bytes = encode(request);
-  co_return co_await client::with_token_refresh(stub_, token_, method, bytes, provenance, response);
+  co_return co_await client::with_token_refresh(stub_, token_, method, bytes, provenance, response,
+                                                *clock_);
 }
 
 // Sessions and messages.

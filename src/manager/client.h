@@ -32,8 +32,10 @@ class WorkspaceManagerClient {
  public:
   // The client for `addr` (or the address fallbacks) with the token `token`;
   // no connection is made. Fails on an invalid address, TLS set-up or token.
+  // `clock` times the call path's back-offs and the wait for a new token.
   static Result<std::shared_ptr<WorkspaceManagerClient>> connect_lazy_with_token(
-      std::optional<std::string> addr, std::string_view token);
+      std::optional<std::string> addr, std::string_view token,
+      std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());
 
   // The shared token, the very one every attempt reads.
   const WorkspaceToken& token() const { return token_; }
@@ -127,7 +129,8 @@ class WorkspaceManagerClient {
   boost::asio::awaitable<Result<proto::GetGitCloneCredentialsResponse>>
   get_git_clone_credentials(std::string project_id);
 
-  WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel, WorkspaceToken token);
+  WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel, WorkspaceToken token,
+                         std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());
 
  private:
   boost::asio::awaitable<Status> call_into(const MethodInfo& method,
@@ -138,6 +141,7 @@ class WorkspaceManagerClient {
   std::shared_ptr<grpc::Channel> channel_;
   grpc::GenericStub stub_;  // thread-safe; shares channel_
   WorkspaceToken token_;
+  std::shared_ptr<runtime::Clock> clock_;
 };
 
 }  // namespace tolvo::manager

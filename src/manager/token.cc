@@ -162,7 +162,8 @@ uint64_t WorkspaceToken::generation() const {
 }
 
 asio::awaitable<bool> WorkspaceToken::wait_for_refresh(uint64_t seen,
-                                                       std::chrono::milliseconds timeout) const {
+                                                       std::chrono::milliseconds timeout,
+                                                       runtime::Clock& clock) const {
   std::shared_ptr<Inner> inner = inner_;
   if (inner->generation.load(std::memory_order_acquire) != seen) co_return true;
   if (!inner->has_callback.load(std::memory_order_acquire)) co_return false;
@@ -174,14 +175,14 @@ asio::awaitable<bool> WorkspaceToken::wait_for_refresh(uint64_t seen,
     inner->on_rejected();
   }
 
-  auto deadline = runtime::saturating_deadline(std::chrono::steady_clock::now(), timeout);
+  auto deadline = runtime::saturating_deadline(clock.now(), timeout);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<Wake> wake = Wake::make(executor);
     Registration registration(*inner, wake.get());
     // Registered before the comparison, so a set() in between still wakes us.
     if (inner->generation.load(std::memory_order_acquire) != seen) co_return true;
-    int code = co_await wake->wait_until(deadline);
+    int code = co_await wake->wait_until(clock, deadline);
     if (code == Wake::kTimedOut) {
       co_return inner->generation.load(std::memory_order_acquire) != seen;
     }

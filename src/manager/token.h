@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/runtime/clock.h"
 
 namespace tolvo::manager {
 
@@ -62,9 +63,11 @@ class WorkspaceToken {
   // True when the generation differs from `seen`, at once or within
   // `timeout`; false at the deadline or when no callback is installed.
   // Invokes the callback (debounced to once in 5000 ms process-wide for this
-  // token) before waiting. Throws operation_aborted when cancelled.
-  boost::asio::awaitable<bool> wait_for_refresh(uint64_t seen,
-                                                std::chrono::milliseconds timeout) const;
+  // token) before waiting. The time-out runs on `clock`. Throws
+  // operation_aborted when cancelled.
+  boost::asio::awaitable<bool> wait_for_refresh(
+      uint64_t seen, std::chrono::milliseconds timeout,
+      runtime::Clock& clock = runtime::real_clock()) const;
 
   struct Inner;
 

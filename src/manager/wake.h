@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/runtime/clock.h"
+
 namespace tolvo::manager {
 
 class Wake : public std::enable_shared_from_this<Wake> {
@@ -35,8 +37,10 @@ class Wake : public std::enable_shared_from_this<Wake> {
   // Delivers `code` (not kTimedOut); only the first delivery counts.
   void fire(int code);
 
-  // The first code delivered, or kTimedOut once `deadline` has passed.
-  boost::asio::awaitable<int> wait_until(std::chrono::steady_clock::time_point deadline);
+  // The first code delivered, or kTimedOut once `clock` has reached
+  // `deadline`.
+  boost::asio::awaitable<int> wait_until(runtime::Clock& clock,
+                                         runtime::Clock::time_point deadline);
 
  private:
   explicit Wake(boost::asio::any_io_executor executor);
