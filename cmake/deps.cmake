@@ -23,3 +23,9 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(CURL 7.88 REQUIRED)
+# src/agent/skills: YAML front matter of SKILL.md files.
+find_package(yaml-cpp 0.7 REQUIRED CONFIG)
+# src/agent: PNG and JPEG codecs and the resizer for images sent to vision models.
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)

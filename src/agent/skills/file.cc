@@ -1,0 +1,190 @@
+#include "src/agent/skills/file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "lib/base/utf8.h"
+
+namespace tolvo::agent::skills::file {
+namespace {
+
+constexpr std::string_view kInternalPrefix = "__internal_";
+constexpr size_t kMaxName = 64;
+constexpr size_t kMaxDescription = 1024;
+
+// A plain (unquoted) scalar that YAML reads as a boolean or a number.
+bool plain_bool_or_number(const std::string& s) {
+  static const std::set<std::string, std::less<>> kWords = {
+      "true", "True", "TRUE", "false", "False", "FALSE", ".inf", ".Inf", ".INF", "-.inf", "+.inf", ".nan", ".NaN", ".NAN"};
+  if (kWords.contains(s)) return true;
+  if (s.empty()) return false;
+  char* end = nullptr;
+  std::strtod(s.c_str(), &end);
+  if (end == s.c_str() + s.size()) return true;
+  end = nullptr;
+  std::strtoll(s.c_str(), &end, 0);  // 0x.., 0o is not C: octal forms are rare enough
+  return end == s.c_str() + s.size();
+}
+
+Result<std::string> scalar_text(const YAML::Node& node, std::string_view key) {
+  if (node.IsNull()) return std::string();
+  if (!node.IsScalar()) return fail(fmt::format("{}: invalid type: expected a string", key));
+  return node.Scalar();
+}
+
+Result<std::string> allowed_tools(const YAML::Node& node) {
+  const auto wrong = [] { return fail("allowed-tools: invalid type: expected a string or a sequence of strings"); };
+  if (node.IsNull()) return std::string();
+  if (node.IsScalar()) {
+    if (node.Tag() != "!" && plain_bool_or_number(node.Scalar())) return wrong();
+    return node.Scalar();
+  }
+  if (!node.IsSequence()) return wrong();
+  std::string out;
+  for (const YAML::Node& item : node) {
+    if (!item.IsNull() && !item.IsScalar()) return wrong();
+    const std::string text = item.IsNull() ? std::string() : item.Scalar();
+    if (text.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += text;
+  }
+  return out;
+}
+
+Error skill_error(SkillError::Kind kind, const std::filesystem::path& path, std::string message) {
+  return Error::with_cause(SkillError{kind, path.string(), {}}, std::move(message));
+}
+
+bool name_byte(char c, bool underscore) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (underscore && c == '_');
+}
+
+}  // namespace
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::from_errno(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(Error::from_errno(errno));
+  if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::optional<Split> split_frontmatter(std::string_view text) {
+  if (text.starts_with('\n')) text.remove_prefix(1);
+  if (!text.starts_with("---")) return std::nullopt;
+  const std::string_view rest = text.substr(3);
+  const size_t close = rest.find("\n---");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view body = rest.substr(close + 4);
+  if (body.starts_with('\n')) body.remove_prefix(1);
+  return Split{rest.substr(0, close), body};
+}
+
+Result<Frontmatter> parse_frontmatter(std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
+  Frontmatter out;
+  if (docs.empty() || docs[0].IsNull()) {
+    if (docs.size() > 1) return fail("expected a single YAML document");
+    return out;
+  }
+  if (docs.size() > 1) return fail("expected a single YAML document");
+  const YAML::Node& root = docs[0];
+  if (!root.IsMap()) return fail("invalid type: expected a mapping");
+  std::set<std::string> seen;
+  try {
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      const std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string();
+      if (!seen.insert(key).second) return fail(fmt::format("duplicate field `{}`", key));
+      const YAML::Node& value = it->second;
+      Result<std::string> text_value = std::string();
+      if (key == "name") {
+        text_value = scalar_text(value, key);
+        if (text_value) out.name = *text_value;
+      } else if (key == "description") {
+        text_value = scalar_text(value, key);
+        if (text_value) out.description = *text_value;
+      } else if (key == "license") {
+        text_value = scalar_text(value, key);
+        if (text_value) out.license = *text_value;
+      } else if (key == "compatibility") {
+        text_value = scalar_text(value, key);
+        if (text_value) out.compatibility = *text_value;
+      } else if (key == "allowed-tools") {
+        text_value = allowed_tools(value);
+        if (text_value) out.allowed_tools = *text_value;
+      } else if (key == "metadata") {
+        if (value.IsNull()) continue;
+        if (!value.IsMap()) return fail("metadata: invalid type: expected a map");
+        for (auto m = value.begin(); m != value.end(); ++m) {
+          auto k = scalar_text(m->first, "metadata");
+          auto v = scalar_text(m->second, "metadata");
+          if (!k) return std::unexpected(k.error());
+          if (!v) return std::unexpected(v.error());
+          if (!out.metadata.emplace(*k, *v).second) return fail(fmt::format("duplicate field `{}`", *k));
+        }
+      }
+      if (!text_value) return std::unexpected(text_value.error());
+    }
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
+  return out;
+}
+
+bool is_valid_skill_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  if (name.starts_with(kInternalPrefix)) {
+    const std::string_view rest = name.substr(kInternalPrefix.size());
+    if (rest.empty()) return false;
+    for (char c : rest) {
+      if (!name_byte(c, true)) return false;
+    }
+    return true;
+  }
+  for (char c : name) {
+    if (!name_byte(c, false)) return false;
+  }
+  return name.front() != '-' && name.back() != '-' && name.find("--") == std::string_view::npos;
+}
+
+Result<Skill> parse_skill_markdown(std::string_view text, const std::filesystem::path& path) {
+  using Kind = SkillError::Kind;
+  const std::string shown = utf8::lossy(path.string());
+  const auto split = split_frontmatter(text);
+  if (!split) return fail(skill_error(Kind::MissingFrontmatter, path, fmt::format("missing YAML frontmatter in {}", shown)));
+  auto front = parse_frontmatter(split->frontmatter);
+  if (!front) {
+    return fail(Error::with_cause(SkillError{Kind::Frontmatter, path.string(), front.error().chain()},
+                                  fmt::format("invalid frontmatter in {}", shown)));
+  }
+  if (front->name.empty()) {
+    return fail(skill_error(Kind::MissingField, path,
+                            fmt::format("missing required frontmatter field `name` in {}", shown)));
+  }
+  if (!is_valid_skill_name(front->name)) {
+    return fail(skill_error(Kind::InvalidName, path, fmt::format("invalid name `{}` in {}", front->name, shown)));
+  }
+  if (front->description.empty()) {
+    return fail(skill_error(Kind::MissingField, path,
+                            fmt::format("missing required frontmatter field `description` in {}", shown)));
+  }
+  if (front->description.size() > kMaxDescription) {
+    return fail(skill_error(Kind::DescriptionTooLong, path,
+                            fmt::format("description too long ({} chars) in {}", front->description.size(), shown)));
+  }
+  return Skill{std::move(front->name), std::move(front->description), std::string(split->body), path};
+}
+
+}  // namespace tolvo::agent::skills::file

@@ -1,0 +1,190 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/agent/skills/cache.h"
+#include "src/agent/skills/file.h"
+#include "src/agent/skills/refs.h"
+#include "src/agent/skills/render.h"
+#include "src/agent/skills/skill.h"
+
+namespace tolvo::agent::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using file::SkillError;
+using Kind = SkillError::Kind;
+
+// A fresh folder under the test's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() : path_(fs::path(testing::TempDir()) / ("skills-" + std::to_string(::getpid()) + "-" + std::to_string(++n_))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void write(const fs::path& rel, std::string_view text) const {
+    fs::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel, std::ios::binary) << text;
+  }
+
+ private:
+  static inline int n_ = 0;
+  fs::path path_;
+};
+
+TEST(SkillFile, ParseSkillMarkdown) {
+  const std::string d1024(1024, 'd');
+  struct Case {
+    std::string text;
+    std::optional<Kind> error;  // none: parses
+    std::string body;
+  } cases[] = {
+      {"---\nname: a\ndescription: b\n---\nbody", std::nullopt, "body"},
+      {"\n---\nname: a\ndescription: b\n---\nbody", std::nullopt, "body"},
+      {"\n\n---\nname: a\ndescription: b\n---\nbody", Kind::MissingFrontmatter, ""},
+      {"---\nname: a\ndescription: b\n", Kind::MissingFrontmatter, ""},
+      {"---\n---\nbody", Kind::MissingField, ""},
+      {"---\nname: a\nname: a\ndescription: b\n---\n", Kind::Frontmatter, ""},
+      {"---\nname: a\ndescription: b\nallowed-tools: 5\n---\n", Kind::Frontmatter, ""},
+      {"---\nname: a\ndescription: b\nallowed-tools: true\n---\n", Kind::Frontmatter, ""},
+      {"---\nname: Ab\ndescription: b\n---\n", Kind::InvalidName, ""},
+      {"---\nname: a\ndescription: " + d1024 + "\n---\n", std::nullopt, ""},
+      {"---\nname: a\ndescription: " + d1024 + "d\n---\n", Kind::DescriptionTooLong, ""},
+      {"---\nname: a\ndescription: b\n----\nx", std::nullopt, "-\nx"},
+  };
+  for (const Case& c : cases) {
+    const auto skill = file::parse_skill_markdown(c.text, "/s/a/SKILL.md");
+    if (!c.error) {
+      ASSERT_TRUE(skill) << c.text << ": " << skill.error().message();
+      EXPECT_EQ(skill->body, c.body) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(skill) << c.text;
+    const SkillError* e = skill.error().find<SkillError>();
+    ASSERT_NE(e, nullptr) << c.text;
+    EXPECT_EQ(e->kind, *c.error) << c.text;
+  }
+  EXPECT_EQ(file::parse_skill_markdown("---\nname: a\ndescription: " + d1024 + "d\n---\n", "/p/SKILL.md")
+                .error()
+                .message(),
+            "description too long (1025 chars) in /p/SKILL.md");
+}
+
+TEST(SkillFile, AllowedToolsForms) {
+  for (const char* yaml : {"allowed-tools: \"Read Write\"", "allowed-tools:\n  - Read\n  - ''\n  - Write"}) {
+    const auto front = file::parse_frontmatter(yaml);
+    ASSERT_TRUE(front) << yaml;
+    EXPECT_EQ(front->allowed_tools, "Read Write") << yaml;
+  }
+  EXPECT_EQ(file::parse_frontmatter("allowed-tools:")->allowed_tools, "");
+  EXPECT_EQ(file::parse_frontmatter("metadata:\n  version: 2")->metadata.at("version"), "2");
+}
+
+TEST(SkillNames, ValidNamesAndSlugs) {
+  const std::string n64(64, 'a');
+  struct Case {
+    std::string text;
+    bool name, slug;
+  } cases[] = {
+      {"a-b", true, false}, {n64, true, false}, {n64 + "a", false, false}, {"-ab", false, false},
+      {"ab-", false, false}, {"a--b", false, false}, {"Ab", false, false}, {"a_b", false, false},
+      {"a b", false, false}, {"__internal_x", true, false}, {"__internal_a--b-", true, false},
+      {"__internal_", false, false}, {"__internal_X", false, false}, {"sales/pipeline-review", false, true},
+      {"__internal_x/y", false, true}, {"_x/y", false, false}, {"a//b", false, false}, {"a/b/c", false, false},
+      {"a/" + n64, false, true}, {"a/" + n64 + "b", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file::is_valid_skill_name(c.text), c.name) << c.text;
+    EXPECT_EQ(refs::is_valid_skill_path(c.text), c.slug) << c.text;
+  }
+}
+
+TEST(SkillRefs, ParseAndStrip) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> refs;
+    const char* stripped;
+  } cases[] = {
+      {"Use <<skill:sales/pipeline-review>> and <<skill:ops/deploy>> then <<skill:sales/pipeline-review>> again",
+       {"sales/pipeline-review", "ops/deploy"}, "Use  and  then  again"},
+      {"<<skill:a/b/c>><<skill:a/b->>", {}, ""},
+      {"<<skill:Sales/x>> <<skill: a/b>> <<skill:a>>", {}, "<<skill:Sales/x>> <<skill: a/b>> <<skill:a>>"},
+      {"<<skill:a/b>>>", {"a/b"}, ">"},
+      {"see <<skill:a/b>> now", {"a/b"}, "see  now"},
+      {"<<skill:<<skill:a/b>>", {"a/b"}, "<<skill:"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refs::parse_skill_refs(c.text), c.refs) << c.text;
+    EXPECT_EQ(refs::strip_skill_refs(c.text), c.stripped) << c.text;
+  }
+}
+
+TEST(SkillRender, SkillsBlock) {
+  const Skill plain{"a", "x < y & z", "", "/s/a/SKILL.md"};
+  const Skill catalog{"ops/deploy", "d", "", ""};
+  const Skill mcp{"mcp_files", "m", "", "mcp://files"};
+  EXPECT_EQ(render::render_skills_block({}), "");
+  EXPECT_EQ(render::render_skills_block(std::vector{mcp}), "");
+  EXPECT_EQ(render::render_skills_block(std::vector{catalog, mcp}),
+            "\n\nWorkspace catalog playbooks: find them with `search_skills`, then `load_skill` the slug "
+            "(category/name).\n");
+  EXPECT_EQ(render::render_skills_block(std::vector{catalog, plain}),
+            "\n\nSkills: `load_skill` one when the task matches its description. Workspace catalog playbooks are "
+            "not listed; find them with `search_skills`.\n<available_skills>\n- `a` — x &lt; y &amp; z\n"
+            "</available_skills>\n");
+}
+
+TEST(SkillRender, WrapperWithAndWithoutFolder) {
+  EXPECT_EQ(render::format_skill_wrapper("deploy", "", " \n Do it.\n\n", std::nullopt),
+            "<skill name=\"deploy\">\nDo it.\n</skill>");
+
+  TempDir dir;
+  dir.write("SKILL.md", "---\nname: deploy\ndescription: d\nlicense: MIT\nmetadata:\n  version: 2\n---\nbody");
+  dir.write("b.md", "");
+  dir.write("a/x.py", "");
+  dir.write(".hidden", "");
+  dir.write("evals/e.json", "");
+  dir.write("office/schemas/s.xsd", "");
+  dir.write("office/o.txt", "");
+  const std::string want_tail = "\nLicense: MIT\n\nSkill directory: " + dir.path().string() +
+                                "\nRelative paths are relative to this directory. Use load_skill path=… to read "
+                                "files.\nDo not use read/bash on this directory.\n\n<skill_resources>\n"
+                                "  <file>a/x.py</file>\n  <file>b.md</file>\n  <file>office/o.txt</file>\n"
+                                "</skill_resources>\n</skill>";
+  EXPECT_EQ(render::format_skill_wrapper("deploy", "", "body", dir.path()),
+            "<skill name=\"deploy\" version=\"2\">\nbody\n" + want_tail);
+  EXPECT_EQ(render::format_skill_wrapper("deploy", "3", "body", dir.path()),
+            "<skill name=\"deploy\" version=\"3\">\nbody\n" + want_tail);
+
+  const render::Resources cut = render::list_skill_resources(dir.path(), 2);
+  EXPECT_THAT(cut.paths, testing::ElementsAre("a/x.py", "b.md"));
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_FALSE(render::list_skill_resources(dir.path(), 3).truncated);
+}
+
+TEST(SkillCache, Readers) {
+  TempDir dir;
+  dir.write("ok/SKILL.md", "---\nname: x\n---\n  body  \n");
+  dir.write("ok/.tolvo-version", " 1.2.0\n");
+  dir.write("blank/SKILL.md", "---\nname: x\n---\n \n");
+  dir.write("none/SKILL.md", "no front matter");
+  dir.write("bad/SKILL.md", "---\n---\n\xFF");
+  EXPECT_EQ(cache::skill_body_from_file(dir.path() / "ok/SKILL.md"), "body");
+  EXPECT_EQ(cache::read_cached_version(dir.path() / "ok"), "1.2.0");
+  for (const char* missing : {"blank/SKILL.md", "none/SKILL.md", "bad/SKILL.md", "gone/SKILL.md"}) {
+    EXPECT_EQ(cache::skill_body_from_file(dir.path() / missing), std::nullopt) << missing;
+  }
+  EXPECT_EQ(cache::read_cached_version(dir.path() / "blank"), "");
+}
+
+TEST(SkillDiskRoot, OnlyForSkillsOnDisk) {
+  EXPECT_EQ(skill_disk_root("/s/deploy/SKILL.md"), fs::path("/s/deploy"));
+  for (const char* p : {"internal://canvas", "mcp://x#y", "internal:foo"}) EXPECT_EQ(skill_disk_root(p), std::nullopt) << p;
+}
+
+}  // namespace
+}  // namespace tolvo::agent::skills
