@@ -80,11 +80,24 @@ class Error {
   std::vector<Link> links_;  // outermost first, never empty
 };
 
+// A value or an Error. A std::expected that may not be dropped unread: the
+// compiler warns when a call's Result is discarded. Where ignoring a failure
+// is right, say so with `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+
+  Result() = default;
+  // From a plain std::expected, such as `and_then` and `transform` return.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Result<void> under a shorter name.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 // Shorthand for returning a plain failure: `return fail("bad input");`
 inline std::unexpected<Error> fail(std::string message) {
