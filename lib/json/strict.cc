@@ -1,6 +1,7 @@
 #include "lib/json/strict.h"
 
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,30 @@ Error missing(std::string_view key) { return Error::msg(fmt::format("missing fie
 Result<Json> parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> parse_unique(std::string_view text) {
+  std::vector<std::set<std::string, std::less<>>> open;  // keys seen, per open object
+  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open.emplace_back(); break;
+      case Json::parse_event_t::object_end: open.pop_back(); break;
+      case Json::parse_event_t::key: {
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (!open.back().insert(key).second) throw DuplicateKey{key};
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), check);
+  } catch (const DuplicateKey& d) {
+    return fail(fmt::format("duplicate field `{}`", d.key));
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

@@ -24,6 +24,9 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses one JSON value (nothing but white space after it).
 Result<Json> parse(std::string_view text);
 
+// Parses one JSON value in which no object, at any depth, has a key twice.
+Result<Json> parse_unique(std::string_view text);
+
 // Parses one JSON object whose top-level keys are unique.
 Result<Json> parse_record(std::string_view text);
 

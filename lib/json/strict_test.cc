@@ -28,6 +28,29 @@ TEST(StrictJson, RecordErrors) {
   }
 }
 
+TEST(StrictJson, UniqueKeysAtEveryDepth) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+  } cases[] = {
+      {R"([{"a":1},{"a":2}])", nullptr},  // sibling objects keep their own keys
+      {R"({"a":{"a":1},"b":[{"a":1}]})", nullptr},
+      {R"([{"a":1,"b":{},"a":2}])", "duplicate field `a`"},
+      {R"({"n":{"x":{"k":1,"k":2}}})", "duplicate field `k`"},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"([] x)", "parse_error"},
+  };
+  for (const Case& c : cases) {
+    const auto r = parse_unique(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
+}
+
 TEST(StrictJson, TypedFields) {
   const Json rec = *parse_record(R"({"s":"x","n":7,"neg":-1,"b":true,"nul":null})");
   EXPECT_EQ(*required_string(rec, "s"), "x");
