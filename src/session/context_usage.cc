@@ -122,9 +122,11 @@ Result<ContextUsage> parse_context_usage(std::string_view json) {
   return reader.result();
 }
 
-ContextUsage context_usage_or_zero(std::string_view json) {
-  if (json.empty()) return {};
-  return parse_context_usage(json).value_or(ContextUsage{});
+std::optional<ContextUsage> stored_context_usage(std::string_view json) {
+  if (json.empty()) return std::nullopt;
+  Result<ContextUsage> usage = parse_context_usage(json);
+  if (!usage) return std::nullopt;
+  return *usage;
 }
 
 }  // namespace tolvo::session

@@ -8,6 +8,7 @@
 #define TOLVO_SRC_SESSION_CONTEXT_USAGE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,9 @@ std::string to_json(const ContextUsage& usage);
 // or repeated key, and on a value that is not an integer in 0..2^64-1.
 Result<ContextUsage> parse_context_usage(std::string_view json);
 
-// The usage a session starts with: the stored bytes read, or both counters 0
-// when they are empty or cannot be read.
-ContextUsage context_usage_or_zero(std::string_view json);
+// The usage a session starts with: the stored bytes read, or none when they
+// are empty or cannot be read.
+std::optional<ContextUsage> stored_context_usage(std::string_view json);
 
 }  // namespace tolvo::session
 

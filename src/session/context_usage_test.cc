@@ -55,9 +55,10 @@ TEST(ContextUsageTest, RefusesMalformed) {
 }
 
 TEST(ContextUsageTest, UnreadableStartsAtZero) {
-  EXPECT_EQ(context_usage_or_zero(""), ContextUsage{});
-  EXPECT_EQ(context_usage_or_zero(R"({"input_tokens":7})"), ContextUsage{});
-  EXPECT_EQ(context_usage_or_zero(R"({"input_tokens":7,"output_tokens":8,"x":1})"), (ContextUsage{7, 8}));
+  EXPECT_EQ(stored_context_usage(""), std::nullopt);
+  EXPECT_EQ(stored_context_usage(R"({"input_tokens":7})"), std::nullopt);
+  EXPECT_EQ(stored_context_usage(R"({"input_tokens":0,"output_tokens":0})"), ContextUsage{});
+  EXPECT_EQ(stored_context_usage(R"({"input_tokens":7,"output_tokens":8,"x":1})"), (ContextUsage{7, 8}));
 }
 
 TEST(ContextUsageTest, AddSaturates) {

@@ -46,17 +46,27 @@ uint64_t count_tokens(std::string_view text) {
   return bpe::count_tokens(text);
 }
 
-std::string now_rfc3339() {
-  const auto now = std::chrono::system_clock::now();
-  const auto since_epoch = now.time_since_epoch();
+std::string format_rfc3339(std::chrono::system_clock::time_point when) {
+  const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
   const std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+  std::string fraction;
+  if (nanos % 1'000'000'000 == 0) {
+  } else if (nanos % 1'000'000 == 0) {
+    fraction = fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    fraction = fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    fraction = fmt::format(".{:09}", nanos);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
+
+std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
 std::string new_uuid_v4() {
   unsigned char b[16];

@@ -9,6 +9,7 @@
 #ifndef TOLVO_SRC_SESSION_SESSION_H_
 #define TOLVO_SRC_SESSION_SESSION_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,12 +73,10 @@ struct Guarded {
   T value;
 };
 
-// Run state that this module only creates empty and copies.
-struct RunState {
-  std::string text;
-  uint64_t first = 0;
-  uint64_t second = 0;
-  std::map<std::string, std::string> entries;
+// Which file a run touched and how; kept with the session between runs.
+struct FileAccessRecord {
+  std::string path;
+  std::string access;
 };
 
 struct Session {
@@ -98,17 +97,23 @@ struct Session {
   std::vector<SessionMessage> messages;
   std::vector<Compaction> summaries;
   std::optional<ModelTranscript> model_transcript;
-  ContextUsage context_usage;
+  std::optional<ContextUsage> context_usage;  // none when the stored bytes were empty or unreadable
   // Sum of the messages' and loaded summaries' tokens; saturates.
   uint64_t total_estimated_tokens = 0;
   // Measured request overhead beyond the history's estimate; set by the runner.
   std::optional<uint64_t> overhead_tokens;
-  // Shared with every copy (see clone()); handed to each run's model wrapper.
-  std::shared_ptr<Guarded<std::vector<uint64_t>>> shared_numbers =
+  // The model's context window in tokens; written by model resolution.
+  uint64_t context_window = 0;
+  // User id to that person's placeholder, grown by each run.
+  std::map<std::string, std::string> person_placeholders;
+  std::vector<FileAccessRecord> file_access_records;
+  // Shared with every copy (see clone()) and with each run's model wrapper:
+  // the prompt-prefix probe's request fingerprints, and the ids of the tool
+  // results already cleared from the model's view.
+  std::shared_ptr<Guarded<std::vector<uint64_t>>> prompt_fingerprints =
       std::make_shared<Guarded<std::vector<uint64_t>>>();
-  std::shared_ptr<Guarded<std::set<std::string>>> shared_paths =
+  std::shared_ptr<Guarded<std::set<std::string>>> cleared_tool_results =
       std::make_shared<Guarded<std::set<std::string>>>();
-  RunState run_state;
 
   // Appends a local entry (new UUID v4 id, created_at now, no sent_at) with its
   // token count, adds the count to the total and sets last_active_at to now.
@@ -138,7 +143,12 @@ SessionMessage counted_message(std::string id, MessageRole role, std::string con
 // The o200k_base token count of `text`; 0 for the empty text.
 uint64_t count_tokens(std::string_view text);
 
-// The current time in RFC 3339, UTC, with nanoseconds ("2026-01-02T03:04:05.123456789+00:00").
+// `t` in RFC 3339, UTC as "+00:00", with 0, 3, 6 or 9 fractional digits,
+// as few as keep the value ("2026-01-02T03:04:05+00:00",
+// "2026-01-02T03:04:05.120+00:00").
+std::string format_rfc3339(std::chrono::system_clock::time_point t);
+
+// format_rfc3339 of the current time.
 std::string now_rfc3339();
 
 // A new random UUID version 4, lower-case with hyphens. Aborts the process when

@@ -117,24 +117,26 @@ TEST(SessionTest, ModelTranscript) {
 
 TEST(SessionTest, CloneSharesOnlyTheGuardedCollections) {
   Session s = session_of_22_tokens();
-  s.run_state.entries["k"] = "v";
+  s.person_placeholders["u1"] = "<PERSON_1>";
   Session copy = s.clone();
   {
-    std::lock_guard lock(copy.shared_paths->mu);
-    copy.shared_paths->value.insert("call_1");
+    std::lock_guard lock(copy.cleared_tool_results->mu);
+    copy.cleared_tool_results->value.insert("call_1");
   }
   {
-    std::lock_guard lock(copy.shared_numbers->mu);
-    copy.shared_numbers->value.push_back(42);
+    std::lock_guard lock(copy.prompt_fingerprints->mu);
+    copy.prompt_fingerprints->value.push_back(42);
   }
   copy.add_message(MessageRole::ToolResult, "ok", "");
-  copy.run_state.entries["k"] = "changed";
-  EXPECT_EQ(s.shared_paths->value.count("call_1"), 1u);
-  EXPECT_EQ(s.shared_numbers->value.size(), 1u);
+  copy.person_placeholders["u1"] = "changed";
+  copy.context_window = 128000;
+  EXPECT_EQ(s.cleared_tool_results->value.count("call_1"), 1u);
+  EXPECT_EQ(s.prompt_fingerprints->value.size(), 1u);
   EXPECT_EQ(s.messages.size(), 2u);
   EXPECT_EQ(s.total_estimated_tokens, 22u);
-  EXPECT_EQ(s.run_state.entries["k"], "v");
-  EXPECT_EQ(s.for_model_history("m1").shared_paths, s.shared_paths);
+  EXPECT_EQ(s.person_placeholders["u1"], "<PERSON_1>");
+  EXPECT_EQ(s.context_window, 0u);
+  EXPECT_EQ(s.for_model_history("m1").cleared_tool_results, s.cleared_tool_results);
 }
 
 TEST(SessionTest, RoleTexts) {
@@ -145,6 +147,24 @@ TEST(SessionTest, RoleTexts) {
   EXPECT_EQ(role_text(MessageRole::ToolCall), "tool_call");
   EXPECT_EQ(role_from_text("tool"), std::nullopt);
   EXPECT_EQ(role_from_text("User"), std::nullopt);
+}
+
+TEST(SessionTest, Rfc3339UsesOnlyTheFractionDigitsNeeded) {
+  using namespace std::chrono;
+  const sys_seconds second = sys_days{2026y / 1 / 2} + 3h + 4min + 5s;
+  struct Case {
+    nanoseconds fraction;
+    const char* text;
+  } cases[] = {
+      {0ns, "2026-01-02T03:04:05+00:00"},
+      {120ms, "2026-01-02T03:04:05.120+00:00"},
+      {1us, "2026-01-02T03:04:05.000001+00:00"},
+      {123456789ns, "2026-01-02T03:04:05.123456789+00:00"},
+      {10ns, "2026-01-02T03:04:05.000000010+00:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_rfc3339(time_point_cast<system_clock::duration>(second + c.fraction)), c.text);
+  }
 }
 
 TEST(SessionTest, CountedMessage) {
