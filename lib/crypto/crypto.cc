@@ -1,6 +1,7 @@
 #include "lib/crypto/crypto.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -26,6 +27,27 @@ std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return hex(digest, sizeof digest);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    std::abort();  // out of memory: nothing sensible to hash with
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  unsigned int n = 0;
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  EVP_DigestFinal_ex(ctx, digest, &n);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return hex(digest, n);
 }
 
 std::string base64_encode(std::string_view data) {

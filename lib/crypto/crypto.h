@@ -12,6 +12,24 @@ namespace tolvo::crypto {
 // Lowercase hexadecimal SHA-256 of `data` (64 characters).
 std::string sha256_hex(std::string_view data);
 
+// SHA-256 over data given in pieces (a file read in chunks). One object per
+// digest; not shareable between threads while in use.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view data);
+  // The digest of everything given so far, as sha256_hex writes it; the
+  // object then starts a new digest.
+  std::string hex_digest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // Standard alphabet with "=" padding (RFC 4648 section 4).
 std::string base64_encode(std::string_view data);
 // Decodes padded standard base64; nullopt on any malformed input.

@@ -12,6 +12,15 @@ TEST(Crypto, Sha256) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Crypto, Sha256InPiecesMatchesWholeAndRestarts) {
+  const std::string data(200'000, 'x');
+  Sha256 h;
+  for (size_t at = 0; at < data.size(); at += 65'536) h.update(std::string_view(data).substr(at, 65'536));
+  EXPECT_EQ(h.hex_digest(), sha256_hex(data));
+  h.update("abc");
+  EXPECT_EQ(h.hex_digest(), sha256_hex("abc"));
+}
+
 TEST(Crypto, Base64RoundTripAndRejects) {
   struct {
     const char* raw;

@@ -18,26 +18,13 @@
 
 #include "lib/runtime/mutex.h"
 #include "src/git_project_fs/git_project_fs.h"
+#include "src/project_fs/hash_tree.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
 }
 
 namespace tolvo::project_fs {
-
-// Size and modification time of a file when its hash was taken.
-struct FileStamp {
-  uint64_t size = 0;
-  unsigned __int128 mtime_ns = 0;  // since the Unix epoch
-
-  bool operator==(const FileStamp&) const = default;
-};
-
-// Content hashes of unchanged files, per tree root then relative path.
-struct HashCache {
-  std::mutex mu;  // held only for short look-ups and updates
-  std::map<std::filesystem::path, std::map<std::string, std::pair<FileStamp, std::string>>> trees;
-};
 
 // The per-project locks; an entry is made on first use and never removed.
 struct ProjectLocks {

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kPrefix = "/agent.WorkspaceManager/";
 
 struct Fault {
-  enum Kind { kFail, kDelay, kRaw } kind = kFail;
+  enum Kind { kFail, kDelay, kRaw, kPass } kind = kFail;
   grpc::Status status;
   std::chrono::milliseconds delay{0};
   std::string bytes;
@@ -416,6 +416,16 @@ void FakeWorkspaceManager::fail_next(std::string_view method, int count, grpc::S
     f.status = grpc::Status(code, message);
     impl_->faults[std::string(method)].push_back(std::move(f));
   }
+}
+
+void FakeWorkspaceManager::fail_call(std::string_view method, int k, grpc::StatusCode code,
+                                     std::string message) {
+  std::lock_guard lock(impl_->mu);
+  auto& queue = impl_->faults[std::string(method)];
+  for (int i = 1; i < k; ++i) queue.push_back(Fault{Fault::kPass, {}, {}, {}});
+  Fault f;
+  f.status = grpc::Status(code, std::move(message));
+  queue.push_back(std::move(f));
 }
 
 void FakeWorkspaceManager::delay_next(std::string_view method, int count,

@@ -91,6 +91,10 @@ class FakeWorkspaceManager {
   // The next `count` calls of `method` fail with `code` and `message`.
   void fail_next(std::string_view method, int count, grpc::StatusCode code,
                  std::string message = "scripted failure");
+  // Of the coming calls of `method`, the `k`-th (from 1) fails with `code`
+  // and `message`; the ones before it are served as usual.
+  void fail_call(std::string_view method, int k, grpc::StatusCode code,
+                 std::string message = "scripted failure");
   // The next `count` calls of `method` are answered after `delay` (sooner
   // when the client cancels or the server stops).
   void delay_next(std::string_view method, int count, std::chrono::milliseconds delay);

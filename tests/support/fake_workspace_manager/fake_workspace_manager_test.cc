@@ -104,5 +104,18 @@ TEST(FakeWorkspaceManager, UnknownMethodIsUnimplemented) {
   EXPECT_EQ(fake->calls().size(), 2u);
 }
 
+TEST(FakeWorkspaceManager, FailCallFailsOnlyTheKthCall) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  fake->fail_call("MarkProjectFilesDeleted", 2, grpc::StatusCode::INTERNAL, "batch two");
+  std::vector<bool> ok;
+  for (int i = 0; i < 3; ++i) {
+    ok.push_back(run_awaitable((*client)->mark_project_files_deleted("p", {"a"})).has_value());
+  }
+  EXPECT_EQ(ok, (std::vector<bool>{true, false, true}));
+}
+
 }  // namespace
 }  // namespace tolvo::test_support

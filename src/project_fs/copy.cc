@@ -1,0 +1,138 @@
+#include "src/project_fs/copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+#include "lib/runtime/blocking.h"
+#include "src/project_fs/fd.h"
+#include "src/project_fs/walk.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::project_fs::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tolvo::project_fs::sync";
+
+std::unexpected<Error> errno_error(int code) { return std::unexpected(Error::from_errno(code)); }
+
+Status read_write(int src, int dst, off_t at) {
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::pread(src, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error(errno);
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(dst, buf + done, static_cast<size_t>(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno_error(errno);
+      done += w;
+    }
+    at += n;
+  }
+}
+
+// Copies one regular file `name` of `src_dir` into `dst_dir`.
+Status copy_entry(int src_dir, int dst_dir, const char* name) {
+  const int in = ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno_error(errno);
+  UniqueFd src(in);
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return {};  // replaced since it was listed
+  const int out = ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return errno_error(errno);
+  UniqueFd dst(out);
+  if (Status s = copy_contents(src.get(), dst.get(), st.st_size); !s) return s;
+  if (::fchmod(dst.get(), st.st_mode & 0777) != 0) return errno_error(errno);
+  return {};
+}
+
+}  // namespace
+
+Status copy_contents(int src, int dst, off_t size) {
+  if (size > 0 && ::ioctl(dst, FICLONE, src) == 0) return {};
+  // Explicit offsets: the copy starts at the source's first byte whatever
+  // its descriptor's position.
+  loff_t in = 0;
+  loff_t out = 0;
+  while (true) {
+    const ssize_t n = ::copy_file_range(src, &in, dst, &out, size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && in == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                             errno == EPERM || errno == EBADF)) {
+      return read_write(src, dst, 0);
+    }
+    if (n < 0) return errno_error(errno);
+    if (n == 0) return {};
+  }
+}
+
+Status copy_tree_excluding_sessions_blocking(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create dir '{}'", dst.native())));
+  auto dst_root = walk::open_dir(dst, "");
+  if (!dst_root) return fail(std::move(dst_root.error()).context(fmt::format("open '{}'", dst.native())));
+  auto src_root = walk::open_dir(src, "");
+  if (!src_root) return fail(std::move(src_root.error()).context(fmt::format("read dir '{}'", src.native())));
+
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string rel = std::move(stack.back());
+    stack.pop_back();
+    auto listing = walk::list(src_root->get(), rel);
+    if (!listing) {
+      return fail(std::move(listing.error()).context(fmt::format("read dir '{}'", (src / rel).native())));
+    }
+    UniqueFd dst_dir;
+    if (rel.empty()) {
+      dst_dir = UniqueFd(::fcntl(dst_root->get(), F_DUPFD_CLOEXEC, 0));
+    } else {
+      dst_dir = UniqueFd(::openat(dst_root->get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dst_dir.valid()) {
+      return fail(Error::from_errno(errno).context(fmt::format("open '{}'", (dst / rel).native())));
+    }
+    for (const walk::Entry& e : listing->entries) {
+      if (rel.empty() && e.name == ".tolvo") continue;
+      if (!utf8::is_valid(e.name)) {
+        log::warn(kTarget, "skipping a file name that is not UTF-8",
+                  {{"dir", (src / rel).native()}, {"name", utf8::lossy(e.name)}});
+        continue;
+      }
+      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      if (e.type == walk::Type::kDir) {
+        if (::mkdirat(dst_dir.get(), e.name.c_str(), 0777) != 0 && errno != EEXIST) {
+          return fail(Error::from_errno(errno).context(fmt::format("create dir '{}'", (dst / child).native())));
+        }
+        stack.push_back(child);
+      } else if (e.type == walk::Type::kFile) {
+        if (Status s = copy_entry(listing->fd.get(), dst_dir.get(), e.name.c_str()); !s) {
+          return fail(std::move(s.error())
+                          .context(fmt::format("copy '{}' to '{}'", (src / child).native(), (dst / child).native())));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+boost::asio::awaitable<Status> copy_tree_excluding_sessions(fs::path src, fs::path dst) {
+  auto work = [src = std::move(src), dst = std::move(dst)] { return copy_tree_excluding_sessions_blocking(src, dst); };
+  co_return co_await runtime::run_blocking(std::move(work));
+}
+
+}  // namespace tolvo::project_fs::sync

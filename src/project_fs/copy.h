@@ -1,0 +1,32 @@
+// Copies of files and of a main folder into a new session folder.
+//
+// Blocking calls, run on the blocking pool; copy_tree_excluding_sessions is
+// the awaitable form. Thread-safe (no shared state).
+#ifndef TOLVO_SRC_PROJECT_FS_COPY_H_
+#define TOLVO_SRC_PROJECT_FS_COPY_H_
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+
+namespace tolvo::project_fs::sync {
+
+// Copies the content of regular file `src` into the empty file `dst`: a clone
+// (FICLONE) where the file system shares extents, else copy_file_range, else
+// read and write; from the first byte, whatever the descriptors' positions.
+// `size` is the source's size.
+Status copy_contents(int src, int dst, off_t size);
+
+// Copies the tree `src` into `dst` (created with missing parents): folders and
+// regular files with their permission bits; the top-level ".tolvo" folder,
+// symbolic links, sockets, devices and names that are not UTF-8 are left out.
+Status copy_tree_excluding_sessions_blocking(const std::filesystem::path& src, const std::filesystem::path& dst);
+boost::asio::awaitable<Status> copy_tree_excluding_sessions(std::filesystem::path src, std::filesystem::path dst);
+
+}  // namespace tolvo::project_fs::sync
+
+#endif  // TOLVO_SRC_PROJECT_FS_COPY_H_

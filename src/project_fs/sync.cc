@@ -1,0 +1,203 @@
+#include "src/project_fs/sync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "lib/crypto/crypto.h"
+#include "lib/json/strict.h"
+#include "lib/runtime/blocking.h"
+#include "src/project_fs/fd.h"
+#include "src/project_fs/layout.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::project_fs::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tolvo::project_fs::sync";
+constexpr std::string_view kRecordFailed = "failed to record store sync state";
+
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// The whole file, or an errno error (ENOENT when it does not exist).
+Result<std::string> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  UniqueFd file(fd);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool is_not_found(const Error& e) {
+  const IoError* io = e.find<IoError>();
+  return io != nullptr && io->code == ENOENT;
+}
+
+}  // namespace
+
+fs::path session_base_path(const fs::path& main_dir, std::string_view session_id) {
+  return main_dir / ".tolvo" / "session_bases" / fmt::format("{}.json", session_id);
+}
+
+Status ensure_parent_dir_blocking(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  return {};
+}
+
+boost::asio::awaitable<Status> ensure_parent_dir(fs::path path) {
+  auto work = [path = std::move(path)] { return ensure_parent_dir_blocking(path); };
+  co_return co_await runtime::run_blocking(std::move(work));
+}
+
+Status write_atomic_blocking(const fs::path& path, std::string_view bytes) {
+  if (Status s = ensure_parent_dir_blocking(path); !s) return s;
+  const fs::path name = path.filename();
+  if (name.empty()) return fail(fmt::format("no file name in '{}'", path.native()));
+  const fs::path tmp = path.parent_path() / ("." + name.native() + ".tolvo-tmp");
+  const auto temp_error = [&](int code) {
+    return fail(Error::from_errno(code).context(fmt::format("write temp '{}'", tmp.native())));
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return temp_error(errno);
+  UniqueFd file(fd);
+  if (const int code = write_all(file.get(), bytes); code != 0) return temp_error(code);
+  // Without the flush a crash could leave an empty or torn file under the
+  // final name, and a torn state record fails every later pull.
+  if (::fsync(file.get()) != 0) return temp_error(errno);
+  file.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(Error::from_errno(errno).context(fmt::format("rename temp to '{}'", path.native())));
+  }
+  return {};
+}
+
+boost::asio::awaitable<Status> write_atomic(fs::path path, std::string bytes) {
+  auto work = [path = std::move(path), bytes = std::move(bytes)] { return write_atomic_blocking(path, bytes); };
+  co_return co_await runtime::run_blocking(std::move(work));
+}
+
+Result<std::optional<HashMap>> load_hash_map_blocking(const fs::path& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) {
+    if (is_not_found(bytes.error())) return std::optional<HashMap>();
+    return fail(std::move(bytes.error()).context(fmt::format("read '{}'", path.native())));
+  }
+  const std::string parse_context = fmt::format("parse '{}'", path.native());
+  auto value = json::parse(*bytes);
+  if (!value) return fail(std::move(value.error()).context(parse_context));
+  if (!value->is_object()) return fail(Error::msg("expected a JSON object of texts").context(parse_context));
+  HashMap map;
+  for (const auto& [key, hash] : value->items()) {
+    if (!hash.is_string()) {
+      return fail(Error::msg(fmt::format("value of `{}` is not a text", key)).context(parse_context));
+    }
+    map.emplace(key, hash.get<std::string>());
+  }
+  return std::optional<HashMap>(std::move(map));
+}
+
+boost::asio::awaitable<Result<std::optional<HashMap>>> load_hash_map(fs::path path) {
+  auto work = [path = std::move(path)] { return load_hash_map_blocking(path); };
+  co_return co_await runtime::run_blocking(std::move(work));
+}
+
+Status save_hash_map_blocking(const fs::path& path, const HashMap& map) {
+  json::Json object = json::Json::object();
+  for (const auto& [rel, hash] : map) object[rel] = hash;
+  return write_atomic_blocking(path, json::dump(object));
+}
+
+boost::asio::awaitable<Status> save_hash_map(fs::path path, HashMap map) {
+  auto work = [path = std::move(path), map = std::move(map)] { return save_hash_map_blocking(path, map); };
+  co_return co_await runtime::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<void> record_store_sync(fs::path main_dir, std::vector<std::pair<std::string, std::string>> uploaded,
+                                               std::vector<std::string> deleted) {
+  auto work = [main_dir = std::move(main_dir), uploaded = std::move(uploaded), deleted = std::move(deleted)] {
+    const fs::path path = store_sync_path(main_dir);
+    auto record = load_hash_map_blocking(path);
+    Status saved;
+    if (record) {
+      HashMap map = record->value_or(HashMap{});
+      for (const auto& [rel, hash] : uploaded) map[rel] = hash;
+      for (const std::string& rel : deleted) map.erase(rel);
+      saved = save_hash_map_blocking(path, map);
+    } else {
+      saved = fail(std::move(record.error()));
+    }
+    if (!saved) log::warn(kTarget, kRecordFailed, {{"path", path.native()}, {"error", saved.error().chain()}});
+  };
+  co_await runtime::run_blocking(std::move(work));
+}
+
+Status write_main_file_blocking(const fs::path& main_dir, std::string_view rel, std::string_view content) {
+  const fs::path target = main_dir / rel;
+  if (auto old = read_whole(target); old && old->find('\0') == std::string::npos) {
+    if (Status s = write_atomic_blocking(blob_path(main_dir, crypto::sha256_hex(*old)), *old); !s) return s;
+  }
+  if (Status s = write_atomic_blocking(target, content); !s) {
+    return fail(std::move(s.error()).context(fmt::format("write main file '{}'", target.native())));
+  }
+  return {};
+}
+
+boost::asio::awaitable<Status> write_main_file(fs::path main_dir, std::string rel, std::string content) {
+  auto work = [main_dir = std::move(main_dir), rel = std::move(rel), content = std::move(content)] {
+    return write_main_file_blocking(main_dir, rel, content);
+  };
+  co_return co_await runtime::run_blocking(std::move(work));
+}
+
+std::uint64_t saturating_add(std::uint64_t total, std::uint64_t n) {
+  return total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : total + n;
+}
+
+std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std::string>& paths,
+                                                          const std::map<std::string, std::int64_t>& sizes) {
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> current;
+  std::uint64_t total = 0;
+  for (const std::string& p : paths) {
+    auto it = sizes.find(p);
+    const std::uint64_t size = it == sizes.end() || it->second < 0 ? 0 : static_cast<std::uint64_t>(it->second);
+    total = saturating_add(total, size);
+    if (!current.empty() && (current.size() >= kMaxBatchFiles || total > kMaxBatchBytes)) {
+      batches.push_back(std::move(current));
+      current.clear();
+      total = size;
+    }
+    current.push_back(p);
+  }
+  if (!current.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+}  // namespace tolvo::project_fs::sync
