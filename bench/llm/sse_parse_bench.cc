@@ -4,15 +4,16 @@
 //   llm_sse_bench [--events N] [--runs R]
 //
 // The fake proxy serves a recorded-style stream of N chat-completion chunks
-// (text, reasoning, tool-call fragments), framed two ways: one event per
-// write, as a streaming server sends it, and 16 KiB writes, the bulk case
-// where the transfer is cheapest. Reported per framing: the best of R runs
-// for each side, and parse / raw (target < 1.5).
+// (text, reasoning, tool-call fragments) in 16 KiB writes, the bulk framing
+// where the transfer is cheapest and the parser's cost shows. Both sides get
+// one thread; curl is timed by its own report (`%{time_total}`), so its
+// process start does not count. The decoded text length is checked against
+// the stream. Reported: the best of R runs for each side and parse / raw;
+// over the target (1.5) the bench prints MISSED and exits 1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,8 +31,11 @@ namespace fake = tolvo::fake_llm;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// `write_bytes` 0: one event per write.
-fake::ScriptedResponse recorded(size_t events, size_t write_bytes, size_t* total) {
+constexpr double kTarget = 1.5;
+constexpr char kText[] = "The quick brown fox jumps over the lazy dog, again. ";
+
+fake::ScriptedResponse recorded(size_t events, size_t write_bytes, size_t* total, size_t* text_bytes) {
+  *text_bytes = 0;
   std::string body;
   for (size_t i = 0; i < events; ++i) {
     switch (i % 10) {
@@ -43,22 +47,15 @@ fake::ScriptedResponse recorded(size_t events, size_t write_bytes, size_t* total
             {{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "{\\\"path\\\": \\\"src/"}}}}})}}));
         break;
       default:
-        body += fake::sse(fake::chunk({{"content", "The quick brown fox jumps over the lazy dog, again. "}}));
+        body += fake::sse(fake::chunk({{"content", kText}}));
+        *text_bytes += sizeof(kText) - 1;
     }
   }
   body += fake::sse(fake::usage_chunk(1000, 500));
   body += fake::sse_done();
   *total = body.size();
   fake::ScriptedResponse r;
-  if (write_bytes == 0) {
-    for (size_t start = 0; start < body.size();) {
-      size_t end = body.find("\n\n", start) + 2;
-      r.writes.push_back(body.substr(start, end - start));
-      start = end;
-    }
-  } else {
-    for (size_t i = 0; i < body.size(); i += write_bytes) r.writes.push_back(body.substr(i, write_bytes));
-  }
+  for (size_t i = 0; i < body.size(); i += write_bytes) r.writes.push_back(body.substr(i, write_bytes));
   return r;
 }
 
@@ -80,10 +77,11 @@ double parse_run(const std::string& url, size_t* text_bytes, bool parse = true) 
       if (!got) std::abort();
       if (!*got) break;
       if (!parse) continue;
-      reader.feed(**got, [&](std::string_view, std::string_view data) {
+      tolvo::Status fed = reader.feed(**got, [&](std::string_view, std::string_view data) {
         if (tolvo::http::is_done_sentinel(data)) return;
         if (!decoder.decode(data, &out)) std::abort();
       });
+      if (!fed) std::abort();
       for (const auto& ev : out) {
         if (const auto* t = std::get_if<tolvo::llm::TextDelta>(&ev)) text += t->text.size();
       }
@@ -92,26 +90,28 @@ double parse_run(const std::string& url, size_t* text_bytes, bool parse = true) 
     *text_bytes = text;
     co_return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  // Two threads, as in the system's runtime: the transfer's strand and the
-  // reading coroutine can then run side by side.
+  // One thread, as curl has.
   auto f = asio::co_spawn(io, task(), asio::use_future);
-  std::thread helper([&] { io.run(); });
   io.run();
-  helper.join();
   return f.get();
 }
 
+// curl's own measure of the transfer, without its process start.
 double curl_run(const std::string& url) {
-  std::string cmd = "curl -sN '" + url + "' -o /dev/null";
-  auto start = Clock::now();
-  if (std::system(cmd.c_str()) != 0) std::abort();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  std::string cmd = "curl -sN -o /dev/null -w '%{time_total}' '" + url + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) std::abort();
+  char out[64] = {};
+  size_t n = std::fread(out, 1, sizeof(out) - 1, p);
+  if (pclose(p) != 0 || n == 0) std::abort();
+  return std::strtod(out, nullptr);
 }
 
-void measure(size_t events, size_t write_bytes, int runs) {
-  size_t total = 0;
+// True when the ratio meets the target and the decoded text is whole.
+bool measure(size_t events, size_t write_bytes, int runs) {
+  size_t total = 0, want_text = 0;
   fake::FakeLlmProxy proxy;
-  proxy.set_default(recorded(events, write_bytes, &total));
+  proxy.set_default(recorded(events, write_bytes, &total, &want_text));
   std::string url = proxy.base_url() + "/chat/completions";
 
   double best_parse = 1e9, best_raw = 1e9, best_read = 1e9;
@@ -121,12 +121,22 @@ void measure(size_t events, size_t write_bytes, int runs) {
     best_read = std::min(best_read, parse_run(url, &ignored, false));
     best_parse = std::min(best_parse, parse_run(url, &text));
   }
-  std::printf("%s: %zu events, %.1f MB, %.1f MB of text\n",
-              write_bytes == 0 ? "one event per write" : "16 KiB writes", events, total / 1e6, text / 1e6);
+  std::printf("16 KiB writes: %zu events, %.1f MB, %.1f MB of text\n", events, total / 1e6, text / 1e6);
   std::printf("  raw read (curl -sN):  %.3f s  %5.0f MB/s\n", best_raw, total / 1e6 / best_raw);
   std::printf("  read by our client:   %.3f s  %5.0f MB/s\n", best_read, total / 1e6 / best_read);
   std::printf("  read + SSE + decode:  %.3f s  %5.0f MB/s\n", best_parse, total / 1e6 / best_parse);
-  std::printf("  ratio: %.2f (target < 1.5)\n", best_parse / best_raw);
+  double ratio = best_parse / best_raw;
+  std::printf("  ratio: %.2f (target < %.1f)\n", ratio, kTarget);
+  bool ok = true;
+  if (text != want_text) {
+    std::printf("MISSED: decoded %zu bytes of text, the stream holds %zu\n", text, want_text);
+    ok = false;
+  }
+  if (ratio > kTarget) {
+    std::printf("MISSED: ratio %.2f over the target %.1f\n", ratio, kTarget);
+    ok = false;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -139,7 +149,5 @@ int main(int argc, char** argv) {
     if (a == "--events") events = std::strtoul(argv[i + 1], nullptr, 10);
     if (a == "--runs") runs = std::atoi(argv[i + 1]);
   }
-  measure(events, 0, runs);
-  measure(events, 16384, runs);
-  return 0;
+  return measure(events, 16384, runs) ? 0 : 1;
 }

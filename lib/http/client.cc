@@ -28,6 +28,9 @@ constexpr std::string_view kInvalidHeaderValue = "invalid HTTP header value";
 constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
 constexpr std::string_view kRequestFailed = "error sending request for url ({})";
 constexpr std::string_view kBodyFailed = "error reading response body";
+constexpr std::string_view kClientShutDown = "client shut down";
+constexpr std::string_view kNoMulti = "curl_multi_init failed";
+constexpr std::string_view kNoEasy = "curl_easy_init failed";
 
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -83,6 +86,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   explicit Driver(asio::any_io_executor ex)
       : executor_(ex), strand_(asio::make_strand(ex)), timer_(strand_) {
     multi_ = curl_multi_init();
+    if (multi_ == nullptr) return;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::socket_cb);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::timer_cb);
@@ -94,17 +98,26 @@ class Driver : public std::enable_shared_from_this<Driver> {
   asio::any_io_executor executor() const { return executor_; }
   size_t active() const { return active_.load(); }
 
+  // False when curl_multi_init failed.
+  bool usable() const { return multi_ != nullptr; }
+
   void start(std::shared_ptr<Transfer> t) {
     asio::post(strand_, [self = shared_from_this(), t] {
-      if (self->multi_ == nullptr) return;
       {
         std::lock_guard lock(t->mu);
         if (t->finished) return;  // dropped before it started
       }
+      if (self->multi_ == nullptr) {
+        fail_start(*t, CURLE_FAILED_INIT, std::string(kClientShutDown));
+        return;
+      }
+      if (CURLMcode code = curl_multi_add_handle(self->multi_, t->easy); code != CURLM_OK) {
+        fail_start(*t, CURLE_FAILED_INIT, curl_multi_strerror(code));
+        return;
+      }
       self->transfers_[t->easy] = t;
       self->active_.store(self->transfers_.size());
       t->in_multi = true;
-      curl_multi_add_handle(self->multi_, t->easy);
     });
   }
 
@@ -142,6 +155,17 @@ class Driver : public std::enable_shared_from_this<Driver> {
     bool closed = false;
   };
 
+  // Finishes a transfer that never reached the multi handle, so its opener wakes.
+  static void fail_start(Transfer& t, CURLcode code, std::string text) {
+    {
+      std::lock_guard lock(t.mu);
+      t.finished = true;
+      t.result = code;
+      t.error_text = std::move(text);
+    }
+    t.notify();
+  }
+
   void shutdown() {
     if (multi_ == nullptr) return;
     timer_.cancel();
@@ -153,7 +177,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
         if (!t->finished) {
           t->finished = true;
           t->result = CURLE_ABORTED_BY_CALLBACK;
-          t->error_text = "client shut down";
+          t->error_text = std::string(kClientShutDown);
         }
       }
       t->notify();
@@ -448,6 +472,7 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientO
   if (auto st = validate_headers(options.default_headers); !st) return std::unexpected(std::move(st.error()));
   init_curl_once();
   auto driver = std::make_shared<Driver>(ex);
+  if (!driver->usable()) return fail(std::string(kNoMulti));
   return std::make_shared<Client>(std::move(driver), std::move(options));
 }
 
@@ -464,6 +489,7 @@ awaitable<Result<Response>> Client::open(Request request) {
     t->url = request.url;
     t->body = request.body;
     t->easy = curl_easy_init();
+    if (t->easy == nullptr) co_return fail(std::string(kNoEasy));
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());

@@ -2,15 +2,32 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace tolvo::http {
 
-void SseReader::feed(std::string_view chunk, std::vector<SseEvent>* out) {
-  feed(chunk, [out](std::string_view event, std::string_view data) {
+namespace {
+
+constexpr std::string_view kTooLong = "server-sent {} longer than {} bytes";
+
+}  // namespace
+
+Status SseReader::too_long(std::string_view what) {
+  failure_ = fmt::format(kTooLong, what, max_bytes_);
+  reset_event();
+  line_.clear();
+  line_.shrink_to_fit();
+  return fail(failure_);
+}
+
+Status SseReader::feed(std::string_view chunk, std::vector<SseEvent>* out) {
+  return feed(chunk, [out](std::string_view event, std::string_view data) {
     out->push_back(SseEvent{std::string(event), std::string(data)});
   });
 }
 
-void SseReader::feed(std::string_view chunk, const OnEvent& on_event) {
+Status SseReader::feed(std::string_view chunk, const OnEvent& on_event) {
+  if (!failure_.empty()) return fail(failure_);
   size_t pos = 0;
   if (skip_lf_ && !chunk.empty()) {
     if (chunk[0] == '\n') pos = 1;
@@ -24,10 +41,12 @@ void SseReader::feed(std::string_view chunk, const OnEvent& on_event) {
     const char* cr = static_cast<const char*>(std::memchr(begin, '\r', (p != nullptr ? p : end) - begin));
     if (cr != nullptr) p = cr;
     if (p == nullptr) {
+      if (line_.size() + (end - begin) > max_bytes_) return too_long("line");
       line_.append(begin, end);
       break;
     }
     std::string_view text(begin, p - begin);
+    if (line_.size() + text.size() > max_bytes_) return too_long("line");
     if (line_.empty()) {
       line(text, true, on_event);
     } else {
@@ -35,6 +54,7 @@ void SseReader::feed(std::string_view chunk, const OnEvent& on_event) {
       line(line_, false, on_event);
       line_.clear();
     }
+    if (has_data_ && (use_view_ ? view_.size() : event_.data.size()) > max_bytes_) return too_long("event");
     pos = p - chunk.data() + 1;
     if (*p == '\r') {
       if (pos < chunk.size()) {
@@ -49,6 +69,7 @@ void SseReader::feed(std::string_view chunk, const OnEvent& on_event) {
     event_.data.assign(view_);
     use_view_ = false;
   }
+  return {};
 }
 
 void SseReader::line(std::string_view line, bool stable, const OnEvent& on_event) {

@@ -8,7 +8,7 @@ namespace {
 std::vector<SseEvent> read_in_chunks(std::string_view body, size_t size) {
   SseReader reader;
   std::vector<SseEvent> out;
-  for (size_t i = 0; i < body.size(); i += size) reader.feed(body.substr(i, size), &out);
+  for (size_t i = 0; i < body.size(); i += size) EXPECT_TRUE(reader.feed(body.substr(i, size), &out));
   reader.finish();
   return out;
 }
@@ -46,14 +46,49 @@ TEST(SseReader, LineRulesHoldForEveryChunkSize) {
 TEST(SseReader, CrlfSplitAcrossChunksIsOneLineEnd) {
   SseReader reader;
   std::vector<SseEvent> out;
-  reader.feed("data: a\r", &out);
-  reader.feed("\n\r", &out);
-  reader.feed("\ndata: b\r\n\r\n", &out);
+  ASSERT_TRUE(reader.feed("data: a\r", &out));
+  ASSERT_TRUE(reader.feed("\n\r", &out));
+  ASSERT_TRUE(reader.feed("\ndata: b\r\n\r\n", &out));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].data, "a");
   EXPECT_EQ(out[1].data, "b");
   EXPECT_TRUE(is_done_sentinel("[DONE]"));
   EXPECT_FALSE(is_done_sentinel(" [DONE]"));
+}
+
+TEST(SseReader, LineOrEventPastTheLimitFailsTheStream) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    const char* error;  // empty: no failure
+  };
+  const std::vector<Case> cases = {
+      {"line at the limit", {"data: 0123456789", "\n\n"}, ""},
+      {"unended line over several chunks", {"data: 01234", "56789", "X"}, "server-sent line longer than 16 bytes"},
+      {"long line inside one chunk", {"data: 0123456789X\n"}, "server-sent line longer than 16 bytes"},
+      {"event of many short lines", {"data: 0123\n", "data: 4567\n", "data: 89ab\n", "data: cdef\n"},
+       "server-sent event longer than 16 bytes"},
+  };
+  for (const Case& c : cases) {
+    SseReader reader(16);
+    std::vector<SseEvent> out;
+    Status last;
+    for (const std::string& chunk : c.chunks) {
+      last = reader.feed(chunk, &out);
+      if (!last) break;
+    }
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(last) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(last) << c.name;
+    EXPECT_EQ(last.error().message(), c.error) << c.name;
+    // The stream stays failed: a later, harmless chunk cannot revive it.
+    Status again = reader.feed("data: x\n\n", &out);
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().message(), c.error) << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
 }
 
 }  // namespace

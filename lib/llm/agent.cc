@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "lib/runtime/task.h"
 
 namespace tolvo::llm {
 
@@ -57,10 +57,8 @@ std::string_view to_string(InvalidReason reason) {
 }
 
 struct AgentRun::State {
-  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)), items(strand, kItemCapacity) {}
-  asio::strand<asio::any_io_executor> strand;
-  ItemChannel items;
-  asio::cancellation_signal signal;  // emitted on the strand only
+  explicit State(asio::any_io_executor ex) : items(std::move(ex), kItemCapacity) {}
+  ItemChannel items;  // thread-safe: the loop's task sends, the reader receives
 };
 
 namespace {
@@ -75,6 +73,7 @@ class Loop {
   }
 
   awaitable<void> run() {
+    ex_ = co_await asio::this_coro::executor;
     std::string failure;
     try {
       for (const auto& h : agent_.hooks) co_await h->on_run_start(ctx_);
@@ -235,9 +234,10 @@ class Loop {
 
   awaitable<std::vector<ToolResultPart>> run_tools(const std::vector<ToolCall>& calls,
                                                    std::optional<ToolChoice> choice) {
-    using Op = decltype(asio::co_spawn(st_.strand, call_tool(calls[0], choice), asio::deferred));
+    // On the task's own strand: the calls interleave at their waits, never run in parallel.
+    using Op = decltype(asio::co_spawn(ex_, call_tool(calls[0], choice), asio::deferred));
     std::vector<Op> ops;
-    for (const ToolCall& c : calls) ops.push_back(asio::co_spawn(st_.strand, call_tool(c, choice), asio::deferred));
+    for (const ToolCall& c : calls) ops.push_back(asio::co_spawn(ex_, call_tool(c, choice), asio::deferred));
     auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (const std::exception_ptr& e : errors) {
@@ -330,6 +330,7 @@ class Loop {
   }
 
   AgentRun::State& st_;
+  asio::any_io_executor ex_;  // the run task's strand
   std::shared_ptr<const Agent> agent_holder_;
   const Agent& agent_;
   ScratchStore scratch_;
@@ -343,8 +344,25 @@ class Loop {
 
 awaitable<void> run_loop(std::shared_ptr<AgentRun::State> state, std::shared_ptr<const Agent> agent, Message prompt,
                          std::vector<Message> history) {
-  Loop loop(*state, std::move(agent), std::move(prompt), std::move(history));
-  co_await loop.run();
+  std::string failure;
+  try {
+    Loop loop(*state, std::move(agent), std::move(prompt), std::move(history));
+    co_await loop.run();
+    co_return;
+  } catch (const boost::system::system_error& err) {
+    if (err.code() == asio::error::operation_aborted) {
+      // Aborted (by its reader or by the runtime's shutdown): a reader still
+      // waiting learns that nothing more comes.
+      state->items.close();
+      throw;
+    }
+    failure = err.what();
+  } catch (const std::exception& err) {
+    failure = err.what();
+  }
+  // Only what escaped the loop's own handling (its set-up) lands here.
+  RunItem failed = loop_failure(failure);
+  if (!state->items.try_send(boost::system::error_code{}, std::move(failed))) state->items.close();
 }
 
 }  // namespace
@@ -352,30 +370,14 @@ awaitable<void> run_loop(std::shared_ptr<AgentRun::State> state, std::shared_ptr
 std::unique_ptr<AgentRun> AgentRun::start(asio::any_io_executor ex, std::shared_ptr<const Agent> agent, Message prompt,
                                           std::vector<Message> history) {
   auto state = std::make_shared<State>(ex);
-  asio::co_spawn(state->strand, run_loop(state, std::move(agent), std::move(prompt), std::move(history)),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                   if (!e) return;
-                   std::string what;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& err) {
-                     if (err.code() == asio::error::operation_aborted) return;  // the reader went away
-                     what = err.what();
-                   } catch (const std::exception& err) {
-                     what = err.what();
-                   }
-                   // Only what escaped the loop's own handling (its set-up) lands here.
-                   RunItem failed = loop_failure(what);
-                   if (!state->items.try_send(boost::system::error_code{}, std::move(failed))) state->items.close();
-                 }));
-  return std::make_unique<AgentRun>(std::move(state));
+  runtime::TaskHandle<void> task =
+      runtime::spawn(ex, run_loop(state, std::move(agent), std::move(prompt), std::move(history)));
+  return std::make_unique<AgentRun>(std::move(state), task.abort_handle());
 }
 
 AgentRun::~AgentRun() {
-  asio::post(state_->strand, [state = state_] {
-    state->signal.emit(asio::cancellation_type::terminal);
-    state->items.close();
-  });
+  task_.abort();
+  state_->items.close();
 }
 
 awaitable<std::optional<RunItem>> AgentRun::next() {

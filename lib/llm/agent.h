@@ -3,10 +3,11 @@
 // ends with the final response or an error.
 //
 // A run is started with `AgentRun::start` and read with `next()`. The loop
-// runs on a strand of its own; the AgentRun may be read from any executor.
-// Destroying the AgentRun (or cancelling the reader, which unwinds and
-// destroys it) aborts the loop at its next wait: its HTTP transfer and its
-// tool calls stop with it.
+// is a task of lib/runtime (so the runtime's shutdown reaches it); the
+// AgentRun may be read from any executor. Destroying the AgentRun (or
+// cancelling the reader, which unwinds and destroys it) aborts the loop at
+// its next wait: its HTTP transfer and its tool calls stop with it. A loop
+// aborted from elsewhere ends the items: next() returns nullopt.
 #ifndef TOLVO_LIB_LLM_AGENT_H_
 #define TOLVO_LIB_LLM_AGENT_H_
 
@@ -23,6 +24,7 @@
 #include "lib/llm/client.h"
 #include "lib/llm/hook.h"
 #include "lib/llm/tool.h"
+#include "lib/runtime/task.h"
 
 namespace tolvo::llm {
 
@@ -73,14 +75,20 @@ class AgentRun {
                                          Message prompt, std::vector<Message> history);
   ~AgentRun();
 
-  // The next item; nullopt after the last one (FinalResponse or RunError).
+  // The next item; nullopt after the last one (FinalResponse or RunError),
+  // or once the loop was aborted.
   boost::asio::awaitable<std::optional<RunItem>> next();
 
+  // Aborts the loop's task (as destroying the run does).
+  const runtime::AbortHandle& abort_handle() const { return task_; }
+
   struct State;
-  explicit AgentRun(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  AgentRun(std::shared_ptr<State> state, runtime::AbortHandle task)
+      : state_(std::move(state)), task_(std::move(task)) {}
 
  private:
   std::shared_ptr<State> state_;
+  runtime::AbortHandle task_;
   bool ended_ = false;  // the last item has been read
 };
 

@@ -403,6 +403,33 @@ TEST_F(AgentTest, CancellationMidStreamStopsTheTransfer) {
   EXPECT_EQ(http_->active_transfers(), 0u);
 }
 
+TEST_F(AgentTest, RuntimeShutdownReachesTheLoop) {
+  fake::ScriptedResponse stalled = fake::text_stream({"partial", "never"});
+  stalled.stall_after = 2;
+  proxy.push(stalled);
+  auto shared = std::make_shared<const Agent>(agent);
+  auto consume = [&]() -> asio::awaitable<std::vector<RunItem>> {
+    auto r = AgentRun::start(io.get_executor(), shared, Message::user("go"), {});
+    std::vector<RunItem> items;
+    while (auto item = co_await r->next()) {
+      if (std::holds_alternative<TextDelta>(*item)) {
+        // What the runtime does at shutdown: abort every task it knows.
+        EXPECT_EQ(runtime::detail::live_tasks(io), 1u);
+        runtime::detail::close_tasks(io);
+      }
+      items.push_back(std::move(*item));
+    }
+    co_return items;
+  };
+  auto f = asio::co_spawn(io, consume(), asio::use_future);
+  run_io();
+  auto items = f.get();
+  ASSERT_EQ(items.size(), 1u);  // the text, then the end: no error item for an abort
+  EXPECT_EQ(std::get<TextDelta>(items[0]).text, "partial");
+  EXPECT_TRUE(proxy.wait_stalled_disconnects(1, std::chrono::seconds(5)));
+  EXPECT_EQ(http_->active_transfers(), 0u);
+}
+
 // Waits for a long time unless the run is aborted.
 class SlowTool : public Tool {
  public:

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/base/utf8.h"
@@ -112,11 +114,24 @@ ChunkDecoder::~ChunkDecoder() = default;
 ChunkDecoder::ChunkDecoder(ChunkDecoder&&) noexcept = default;
 ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&&) noexcept = default;
 
-void ChunkDecoder::add_fragment(const ToolCallDelta& frag) {
-  ToolCall& assembled = calls_[frag.index];
-  if (!frag.id.empty()) assembled.id = frag.id;
-  if (!frag.name.empty()) assembled.name = frag.name;
-  assembled.arguments += frag.arguments;
+void ChunkDecoder::add_fragment(ToolCallDelta* frag, bool has_index) {
+  if (!has_index) {
+    if (frag->id.empty()) {
+      frag->index = last_call_;
+    } else {
+      auto same = std::find_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.second.id == frag->id; });
+      if (same != calls_.end()) {
+        frag->index = same->first;
+      } else {
+        frag->index = calls_.empty() ? 0 : calls_.rbegin()->first + 1;
+      }
+    }
+  }
+  last_call_ = frag->index;
+  ToolCall& assembled = calls_[frag->index];
+  if (!frag->id.empty()) assembled.id = frag->id;
+  if (!frag->name.empty()) assembled.name = frag->name;
+  assembled.arguments += frag->arguments;
 }
 
 void ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out) {
@@ -142,7 +157,7 @@ void ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* ou
       frag.id.assign(call.id.text());
       frag.name.assign(call.name.text());
       frag.arguments.assign(call.arguments.text());
-      add_fragment(frag);
+      add_fragment(&frag, call.has_index);
     }
   }
 }
@@ -197,7 +212,7 @@ Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out
       auto& frag = std::get<ToolCallDelta>(out->emplace_back(std::in_place_type<ToolCallDelta>));
       frag.index = static_cast<uint32_t>(count(call, "index"));
       read_call(call, &frag.id, &frag.name, &frag.arguments);
-      add_fragment(frag);
+      add_fragment(&frag, call.contains("index") && call["index"].is_number());
     }
   }
   return {};

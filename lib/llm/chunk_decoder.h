@@ -4,7 +4,9 @@
 //
 // Reasoning arrives under either common spelling (`reasoning_content` or
 // `reasoning`) as deltas, or whole in `thinking_blocks`; tool calls arrive as
-// fragments keyed by index. One decoder belongs to one reply; not thread-safe.
+// fragments keyed by index. A fragment without an index belongs to the call
+// with its id, starts a new call when its id is new, and continues the last
+// call when it has no id. One decoder belongs to one reply; not thread-safe.
 #ifndef TOLVO_LIB_LLM_CHUNK_DECODER_H_
 #define TOLVO_LIB_LLM_CHUNK_DECODER_H_
 
@@ -35,7 +37,8 @@ struct ReasoningWhole {
 };
 
 // A fragment of a tool call: id and name when this chunk carried them, and
-// the next fragment of the arguments text.
+// the next fragment of the arguments text. `index` is the call's slot; for a
+// fragment that came without one, the slot the decoder filed it under.
 struct ToolCallDelta {
   uint32_t index = 0;
   std::string id;
@@ -71,7 +74,8 @@ class ChunkDecoder {
 
  private:
   void apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out);
-  void add_fragment(const ToolCallDelta& frag);  // into the call of its index
+  // Files `frag` into its call; `has_index` false: resolves frag->index first.
+  void add_fragment(ToolCallDelta* frag, bool has_index);
 
   bool fast_;
   std::unique_ptr<ScannedChunk> scanned_;  // reused between chunks to keep its buffers
@@ -79,6 +83,7 @@ class ChunkDecoder {
   std::string text_;
   std::map<uint32_t, ReasoningPart> reasoning_;
   std::map<uint32_t, ToolCall> calls_;
+  uint32_t last_call_ = 0;  // the slot of the latest fragment
   std::string finish_reason_;
   std::optional<Usage> usage_;
 };

@@ -51,7 +51,7 @@ Decoded decode_in_writes(const std::string& body, size_t split_a, size_t split_b
   Decoded d;
   std::vector<http::SseEvent> events;
   auto feed = [&](std::string_view bytes) {
-    reader.feed(bytes, &events);
+    ASSERT_TRUE(reader.feed(bytes, &events));
     for (const auto& e : events) {
       if (http::is_done_sentinel(e.data)) {
         d.done = true;
@@ -200,6 +200,48 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
   for (const json& c : {fake::chunk({{"content", "x"}}), fake::usage_chunk(1, 2, 3),
                         fake::chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "{"}}}}})}})}) {
     EXPECT_TRUE(scan_chunk(c.dump(), &scanned)) << c.dump();
+  }
+}
+
+TEST(ChunkDecoder, FragmentsWithoutIndexFollowTheirIds) {
+  auto frag = [](const char* id, const char* name, const char* args) {
+    json call = {{"function", {{"arguments", args}}}};
+    if (id != nullptr) call["id"] = id;
+    if (name != nullptr) call["function"]["name"] = name;
+    return fake::chunk({{"tool_calls", json::array({call})}}).dump();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string want;  // id:name:arguments of each assembled call, in order
+  };
+  const std::vector<Case> cases = {
+      {"two ids stay two calls",
+       {frag("a", "read", "{\"p\":1}"), frag("b", "grep", "{\"q\":2}")},
+       "a:read:{\"p\":1} b:grep:{\"q\":2} "},
+      {"no id continues the last call",
+       {frag("a", "read", "{\"p\""), frag(nullptr, nullptr, ":1}"), frag("b", "grep", "{}")},
+       "a:read:{\"p\":1} b:grep:{} "},
+      {"a known id returns to its call",
+       {frag("a", "read", "{"), frag("b", "grep", "{"), frag("a", nullptr, "\"x\""), frag(nullptr, nullptr, "}"),
+        frag("b", nullptr, "}")},
+       "a:read:{\"x\"} b:grep:{} "},
+      {"after indexed calls a new id takes the next slot",
+       {fake::chunk({{"tool_calls", json::array({{{"index", 3}, {"id", "x"}, {"function", {{"name", "n"}}}}})}}).dump(),
+        frag("y", "m", "{}")},
+       "x:n: y:m:{} "},
+  };
+  for (const Case& c : cases) {
+    for (bool fast : {true, false}) {
+      ChunkDecoder decoder(fast);
+      std::vector<StreamEvent> out;
+      for (const std::string& chunk : c.chunks) ASSERT_TRUE(decoder.decode(chunk, &out)) << c.name;
+      std::string got;
+      for (const Part& p : decoder.finish().message.parts) {
+        if (const auto* call = std::get_if<ToolCall>(&p)) got += call->id + ":" + call->name + ":" + call->arguments + " ";
+      }
+      EXPECT_EQ(got, c.want) << c.name << (fast ? " (scanner)" : " (parser)");
+    }
   }
 }
 

@@ -360,6 +360,7 @@ bool tool_call(Cursor& c, ScannedCall* out) {
       uint64_t i = 0;
       if (!count_member(c, &i) || i > UINT32_MAX) return false;
       out->index = static_cast<uint32_t>(i);
+      out->has_index = true;
       return true;
     }
     if (key == "id") return c.string_or_null(&out->id);
@@ -397,6 +398,7 @@ bool delta(Cursor& c, ScannedChoice* out) {
       return c.array([&] {
         ScannedCall* call = next(&out->tool_calls, &out->tool_call_count, [](ScannedCall* t) {
           t->index = 0;
+          t->has_index = false;
           t->id.set = t->name.set = t->arguments.set = false;
         });
         return tool_call(c, call);

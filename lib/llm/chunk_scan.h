@@ -37,6 +37,7 @@ struct ScannedString {
 
 struct ScannedCall {
   uint32_t index = 0;
+  bool has_index = false;
   ScannedString id;
   ScannedString name;
   ScannedString arguments;

@@ -74,11 +74,10 @@ awaitable<Result<std::optional<StreamEvent>>> ChatStream::next() {
       co_return std::unexpected(std::move(e));
     }
     if (done_ || ended_) {
-      // Read the body to its end so the connection goes back to the pool.
-      while (!ended_) {
-        auto rest = co_await response_.read();
-        if (!rest || !*rest) ended_ = true;
-      }
+      // Nothing after `[DONE]` matters, and a proxy may hold the connection
+      // open behind it: release the response instead of reading on. A body
+      // that has already ended hands its connection back to the pool.
+      http::Response released(std::move(response_));
       co_return std::optional<StreamEvent>();
     }
     auto got = co_await response_.read();
@@ -88,7 +87,7 @@ awaitable<Result<std::optional<StreamEvent>>> ChatStream::next() {
       ended_ = true;
       continue;
     }
-    reader_.feed(**got, [this](std::string_view, std::string_view data) {
+    Status fed = reader_.feed(**got, [this](std::string_view, std::string_view data) {
       if (done_ || error_) return;
       if (http::is_done_sentinel(data)) {
         done_ = true;
@@ -96,6 +95,7 @@ awaitable<Result<std::optional<StreamEvent>>> ChatStream::next() {
       }
       if (auto st = decoder_.decode(data, &pending_); !st) error_ = std::move(st.error());
     });
+    if (!fed && !done_ && !error_) error_ = std::move(fed.error()).context(std::string(kReadFailed));
   }
 }
 

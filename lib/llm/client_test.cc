@@ -122,6 +122,33 @@ TEST_F(LlmClientTest, ErrorBodyIsReadOnlyInPart) {
   EXPECT_EQ(http_->active_transfers(), 0u);  // the rest of the body is not waited for
 }
 
+TEST_F(LlmClientTest, DoneEndsTheStreamWhileTheConnectionIsHeld) {
+  fake::ScriptedResponse held = fake::text_stream({"Hel", "lo"});
+  held.stall_after = held.writes.size();  // [DONE] sent, the body never ends
+  proxy.push(held);
+  auto f = asio::co_spawn(io, stream_text(client, request()), asio::use_future);
+  io.restart();
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto got = f.get();
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_EQ(got->first, "Hello");
+  EXPECT_EQ(got->second.finish_reason, "stop");
+  EXPECT_EQ(http_->active_transfers(), 0u);
+  EXPECT_TRUE(proxy.wait_stalled_disconnects(1, std::chrono::seconds(20)));
+}
+
+TEST_F(LlmClientTest, EndlessLineFailsTheStream) {
+  fake::ScriptedResponse endless;
+  endless.writes = {fake::sse(fake::chunk({{"content", "before"}})), "data: " + std::string(http::kMaxSseEventBytes, 'x')};
+  endless.stall_after = endless.writes.size();
+  proxy.push(endless);
+  auto got = read_stream(request());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().chain(), "error reading model stream: server-sent line longer than 16777216 bytes");
+  EXPECT_EQ(http_->active_transfers(), 0u);
+}
+
 TEST_F(LlmClientTest, NonStreamedCompletion) {
   proxy.push(fake::json_response(200, json::parse(R"({"model":"gpt-test","choices":[{"finish_reason":"stop",
       "message":{"role":"assistant","content":"  A summary. "}}],"usage":{"prompt_tokens":3,"completion_tokens":2}})")));

@@ -125,6 +125,7 @@ struct FakeLlmProxy::Impl {
       std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n",
                                     r.status, reason(r.status), r.content_type);
       if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(out), kTuple); wec) co_return;
+      bool ended = false;  // the terminator went out with the last write
       for (size_t i = 0; i <= r.writes.size(); ++i) {
         if (r.stall_after && *r.stall_after == i) {
           char sink[512];
@@ -149,11 +150,18 @@ struct FakeLlmProxy::Impl {
           co_await timer.async_wait(kTuple);
         }
         const std::string& got = r.writes[i];
-        if (got.empty()) continue;
-        std::string framed = fmt::format("{:x}\r\n", got.size());
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(framed), asio::buffer(got), asio::buffer("\r\n", 2)};
+        // A real server ends the body in the same write as its last chunk.
+        const bool last = i + 1 == r.writes.size() && r.stall_after != r.writes.size() &&
+                          r.cut_after != r.writes.size();
+        std::string framed = got.empty() ? std::string() : fmt::format("{:x}\r\n", got.size());
+        std::array<asio::const_buffer, 4> bufs{asio::buffer(framed), asio::buffer(got),
+                                               asio::buffer("\r\n", got.empty() ? 0 : 2),
+                                               asio::buffer("0\r\n\r\n", last ? 5 : 0)};
+        if (got.empty() && !last) continue;
         if (auto [wec, w] = co_await asio::async_write(socket, bufs, kTuple); wec) co_return;
+        if (last) ended = true;
       }
+      if (ended) continue;
       if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kTuple); wec) co_return;
     }
   }
