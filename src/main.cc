@@ -6,12 +6,15 @@
 #include <optional>
 #include <string>
 
+#include <sys/prctl.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/dotenv/dotenv.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/tool_media/store.h"
 #include "src/host/stdin_agent.h"
+#include "src/sandbox/group.h"
 #include "src/telemetry/init.h"
 #include "src/telemetry/log.h"
 #include "src/tls/tls.h"
@@ -36,6 +39,7 @@ Status run_on_runtime() {
   if (!runtime) return fail(std::move(runtime.error()));
   Status result = (*runtime)->block_on(run((*runtime)->executor()));
   (*runtime)->shutdown();
+  sandbox::kill_all_groups();  // what commands left running
   if (!result) log::error(kTarget, "agent exited with an error", {{"error", result.error().chain()}});
   return result;
 }
@@ -45,6 +49,9 @@ Status run_on_runtime() {
 
 int main() {
   using namespace tolvo;
+  // Commands run as the same user: without this they could read the host's
+  // secrets from /proc/<pid>/environ or attach to it.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   tls::ensure_crypto_provider();
   dotenv::load_from_cwd();
   telemetry::init_logging();

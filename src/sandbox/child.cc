@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,24 +16,19 @@
 namespace tolvo::sandbox {
 namespace {
 
-// Children killed on drop that had not exited yet; reaped later without blocking.
-std::mutex orphans_mu;
-std::vector<pid_t> orphans;
-
-void reap_orphans() {
-  std::lock_guard lock(orphans_mu);
-  std::erase_if(orphans, [](pid_t pid) {
-    int status;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
-  });
-}
-
 struct Pipe {
   int read = -1, write = -1;
   ~Pipe() {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
+  }
+};
+
+// Descriptors owned for the length of one spawn.
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) ::close(fd);
   }
 };
 
@@ -82,19 +78,28 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { release(); }
 
 void Child::release() {
-  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_, &pidfd_}) {
+  // The leader is not reaped yet, so its number still names its group.
+  if (pid_ > 0 && !status_) group().signal(SIGKILL);
+  kill_leader_and_release();
+}
+
+void Child::kill_leader_and_release() {
+  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      std::lock_guard lock(orphans_mu);
-      orphans.push_back(pid_);
-    }
+    reap_in_background(pid_, std::exchange(pidfd_, -1));
   }
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
   pid_ = -1;
+}
+
+ProcessGroup Child::group() const {
+  if (pid_ <= 0) return {};
+  return ProcessGroup(pid_, pidfd_ < 0 ? -1 : ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0));
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -108,7 +113,6 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 Result<Child> spawn(const Command& command) {
-  reap_orphans();
   Pipe in, out, err;
   if (command.stdin_mode == Stdio::kPipe) {
     if (auto ok = make_pipe(&in); !ok) return fail(std::move(ok.error()));
@@ -129,6 +133,23 @@ Result<Child> spawn(const Command& command) {
   connect(command.stdin_mode, in.read, 0, O_RDONLY);
   connect(command.stdout_mode, out.write, 1, O_WRONLY);
   connect(command.stderr_mode, err.write, 2, O_WRONLY);
+  // Passed descriptors go to 3, 4, ... from copies above that range, so no
+  // move overwrites a source still to be moved.
+  const int first_closed = 3 + static_cast<int>(command.pass_fds.size());
+  Fds passed;
+  for (size_t i = 0; i < command.pass_fds.size(); ++i) {
+    const int copy = ::fcntl(command.pass_fds[i], F_DUPFD_CLOEXEC, first_closed);
+    if (copy < 0) {
+      const int e = errno;
+      posix_spawn_file_actions_destroy(&actions);
+      return fail(Error::from_errno(e).context(fmt::format("failed to pass descriptor {}", command.pass_fds[i])));
+    }
+    passed.fds.push_back(copy);
+    posix_spawn_file_actions_adddup2(&actions, copy, 3 + static_cast<int>(i));
+  }
+  // Nothing else reaches the child, not even descriptors that other libraries
+  // opened without O_CLOEXEC.
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -161,10 +182,10 @@ Result<Child> spawn(const Command& command) {
   Child child;
   child.pid_ = pid;
   child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (child.pidfd_ >= 0) ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
   child.stdin_fd_ = std::exchange(in.write, -1);
   child.stdout_fd_ = std::exchange(out.read, -1);
   child.stderr_fd_ = std::exchange(err.read, -1);
+  track_group(child.group());
   return child;
 }
 

@@ -1,6 +1,8 @@
 // Child processes: spawned as the leader of a process group of their own, with
 // exactly the environment given (nothing inherited), optional pipes for the
-// standard streams, and killed when the handle is dropped before it was reaped.
+// standard streams, and no other descriptor than those listed. A child whose
+// handle is dropped before it was reaped has its whole group killed and is
+// reaped in the background.
 //
 // A Child is owned by one task at a time; it may be moved, not copied.
 #ifndef TOLVO_SRC_SANDBOX_CHILD_H_
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "src/sandbox/group.h"
 
 namespace tolvo::sandbox {
 
@@ -28,6 +31,9 @@ struct Command {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;
+  // Descriptors the child receives as 3, 4, ... in this order (they stay
+  // open in the parent); every other descriptor above 2 is closed.
+  std::vector<int> pass_fds;
 };
 
 // How a reaped child ended.
@@ -48,7 +54,8 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // Kills the child (SIGKILL) unless it has been reaped; never blocks.
+  // Unless the child has been reaped: SIGKILL to its group, and the child is
+  // reaped in the background. Never blocks.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -60,8 +67,14 @@ class Child {
   int take_stdout() { return take(&stdout_fd_); }
   int take_stderr() { return take(&stderr_fd_); }
 
+  // A handle on the child's process group.
+  ProcessGroup group() const;
+
   // Reaps the child if it has exited; nullopt while it still runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // Unless reaped: SIGKILL to the child alone, which is then reaped in the
+  // background; the rest of its group is left to the caller. Empties the handle.
+  void kill_leader_and_release();
   // The status once reaped.
   std::optional<ExitStatus> status() const { return status_; }
 

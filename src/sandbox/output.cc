@@ -2,8 +2,9 @@
 
 #include <csignal>
 #include <chrono>
-#include <deque>
 #include <memory>
+
+#include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "src/sandbox/tail_ring.h"
+
 namespace tolvo::sandbox::output {
 namespace {
 
@@ -23,41 +26,47 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::chrono::seconds kKillGrace{2};
 
-// Stops the group on every way out except a disarmed success.
+// Stops the group on every way out except a disarmed success: SIGTERM to the
+// group and SIGKILL to the leader now, SIGKILL to the group after the grace.
 class GroupGuard {
  public:
-  GroupGuard(std::int32_t pgid, asio::any_io_executor ex) : pgid_(pgid), ex_(std::move(ex)) {}
+  GroupGuard(Child* child, asio::any_io_executor ex) : child_(child), group_(child->group()), ex_(std::move(ex)) {}
   ~GroupGuard() {
-    if (armed_) kill_process_group(pgid_, ex_);
+    if (!armed_) return;
+    kill_process_group(std::move(group_), ex_);
+    child_->kill_leader_and_release();
   }
   void disarm() { armed_ = false; }
 
  private:
-  std::int32_t pgid_;
+  Child* child_;
+  ProcessGroup group_;
   asio::any_io_executor ex_;
   bool armed_ = true;
 };
 
+// Waits until the child is reaped. The pidfd can turn readable a moment
+// before waitpid can reap the child, so the wait ends only with a status.
 asio::awaitable<Result<ExitStatus>> wait_exit(Child* child) {
-  if (child->pidfd() < 0) {
-    // No pidfd (old kernel): poll.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      auto st = child->try_wait();
-      if (!st) co_return fail(std::move(st.error()));
-      if (*st) co_return **st;
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+  const auto ex = co_await asio::this_coro::executor;
+  const int watch = child->pidfd() < 0 ? -1 : ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0);
+  if (watch >= 0) {
+    asio::posix::stream_descriptor fd(ex, watch);
+    boost::system::error_code ec;
+    co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
   }
-  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, ::dup(child->pidfd()));
-  boost::system::error_code ec;
-  co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw boost::system::system_error(ec);
-  auto st = child->try_wait();
-  if (!st) co_return fail(std::move(st.error()));
-  if (!*st) co_return fail("child exit reported but not reaped");
-  co_return **st;
+  // Without a pidfd (old kernel) this polls until the child has ended.
+  asio::steady_timer timer(ex);
+  std::chrono::milliseconds delay{1};
+  for (;;) {
+    auto st = child->try_wait();
+    if (!st) co_return fail(std::move(st.error()));
+    if (*st) co_return **st;
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    delay = std::min(delay * 2, std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -70,8 +79,7 @@ asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap) {
   if (fd < 0) co_return std::string();
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd);
   std::string head;
-  std::deque<char> tail;
-  std::uint64_t dropped = 0;
+  TailRing tail(cap);
   char buf[kReadChunk];
   for (;;) {
     boost::system::error_code ec;
@@ -81,22 +89,16 @@ asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap) {
     if (ec) co_return fail(Error::with_cause(IoError{ec.value()}, ec.message()));
     const size_t to_head = std::min(cap - head.size(), n);
     head.append(buf, to_head);
-    tail.insert(tail.end(), buf + to_head, buf + n);
-    if (tail.size() > cap) {
-      const size_t surplus = tail.size() - cap;
-      tail.erase(tail.begin(), tail.begin() + static_cast<long>(surplus));
-      dropped += surplus;
-    }
+    tail.push(buf + to_head, n - to_head);
   }
-  if (dropped > 0) head += dropped_marker(dropped);
-  head.append(tail.begin(), tail.end());
+  if (tail.dropped() > 0) head += dropped_marker(tail.dropped());
+  tail.append_to(&head);
   co_return head;
 }
 
 asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, size_t cap) {
   const auto ex = co_await asio::this_coro::executor;
-  // The child leads its own group, so its pid is the group id.
-  GroupGuard guard(child.pid(), ex);
+  GroupGuard guard(&child, ex);
   const int out_fd = child.take_stdout();
   const int err_fd = child.take_stderr();
   auto [status, out, err] =
@@ -110,9 +112,16 @@ asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, siz
 
 void kill_process_group(std::int32_t pgid, const asio::any_io_executor& executor) {
   if (pgid <= 0) return;
-  ::kill(-pgid, SIGTERM);
+  kill_process_group(ProcessGroup::of_leader(pgid), executor);
+}
+
+void kill_process_group(ProcessGroup group, const asio::any_io_executor& executor) {
+  if (group.id() <= 0) return;
+  group.signal(SIGTERM);
   auto timer = std::make_shared<asio::steady_timer>(executor, kKillGrace);
-  timer->async_wait([timer, pgid](const boost::system::error_code&) { ::kill(-pgid, SIGKILL); });
+  // Through the leader's pidfd: a group that ended in the meantime is never
+  // confused with a later one of the same number.
+  timer->async_wait([timer, group = std::move(group)](const boost::system::error_code&) { group.signal(SIGKILL); });
 }
 
 void kill_process_group(std::int32_t pgid) {

@@ -16,6 +16,7 @@
 
 #include "lib/base/error.h"
 #include "src/sandbox/child.h"
+#include "src/sandbox/group.h"
 
 namespace tolvo::sandbox::output {
 
@@ -35,15 +36,18 @@ std::string dropped_marker(std::uint64_t dropped);
 // the head, the marker when bytes were dropped, then the tail.
 boost::asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap);
 
-// Waits for the child's exit and both output streams at once, each stream
-// bounded by `cap`. On success the group is left alone; on an error, or when
-// the wait is abandoned (time-out or cancellation), the group is stopped with
-// kill_process_group.
+// Waits for the child's exit (until it is reaped) and both output streams at
+// once, each stream bounded by `cap`. On success the group is left alone; on
+// an error, or when the wait is abandoned (time-out or cancellation), the
+// group is stopped with kill_process_group and the leader is killed at once.
 boost::asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, size_t cap = kStreamCap);
 
-// SIGTERM to the group now, SIGKILL two seconds later on `executor`.
-// Ids of 0 and below do nothing (0 would be our own group).
+// SIGTERM to the group now, SIGKILL two seconds later on `executor` if the
+// group still exists. Ids of 0 and below do nothing (0 would be our own group).
+// The group's leader should not have been reaped yet; the overload with a
+// handle has no such need.
 void kill_process_group(std::int32_t pgid, const boost::asio::any_io_executor& executor);
+void kill_process_group(ProcessGroup group, const boost::asio::any_io_executor& executor);
 
 // Outside the runtime: SIGTERM and SIGKILL back to back.
 void kill_process_group(std::int32_t pgid);

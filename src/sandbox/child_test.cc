@@ -1,0 +1,161 @@
+#include "src/sandbox/child.h"
+
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "lib/runtime/join.h"
+#include "src/sandbox/group.h"
+#include "src/sandbox/output.h"
+#include "src/sandbox/proc_test_util.h"
+#include "tests/support/run_awaitable.h"
+
+namespace tolvo::sandbox {
+namespace {
+
+namespace asio = boost::asio;
+using testing::eventually;
+using testing::group_alive;
+using testing::process_alive;
+
+constexpr int kChildren = 64;
+
+Command shell(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  c.env = {{"PATH", "/usr/bin:/bin"}};
+  return c;
+}
+
+std::set<int> open_fds(pid_t pid) {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.insert(std::stoi(e.path().filename()));
+  }
+  return fds;
+}
+
+std::string fd_target(pid_t pid, int fd) {
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
+}
+
+// Reads one line from `fd` (blocking), without the line feed.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+TEST(Spawn, OnlyStandardAndPassedDescriptorsReachTheChild) {
+  // Inheritable on purpose, as a library without O_CLOEXEC would leave them.
+  int leaked[2], first[2], second[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  ASSERT_EQ(::pipe(first), 0);
+  ASSERT_EQ(::pipe(second), 0);
+  struct Case {
+    std::vector<int> pass;
+  };
+  // Passed in reverse order of their numbers, so moving them to 3 and 4
+  // must not clobber one with the other.
+  for (const Case& c : {Case{{}}, Case{{second[1]}}, Case{{second[1], first[1]}}}) {
+    Command cmd = shell("read x");
+    cmd.stdin_mode = Stdio::kPipe;
+    cmd.stdout_mode = Stdio::kNull;
+    cmd.stderr_mode = Stdio::kNull;
+    cmd.pass_fds = c.pass;
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child) << child.error().chain();
+    std::set<int> want = {0, 1, 2};
+    for (size_t i = 0; i < c.pass.size(); ++i) want.insert(3 + static_cast<int>(i));
+    EXPECT_EQ(open_fds(child->pid()), want) << c.pass.size() << " passed";
+    for (size_t i = 0; i < c.pass.size(); ++i) {
+      EXPECT_EQ(fd_target(child->pid(), 3 + static_cast<int>(i)), fd_target(::getpid(), c.pass[i]));
+    }
+    ::close(child->take_stdin());  // read gets end of file and the shell exits
+    ASSERT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }));
+  }
+  for (int fd : {leaked[0], leaked[1], first[0], first[1], second[0], second[1]}) ::close(fd);
+}
+
+TEST(Spawn, PassingAClosedDescriptorFails) {
+  Command cmd = shell("true");
+  cmd.pass_fds = {1 << 20};
+  auto child = spawn(cmd);
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().find<IoError>(), nullptr);
+}
+
+TEST(Child, DroppingKillsTheWholeGroupAndReapsTheLeader) {
+  Command cmd = shell("sleep 30 & echo $!; wait");
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child);
+  const pid_t leader = child->pid();
+  const int out = child->take_stdout();
+  const pid_t grandchild = std::stoi(read_line(out));
+  ::close(out);
+  ASSERT_TRUE(process_alive(grandchild));
+  { Child dropped = std::move(*child); }
+  EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
+  // Reaped by us in the background: no zombie is left behind.
+  EXPECT_TRUE(eventually([&] { return !testing::proc_stat(leader).has_value(); }));
+}
+
+TEST(Child, ChildrenThatExitFromASecondThreadAreAllReaped) {
+  // Such an exit can announce itself a moment before the child can be
+  // reaped; no finished child may be reported as a failure.
+  static constexpr const char* kExitFromThread =
+      "import os, threading, time\n"
+      "threading.Thread(target=lambda: os._exit(0)).start()\n"
+      "time.sleep(30)\n";
+  auto many = []() -> asio::awaitable<int> {
+    std::vector<asio::awaitable<Result<output::ProcessOutput>>> waits;
+    for (int i = 0; i < kChildren; ++i) {
+      Command cmd;
+      cmd.program = "/usr/bin/python3";
+      cmd.args = {"-S", "-c", kExitFromThread};
+      auto child = spawn(cmd);
+      if (!child) co_return -1;
+      waits.push_back(output::wait_with_bounded_output(std::move(*child)));
+    }
+    int ok = 0;
+    for (auto& r : co_await runtime::join_all(std::move(waits))) ok += r && r->status.success();
+    co_return ok;
+  };
+  for (int round = 0; round < 4; ++round) EXPECT_EQ(test_support::run_awaitable(many(), 4), kChildren);
+}
+
+TEST(Groups, KillAllStopsWhatASuccessfulCommandLeftBehind) {
+  auto child = spawn(shell("sleep 30 >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(child);
+  const pid_t pgid = child->pid();
+  auto r = test_support::run_awaitable(output::wait_with_bounded_output(std::move(*child)), 1);
+  ASSERT_TRUE(r);
+  const pid_t left = std::stoi(r->out);
+  ASSERT_TRUE(process_alive(left));
+  kill_all_groups();
+  EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
+}
+
+TEST(Groups, AHandleSeesItsGroupEnd) {
+  auto child = spawn(shell("exit 0"));
+  ASSERT_TRUE(child);
+  ProcessGroup group = child->group();
+  ASSERT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }));
+  // The leader is reaped and the group empty.
+  EXPECT_FALSE(group.signal(0));
+  EXPECT_FALSE(ProcessGroup().signal(0));
+}
+
+}  // namespace
+}  // namespace tolvo::sandbox

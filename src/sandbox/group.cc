@@ -1,0 +1,161 @@
+#include "src/sandbox/group.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+#define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
+#endif
+
+namespace tolvo::sandbox {
+namespace {
+
+// Cleared once the kernel turns down group signals through a pidfd.
+std::atomic<bool> pidfd_group_signals{true};
+
+int dup_cloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+struct Tracked {
+  std::mutex mu;
+  std::vector<ProcessGroup> groups;
+};
+
+// Leaked on purpose: used until the process ends, by threads that outlive main.
+Tracked& tracked() {
+  static Tracked* t = new Tracked;
+  return *t;
+}
+
+// One thread that waits for dropped children to end and reaps them.
+class Reaper {
+ public:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { std::thread([this] { run(); }).detach(); }
+
+  void add(pid_t pid, int pidfd) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back({pid, pidfd});
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  struct Entry {
+    pid_t pid;
+    int pidfd;
+  };
+
+  void run() {
+    std::vector<Entry> mine;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        mine.insert(mine.end(), pending_.begin(), pending_.end());
+        pending_.clear();
+      }
+      std::erase_if(mine, [](const Entry& e) {
+        int status;
+        const pid_t r = ::waitpid(e.pid, &status, WNOHANG);
+        if (r != e.pid && !(r < 0 && errno == ECHILD)) return false;
+        if (e.pidfd >= 0) ::close(e.pidfd);
+        return true;
+      });
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      bool polled = false;  // an entry without a pidfd is retried on a timer
+      for (const Entry& e : mine) {
+        if (e.pidfd >= 0) {
+          fds.push_back({e.pidfd, POLLIN, 0});
+        } else {
+          polled = true;
+        }
+      }
+      ::poll(fds.data(), fds.size(), polled ? 50 : -1);
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+      }
+      // A pidfd may turn readable a moment before the child can be reaped:
+      // wait a little rather than spin on it.
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents) {
+          ::usleep(1000);
+          break;
+        }
+      }
+    }
+  }
+
+  const int wake_;
+  std::mutex mu_;
+  std::vector<Entry> pending_;
+};
+
+}  // namespace
+
+ProcessGroup ProcessGroup::of_leader(pid_t pgid) {
+  if (pgid <= 0) return {};
+  return ProcessGroup(pgid, static_cast<int>(::syscall(SYS_pidfd_open, pgid, 0)));
+}
+
+ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
+    : pgid_(std::exchange(other.pgid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ProcessGroup& ProcessGroup::operator=(ProcessGroup&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pgid_ = std::exchange(other.pgid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+  }
+  return *this;
+}
+
+ProcessGroup::~ProcessGroup() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+ProcessGroup ProcessGroup::clone() const { return ProcessGroup(pgid_, dup_cloexec(pidfd_)); }
+
+bool ProcessGroup::signal(int sig) const {
+  if (pgid_ <= 0) return false;
+  if (pidfd_ >= 0 && pidfd_group_signals.load(std::memory_order_relaxed)) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) == 0) return true;
+    if (errno != EINVAL) return false;  // ESRCH: every member is gone
+    pidfd_group_signals.store(false, std::memory_order_relaxed);
+  }
+  return ::kill(-pgid_, sig) == 0;
+}
+
+void track_group(ProcessGroup group) {
+  Tracked& t = tracked();
+  std::lock_guard lock(t.mu);
+  std::erase_if(t.groups, [](const ProcessGroup& g) { return !g.signal(0); });
+  t.groups.push_back(std::move(group));
+}
+
+void kill_all_groups() {
+  Tracked& t = tracked();
+  std::lock_guard lock(t.mu);
+  for (const ProcessGroup& g : t.groups) g.signal(SIGKILL);
+  t.groups.clear();
+}
+
+void reap_in_background(pid_t pid, int pidfd) {
+  static Reaper* reaper = new Reaper;
+  reaper->add(pid, pidfd);
+}
+
+}  // namespace tolvo::sandbox

@@ -1,0 +1,55 @@
+// Process groups of the children we spawn, and the clean-up of children that
+// are dropped before they were reaped.
+//
+// A ProcessGroup names a group by a pidfd of its leader, so a signal reaches
+// that group only: once the last member is gone, a later group that reuses
+// the number is out of reach. Kernels without pidfd group signals fall back
+// to kill(-pgid).
+//
+// Every spawned group is tracked until it is gone, so that the host can stop
+// whatever its commands left behind when it shuts down. Thread-safe.
+#ifndef TOLVO_SRC_SANDBOX_GROUP_H_
+#define TOLVO_SRC_SANDBOX_GROUP_H_
+
+#include <sys/types.h>
+
+namespace tolvo::sandbox {
+
+class ProcessGroup {
+ public:
+  ProcessGroup() = default;
+  // Takes ownership of `leader_pidfd` (-1: none, signals use the number alone).
+  ProcessGroup(pid_t pgid, int leader_pidfd) : pgid_(pgid), pidfd_(leader_pidfd) {}
+  // The group led by `pgid`, whose leader must not have been reaped yet.
+  static ProcessGroup of_leader(pid_t pgid);
+  ProcessGroup(ProcessGroup&& other) noexcept;
+  ProcessGroup& operator=(ProcessGroup&& other) noexcept;
+  ProcessGroup(const ProcessGroup&) = delete;
+  ProcessGroup& operator=(const ProcessGroup&) = delete;
+  ~ProcessGroup();
+
+  // Another handle on the same group.
+  ProcessGroup clone() const;
+  pid_t id() const { return pgid_; }
+  // Sends `sig` to every member (0 only checks); false when none is left
+  // or the handle is empty.
+  bool signal(int sig) const;
+
+ private:
+  pid_t pgid_ = -1;
+  int pidfd_ = -1;
+};
+
+// Keeps `group` until it is gone, for kill_all_groups.
+void track_group(ProcessGroup group);
+
+// SIGKILL to every tracked group that still has members. For host shutdown.
+void kill_all_groups();
+
+// Reaps `pid`, a child of this process that has been or is being killed, on
+// a background thread; takes ownership of `pidfd` (-1: polled instead).
+void reap_in_background(pid_t pid, int pidfd);
+
+}  // namespace tolvo::sandbox
+
+#endif  // TOLVO_SRC_SANDBOX_GROUP_H_
