@@ -113,6 +113,27 @@ Result<bool> bool_or(const Json& record, std::string_view key, bool fallback) {
   return it->get<bool>();
 }
 
+Result<std::optional<std::string>> optional_string(const Json& record, std::string_view key) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return fail(invalid_type(key, *it, "a string"));
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::uint64_t>> optional_u64(const Json& record, std::string_view key) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_unsigned()) return fail(invalid_type(key, *it, "u64"));
+  return it->get<std::uint64_t>();
+}
+
+Result<std::optional<bool>> optional_bool(const Json& record, std::string_view key) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) return fail(invalid_type(key, *it, "a boolean"));
+  return it->get<bool>();
+}
+
 std::optional<std::string> string_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find(key);

@@ -36,6 +36,12 @@ Result<std::string> string_or(const Json& record, std::string_view key, std::str
 Result<std::uint64_t> required_u64(const Json& record, std::string_view key);
 Result<bool> bool_or(const Json& record, std::string_view key, bool fallback);
 
+// Optional typed fields: a missing key and JSON null both give none. An
+// unsigned field refuses negative and fractional numbers.
+Result<std::optional<std::string>> optional_string(const Json& record, std::string_view key);
+Result<std::optional<std::uint64_t>> optional_u64(const Json& record, std::string_view key);
+Result<std::optional<bool>> optional_bool(const Json& record, std::string_view key);
+
 // The string member `key` of `value` when `value` is an object and the member
 // a string; nothing otherwise (missing, another type, not an object).
 std::optional<std::string> string_member(const Json& value, std::string_view key);

@@ -65,6 +65,24 @@ TEST(StrictJson, TypedFields) {
   EXPECT_FALSE(*bool_or(rec, "missing", false));
 }
 
+TEST(StrictJson, OptionalFields) {
+  const Json rec = *parse_record(R"({"s":"x","n":7,"neg":-1,"frac":1.5,"whole":2.0,"b":false,"nul":null})");
+  EXPECT_EQ(*optional_string(rec, "s"), "x");
+  EXPECT_EQ(*optional_u64(rec, "n"), 7u);
+  EXPECT_EQ(*optional_bool(rec, "b"), false);
+  for (const char* absent : {"missing", "nul"}) {
+    EXPECT_EQ(*optional_string(rec, absent), std::nullopt) << absent;
+    EXPECT_EQ(*optional_u64(rec, absent), std::nullopt) << absent;
+    EXPECT_EQ(*optional_bool(rec, absent), std::nullopt) << absent;
+  }
+  EXPECT_EQ(optional_u64(rec, "neg").error().message(), "invalid type: integer `-1`, expected u64 for field `neg`");
+  EXPECT_EQ(optional_u64(rec, "frac").error().message(),
+            "invalid type: floating point `1.5`, expected u64 for field `frac`");
+  EXPECT_FALSE(optional_u64(rec, "whole").has_value());
+  EXPECT_FALSE(optional_string(rec, "n").has_value());
+  EXPECT_FALSE(optional_bool(rec, "s").has_value());
+}
+
 TEST(StrictJson, StringMember) {
   const Json obj = Json::parse(R"({"s":"x","n":1})");
   EXPECT_EQ(string_member(obj, "s"), "x");

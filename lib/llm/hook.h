@@ -51,12 +51,6 @@ struct ModelRequestEffect {
   Request request;
 };
 
-struct ToolCallEffect {
-  std::string call_id;
-  std::string name;
-  std::string arguments;  // JSON text
-};
-
 using Effect = std::variant<ModelRequestEffect, ToolCallEffect>;
 
 // Pairs a dispatch with its outcome; unique within a run.

@@ -18,7 +18,7 @@ namespace tolvo::llm {
 struct ToolDefinition {
   std::string name;
   std::string description;
-  nlohmann::json parameters;  // a JSON schema object
+  nlohmann::ordered_json parameters;  // a JSON schema object, its keys in their written order
 };
 
 struct ToolChoice {

@@ -204,6 +204,10 @@ std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string serialize_message(const Message& message) {
   std::string out;
   StringSink sink{&out};
@@ -275,7 +279,7 @@ std::string serialize_request(const Request& request) {
   }
   if (request.temperature) {
     sink.write(R"(,"temperature":)");
-    sink.write(dump_json(*request.temperature));
+    sink.write(dump_json(nlohmann::json(*request.temperature)));
   }
   if (request.stream) sink.write(R"(,"stream":true,"stream_options":{"include_usage":true})");
   if (request.extra.is_object()) {

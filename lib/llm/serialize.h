@@ -32,6 +32,7 @@ size_t messages_json_len(std::span<const Message> messages);
 
 // `value` as compact JSON; invalid UTF-8 replaced rather than thrown on.
 std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
 
 }  // namespace tolvo::llm
 

@@ -95,5 +95,13 @@ TEST(Serialize, RequestBody) {
   EXPECT_EQ(p, json::parse(R"({"model":"m","messages":[],"tool_choice":"none"})"));
 }
 
+TEST(Serialize, ToolSchemaKeepsItsKeyOrder) {
+  Request r;
+  r.model = "m";
+  r.tools = {{"read", "d", nlohmann::ordered_json::parse(R"({"type":"object","properties":{"path":{},"limit":{}}})")}};
+  EXPECT_NE(serialize_request(r).find(R"("parameters":{"type":"object","properties":{"path":{},"limit":{}}})"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolvo::llm

@@ -1,5 +1,6 @@
 // The tool interface of the agent loop: a definition the model sees and a
-// call that receives the raw JSON arguments text.
+// call that receives the raw JSON arguments text, plus what a planner of a
+// reply's calls may ask of a tool (descriptor, checks, footprint).
 //
 // Dynamic tools (discovered at run time) implement the same interface. A
 // tool's call may run concurrently with other calls of the same reply, so
@@ -7,6 +8,7 @@
 #ifndef TOLVO_LIB_LLM_TOOL_H_
 #define TOLVO_LIB_LLM_TOOL_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,13 @@ struct ToolContext {
   std::string call_id;
 };
 
+// One call of a tool as the model asked for it (also a hook's effect).
+struct ToolCallEffect {
+  std::string call_id;
+  std::string name;
+  std::string arguments;  // JSON text
+};
+
 // A tool's result: content parts, or an error result whose text the model sees.
 struct ToolOutput {
   std::vector<ContentPart> content;
@@ -33,6 +42,20 @@ struct ToolOutput {
   static ToolOutput error(std::string t) { return {{TextPart{std::move(t)}}, true}; }
 };
 
+// What a planner knows of a tool: its name, description and parameter schema.
+using ToolDescriptor = ToolDefinition;
+
+// A condition a planner checks before a call; no tool defines one yet.
+struct ToolCheck {
+  std::string name;
+};
+
+// What a planned call claims. The loop does not plan by footprints yet, so
+// the value carries nothing: a tool either claims one or does not.
+struct ToolFootprint {
+  friend bool operator==(const ToolFootprint&, const ToolFootprint&) = default;
+};
+
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -40,6 +63,13 @@ class Tool {
   virtual ToolDefinition definition() const = 0;
   // Runs one call; cancellation of the run unwinds it at its next wait.
   virtual boost::asio::awaitable<ToolOutput> call(const ToolContext& ctx, std::string arguments) = 0;
+
+  // The tool as a planner sees it; by default its definition.
+  virtual ToolDescriptor descriptor() const { return definition(); }
+  // Checks before a call; by default none.
+  virtual std::vector<ToolCheck> checks() const { return {}; }
+  // The footprint of a planned call; by default none.
+  virtual std::optional<ToolFootprint> footprint(const ToolCallEffect&) const { return std::nullopt; }
 };
 
 }  // namespace tolvo::llm

@@ -1,0 +1,177 @@
+// The per-run tool gate and the wrapper every built-in tool runs in.
+//
+// Two rules hold for the calls of one run. Read-only tools (and `todo`) may
+// overlap each other; every other tool, and every dynamic tool, runs alone.
+// Once a call fails with the paused marker in its text, every call that takes
+// the gate afterwards is refused with kPausedRefusal, without running.
+//
+// Gated<T> wraps a built-in tool type T that provides:
+//   static constexpr std::string_view kName;            // what the model calls
+//   using Args = ...;                                    // the parsed arguments
+//   static Result<Args> parse_args(const json::Json&);  // from the strict record
+//   std::string_view description() const;
+//   nlohmann::ordered_json parameters() const;           // the JSON schema
+//   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext&, Args) const;
+// Arguments are parsed before the gate is touched: a parse failure answers
+// "failed to parse tool arguments: {}" and neither locks nor notes anything.
+//
+// Thread safety: a ToolGate is a shared handle; its copies may be used from
+// any task. Waiters are served in arrival order, so a waiting exclusive call
+// holds back shared calls that come after it; a dropped waiter leaves the
+// queue. The paused flag is stored (release) while the lock is held and read
+// (acquire) right after the lock is taken.
+#ifndef TOLVO_SRC_AGENT_TOOLS_GATE_H_
+#define TOLVO_SRC_AGENT_TOOLS_GATE_H_
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "lib/llm/tool.h"
+#include "lib/runtime/rwlock.h"
+#include "src/agent/tools/args.h"
+#include "src/agent/tools/tool_error.h"
+
+namespace tolvo::agent::tools {
+
+// The answer to a call that arrives while the run waits for the user.
+inline constexpr std::string_view kPausedRefusal =
+    "Not run: an earlier call in this reply is waiting for the user. Call it again after the answer if it is "
+    "still needed.";
+
+enum class Access { kShared, kExclusive };
+
+struct ToolAccess {
+  std::string_view name;
+  Access access;
+};
+
+// Gate access of every built-in tool, by the name the model calls.
+inline constexpr std::array<ToolAccess, 33> kToolAccess{{
+    {"read", Access::kShared},
+    {"grep", Access::kShared},
+    {"find_files", Access::kShared},
+    {"list_dir", Access::kShared},
+    {"write", Access::kExclusive},
+    {"edit", Access::kExclusive},
+    {"bash", Access::kExclusive},
+    {"git_project", Access::kExclusive},
+    {"load_skill", Access::kExclusive},
+    {"search_skills", Access::kShared},
+    {"search_connectors", Access::kShared},
+    {"suggest_connectors", Access::kExclusive},
+    {"tool_search", Access::kShared},
+    {"run_tool", Access::kExclusive},
+    {"get_trigger_schema", Access::kShared},
+    {"flows", Access::kExclusive},
+    {"canvas", Access::kExclusive},
+    {"schedules", Access::kExclusive},
+    {"search_memory", Access::kShared},
+    {"todo", Access::kShared},
+    {"channels", Access::kShared},
+    {"project_chat", Access::kExclusive},
+    {"ask", Access::kExclusive},
+    {"workspace", Access::kExclusive},
+    {"save_skill", Access::kExclusive},
+    {"suggest_action", Access::kExclusive},
+    {"update_project_instructions", Access::kExclusive},
+    {"save_project_instructions", Access::kExclusive},
+    {"webfetch", Access::kShared},
+    {"websearch", Access::kShared},
+    {"generate_image", Access::kExclusive},
+    {"dispatch_subagents", Access::kExclusive},
+    {"chrome", Access::kExclusive},
+}};
+
+// The access of the built-in tool `name`; exclusive for any other name.
+constexpr Access access_of(std::string_view name) {
+  for (const ToolAccess& t : kToolAccess) {
+    if (t.name == name) return t.access;
+  }
+  return Access::kExclusive;
+}
+
+class ToolGate {
+ public:
+  // A fresh gate: unlocked, not paused.
+  ToolGate();
+
+  // Waits for the lock in `access` mode. Throws operation_aborted when the
+  // waiting task is aborted (it then holds nothing).
+  boost::asio::awaitable<runtime::AsyncRwLock::Guard> acquire(Access access) const;
+
+  // Whether a call of this run has paused for the user (acquire ordering).
+  bool paused() const { return shared_->paused.load(std::memory_order_acquire); }
+
+  // Arms the pause when the failed call's text holds PAUSED_MARKER anywhere.
+  void note(const ToolError& error) const;
+  void note(const llm::ToolOutput& error_result) const;
+
+  // `tool` behind this gate, exclusively, with the same definition.
+  std::shared_ptr<llm::Tool> register_dynamic(std::shared_ptr<llm::Tool> tool) const;
+
+ private:
+  struct Shared {
+    runtime::AsyncRwLock lock;
+    std::atomic<bool> paused{false};
+  };
+  void note_text(std::string_view text) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// Parses `arguments` into T::Args: the strict record, then T's fields.
+template <class T>
+Result<typename T::Args> parse_tool_arguments(std::string_view arguments) {
+  Result<json::Json> record = parse_arguments(arguments);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return T::parse_args(*record);
+}
+
+template <class T>
+class Gated final : public llm::Tool {
+ public:
+  Gated(T inner, ToolGate gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+  llm::ToolDefinition definition() const override {
+    return {std::string(T::kName), std::string(inner_.description()), inner_.parameters()};
+  }
+
+  std::optional<llm::ToolFootprint> footprint(const llm::ToolCallEffect& effect) const override {
+    if (effect.name != T::kName || !parse_tool_arguments<T>(effect.arguments)) return std::nullopt;
+    return llm::ToolFootprint{};
+  }
+
+  boost::asio::awaitable<llm::ToolOutput> call(const llm::ToolContext& ctx, std::string arguments) override {
+    Result<typename T::Args> args = parse_tool_arguments<T>(arguments);
+    if (!args) co_return llm::ToolOutput::error(fmt::format(kBadArguments, args.error().message()));
+    runtime::AsyncRwLock::Guard guard = co_await gate_.acquire(kAccess);
+    if (gate_.paused()) co_return llm::ToolOutput::error(std::string(kPausedRefusal));
+    ToolResult<std::string> out = co_await inner_.call(ctx, std::move(*args));
+    if (!out) {
+      llm::ToolOutput failed = to_tool_output(out.error());
+      gate_.note(failed);
+      co_return failed;
+    }
+    co_return llm::ToolOutput::text(std::move(*out));
+  }
+
+  const T& inner() const { return inner_; }
+
+ private:
+  static constexpr Access kAccess = access_of(T::kName);
+
+  T inner_;
+  ToolGate gate_;
+};
+
+}  // namespace tolvo::agent::tools
+
+#endif  // TOLVO_SRC_AGENT_TOOLS_GATE_H_

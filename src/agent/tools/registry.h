@@ -1,0 +1,34 @@
+// The built-in tools of this folder, each behind one shared gate, for the
+// agent build and the tolvo-tool harness.
+//
+// Built once per agent build; the tools it returns may be called from any task.
+#ifndef TOLVO_SRC_AGENT_TOOLS_REGISTRY_H_
+#define TOLVO_SRC_AGENT_TOOLS_REGISTRY_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "lib/llm/tool.h"
+#include "src/agent/tools/gate.h"
+#include "src/agent/tools/tool_state.h"
+
+namespace tolvo::agent::tools {
+
+// The file-size limit of `read` and `write` when the build sets none.
+inline constexpr uint64_t kDefaultMaxFileBytes = 1048576;
+
+struct BuiltinToolOptions {
+  std::filesystem::path root;  // the session's working folder
+  ToolGate gate;
+  ToolState state{/*dedupe_reads=*/false};
+  uint64_t max_bytes = kDefaultMaxFileBytes;
+};
+
+// The file tools over `options.root`, in a fixed order, each wrapped in Gated.
+std::vector<std::shared_ptr<llm::Tool>> builtin_tools(const BuiltinToolOptions& options);
+
+}  // namespace tolvo::agent::tools
+
+#endif  // TOLVO_SRC_AGENT_TOOLS_REGISTRY_H_
