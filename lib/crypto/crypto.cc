@@ -69,6 +69,19 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (eq != std::string_view::npos && (eq + 2 < text.size() || text.find_first_not_of('=', eq) != std::string_view::npos)) {
     return std::nullopt;
   }
+  // Canonical padding: the bits that the padding leaves over must be zero,
+  // so that one byte string has one encoding ("QR==" is not "QQ==").
+  auto value = [](char c) -> unsigned {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : 63;
+  };
+  if (text.ends_with("==")) {
+    if ((value(text[text.size() - 3]) & 0x0F) != 0) return std::nullopt;
+  } else if (text.ends_with('=')) {
+    if ((value(text[text.size() - 2]) & 0x03) != 0) return std::nullopt;
+  }
   std::string out(3 * (text.size() / 4), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));

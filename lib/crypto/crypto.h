@@ -32,7 +32,8 @@ class Sha256 {
 
 // Standard alphabet with "=" padding (RFC 4648 section 4).
 std::string base64_encode(std::string_view data);
-// Decodes padded standard base64; nullopt on any malformed input.
+// Decodes padded standard base64 with canonical padding (the bits left over
+// by the padding are zero); nullopt on any malformed input.
 std::optional<std::string> base64_decode(std::string_view text);
 
 // `n` bytes from the system's secure generator.

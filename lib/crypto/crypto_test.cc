@@ -32,6 +32,10 @@ TEST(Crypto, Base64RoundTripAndRejects) {
   }
   EXPECT_EQ(base64_decode("AP8="), std::string("\0\xFF", 2));
   for (const char* bad : {"Zg", "Zg=a", "Z===", "Zm9v!", "=Zm9"}) EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  // Padding leaves bits over; only zero bits are canonical.
+  EXPECT_EQ(base64_decode("QQ=="), "A");
+  EXPECT_EQ(base64_decode("QUE="), "AA");
+  for (const char* loose : {"QR==", "QX==", "QUF=", "QUH="}) EXPECT_EQ(base64_decode(loose), std::nullopt) << loose;
 }
 
 TEST(Crypto, UuidV4Form) {
