@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 
-#include <unistd.h>
-
 #include "proto/proto.h"
+#include "tests/support/protoc_encode.h"
 
 namespace tolvo {
 namespace {
@@ -23,23 +20,6 @@ std::string hex(std::string_view bytes) {
     s += buf;
   }
   return s;
-}
-
-// The bytes that protoc makes of `text` (text format) as message `type`.
-std::string protoc_encode(const std::string& type, const std::string& text) {
-  const char* src = std::getenv("TOLVO_SOURCE_DIR");
-  if (src == nullptr) src = ".";
-  // ctest runs cases in parallel processes: one pair of files per case.
-  const std::string stem =
-      testing::TempDir() + "encode_" + std::to_string(::getpid()) + "_" + type;
-  const std::string in = stem + ".txt";
-  const std::string out = stem + ".bin";
-  std::ofstream(in) << text;
-  const std::string cmd = std::string(TOLVO_PROTOC) + " --encode=agent." + type + " -I" + src +
-                          " " + src + "/proto/agent.proto < " + in + " > " + out;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream f(out, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 struct Case {
@@ -187,7 +167,9 @@ TEST_P(EncodeTest, MatchesGoldenAndProtoc) {
   const Case& c = GetParam();
   const std::string ours = c.encode();
   EXPECT_EQ(hex(ours), c.golden);
-  EXPECT_EQ(hex(ours), hex(protoc_encode(c.type, c.text)));
+  Result<std::string> theirs = test_support::protoc_encode(c.type, c.text);
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ(hex(ours), hex(*theirs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, EncodeTest, testing::ValuesIn(kCases),

@@ -28,20 +28,43 @@ constexpr std::string_view kRetryLog = "workspace manager connection lost, retry
 constexpr std::string_view kSuccessLog = "workspace manager rpc success";
 constexpr std::string_view kTimeoutLog = "workspace manager rpc timeout";
 constexpr std::string_view kRefreshedLog = "workspace token refreshed after rejection, retrying rpc";
+constexpr std::string_view kMissingMessage = "Missing response message.";
 constexpr std::string_view kRetryableTexts[] = {
     "broken pipe", "connection reset", "connection refused", "connection closed", "transport",
 };
 
 constexpr int kDone = 1;
 
-// One attempt in flight. Shared with gRPC's completion callback, which may
-// run after the awaiting task has given up (time-out or abort).
-struct Attempt {
+// One attempt in flight: one request out, the answer stream in. grpc++'s
+// unary call hangs on a second message and reports OK without a message as
+// success, so the attempt reads the stream itself: the first message is the
+// answer, later ones are dropped, and the final status decides.
+//
+// The attempt keeps itself alive until gRPC is done with it (OnDone), which
+// may be after the awaiting task has given up (time-out or abort).
+struct Attempt : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // the stream ended; OnDone follows
+    got_message = true;
+    extra.Clear();
+    StartRead(&extra);
+  }
+
+  void OnDone(const grpc::Status& s) override {
+    std::shared_ptr<Attempt> keep = std::move(self);
+    status = s;
+    link->fire(kDone);
+  }
+
   grpc::ClientContext context;
+  std::string path;             // read by gRPC for the whole call
   grpc::ByteBuffer request;
-  grpc::ByteBuffer response;
-  grpc::Status status;  // written by the callback before it fires the link
+  grpc::ByteBuffer response;    // the first message
+  grpc::ByteBuffer extra;       // later messages, dropped
+  bool got_message = false;     // written by gRPC before OnDone
+  grpc::Status status;          // written in OnDone before it fires the link
   std::shared_ptr<WakeLink> link;
+  std::shared_ptr<Attempt> self;  // held from the start of the call to OnDone
 };
 
 enum class AttemptEnd { kResponse, kStatus, kTimedOut };
@@ -77,11 +100,15 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
     }
   }
   auto deadline = runtime::saturating_deadline(std::chrono::steady_clock::now(), method.timeout);
-  stub.UnaryCall(&attempt->context, path, grpc::StubOptions(), &attempt->request,
-                 &attempt->response, [attempt](grpc::Status s) {
-                   attempt->status = std::move(s);
-                   attempt->link->fire(kDone);
-                 });
+  attempt->path = path;
+  // Headers go out with the request in one write.
+  attempt->context.set_initial_metadata_corked(true);
+  stub.PrepareBidiStreamingCall(&attempt->context, attempt->path, grpc::StubOptions(),
+                                attempt.get());
+  attempt->self = attempt;
+  attempt->StartWriteLast(&attempt->request, grpc::WriteOptions());
+  attempt->StartRead(&attempt->response);
+  attempt->StartCall();
   int code = 0;
   try {
     code = co_await wake->wait_until(runtime::real_clock(), deadline);
@@ -95,6 +122,12 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
   }
   if (!attempt->status.ok()) {
     status = attempt->status;
+    co_return AttemptEnd::kStatus;
+  }
+  // A stream that ended OK without a message must not pass for an all-default
+  // answer. A zero-length message is a message.
+  if (!attempt->got_message) {
+    status = grpc::Status(grpc::StatusCode::INTERNAL, std::string(kMissingMessage));
     co_return AttemptEnd::kStatus;
   }
   grpc::Status decoded = wire::decode_message(attempt->response, response);

@@ -2,7 +2,9 @@
 // gRPC call with a per-attempt time-out kept by the client alone (no deadline
 // travels to the service), up to four attempts after lost connections, one
 // re-run after the desktop application supplied a new token, and one shape of
-// error that callers can test for its gRPC status.
+// error that callers can test for its gRPC status. An attempt's answer is the
+// first message the server sends (later ones are dropped); a stream that ends
+// OK without a message is status Internal "Missing response message.".
 //
 // Calls hold no lock and share nothing but the channel and the token; any
 // number may run at once from any task. A call whose task is aborted stops

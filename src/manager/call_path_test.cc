@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +198,84 @@ TEST_F(CallPathTest, ResponseThatDoesNotDecodeIsAStatus) {
       << s.error().message();
   EXPECT_NE(s.error().message().find("(Internal error)"), std::string::npos);
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
+}
+
+// What one answer stream makes of an attempt: exactly one message counts.
+TEST_F(CallPathTest, AnswerStreamOutcomes) {
+  auto session = [](const char* key) {
+    proto::Session s;
+    s.set_session_key(key);
+    return s.SerializeAsString();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorkspaceManager&)> script;
+    size_t attempts;
+    std::string key_or_error;  // the session_key on success, else the error text
+  } cases[] = {
+      {"no message", [](auto& f) { f.reply_without_message_next("GetSession", 1); }, 1,
+       "workspace manager rpc failed: Missing response message. (Internal error)"},
+      {"two messages",
+       [&](auto& f) { f.reply_twice_next("GetSession", 1, session("first"), session("second")); },
+       1, "first"},
+      {"message then status",
+       [&](auto& f) {
+         f.reply_then_fail_next("GetSession", 1, session("lost"),
+                                grpc::StatusCode::PERMISSION_DENIED, "not yours");
+       },
+       1,
+       "workspace manager rpc failed: not yours (The caller does not have permission to execute "
+       "the specified operation)"},
+      {"transport word in another code",
+       [](auto& f) { f.fail_next("GetSession", 1, grpc::StatusCode::NOT_FOUND, "Transport closed"); },
+       2, "key-1"},
+      {"plain not found",
+       [](auto& f) { f.fail_next("GetSession", 1, grpc::StatusCode::NOT_FOUND, "no such flow"); },
+       1, "workspace manager rpc failed: no such flow (Some requested entity was not found)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = fake_->calls_of("GetSession").size();
+    c.script(*fake_);
+    Result<proto::Session> s = get(methods::kGetSession);
+    EXPECT_EQ(fake_->calls_of("GetSession").size() - before, c.attempts);
+    EXPECT_EQ(s ? s->session_key() : s.error().message(), c.key_or_error);
+  }
+
+  // A message of zero bytes, or of fields the type does not know, is an answer.
+  for (std::string raw : {std::string(), std::string("\x08\x01\x52\x03" "abc", 7)}) {
+    fake_->reply_raw_next("SetProjectInstructions", 1, raw);
+    proto::SetProjectInstructionsRequest req;
+    auto r = run_awaitable(client_->set_project_instructions(std::move(req)));
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+// Four attempts, one re-run after a token refresh, four more: eight in all.
+TEST_F(CallPathTest, AtMostEightAttempts) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1", clock);
+  ASSERT_TRUE(client) << client.error().chain();
+  std::atomic<int> served{0};
+  fake_->on("GetSession", [&](const std::string&, test_support::FakeState&) {
+    int n = served++;
+    if (n == 3) {
+      EXPECT_TRUE((*client)->token().set("tok-2"));
+      return test_support::Reply{grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "expired"), ""};
+    }
+    return test_support::Reply{grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), ""};
+  });
+  proto::GetSessionRequest req;
+  Result<proto::Session> s =
+      run_awaitable((*client)->call<proto::Session>(methods::kGetSession, req));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "workspace manager rpc failed: down (The service is currently unavailable)");
+  EXPECT_EQ(authorizations(), (std::vector<std::string>{"tok-1", "tok-1", "tok-1", "tok-1",
+                                                        "tok-2", "tok-2", "tok-2", "tok-2"}));
+  EXPECT_EQ(lines_.grep("workspace manager rpc start").size(), 2u);
+  EXPECT_EQ(clock->sleeps(),
+            (std::vector<runtime::Clock::duration>{250ms, 500ms, 1000ms, 250ms, 500ms, 1000ms}));
 }
 
 TEST_F(CallPathTest, MessagesUpTo32MiB) {

@@ -1,13 +1,16 @@
 // WorkspaceManagerClient: the process's one handle to the workspace manager.
 // One lazily connected channel, the shared WorkspaceToken, and one method per
 // gRPC method of the session, message, run, event, model, connection, PII,
-// project-file and git-session families; every method goes through the call
-// path (call_path.h) and returns the decoded response or its error.
+// project-file and git-session families and of the workspace and service
+// calls behind the tools; every method goes through the call path
+// (call_path.h) and returns the decoded response or its error.
 //
 // Built once at start-up and shared by std::shared_ptr with every task. All
 // methods are coroutines that may run on any executor, any number at once;
 // the caller keeps the client alive while it awaits. Arguments are taken by
-// value and owned by the call.
+// value and owned by the call. Methods taking `session_id` and
+// `assistant_message_id` next to a request send them as provenance metadata on
+// every attempt; the request itself goes out unchanged.
 #ifndef TOLVO_SRC_MANAGER_CLIENT_H_
 #define TOLVO_SRC_MANAGER_CLIENT_H_
 
@@ -16,12 +19,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "src/config/env.h"
 #include "proto/proto.h"
 #include "src/manager/call_path.h"
 #include "src/manager/token.h"
@@ -128,6 +133,99 @@ class WorkspaceManagerClient {
       std::string session_id, std::string project_id);
   boost::asio::awaitable<Result<proto::GetGitCloneCredentialsResponse>>
   get_git_clone_credentials(std::string project_id);
+
+  // Canvases and manager-side MCP tools.
+  boost::asio::awaitable<Result<proto::CanvasDetail>> get_canvas(proto::GetCanvasRequest request);
+  boost::asio::awaitable<Result<proto::CanvasList>> list_canvases(
+      proto::ListCanvasesRequest request);
+  boost::asio::awaitable<Result<proto::CanvasToolResult>> save_canvas(
+      proto::SaveCanvasRequest request);
+  boost::asio::awaitable<Result<proto::ListMcpToolsResult>> list_mcp_tools(
+      proto::ListMcpToolsRequest request);
+  boost::asio::awaitable<Result<proto::CallMcpToolResult>> call_mcp_tool(
+      proto::CallMcpToolRequest request);
+
+  // Flows and triggers.
+  boost::asio::awaitable<Result<proto::FlowList>> list_flows(proto::ListFlowsRequest request);
+  boost::asio::awaitable<Result<proto::FlowSummary>> get_flow(proto::GetFlowRequest request);
+  boost::asio::awaitable<Result<proto::FlowToolResult>> create_flow(
+      proto::CreateFlowRequest request, std::string session_id, std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::FlowToolResult>> update_flow(
+      proto::UpdateFlowRequest request, std::string session_id, std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::FlowCatalog>> get_flow_catalog(
+      proto::GetFlowCatalogRequest request);
+  boost::asio::awaitable<Result<proto::FlowTriggerTest>> test_flow_trigger(
+      proto::TestFlowTriggerRequest request);
+  boost::asio::awaitable<Result<proto::Triggers>> get_triggers(proto::GetTriggersRequest request);
+
+  // Schedules.
+  boost::asio::awaitable<Result<proto::Schedules>> get_schedules(
+      proto::GetSchedulesRequest request);
+  boost::asio::awaitable<Result<proto::ScheduleCreated>> create_schedule(
+      proto::CreateScheduleRequest request, std::string session_id,
+      std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::ScheduleCreated>> update_schedule(
+      proto::UpdateScheduleRequest request);
+  boost::asio::awaitable<Result<proto::ScheduleDeleted>> delete_schedule(
+      proto::DeleteScheduleRequest request);
+
+  // Channels, project chat, workspace information and instructions.
+  // An empty request: the ids are all the manager gets.
+  boost::asio::awaitable<Result<proto::Channels>> list_channels(std::string session_id,
+                                                                std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::ProjectMessages>> list_channel_messages(
+      proto::ListChannelMessagesRequest request, std::string session_id,
+      std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::ProjectMessages>> list_project_messages(
+      proto::ListProjectMessagesRequest request, std::string session_id,
+      std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::ProjectMessagePosted>> post_project_message(
+      proto::PostProjectMessageRequest request, std::string session_id,
+      std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::WorkspaceInfo>> get_workspace_info_with_provenance(
+      proto::GetWorkspaceInfoRequest request, std::string session_id,
+      std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::SetProjectInstructionsResponse>>
+  set_project_instructions(proto::SetProjectInstructionsRequest request);
+
+  // Approvals, actions, client tools and questions.
+  boost::asio::awaitable<Result<proto::AuthorizeMcpToolResult>> authorize_mcp_tool(
+      proto::AuthorizeMcpToolRequest request, std::string session_id,
+      std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::RunActionResult>> run_action_with_provenance(
+      proto::RunActionRequest request, std::string session_id, std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::RequestClientToolResult>> request_client_tool(
+      proto::RequestClientToolRequest request, std::string session_id,
+      std::string assistant_message_id);
+  // `timeout` bounds each attempt; one too long for the clock means no limit.
+  boost::asio::awaitable<Result<proto::WaitForToolCallDecisionResponse>>
+  wait_for_tool_call_decision(proto::WaitForToolCallDecisionRequest request,
+                              config::env::Seconds timeout);
+  boost::asio::awaitable<Result<proto::AskUserResult>> ask_user_with_provenance(
+      proto::AskUserRequest request, std::string session_id, std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::AuthorizeComputerAppResult>> authorize_computer_app(
+      proto::AuthorizeComputerAppRequest request, std::string session_id,
+      std::string assistant_message_id);
+
+  // Web, memory, image, skill and connector services. Texts go out as
+  // given, ids as request fields; an optional argument is sent exactly when
+  // present, also when zero or empty.
+  boost::asio::awaitable<Result<proto::WebFetchResponse>> webfetch(std::string session_id,
+                                                                   std::string url);
+  boost::asio::awaitable<Result<proto::WebSearchResponse>> websearch(
+      std::string session_id, std::string query, std::optional<int32_t> num_results,
+      std::optional<std::string> category);
+  boost::asio::awaitable<Result<proto::SearchFactsResponse>> search_facts(
+      std::string session_id, std::string query, std::optional<int32_t> limit);
+  // Sends the prompt trimmed of white space, and `size` unless it is blank.
+  boost::asio::awaitable<Result<proto::GenerateImageResponse>> generate_image(
+      std::string session_id, std::string prompt, std::optional<std::string> size,
+      std::string assistant_message_id);
+  boost::asio::awaitable<Result<proto::DownloadSkillResponse>> download_skill(
+      std::string skill_path);
+  boost::asio::awaitable<Result<proto::SearchConnectorsResult>> search_connectors(
+      std::vector<std::string> keywords, std::string session_id,
+      std::string assistant_message_id);
 
   WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel, WorkspaceToken token,
                          std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());

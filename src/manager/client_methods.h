@@ -1,6 +1,7 @@
 // The per-method constants of WorkspaceManagerClient: gRPC method name,
 // per-attempt time-out and retry switch. One row per method, so the table
-// test and the method bodies read the same values.
+// test and the method bodies read the same values. Rows marked "ids" are
+// called with provenance (x-session-id, x-assistant-message-id).
 #ifndef TOLVO_SRC_MANAGER_CLIENT_METHODS_H_
 #define TOLVO_SRC_MANAGER_CLIENT_METHODS_H_
 
@@ -57,6 +58,56 @@ inline constexpr MethodInfo kUpsertProjectFilesMetadata{"UpsertProjectFilesMetad
 inline constexpr MethodInfo kGitSessionInit{"GitSessionInit", seconds(15), false};
 inline constexpr MethodInfo kGitSessionFinalize{"GitSessionFinalize", seconds(15), true};
 inline constexpr MethodInfo kGetGitCloneCredentials{"GetGitCloneCredentials", seconds(30), false};
+
+// Canvases and manager-side MCP tools.
+inline constexpr MethodInfo kGetCanvas{"GetCanvas", seconds(15), false};
+inline constexpr MethodInfo kListCanvases{"ListCanvases", seconds(15), false};
+inline constexpr MethodInfo kSaveCanvas{"SaveCanvas", seconds(60), true};
+inline constexpr MethodInfo kListMcpTools{"ListMCPTools", seconds(15), false};
+inline constexpr MethodInfo kCallMcpTool{"CallMCPTool", seconds(60), true};
+
+// Flows and triggers.
+inline constexpr MethodInfo kListFlows{"ListFlows", seconds(15), false};
+inline constexpr MethodInfo kGetFlow{"GetFlow", seconds(15), false};
+inline constexpr MethodInfo kCreateFlow{"CreateFlow", seconds(150), true};  // ids
+inline constexpr MethodInfo kUpdateFlow{"UpdateFlow", seconds(150), true};  // ids
+inline constexpr MethodInfo kGetFlowCatalog{"GetFlowCatalog", seconds(15), false};
+inline constexpr MethodInfo kTestFlowTrigger{"TestFlowTrigger", seconds(150), false};
+inline constexpr MethodInfo kGetTriggers{"GetTriggers", seconds(10), false};
+
+// Schedules.
+inline constexpr MethodInfo kGetSchedules{"GetSchedules", seconds(15), false};
+inline constexpr MethodInfo kCreateSchedule{"CreateSchedule", seconds(15), true};  // ids
+inline constexpr MethodInfo kUpdateSchedule{"UpdateSchedule", seconds(15), false};
+inline constexpr MethodInfo kDeleteSchedule{"DeleteSchedule", seconds(15), false};
+
+// Channels, project chat, workspace information and instructions.
+inline constexpr MethodInfo kListChannels{"ListChannels", seconds(15), false};                // ids
+inline constexpr MethodInfo kListChannelMessages{"ListChannelMessages", seconds(15), false};  // ids
+inline constexpr MethodInfo kListProjectMessages{"ListProjectMessages", seconds(15), false};  // ids
+inline constexpr MethodInfo kPostProjectMessage{"PostProjectMessage", seconds(15), true};     // ids
+inline constexpr MethodInfo kGetWorkspaceInfo{"GetWorkspaceInfo", seconds(15), false};        // ids
+inline constexpr MethodInfo kSetProjectInstructions{"SetProjectInstructions", seconds(10), false};
+
+// Approvals, actions, client tools and questions.
+inline constexpr MethodInfo kAuthorizeMcpTool{"AuthorizeMcpTool", seconds(15), false};  // ids
+inline constexpr MethodInfo kRunAction{"RunAction", seconds(30), true};                 // ids
+inline constexpr MethodInfo kRequestClientTool{"RequestClientTool", seconds(30), true};  // ids
+inline constexpr MethodInfo kAskUser{"AskUser", seconds(30), true};                      // ids
+inline constexpr MethodInfo kAuthorizeComputerApp{"AuthorizeComputerApp", seconds(15),
+                                                  false};  // ids
+// The caller gives the time-out of each attempt.
+constexpr MethodInfo wait_for_tool_call_decision(std::chrono::milliseconds timeout) {
+  return MethodInfo{"WaitForToolCallDecision", timeout, false};
+}
+
+// Web, memory, image, skill and connector services.
+inline constexpr MethodInfo kWebFetch{"WebFetch", seconds(60), false};
+inline constexpr MethodInfo kWebSearch{"WebSearch", seconds(15), false};
+inline constexpr MethodInfo kSearchFacts{"SearchFacts", seconds(30), false};
+inline constexpr MethodInfo kGenerateImage{"GenerateImage", seconds(150), true};
+inline constexpr MethodInfo kDownloadSkill{"DownloadSkill", seconds(15), false};
+inline constexpr MethodInfo kSearchConnectors{"SearchConnectors", seconds(10), false};
 
 }  // namespace tolvo::manager::methods
 

@@ -6,6 +6,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -20,10 +21,12 @@ namespace {
 constexpr std::string_view kPrefix = "/agent.WorkspaceManager/";
 
 struct Fault {
-  enum Kind { kFail, kDelay, kRaw, kPass } kind = kFail;
+  // kMessages answers `messages`, then ends with `status`.
+  enum Kind { kFail, kDelay, kRaw, kPass, kMessages } kind = kFail;
   grpc::Status status;
   std::chrono::milliseconds delay{0};
   std::string bytes;
+  std::vector<std::string> messages;
 };
 
 std::string to_bytes(const grpc::ByteBuffer& buffer) {
@@ -133,6 +136,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     }
     call.request = to_bytes(request_);
     call.has_deadline = ctx_->deadline() != std::chrono::system_clock::time_point::max();
+    call.arrived = std::chrono::steady_clock::now();
     std::string request = call.request;
     {
       std::lock_guard lock(impl_->mu);
@@ -159,6 +163,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       respond(Reply{grpc::Status::OK, fault->bytes});
       return;
     }
+    if (fault && fault->kind == Fault::kMessages) {
+      send(std::move(fault->messages), std::move(fault->status));
+      return;
+    }
     respond(impl_->dispatch(method, request));
   }
 
@@ -171,24 +179,57 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     impl_->cv.notify_all();
   }
 
-  void OnWriteDone(bool) override {}
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    write_next();
+  }
   void OnDone() override { delete this; }
 
  private:
-  void respond(const Reply& reply) {
+  void respond(Reply reply) {
     if (!reply.status.ok()) {
       Finish(reply.status);
       return;
     }
-    grpc::Slice slice(reply.bytes);
+    std::vector<std::string> one;
+    one.push_back(std::move(reply.bytes));
+    send(std::move(one), grpc::Status::OK);
+  }
+
+  // Writes `messages` one after the other, then finishes with `end`.
+  void send(std::vector<std::string> messages, grpc::Status end) {
+    outgoing_ = std::move(messages);
+    end_ = std::move(end);
+    next_ = 0;
+    write_next();
+  }
+
+  void write_next() {
+    if (next_ == outgoing_.size()) {
+      Finish(end_);
+      return;
+    }
+    grpc::Slice slice(outgoing_[next_++]);
     response_ = grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    // An OK end goes with the last message; an error is sent after it, so the
+    // message surely leaves first.
+    if (next_ == outgoing_.size() && end_.ok()) {
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), end_);
+    } else {
+      StartWrite(&response_);
+    }
   }
 
   FakeWorkspaceManager::Impl* impl_;
   grpc::GenericCallbackServerContext* ctx_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
+  std::vector<std::string> outgoing_;
+  size_t next_ = 0;
+  grpc::Status end_;
   std::atomic<bool> cancelled_{false};
 };
 
@@ -422,7 +463,7 @@ void FakeWorkspaceManager::fail_call(std::string_view method, int k, grpc::Statu
                                      std::string message) {
   std::lock_guard lock(impl_->mu);
   auto& queue = impl_->faults[std::string(method)];
-  for (int i = 1; i < k; ++i) queue.push_back(Fault{Fault::kPass, {}, {}, {}});
+  for (int i = 1; i < k; ++i) queue.push_back(Fault{Fault::kPass, {}, {}, {}, {}});
   Fault f;
   f.status = grpc::Status(code, std::move(message));
   queue.push_back(std::move(f));
@@ -452,6 +493,48 @@ void FakeWorkspaceManager::reply_raw_next(std::string_view method, int count, st
 void FakeWorkspaceManager::on(std::string method, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[std::move(method)] = std::move(handler);
+}
+
+void FakeWorkspaceManager::reply_without_message_next(std::string_view method, int count) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < count; ++i) {
+    Fault f;
+    f.kind = Fault::kMessages;
+    impl_->faults[std::string(method)].push_back(std::move(f));
+  }
+}
+
+void FakeWorkspaceManager::reply_twice_next(std::string_view method, int count, std::string first,
+                                            std::string second) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < count; ++i) {
+    Fault f;
+    f.kind = Fault::kMessages;
+    f.messages = {first, second};
+    impl_->faults[std::string(method)].push_back(std::move(f));
+  }
+}
+
+void FakeWorkspaceManager::reply_then_fail_next(std::string_view method, int count,
+                                                std::string bytes, grpc::StatusCode code,
+                                                std::string message) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < count; ++i) {
+    Fault f;
+    f.kind = Fault::kMessages;
+    f.messages = {bytes};
+    f.status = grpc::Status(code, message);
+    impl_->faults[std::string(method)].push_back(std::move(f));
+  }
+}
+
+void FakeWorkspaceManager::set_replies(std::string method, std::vector<std::string> encoded) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  on(std::move(method), [encoded = std::move(encoded), next](const std::string&, FakeState&) {
+    if (encoded.empty()) return Reply{grpc::Status::OK, ""};
+    size_t i = std::min(next->fetch_add(1), encoded.size() - 1);
+    return Reply{grpc::Status::OK, encoded[i]};
+  });
 }
 
 std::vector<RecordedCall> FakeWorkspaceManager::calls() const {

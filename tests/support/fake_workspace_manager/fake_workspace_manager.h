@@ -1,8 +1,9 @@
 // A fake workspace manager for tests: a gRPC server of agent.WorkspaceManager
 // on loopback that keeps sessions, messages with statuses, assistant rows,
 // run records, published events and project files in memory, records every
-// call with its metadata, and plays scripted faults per method (fail the next
-// N calls with a status, delay them, or answer with raw bytes).
+// call with its metadata and arrival time, and plays scripted faults per
+// method (fail the next N calls with a status, delay them, answer with raw
+// bytes, with no message, with two messages, or with a message then a status).
 //
 // Every method of the service answers: by its handler when one is installed
 // (the built-in ones below, or a test's own through on()), else with an empty
@@ -34,6 +35,7 @@ struct RecordedCall {
   std::multimap<std::string, std::string> metadata;   // the client's metadata
   std::string request;                                // the request's bytes
   bool has_deadline = false;                          // the client sent a deadline
+  std::chrono::steady_clock::time_point arrived;      // when the request was read
 };
 
 struct FakeMessage {
@@ -101,8 +103,28 @@ class FakeWorkspaceManager {
   // The next `count` calls of `method` are answered OK with `bytes` verbatim.
   void reply_raw_next(std::string_view method, int count, std::string bytes);
 
+  // The next `count` calls of `method` end with status OK and no message.
+  void reply_without_message_next(std::string_view method, int count);
+  // The next `count` calls of `method` are answered with two messages.
+  void reply_twice_next(std::string_view method, int count, std::string first,
+                        std::string second);
+  // The next `count` calls of `method` are answered with `bytes`, then end
+  // with `code` and `message`.
+  void reply_then_fail_next(std::string_view method, int count, std::string bytes,
+                            grpc::StatusCode code, std::string message);
+
   // Installs `handler` for `method`, replacing the built-in one.
   void on(std::string method, Handler handler);
+
+  // Answers `method` with `encoded` messages in order, the last one repeated
+  // (an empty list answers empty messages); replaces the method's handler.
+  void set_replies(std::string method, std::vector<std::string> encoded);
+  template <class Response>
+  void set_replies(std::string method, const std::vector<Response>& messages) {
+    std::vector<std::string> encoded;
+    for (const Response& m : messages) encoded.push_back(m.SerializeAsString());
+    set_replies(std::move(method), std::move(encoded));
+  }
 
   // on() with the request parsed and the response encoded.
   template <class Request, class Response>

@@ -13,6 +13,7 @@
 
 #include "src/manager/client.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/run_process.h"
 #include "tests/support/fake_workspace_manager/seed.h"
 
 namespace tolvo::test_support {
@@ -86,6 +87,53 @@ TEST(FakeWorkspaceManager, BadSeedIsRefused) {
   EXPECT_FALSE(load_seed("{", *fake));
   EXPECT_FALSE(load_seed("[]", *fake));
   EXPECT_FALSE(load_seed(R"({"faults": [{"method": "GetSession", "code": "NOPE"}]})", *fake));
+}
+
+TEST(FakeWorkspaceManager, SeededRepliesInOrderTheLastRepeated) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({"responses": {"WebFetch": [
+      {"url": "https://a.test", "title": "A"}, {"markdown": "# B"}]}})",
+                        *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto r = run_awaitable((*client)->webfetch("s1", "u"));
+    ASSERT_TRUE(r) << r.error().message();
+    got.push_back(r->title() + "|" + r->markdown());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"A|", "|# B", "|# B"}));
+}
+
+TEST(FakeWorkspaceManager, BadResponsesSeedNamesMethodAndReason) {
+  struct Case {
+    const char* seed;
+    const char* error_part;
+  } cases[] = {
+      {R"({"responses": {"Nope": []}})", "responses: unknown method Nope"},
+      {R"({"responses": {"WebFetch": {"url": "x"}}})", "responses.WebFetch: not an array"},
+      {R"({"responses": {"WebFetch": [{}, {"nosuch": 1}]}})", "responses.WebFetch[1]: "},
+      {R"({"responses": {"WebSearch": [{"results": "x"}]}})", "responses.WebSearch[0]: "},
+  };
+  for (const Case& c : cases) {
+    auto fake = FakeWorkspaceManager::start();
+    ASSERT_TRUE(fake);
+    Status s = load_seed(c.seed, *fake);
+    ASSERT_FALSE(s) << c.seed;
+    EXPECT_NE(s.error().message().find(c.error_part), std::string::npos) << s.error().message();
+  }
+}
+
+TEST(FakeWorkspaceManagerBinary, BadSeedExitsOne) {
+  std::string seed_path = ::testing::TempDir() + "/fake_wm_bad_seed.json";
+  std::ofstream(seed_path) << R"({"responses": {"Nope": []}})";
+  ProcessSpec spec;
+  spec.program = TOLVO_FAKE_WM_BIN;
+  spec.args = {"--seed", seed_path};
+  ProcessResult r = run_process(spec);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("responses: unknown method Nope"), std::string::npos) << r.err;
 }
 
 TEST(FakeWorkspaceManager, UnknownMethodIsUnimplemented) {

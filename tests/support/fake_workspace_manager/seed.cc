@@ -1,6 +1,12 @@
 #include "tests/support/fake_workspace_manager/seed.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+
 #include <nlohmann/json.hpp>
+
+#include <memory>
 
 #include "lib/crypto/crypto.h"
 
@@ -56,6 +62,33 @@ void add_session(const json& s, FakeState& st) {
   st.sessions[p.id()] = std::move(fs);
 }
 
+// "responses": {"Method": [message, ...]}, each message in protobuf's JSON
+// mapping of the method's response type.
+Status load_responses(const json& responses, FakeWorkspaceManager& fake) {
+  if (!responses.is_object()) return fail("responses: not an object of methods");
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      proto::WorkspaceManager::service_full_name());
+  for (const auto& [method, list] : responses.items()) {
+    const google::protobuf::MethodDescriptor* m = service->FindMethodByName(method);
+    if (m == nullptr) return fail("responses: unknown method " + method);
+    if (!list.is_array()) return fail("responses." + method + ": not an array of messages");
+    const google::protobuf::Message* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
+    std::vector<std::string> encoded;
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::unique_ptr<google::protobuf::Message> message(prototype->New());
+      auto parsed = google::protobuf::util::JsonStringToMessage(list[i].dump(), message.get());
+      if (!parsed.ok()) {
+        return fail("responses." + method + "[" + std::to_string(i) +
+                    "]: " + std::string(parsed.message()));
+      }
+      encoded.push_back(message->SerializeAsString());
+    }
+    fake.set_replies(method, std::move(encoded));
+  }
+  return {};
+}
+
 Status load(const json& root, FakeWorkspaceManager& fake) {
   if (!root.is_object()) return fail("seed is not a JSON object");
   fake.with_state([&](FakeState& st) {
@@ -80,6 +113,10 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
       }
     }
   });
+  if (root.contains("responses")) {
+    Status replies = load_responses(root["responses"], fake);
+    if (!replies) return replies;
+  }
   for (const json& f : root.value("faults", json::array())) {
     std::string method = str(f, "method");
     int count = f.value("count", 1);

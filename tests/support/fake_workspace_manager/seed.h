@@ -11,7 +11,7 @@
 
 namespace tolvo::test_support {
 
-// Adds the seed's sessions, messages, models, project files and faults to
+// Adds the seed's sessions, messages, models, project files, responses and faults to
 // `fake`; fails on text that is not JSON of the documented shape.
 Status load_seed(std::string_view json_text, FakeWorkspaceManager& fake);
 

@@ -1,0 +1,426 @@
+// The workspace and service methods behind the tools, against the fake
+// workspace manager: the method table typed out row by row, the request
+// bytes against protoc's own encoder, the tool-call wait and many calls at once.
+#include "src/manager/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "src/telemetry/capture.h"
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+#include "tests/support/protoc_encode.h"
+#include "tests/support/run_awaitable.h"
+
+namespace tolvo::manager {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::FakeState;
+using test_support::FakeWorkspaceManager;
+using test_support::RecordedCall;
+using test_support::Reply;
+using test_support::run_awaitable;
+
+// One call of a method with the given provenance ids (plain methods ignore
+// them); true when it succeeded.
+using Invoke = asio::awaitable<bool> (*)(WorkspaceManagerClient&, std::string sid,
+                                         std::string amid);
+
+template <class T>
+bool ok(const Result<T>& r) {
+  return r.has_value();
+}
+
+class ToolMethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("SECURE");
+    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
+    fake_ = FakeWorkspaceManager::start();
+    ASSERT_TRUE(fake_);
+    auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    ASSERT_TRUE(client) << client.error().chain();
+    client_ = *client;
+  }
+  void TearDown() override {
+    static telemetry::CapturedLines sink;
+    telemetry::install_capture(sink);
+  }
+
+  telemetry::CapturedLines lines_;
+  std::unique_ptr<FakeWorkspaceManager> fake_;
+  std::shared_ptr<WorkspaceManagerClient> client_;
+};
+
+std::vector<std::string> values(const RecordedCall& call, const char* key) {
+  std::vector<std::string> out;
+  auto [b, e] = call.metadata.equal_range(key);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+// Whether `line` holds the field `name=value` whole.
+bool has_field(const std::string& line, const std::string& field) {
+  for (size_t at = line.find(field); at != std::string::npos; at = line.find(field, at + 1)) {
+    size_t end = at + field.size();
+    if (at > 0 && line[at - 1] == ' ' && (end == line.size() || line[end] == ' ')) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> lines_with(std::vector<std::string> lines, const std::string& field) {
+  std::erase_if(lines, [&](const std::string& l) { return !has_field(l, field); });
+  return lines;
+}
+
+struct Row {
+  const char* rpc;
+  int timeout_secs;
+  bool no_retry;
+  bool provenance;
+  const google::protobuf::Descriptor* request;
+  const google::protobuf::Descriptor* response;
+  Invoke invoke;
+};
+
+const std::vector<Row>& rows() {
+  using C = WorkspaceManagerClient;
+  using A = asio::awaitable<bool>;
+  static const std::vector<Row> kRows = {
+      {"GetCanvas", 15, false, false, proto::GetCanvasRequest::descriptor(),
+       proto::CanvasDetail::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::GetCanvasRequest req;
+         req.set_canvas_id("c1");
+         co_return ok(co_await c.get_canvas(std::move(req)));
+       }},
+      {"ListCanvases", 15, false, false, proto::ListCanvasesRequest::descriptor(),
+       proto::CanvasList::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::ListCanvasesRequest req;
+         co_return ok(co_await c.list_canvases(std::move(req)));
+       }},
+      {"SaveCanvas", 60, true, false, proto::SaveCanvasRequest::descriptor(),
+       proto::CanvasToolResult::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::SaveCanvasRequest req;
+         co_return ok(co_await c.save_canvas(std::move(req)));
+       }},
+      {"ListMCPTools", 15, false, false, proto::ListMcpToolsRequest::descriptor(),
+       proto::ListMcpToolsResult::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::ListMcpToolsRequest req;
+         co_return ok(co_await c.list_mcp_tools(std::move(req)));
+       }},
+      {"CallMCPTool", 60, true, false, proto::CallMcpToolRequest::descriptor(),
+       proto::CallMcpToolResult::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::CallMcpToolRequest req;
+         co_return ok(co_await c.call_mcp_tool(std::move(req)));
+       }},
+      {"ListFlows", 15, false, false, proto::ListFlowsRequest::descriptor(),
+       proto::FlowList::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::ListFlowsRequest req;
+         co_return ok(co_await c.list_flows(std::move(req)));
+       }},
+      {"GetFlow", 15, false, false, proto::GetFlowRequest::descriptor(),
+       proto::FlowSummary::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::GetFlowRequest req;
+         co_return ok(co_await c.get_flow(std::move(req)));
+       }},
+      {"CreateFlow", 150, true, true, proto::CreateFlowRequest::descriptor(),
+       proto::FlowToolResult::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::CreateFlowRequest req;
+         co_return ok(co_await c.create_flow(std::move(req), std::move(sid), std::move(amid)));
+       }},
+      {"UpdateFlow", 150, true, true, proto::UpdateFlowRequest::descriptor(),
+       proto::FlowToolResult::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::UpdateFlowRequest req;
+         co_return ok(co_await c.update_flow(std::move(req), std::move(sid), std::move(amid)));
+       }},
+      {"GetFlowCatalog", 15, false, false, proto::GetFlowCatalogRequest::descriptor(),
+       proto::FlowCatalog::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::GetFlowCatalogRequest req;
+         co_return ok(co_await c.get_flow_catalog(std::move(req)));
+       }},
+      {"TestFlowTrigger", 150, false, false, proto::TestFlowTriggerRequest::descriptor(),
+       proto::FlowTriggerTest::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::TestFlowTriggerRequest req;
+         co_return ok(co_await c.test_flow_trigger(std::move(req)));
+       }},
+      {"GetTriggers", 10, false, false, proto::GetTriggersRequest::descriptor(),
+       proto::Triggers::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::GetTriggersRequest req;
+         co_return ok(co_await c.get_triggers(std::move(req)));
+       }},
+      {"GetSchedules", 15, false, false, proto::GetSchedulesRequest::descriptor(),
+       proto::Schedules::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::GetSchedulesRequest req;
+         co_return ok(co_await c.get_schedules(std::move(req)));
+       }},
+      {"CreateSchedule", 15, true, true, proto::CreateScheduleRequest::descriptor(),
+       proto::ScheduleCreated::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::CreateScheduleRequest req;
+         co_return ok(
+             co_await c.create_schedule(std::move(req), std::move(sid), std::move(amid)));
+       }},
+      {"UpdateSchedule", 15, false, false, proto::UpdateScheduleRequest::descriptor(),
+       proto::ScheduleCreated::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::UpdateScheduleRequest req;
+         co_return ok(co_await c.update_schedule(std::move(req)));
+       }},
+      {"DeleteSchedule", 15, false, false, proto::DeleteScheduleRequest::descriptor(),
+       proto::ScheduleDeleted::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::DeleteScheduleRequest req;
+         co_return ok(co_await c.delete_schedule(std::move(req)));
+       }},
+      {"ListChannels", 15, false, true, proto::ListChannelsRequest::descriptor(),
+       proto::Channels::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         co_return ok(co_await c.list_channels(std::move(sid), std::move(amid)));
+       }},
+      {"ListChannelMessages", 15, false, true, proto::ListChannelMessagesRequest::descriptor(),
+       proto::ProjectMessages::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::ListChannelMessagesRequest req;
+         co_return ok(
+             co_await c.list_channel_messages(std::move(req), std::move(sid), std::move(amid)));
+       }},
+      {"ListProjectMessages", 15, false, true, proto::ListProjectMessagesRequest::descriptor(),
+       proto::ProjectMessages::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::ListProjectMessagesRequest req;
+         co_return ok(
+             co_await c.list_project_messages(std::move(req), std::move(sid), std::move(amid)));
+       }},
+      {"PostProjectMessage", 15, true, true, proto::PostProjectMessageRequest::descriptor(),
+       proto::ProjectMessagePosted::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::PostProjectMessageRequest req;
+         co_return ok(
+             co_await c.post_project_message(std::move(req), std::move(sid), std::move(amid)));
+       }},
+      {"GetWorkspaceInfo", 15, false, true, proto::GetWorkspaceInfoRequest::descriptor(),
+       proto::WorkspaceInfo::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::GetWorkspaceInfoRequest req;
+         co_return ok(co_await c.get_workspace_info_with_provenance(std::move(req), std::move(sid),
+                                                                    std::move(amid)));
+       }},
+      {"SetProjectInstructions", 10, false, false,
+       proto::SetProjectInstructionsRequest::descriptor(),
+       proto::SetProjectInstructionsResponse::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::SetProjectInstructionsRequest req;
+         co_return ok(co_await c.set_project_instructions(std::move(req)));
+       }},
+      {"AuthorizeMcpTool", 15, false, true, proto::AuthorizeMcpToolRequest::descriptor(),
+       proto::AuthorizeMcpToolResult::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::AuthorizeMcpToolRequest req;
+         co_return ok(
+             co_await c.authorize_mcp_tool(std::move(req), std::move(sid), std::move(amid)));
+       }},
+      {"RunAction", 30, true, true, proto::RunActionRequest::descriptor(),
+       proto::RunActionResult::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::RunActionRequest req;
+         co_return ok(co_await c.run_action_with_provenance(std::move(req), std::move(sid),
+                                                            std::move(amid)));
+       }},
+      {"RequestClientTool", 30, true, true, proto::RequestClientToolRequest::descriptor(),
+       proto::RequestClientToolResult::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::RequestClientToolRequest req;
+         co_return ok(
+             co_await c.request_client_tool(std::move(req), std::move(sid), std::move(amid)));
+       }},
+      {"WaitForToolCallDecision", 86400, false, false,
+       proto::WaitForToolCallDecisionRequest::descriptor(),
+       proto::WaitForToolCallDecisionResponse::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         proto::WaitForToolCallDecisionRequest req;
+         co_return ok(
+             co_await c.wait_for_tool_call_decision(std::move(req), config::env::Seconds(86400)));
+       }},
+      {"AskUser", 30, true, true, proto::AskUserRequest::descriptor(),
+       proto::AskUserResult::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::AskUserRequest req;
+         co_return ok(co_await c.ask_user_with_provenance(std::move(req), std::move(sid),
+                                                          std::move(amid)));
+       }},
+      {"WebFetch", 60, false, false, proto::WebFetchRequest::descriptor(),
+       proto::WebFetchResponse::descriptor(),
+       [](C& c, std::string sid, std::string) -> A {
+         co_return ok(co_await c.webfetch(std::move(sid), "https://example.test"));
+       }},
+      {"WebSearch", 15, false, false, proto::WebSearchRequest::descriptor(),
+       proto::WebSearchResponse::descriptor(),
+       [](C& c, std::string sid, std::string) -> A {
+         co_return ok(co_await c.websearch(std::move(sid), "q", std::nullopt, std::nullopt));
+       }},
+      {"SearchFacts", 30, false, false, proto::SearchFactsRequest::descriptor(),
+       proto::SearchFactsResponse::descriptor(),
+       [](C& c, std::string sid, std::string) -> A {
+         co_return ok(co_await c.search_facts(std::move(sid), "q", std::nullopt));
+       }},
+      {"GenerateImage", 150, true, false, proto::GenerateImageRequest::descriptor(),
+       proto::GenerateImageResponse::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         co_return ok(
+             co_await c.generate_image(std::move(sid), "a cat", std::nullopt, std::move(amid)));
+       }},
+      {"DownloadSkill", 15, false, false, proto::DownloadSkillRequest::descriptor(),
+       proto::DownloadSkillResponse::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         co_return ok(co_await c.download_skill("skills/pdf"));
+       }},
+      {"SearchConnectors", 10, false, false, proto::SearchConnectorsRequest::descriptor(),
+       proto::SearchConnectorsResult::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         std::vector<std::string> keywords(1, "crm");
+         co_return ok(
+             co_await c.search_connectors(std::move(keywords), std::move(sid), std::move(amid)));
+       }},
+      {"AuthorizeComputerApp", 15, false, true, proto::AuthorizeComputerAppRequest::descriptor(),
+       proto::AuthorizeComputerAppResult::descriptor(),
+       [](C& c, std::string sid, std::string amid) -> A {
+         proto::AuthorizeComputerAppRequest req;
+         co_return ok(
+             co_await c.authorize_computer_app(std::move(req), std::move(sid), std::move(amid)));
+       }},
+  };
+  return kRows;
+}
+
+std::string sid_of(const Row& row) { return std::string("s-") + row.rpc; }
+std::string amid_of(const Row& row) { return std::string("m-") + row.rpc; }
+
+TEST_F(ToolMethodsTest, MethodTable) {
+  ASSERT_EQ(rows().size(), 34u);
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      proto::WorkspaceManager::service_full_name());
+  ASSERT_NE(service, nullptr);
+
+  // Every row at once, each losing its first attempt to a lost connection.
+  for (const Row& row : rows()) {
+    fake_->fail_next(row.rpc, 1, grpc::StatusCode::UNAVAILABLE, "connection lost");
+  }
+  std::vector<std::optional<bool>> succeeded(rows().size());
+  {
+    asio::io_context io;
+    for (size_t i = 0; i < rows().size(); ++i) {
+      const Row& row = rows()[i];
+      asio::co_spawn(io, row.invoke(*client_, sid_of(row), amid_of(row)),
+                     [&succeeded, i](std::exception_ptr e, bool r) {
+                       if (!e) succeeded[i] = r;
+                     });
+    }
+    std::thread helper([&io] { io.run(); });
+    io.run();
+    helper.join();
+  }
+
+  for (size_t i = 0; i < rows().size(); ++i) {
+    const Row& row = rows()[i];
+    SCOPED_TRACE(row.rpc);
+    const auto* method = service->FindMethodByName(row.rpc);
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(method->input_type(), row.request);
+    EXPECT_EQ(method->output_type(), row.response);
+
+    ASSERT_TRUE(succeeded[i].has_value());
+    EXPECT_EQ(*succeeded[i], !row.no_retry);
+    auto calls = fake_->calls_of(row.rpc);
+    ASSERT_EQ(calls.size(), row.no_retry ? 1u : 2u);
+    if (calls.size() == 2) {
+      EXPECT_GE(calls[1].arrived - calls[0].arrived, 250ms);
+    }
+    for (const RecordedCall& call : calls) {
+      EXPECT_FALSE(call.has_deadline);
+      EXPECT_EQ(values(call, "authorization"), std::vector<std::string>{"tok"});
+      using V = std::vector<std::string>;
+      EXPECT_EQ(values(call, "x-session-id"), row.provenance ? V{sid_of(row)} : V{});
+      EXPECT_EQ(values(call, "x-assistant-message-id"), row.provenance ? V{amid_of(row)} : V{});
+    }
+
+    const std::string field = std::string("rpc=") + row.rpc;
+    auto starts = lines_with(lines_.grep("workspace manager rpc start"), field);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(has_field(starts[0], "timeout_secs=" + std::to_string(row.timeout_secs)))
+        << starts[0];
+    EXPECT_EQ(lines_with(lines_.grep("workspace manager rpc failed"), field).size(),
+              row.no_retry ? 1u : 0u);
+  }
+
+  // The failure a no_retry row hands back.
+  fake_->fail_next("SaveCanvas", 1, grpc::StatusCode::UNAVAILABLE, "connection lost");
+  auto saved = run_awaitable(client_->save_canvas(proto::SaveCanvasRequest()));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "workspace manager rpc failed: connection lost (The service is currently "
+            "unavailable)");
+}
+
+TEST_F(ToolMethodsTest, BadIdsAreLeftOutAndRejectedTokensRerunOnce) {
+  int token_number = 0;
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.rpc);
+    if (row.provenance) {
+      // grpc++ would abort the process on "é"; a line feed is no metadata.
+      ASSERT_TRUE(run_awaitable(row.invoke(*client_, "s\n1", "m-\xc3\xa9")));
+      const RecordedCall last = fake_->calls_of(row.rpc).back();
+      EXPECT_EQ(last.metadata.count("x-session-id"), 0u);
+      EXPECT_EQ(last.metadata.count("x-assistant-message-id"), 0u);
+    }
+
+    // The manager rejects the token while a new one arrives: one re-run.
+    const std::string next = "tok-" + std::to_string(++token_number);
+    std::atomic<int> served{0};
+    fake_->on(row.rpc, [&](const std::string&, FakeState&) {
+      if (served++ > 0) return Reply{grpc::Status::OK, ""};
+      EXPECT_TRUE(client_->token().set(next));
+      return Reply{grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "expired"), ""};
+    });
+    size_t before = fake_->calls_of(row.rpc).size();
+    EXPECT_TRUE(run_awaitable(row.invoke(*client_, sid_of(row), amid_of(row))));
+    auto calls = fake_->calls_of(row.rpc);
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_EQ(values(calls.back(), "authorization"), std::vector<std::string>{next});
+    if (row.provenance) {
+      EXPECT_EQ(values(calls.back(), "x-session-id"), std::vector<std::string>{sid_of(row)});
+    }
+  }
+  EXPECT_EQ(lines_.grep("workspace token refreshed after rejection, retrying rpc").size(),
+            rows().size());
+}
+
+}  // namespace
+}  // namespace tolvo::manager
