@@ -253,10 +253,10 @@ class Loop {
     return nullptr;
   }
 
-  awaitable<ToolResultPart> finish_call(const std::string& id, ToolOutput output) {
+  awaitable<ToolResultPart> finish_call(const std::string& id, const std::string& name, ToolOutput output) {
     RunItem item = ToolResultItem{id, output.content, output.is_error};
     co_await emit(std::move(item));
-    co_return ToolResultPart{id, std::move(output.content)};
+    co_return ToolResultPart{id, std::move(output.content), name};
   }
 
   awaitable<ToolResultPart> call_tool(ToolCall call, std::optional<ToolChoice> choice) {
@@ -284,7 +284,7 @@ class Loop {
       }
       if (auto* w = std::get_if<AnswerWith>(&answer)) {
         ToolOutput out = ToolOutput::text(w->text);
-        co_return co_await finish_call(call.id, std::move(out));
+        co_return co_await finish_call(call.id, call.name, std::move(out));
       }
       if (auto* r = std::get_if<RepairTo>(&answer)) {
         name = r->name;
@@ -292,13 +292,13 @@ class Loop {
       }
       if (!tool) {
         ToolOutput out = ToolOutput::error(fmt::format(kNoSuchTool, name));
-        co_return co_await finish_call(call.id, std::move(out));
+        co_return co_await finish_call(call.id, call.name, std::move(out));
       }
       if (std::holds_alternative<NoOpinion>(answer)) {
         std::string text = invalid->reason == InvalidReason::kNotAllowed ? fmt::format(kNotAllowed, name)
                                                                          : fmt::format(kBadArguments, parse_error);
         ToolOutput out = ToolOutput::error(std::move(text));
-        co_return co_await finish_call(call.id, std::move(out));
+        co_return co_await finish_call(call.id, call.name, std::move(out));
       }
     }
 
@@ -311,7 +311,7 @@ class Loop {
         std::get<ToolCallEffect>(effect).arguments = std::move(r->arguments);
       } else if (auto* ans = std::get_if<AnswerCall>(&a)) {
         ToolOutput out = ToolOutput::text(std::move(ans->text));
-        co_return co_await finish_call(call.id, std::move(out));
+        co_return co_await finish_call(call.id, call.name, std::move(out));
       }
     }
     // Built as a named value first: GCC 12 double-destroys a conditional
@@ -326,7 +326,7 @@ class Loop {
       OutcomeAnswer a = co_await h->on_outcome(ctx_, effect, id, outcome);
       if (auto* r = std::get_if<ReplaceOutput>(&a)) output.content = {TextPart{std::move(r->text)}};
     }
-    co_return co_await finish_call(call.id, std::move(output));
+    co_return co_await finish_call(call.id, call.name, std::move(output));
   }
 
   AgentRun::State& st_;

@@ -31,6 +31,7 @@ using ContentPart = std::variant<TextPart, ImagePart>;
 struct ToolResultPart {
   std::string call_id;
   std::vector<ContentPart> content;
+  std::string name;  // the called tool's name; not sent on the wire
 };
 
 struct ReasoningPart {

@@ -12,8 +12,8 @@ std::vector<Message> sample_messages() {
                     {ReasoningPart{"think", 0, {}}, TextPart{"I'll look."},
                      ToolCall{"call_1", "read", R"({"path":"a.txt"})"}}};
   Message results{Role::kUser,
-                  {ToolResultPart{"call_1", {TextPart{"line \"1\"\n\ttab \x01 ctl"}}},
-                   ToolResultPart{"call_2", {TextPart{"see"}, ImagePart{"image/png", "iVBORw0KGgo="}}}}};
+                  {ToolResultPart{"call_1", {TextPart{"line \"1\"\n\ttab \x01 ctl"}}, "read"},
+                   ToolResultPart{"call_2", {TextPart{"see"}, ImagePart{"image/png", "iVBORw0KGgo="}}, "read"}}};
   return {
       Message::system("be brief"),
       Message::user("héllo \xff bad utf-8 \xe2\x82"),

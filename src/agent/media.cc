@@ -4,7 +4,20 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "lib/base/utf8.h"
+#include "lib/crypto/crypto.h"
+#include "src/project_fs/attachments.h"
+#include "src/project_fs/scoping.h"
+#include "src/telemetry/log.h"
 
 namespace tolvo::agent::media {
 
@@ -21,6 +34,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kImageTyp
     {"svg", "image/svg+xml"},
 }};
 
+constexpr std::string_view kTarget = "tolvo::agent::media";
+constexpr std::string_view kSkippedLog = "skipping image attachment for vision input";
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 std::optional<std::string_view> image_media_type_for_path(const std::filesystem::path& path) {
@@ -32,6 +56,61 @@ std::optional<std::string_view> image_media_type_for_path(const std::filesystem:
     if (ext == known) return type;
   }
   return std::nullopt;
+}
+
+}  // namespace tolvo::agent::media
+
+namespace tolvo::agent::media {
+
+Result<std::string> load_image_base64(const std::filesystem::path& root, std::string_view reference) {
+  auto path = project_fs::scoping::normalize_scoped_path(root, reference);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto inside = project_fs::scoping::ensure_within_root(root, *path); !inside) {
+    return std::unexpected(std::move(inside.error()));
+  }
+  // Non-blocking, so that a FIFO cannot hold the thread; the checks below use
+  // the opened file itself, not the name.
+  const Fd file{::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) return fail("empty file");
+  if (size > kAttachmentLimit) return fail(fmt::format("too large ({} bytes; max {})", size, kAttachmentLimit));
+  std::string bytes;
+  bytes.resize(size);
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = ::read(file.fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    if (n == 0) break;  // the file shrank while being read
+    have += static_cast<size_t>(n);
+  }
+  bytes.resize(have);
+  return crypto::base64_encode(bytes);
+}
+
+llm::Message user_message_with_images_if(std::string text, const std::optional<std::filesystem::path>& root,
+                                         bool vision) {
+  if (!vision || !root) return llm::Message::user(std::move(text));
+  const std::vector<std::string> refs = project_fs::attachments::parse_file_refs(text);
+  llm::Message message = llm::Message::user(std::move(text));
+  for (const std::string& ref : refs) {
+    const auto type = image_media_type_for_path(ref);
+    if (!type) continue;
+    auto data = load_image_base64(*root, ref);
+    if (!data) {
+      log::warn(kTarget, kSkippedLog,
+                {{"path", ref}, {"root", utf8::lossy(root->string())}, {"reason", data.error().message()}});
+      continue;
+    }
+    message.parts.push_back(llm::ImagePart{std::string(*type), std::move(*data)});
+  }
+  return message;
 }
 
 }  // namespace tolvo::agent::media

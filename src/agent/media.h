@@ -1,13 +1,17 @@
 // Images on their way to a model: the media type of an image file, from its
-// name.
+// name, and the user message that carries the images a prompt references.
 //
-// Functions are pure and thread-safe.
+// Thread-safe; the loaders block on file reads.
 #ifndef TOLVO_SRC_AGENT_MEDIA_H_
 #define TOLVO_SRC_AGENT_MEDIA_H_
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/llm/message.h"
 
 namespace tolvo::agent::media {
 
@@ -15,6 +19,20 @@ namespace tolvo::agent::media {
 // last dot, ASCII case-insensitive), such as "image/png"; none for other
 // extensions and for names without one (".png" and "png" have none).
 std::optional<std::string_view> image_media_type_for_path(const std::filesystem::path& path);
+
+// The largest image file attached to a prompt.
+inline constexpr uint64_t kAttachmentLimit = 10485760;
+
+// A user message of `text` and, for a vision model with a root, one image part
+// per image file the text references with <<file:…>> tags; unusable images
+// are skipped with a warning.
+llm::Message user_message_with_images_if(std::string text, const std::optional<std::filesystem::path>& root,
+                                         bool vision);
+
+// The file `reference` names under `root` in standard base64. Refuses paths
+// that escape the root, also through links, anything but a regular file, an
+// empty file and one over kAttachmentLimit; the error text is the reason.
+Result<std::string> load_image_base64(const std::filesystem::path& root, std::string_view reference);
 
 }  // namespace tolvo::agent::media
 

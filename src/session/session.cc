@@ -109,7 +109,7 @@ void Session::set_loaded_summary(std::string_view text) {
   total_estimated_tokens = bpe::saturating_add(total_estimated_tokens, tokens);
 }
 
-void Session::set_model_transcript(std::vector<ModelMessage> transcript) {
+void Session::set_model_transcript(std::vector<llm::Message> transcript) {
   if (messages.empty()) {
     model_transcript.reset();
     return;

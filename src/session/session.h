@@ -20,8 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/llm/message.h"
 #include "src/session/context_usage.h"
 
 namespace tolvo::session {
@@ -56,12 +55,10 @@ struct Compaction {
   std::string created_at;  // when it was loaded, RFC 3339
 };
 
-// A message in the LLM client's form.
-using ModelMessage = nlohmann::json;
-
-// The message list that the model saw at the end of the last completed run.
+// The message list that the model saw at the end of the last completed run, in
+// the LLM client's own form: the next run's warm history starts from it as is.
 struct ModelTranscript {
-  std::vector<ModelMessage> messages;
+  std::vector<llm::Message> messages;
   std::string last_message_id;  // id of the session's last message at the time
   size_t message_count = 0;     // number of session messages at the time
 };
@@ -125,7 +122,7 @@ struct Session {
 
   // Records what the model saw; with no messages in the session, clears the
   // transcript instead and drops `messages`.
-  void set_model_transcript(std::vector<ModelMessage> messages);
+  void set_model_transcript(std::vector<llm::Message> messages);
 
   // A copy for building the model's history: without every message whose id is
   // `message_id`, its total recomputed from the remaining messages alone. An

@@ -104,14 +104,14 @@ TEST(SessionTest, ModelTranscript) {
   Session s;
   s.add_message(MessageRole::User, "hi", "u");
   s.add_message(MessageRole::Assistant, "hello", "");
-  s.set_model_transcript({ModelMessage{{"role", "user"}}, ModelMessage{{"role", "assistant"}}});
+  s.set_model_transcript({llm::Message::user("q"), llm::Message::assistant("a")});
   ASSERT_TRUE(s.model_transcript.has_value());
   EXPECT_EQ(s.model_transcript->messages.size(), 2u);
   EXPECT_EQ(s.model_transcript->last_message_id, s.messages.back().id);
   EXPECT_EQ(s.model_transcript->message_count, 2u);
 
   s.messages.clear();
-  s.set_model_transcript({ModelMessage{{"role", "user"}}});
+  s.set_model_transcript({llm::Message::user("q")});
   EXPECT_FALSE(s.model_transcript.has_value());
 }
 
