@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
-#include "src/project_fs/fd.h"
+#include "lib/base/unique_fd.h"
 
 namespace tolvo::project_fs::beneath {
 

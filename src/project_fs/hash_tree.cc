@@ -13,7 +13,7 @@
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/blocking.h"
-#include "src/project_fs/fd.h"
+#include "lib/base/unique_fd.h"
 #include "src/project_fs/walk.h"
 #include "src/telemetry/log.h"
 

@@ -12,7 +12,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/blocking.h"
-#include "src/project_fs/fd.h"
+#include "lib/base/unique_fd.h"
 #include "src/project_fs/layout.h"
 #include "src/telemetry/log.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "src/project_fs/fd.h"
+#include "lib/base/unique_fd.h"
 
 namespace tolvo::project_fs::walk {
 
