@@ -1,0 +1,145 @@
+#include "src/agent/stream/publisher.h"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "src/telemetry/log.h"
+
+namespace tolvo::agent::stream {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvo::agent::stream";
+constexpr std::string_view kFinished = "publisher sub-task finished";
+constexpr std::string_view kSerializeFailed = "publisher: failed to serialize event payload";
+constexpr std::string_view kPublishFailed = "publisher: failed to publish agent event";
+
+// The end of the run's events: the publisher task stops at it, after
+// everything queued before it.
+json::OrderedJson end_marker() { return json::OrderedJson(json::OrderedJson::value_t::discarded); }
+
+void stamp_parent(json::OrderedJson& data, const event::ParentLink& parent) {
+  data["parent_session_id"] = parent.parent_session_id;
+  data["parent_message_id"] = parent.parent_message_id;
+  data["subagent_name"] = parent.subagent_name;
+  if (!parent.subagent_title.empty()) data["subagent_title"] = parent.subagent_title;
+}
+
+json::OrderedJson subagent_started(const std::string& session_id, const std::string& message_id,
+                                   const event::ParentLink& parent) {
+  json::OrderedJson data = json::OrderedJson::object();
+  data["session_id"] = session_id;
+  data["message_id"] = message_id;
+  stamp_parent(data, parent);
+  json::OrderedJson ev = json::OrderedJson::object();
+  ev["type"] = "subagent_started";
+  ev["data"] = std::move(data);
+  return ev;
+}
+
+asio::awaitable<void> publisher_task(EventSender channel, std::shared_ptr<manager::WorkspaceManagerClient> client,
+                                     std::string session_id, std::string message_id,
+                                     std::optional<event::ParentLink> parent) {
+  for (;;) {
+    auto [ec, ev] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || ev.is_discarded()) break;
+    if (parent) {
+      auto data = ev.find("data");
+      if (data != ev.end() && data->is_object()) stamp_parent(*data, *parent);
+    }
+    std::string bytes;
+    try {
+      bytes = json::dump(ev);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, kSerializeFailed, {{"error", e.what()}, {"session_id", session_id}});
+      continue;
+    }
+    Result<proto::PublishAgentEventResponse> sent = co_await client->publish_agent_event(std::move(bytes));
+    if (!sent) {
+      log::warn(kTarget, kPublishFailed,
+                {{"error", sent.error().chain()}, {"session_id", session_id}, {"assistant_id", message_id}});
+    }
+  }
+  channel->close();  // what comes after the end is dropped
+  log::info(kTarget, kFinished, {{"session_id", session_id}});
+}
+
+}  // namespace
+
+Publisher setup_publisher(const asio::any_io_executor& ex, std::shared_ptr<manager::WorkspaceManagerClient> client,
+                          std::string session_id, std::string message_id, std::optional<event::ParentLink> parent) {
+  auto channel = std::make_shared<EventChannel>(ex, kPublisherCapacity);
+  if (parent) {
+    // A fresh channel has room: the announcement is the run's first event.
+    (void)channel->try_send(boost::system::error_code{}, subagent_started(session_id, message_id, *parent));
+  }
+  runtime::TaskHandle<void> task = runtime::spawn(
+      ex, publisher_task(channel, std::move(client), std::move(session_id), std::move(message_id), std::move(parent)));
+  return Publisher{std::move(channel), std::move(task)};
+}
+
+asio::awaitable<void> send_event(const EventSender& sender, json::OrderedJson event) {
+  if (!sender->is_open()) co_return;
+  auto [ec] = co_await sender->async_send(boost::system::error_code{}, std::move(event),
+                                          asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // closed: the event is dropped
+}
+
+asio::awaitable<void> finish_publisher(Publisher& publisher) {
+  co_await send_event(publisher.sender, end_marker());
+  Status joined = co_await publisher.task.join();
+  (void)joined;  // a crashed or aborted publisher has nothing more to send
+}
+
+json::OrderedJson TextDelta::payload(std::string_view session_id, std::string_view message_id) const {
+  json::OrderedJson data = json::OrderedJson::object();
+  data["session_id"] = session_id;
+  data["message_id"] = message_id;
+  data["content"] = text_;
+  if (event_type_ == kAgentMessage) data["delta"] = true;
+  json::OrderedJson ev = json::OrderedJson::object();
+  ev["type"] = event_type_;
+  ev["data"] = std::move(data);
+  return ev;
+}
+
+asio::awaitable<void> TextDelta::flush(const EventSender& sender, std::string_view session_id,
+                                       std::string_view message_id, bool force) {
+  if (text_.empty()) co_return;
+  if (!force) {
+    const bool big = text_.size() >= kBatchBytes;
+    const bool old = first_at_ && *first_at_ <= clock_->now() && clock_->now() - *first_at_ >= kBatchAge;
+    if (!big && !old) co_return;
+  }
+  json::OrderedJson ev = payload(session_id, message_id);
+  if (force) {
+    close();
+    co_await send_event(sender, std::move(ev));
+    co_return;
+  }
+  if (!sender->is_open()) {
+    close();
+    co_return;
+  }
+  // Full: only this copy is dropped; the batch grows and goes out later.
+  if (sender->try_send(boost::system::error_code{}, std::move(ev))) close();
+}
+
+asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, std::string_view session_id,
+                                 std::string_view message_id, std::string_view event_type, std::string_view text) {
+  if (!batch.text_.empty() && batch.event_type_ != event_type) {
+    co_await batch.flush(sender, session_id, message_id, true);
+  }
+  if (batch.text_.empty()) {
+    batch.event_type_ = event_type == kAgentThought ? kAgentThought : kAgentMessage;
+    batch.first_at_ = batch.clock_->now();
+  }
+  batch.text_ += text;
+  co_await batch.flush(sender, session_id, message_id, false);
+}
+
+}  // namespace tolvo::agent::stream

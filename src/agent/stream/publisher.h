@@ -1,0 +1,107 @@
+// The run's event publisher and its text batcher.
+//
+// Every run has one publisher: a bounded channel of whole events (capacity
+// 512) and a task that sends them one at a time, in channel order, with the
+// workspace manager's PublishAgentEvent call. The run task only ever waits
+// for room in the channel, never for a call. For a child run the publisher
+// first announces the child (`subagent_started`) and stamps every event's
+// data with the parent link.
+//
+// TextDelta batches consecutive deltas of one kind (assistant text or
+// reasoning) into one `agent_message` or `agent_thought` event once the batch
+// holds 256 bytes or is 50 ms old, or when it must close.
+//
+// Threads: the channel may be used from any task; a TextDelta belongs to the
+// run task alone.
+#ifndef TOLVO_SRC_AGENT_STREAM_PUBLISHER_H_
+#define TOLVO_SRC_AGENT_STREAM_PUBLISHER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "lib/json/strict.h"
+#include "lib/runtime/clock.h"
+#include "lib/runtime/task.h"
+#include "src/event/event.h"
+#include "src/manager/client.h"
+
+namespace tolvo::agent::stream {
+
+inline constexpr size_t kPublisherCapacity = 512;
+inline constexpr size_t kBatchBytes = 256;
+inline constexpr std::chrono::milliseconds kBatchAge{50};
+inline constexpr std::string_view kAgentMessage = "agent_message";
+inline constexpr std::string_view kAgentThought = "agent_thought";
+
+using EventChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, json::OrderedJson)>;
+
+// The sending side: shared by the run task's publishing steps.
+using EventSender = std::shared_ptr<EventChannel>;
+
+struct Publisher {
+  EventSender sender;
+  runtime::TaskHandle<void> task;
+};
+
+// Creates the channel, queues `subagent_started` first when `parent` is set,
+// and spawns the publisher task on `ex`.
+Publisher setup_publisher(const boost::asio::any_io_executor& ex,
+                          std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id,
+                          std::string message_id, std::optional<event::ParentLink> parent);
+
+// Sends every event already queued, then ends the task and waits for it (a
+// crash or abort of the task is ignored). Later sends are dropped.
+boost::asio::awaitable<void> finish_publisher(Publisher& publisher);
+
+// Puts `event` into the channel, waiting for room; dropped when closed.
+boost::asio::awaitable<void> send_event(const EventSender& sender, json::OrderedJson event);
+
+class TextDelta {
+ public:
+  explicit TextDelta(runtime::Clock& clock) : clock_(&clock) {}
+
+  // The text-delta event of the open batch; the batch is unchanged.
+  json::OrderedJson payload(std::string_view session_id, std::string_view message_id) const;
+
+  // Publishes the open batch when due (256 bytes, or 50 ms since its first
+  // delta), or at once when `force`. A forced flush waits for room; an
+  // unforced one only tries, and keeps the batch when the channel is full.
+  boost::asio::awaitable<void> flush(const EventSender& sender, std::string_view session_id,
+                                     std::string_view message_id, bool force);
+
+  bool empty() const { return text_.empty(); }
+  // When the open batch's first delta arrived.
+  const std::optional<runtime::Clock::time_point>& first_at() const { return first_at_; }
+
+ private:
+  friend boost::asio::awaitable<void> note_delta(TextDelta&, const EventSender&, std::string_view,
+                                                 std::string_view, std::string_view, std::string_view);
+  void close() {
+    text_.clear();
+    first_at_.reset();
+  }
+
+  runtime::Clock* clock_;
+  std::string text_;
+  std::optional<runtime::Clock::time_point> first_at_;
+  std::string_view event_type_ = kAgentMessage;  // one of the two constants
+};
+
+// Adds one delta of `event_type` (kAgentMessage or kAgentThought): a batch of
+// the other kind is flushed first (forced), then an unforced flush.
+boost::asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, std::string_view session_id,
+                                        std::string_view message_id, std::string_view event_type,
+                                        std::string_view text);
+
+}  // namespace tolvo::agent::stream
+
+#endif  // TOLVO_SRC_AGENT_STREAM_PUBLISHER_H_

@@ -1,0 +1,159 @@
+#include "src/agent/stream/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/runtime/test_support.h"
+#include "src/agent/stream/events.h"
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+
+namespace tolvo::agent::stream {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::FakeWorkspaceManager;
+
+// The event_json of every PublishAgentEvent call, in order.
+std::vector<std::string> published(const FakeWorkspaceManager& fake) {
+  std::vector<std::string> out;
+  for (const auto& call : fake.calls_of("PublishAgentEvent")) {
+    proto::PublishAgentEventRequest request;
+    EXPECT_TRUE(request.ParseFromString(call.request));
+    out.push_back(request.event_json());
+  }
+  return out;
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  PublisherTest() : fake(FakeWorkspaceManager::start()), rt(runtime::testing::make_runtime()) {
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  }
+
+  // Publishes `count` small events through a publisher, then finishes it.
+  void publish_run(std::optional<event::ParentLink> parent, int count) {
+    auto run = [](PublisherTest* t, std::optional<event::ParentLink> parent, int count) -> asio::awaitable<void> {
+      Publisher p = setup_publisher(t->rt->executor(), t->client, "s1", "m1", std::move(parent));
+      for (int i = 0; i < count; ++i) {
+        json::OrderedJson data = event_data("s1", "m1");
+        add_turn_retried(data, std::to_string(i));
+        co_await send_event(p.sender, event_object("agent_turn_retried", std::move(data)));
+      }
+      co_await finish_publisher(p);
+      // After the finish, sends are dropped.
+      co_await send_event(p.sender, event_object("late", event_data("s1", "m1")));
+    };
+    rt->block_on(run(this, std::move(parent), count));
+  }
+
+  std::unique_ptr<FakeWorkspaceManager> fake;
+  std::unique_ptr<runtime::Runtime> rt;
+  std::shared_ptr<manager::WorkspaceManagerClient> client;
+};
+
+TEST_F(PublisherTest, ChildRunAnnouncedFirstAndEveryEventCarriesTheParent) {
+  const struct {
+    std::string title;
+  } cases[] = {{"Researcher"}, {""}};
+  for (const auto& c : cases) {
+    fake = FakeWorkspaceManager::start();
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+    publish_run(event::ParentLink{"ps", "pm", "r", c.title}, 2);
+    std::vector<std::string> got = published(*fake);
+    ASSERT_EQ(got.size(), 3u) << c.title;
+    const std::string parent = R"("parent_session_id":"ps","parent_message_id":"pm","subagent_name":"r")";
+    const std::string tail = c.title.empty() ? "}}" : R"(,"subagent_title":")" + c.title + R"("}})";
+    EXPECT_EQ(got[0], R"({"type":"subagent_started","data":{"session_id":"s1","message_id":"m1",)" + parent + tail);
+    EXPECT_EQ(got[1],
+              R"({"type":"agent_turn_retried","data":{"session_id":"s1","message_id":"m1","content":"0",)" + parent +
+                  tail);
+    EXPECT_EQ(got[2].find("subagent_title") != std::string::npos, !c.title.empty());
+  }
+}
+
+TEST_F(PublisherTest, TopLevelRunUnchangedAndAFailedCallCostsOnlyItsEvent) {
+  fake->fail_next("PublishAgentEvent", 1, grpc::StatusCode::INTERNAL, "boom");
+  publish_run(std::nullopt, 3);
+  std::vector<std::string> got = published(*fake);
+  // All three were tried in order; the first failed, the others arrived, the late one never left.
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], R"({"type":"agent_turn_retried","data":{"session_id":"s1","message_id":"m1","content":"2"}})");
+}
+
+// Text batching against a bare channel: what the run task's sends produce.
+class TextDeltaTest : public ::testing::Test {
+ protected:
+  // Runs `body` with a fresh batch over a channel of `capacity`; returns the events queued.
+  template <class Body>
+  std::vector<std::string> run(size_t capacity, Body body) {
+    auto rt = runtime::testing::make_runtime(1);
+    auto channel = std::make_shared<EventChannel>(rt->executor(), capacity);
+    auto task = [](TextDeltaTest* t, EventSender ch, Body body) -> asio::awaitable<void> {
+      TextDelta batch(t->clock);
+      co_await body(batch, ch);
+    };
+    rt->block_on(task(this, channel, body));
+    std::vector<std::string> out;
+    while (true) {
+      json::OrderedJson ev;
+      bool got = channel->try_receive([&](boost::system::error_code, json::OrderedJson e) { ev = std::move(e); });
+      if (!got) break;
+      out.push_back(json::dump(ev));
+    }
+    return out;
+  }
+
+  runtime::ManualClock clock{runtime::ManualClock::Mode::kHeld};
+};
+
+std::string message_event(const std::string& text) {
+  return R"({"type":"agent_message","data":{"session_id":"s","message_id":"m","content":")" + text +
+         R"(","delta":true}})";
+}
+
+TEST_F(TextDeltaTest, SizeAgeAndKindDecideWhenABatchGoesOut) {
+  const std::string a255(255, 'a');
+  auto got = run(16, [&](TextDelta& b, EventSender ch) -> asio::awaitable<void> {
+    co_await note_delta(b, ch, "s", "m", kAgentMessage, a255);  // 255 bytes: waits
+    EXPECT_FALSE(b.empty());
+    co_await note_delta(b, ch, "s", "m", kAgentMessage, "b");  // 256: due at once
+    EXPECT_TRUE(b.empty());
+    co_await note_delta(b, ch, "s", "m", kAgentMessage, "x");
+    co_await note_delta(b, ch, "s", "m", kAgentMessage, "y");
+    clock.advance(std::chrono::milliseconds(49));
+    co_await b.flush(ch, "s", "m", false);  // 49 ms: not yet
+    EXPECT_FALSE(b.empty());
+    clock.advance(std::chrono::milliseconds(1));
+    co_await b.flush(ch, "s", "m", false);  // 50 ms: due
+    co_await note_delta(b, ch, "s", "m", kAgentMessage, "t");
+    co_await note_delta(b, ch, "s", "m", kAgentThought, std::string(300, 'r'));  // the switch flushes "t" first
+  });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], message_event(a255 + "b"));
+  EXPECT_EQ(got[1], message_event("xy"));
+  EXPECT_EQ(got[2], message_event("t"));
+  EXPECT_EQ(got[3], R"({"type":"agent_thought","data":{"session_id":"s","message_id":"m","content":")" +
+                        std::string(300, 'r') + R"("}})");
+}
+
+TEST_F(TextDeltaTest, AFullChannelGrowsTheBatchAndAForcedFlushWaits) {
+  auto got = run(1, [&](TextDelta& b, EventSender ch) -> asio::awaitable<void> {
+    EXPECT_TRUE(ch->try_send(boost::system::error_code{}, json::OrderedJson("filler")));
+    co_await note_delta(b, ch, "s", "m", kAgentMessage, std::string(256, 'a'));  // due, but no room
+    EXPECT_FALSE(b.empty());
+    co_await note_delta(b, ch, "s", "m", kAgentMessage, "b");
+    // Make room, then a forced flush sends the grown batch as one event.
+    auto [ec, filler] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(filler, "filler");
+    co_await b.flush(ch, "s", "m", true);
+    EXPECT_TRUE(b.empty());
+  });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], message_event(std::string(256, 'a') + "b"));
+}
+
+}  // namespace
+}  // namespace tolvo::agent::stream

@@ -1,0 +1,77 @@
+// What a run tells its consumer (the agent runner, the subagent tool): the
+// events of one run, in the order the run task sends them, and the link of a
+// child run to its parent.
+//
+// Plain values; safe to copy and to move between threads.
+#ifndef TOLVO_SRC_EVENT_EVENT_H_
+#define TOLVO_SRC_EVENT_EVENT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/llm/message.h"
+
+namespace tolvo::event {
+
+// The parent of a child run; its presence marks a run as a child run.
+struct ParentLink {
+  std::string parent_session_id;
+  std::string parent_message_id;
+  std::string subagent_name;
+  std::string subagent_title;  // may be empty
+};
+
+struct AgentEvent {
+  // A piece of assistant text was streamed.
+  struct TextDelta {
+    std::string text;
+  };
+  // A piece of reasoning was streamed, or a whole part arrived unstreamed.
+  struct ReasoningDelta {
+    std::string text;
+  };
+  // A tool call was registered (not for hidden calls).
+  struct ToolCall {
+    std::string id;
+    std::string name;
+    nlohmann::json arguments;
+  };
+  // An ordinary result, or a denial's normalized reason.
+  struct ToolResult {
+    std::string id;
+    std::string text;
+  };
+  // A tool waits for the user; the run's last event.
+  struct Paused {
+    std::string tool_name;
+    std::string paused_call_id;
+    std::string tool_call_id;
+  };
+  // The run failed, with a user-facing text; the run's last event.
+  struct Error {
+    std::string text;
+  };
+  // A non-empty final response; the run's last event.
+  struct Done {
+    std::string response;
+    std::optional<std::vector<llm::Message>> history;  // the history before the run, then the run's messages
+    uint64_t input_tokens = 0;
+    uint64_t output_tokens = 0;
+    uint64_t cache_read_tokens = 0;
+    uint64_t cache_write_tokens = 0;
+    uint64_t reasoning_tokens = 0;
+    uint64_t last_prompt_tokens = 0;
+  };
+
+  using Value = std::variant<TextDelta, ReasoningDelta, ToolCall, ToolResult, Paused, Error, Done>;
+  Value value;
+};
+
+}  // namespace tolvo::event
+
+#endif  // TOLVO_SRC_EVENT_EVENT_H_
