@@ -21,6 +21,8 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 # lib/bpe: PCRE2 is the tokenizer tests' reference for the pre-split pattern;
 # Python converts the o200k_base ranks at build time.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# src/sandbox: the system-call filter of jailed commands.
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(CURL 7.88 REQUIRED)
 # src/agent/skills: YAML front matter of SKILL.md files.

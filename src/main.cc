@@ -15,6 +15,7 @@
 #include "src/agent/tool_media/store.h"
 #include "src/host/stdin_agent.h"
 #include "src/sandbox/group.h"
+#include "src/sandbox/jail.h"
 #include "src/telemetry/init.h"
 #include "src/telemetry/log.h"
 #include "src/tls/tls.h"
@@ -30,6 +31,7 @@ boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers) {
   if (const size_t removed = agent::tool_media::purge_expired_tool_media(kToolMediaTtl); removed > 0) {
     log::info(kTarget, "tool-media TTL sweep removed orphan screenshots", {{"removed", removed}});
   }
+  sandbox::os::log_jail_level();
   co_return co_await host::run_stdin_agent(std::move(workers));
 }
 

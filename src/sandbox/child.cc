@@ -42,6 +42,12 @@ Status make_pipe(Pipe* p) {
 
 }  // namespace
 
+SharedFd::SharedFd(int fd)
+    : fd_(new int(fd), [](const int* p) {
+        if (*p >= 0) ::close(*p);
+        delete p;
+      }) {}
+
 bool ExitStatus::success() const { return code() == 0; }
 
 std::optional<int> ExitStatus::code() const {
@@ -112,6 +118,17 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   return status_;
 }
 
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  int raw = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return fail(Error::from_errno(errno).context("failed to wait for child"));
+  status_ = ExitStatus{raw};
+  return *status_;
+}
+
 Result<Child> spawn(const Command& command) {
   Pipe in, out, err;
   if (command.stdin_mode == Stdio::kPipe) {
@@ -138,11 +155,11 @@ Result<Child> spawn(const Command& command) {
   const int first_closed = 3 + static_cast<int>(command.pass_fds.size());
   Fds passed;
   for (size_t i = 0; i < command.pass_fds.size(); ++i) {
-    const int copy = ::fcntl(command.pass_fds[i], F_DUPFD_CLOEXEC, first_closed);
+    const int copy = ::fcntl(command.pass_fds[i].get(), F_DUPFD_CLOEXEC, first_closed);
     if (copy < 0) {
       const int e = errno;
       posix_spawn_file_actions_destroy(&actions);
-      return fail(Error::from_errno(e).context(fmt::format("failed to pass descriptor {}", command.pass_fds[i])));
+      return fail(Error::from_errno(e).context(fmt::format("failed to pass descriptor {}", command.pass_fds[i].get())));
     }
     passed.fds.push_back(copy);
     posix_spawn_file_actions_adddup2(&actions, copy, 3 + static_cast<int>(i));

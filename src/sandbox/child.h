@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ namespace tolvo::sandbox {
 // How a standard stream of the child is connected.
 enum class Stdio { kNull, kPipe, kInherit };
 
+// A descriptor for a child, owned jointly by the copies of its Command and
+// closed in the parent with the last of them.
+class SharedFd {
+ public:
+  // Takes ownership of `fd`.
+  explicit SharedFd(int fd);
+  int get() const { return *fd_; }
+
+ private:
+  std::shared_ptr<const int> fd_;
+};
+
 struct Command {
   std::string program;            // a path; no search on PATH
   std::vector<std::string> args;  // argv[1..]
@@ -31,9 +44,9 @@ struct Command {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;
-  // Descriptors the child receives as 3, 4, ... in this order (they stay
-  // open in the parent); every other descriptor above 2 is closed.
-  std::vector<int> pass_fds;
+  // Descriptors the child receives as 3, 4, ... in this order; every other
+  // descriptor above 2 is closed in the child.
+  std::vector<SharedFd> pass_fds;
 };
 
 // How a reaped child ended.
@@ -72,6 +85,8 @@ class Child {
 
   // Reaps the child if it has exited; nullopt while it still runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // Blocks the thread until the child has ended, and reaps it.
+  Result<ExitStatus> wait();
   // Unless reaped: SIGKILL to the child alone, which is then reaped in the
   // background; the rest of its group is left to the caller. Empties the handle.
   void kill_leader_and_release();

@@ -64,7 +64,7 @@ TEST(Spawn, OnlyStandardAndPassedDescriptorsReachTheChild) {
   ASSERT_EQ(::pipe(first), 0);
   ASSERT_EQ(::pipe(second), 0);
   struct Case {
-    std::vector<int> pass;
+    std::vector<int> pass;  // borrowed: the Command gets copies
   };
   // Passed in reverse order of their numbers, so moving them to 3 and 4
   // must not clobber one with the other.
@@ -73,7 +73,7 @@ TEST(Spawn, OnlyStandardAndPassedDescriptorsReachTheChild) {
     cmd.stdin_mode = Stdio::kPipe;
     cmd.stdout_mode = Stdio::kNull;
     cmd.stderr_mode = Stdio::kNull;
-    cmd.pass_fds = c.pass;
+    for (int fd : c.pass) cmd.pass_fds.emplace_back(::dup(fd));
     auto child = spawn(cmd);
     ASSERT_TRUE(child) << child.error().chain();
     std::set<int> want = {0, 1, 2};
@@ -90,7 +90,7 @@ TEST(Spawn, OnlyStandardAndPassedDescriptorsReachTheChild) {
 
 TEST(Spawn, PassingAClosedDescriptorFails) {
   Command cmd = shell("true");
-  cmd.pass_fds = {1 << 20};
+  cmd.pass_fds.emplace_back(1 << 20);
   auto child = spawn(cmd);
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().find<IoError>(), nullptr);

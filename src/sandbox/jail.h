@@ -1,0 +1,94 @@
+// The OS jail of agent commands: the command may write only below its
+// writable roots, the temporary folder and a private /dev; the git hooks
+// folder and config file of a session worktree stay read-only; the user's
+// credential files are hidden. Commands keep the network and the host's
+// process view, so that a later command can signal an earlier one's group.
+//
+// On Linux there are three levels, tried in order (jail_linux.cc):
+//  1. /usr/bin/bwrap: the root bound read-only, writable roots bound at their
+//     canonical paths, credential locations masked, all capabilities dropped,
+//     and the seccomp filter of seccomp.h;
+//  2. the tolvo-jail wrapper next to the host binary: Landlock confines writes
+//     (credentials stay readable; in the git folder only objects, refs, logs
+//     and the worktree's own folder are writable), plus the same filter;
+//  3. none: the command runs as it is.
+// A level that fails is logged and the next one is tried.
+//
+// Called by Sandbox::apply on the task that prepares a command; the first
+// call probes the launcher once (blocking for one short run). Thread-safe.
+#ifndef TOLVO_SRC_SANDBOX_JAIL_H_
+#define TOLVO_SRC_SANDBOX_JAIL_H_
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "src/sandbox/child.h"
+
+namespace tolvo::sandbox::os {
+
+// The folders one command may write below, built by Sandbox::apply.
+struct OsJail {
+  std::vector<std::filesystem::path> writable;
+  std::optional<std::filesystem::path> git_common_dir;
+  // Inside git_common_dir; adds no writable root of its own.
+  std::optional<std::filesystem::path> worktree_git_dir;
+
+  // `writable` plus git_common_dir, sorted by path, without duplicates or empty paths.
+  std::vector<std::filesystem::path> writable_roots() const;
+};
+
+// Relative to the user's home folder; hidden from jailed commands.
+inline constexpr std::array<std::string_view, 11> kCredentialLocations = {
+    ".ssh",         ".gnupg",           ".gitconfig",          ".git-credentials",
+    ".netrc",       ".aws",             ".config/gh",          ".config/git",
+    "Library/Keychains", ".docker/config.json", ".tolvo/computer-mcp.json",
+};
+
+inline constexpr std::string_view kBwrapPath = "/usr/bin/bwrap";
+
+// Whether the full jail runs here: the launcher exists and its probe run
+// succeeded (probed once per process).
+bool jail_available();
+
+// The level commands get now: "bwrap", "landlock" or "none", and why the
+// levels above it do not apply.
+struct JailLevel {
+  std::string name;
+  std::string reason;  // empty for "bwrap"
+};
+JailLevel current_level();
+
+// Logs current_level() once; the host calls it at start-up.
+void log_jail_level();
+
+// Rewrites `command` to run inside the best level that applies. Fails, with
+// each level's reason, when none does; the command is then left unchanged.
+// The caller sets the environment afterwards (the launcher passes it on).
+Status apply_os_jail(Command* command, const OsJail& jail);
+
+// The canonical absolute path with links resolved; the path unchanged when
+// that fails (for example, because it does not exist).
+std::filesystem::path canonicalize_for_sb(const std::filesystem::path& path);
+
+namespace testing {
+
+// Turns levels off or points at another wrapper; the default (all on, the
+// wrapper next to the executable) comes back with reset().
+struct Overrides {
+  bool bwrap = true;
+  bool landlock = true;
+  std::filesystem::path wrapper;  // empty: next to the executable
+};
+void set_overrides(Overrides overrides);
+void reset();
+
+}  // namespace testing
+
+}  // namespace tolvo::sandbox::os
+
+#endif  // TOLVO_SRC_SANDBOX_JAIL_H_

@@ -1,0 +1,285 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lib/base/utf8.h"
+#include "src/paths/paths.h"
+#include "src/sandbox/jail.h"
+#include "src/sandbox/landlock.h"
+#include "src/sandbox/seccomp.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::sandbox::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tolvo::sandbox::os";
+constexpr std::string_view kLevelFailed = "OS sandbox could not be applied";
+constexpr std::string_view kLevelLogged = "os sandbox level";
+constexpr std::string_view kBwrapApplied = "bwrap jail applied";
+constexpr std::string_view kLandlockApplied = "landlock jail applied";
+constexpr std::string_view kWrapperName = "tolvo-jail";
+constexpr std::string_view kTurnedOff = "turned off for testing";
+// The temporary folder every command may write to.
+constexpr std::string_view kTmp = "/tmp";
+
+std::mutex overrides_mu;
+testing::Overrides overrides;
+
+testing::Overrides current_overrides() {
+  std::lock_guard lock(overrides_mu);
+  return overrides;
+}
+
+std::string describe(const ExitStatus& st) {
+  if (st.code()) return fmt::format("exit status {}", *st.code());
+  if (st.signal()) return fmt::format("signal {}", *st.signal());
+  return "stopped";
+}
+
+// The launcher arguments every jailed command starts with.
+std::vector<std::string> base_args() {
+  return {"--ro-bind", "/", "/", "--dev", "/dev", "--cap-drop", "ALL", "--seccomp", "3"};
+}
+
+// Runs the launcher once as a real command would use it; empty when it works.
+std::string probe_bwrap() {
+  if (::access(std::string(kBwrapPath).c_str(), X_OK) != 0) return fmt::format("{} not found", kBwrapPath);
+  auto filter = seccomp::program_fd();
+  if (!filter) return filter.error().chain();
+  Command c;
+  c.program = kBwrapPath;
+  c.args = base_args();
+  c.args.insert(c.args.end(), {"--", "/bin/true"});
+  c.env = {{"PATH", "/usr/bin:/bin"}};
+  c.stdout_mode = Stdio::kNull;
+  c.pass_fds.emplace_back(*filter);
+  auto child = spawn(c);
+  if (!child) return child.error().chain();
+  const int err = child->take_stderr();
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0 && text.size() < 4096) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err);
+  auto st = child->wait();
+  if (!st) return st.error().chain();
+  if (st->success()) return "";
+  return fmt::format("{} probe failed ({}): {}", kBwrapPath, describe(*st), utf8::trim(utf8::lossy(text)));
+}
+
+const std::string& bwrap_probe_failure() {
+  static const std::string failure = probe_bwrap();
+  return failure;
+}
+
+// Why the namespace level cannot run; empty when it can.
+std::string bwrap_unusable() {
+  if (!current_overrides().bwrap) return std::string(kTurnedOff);
+  return bwrap_probe_failure();
+}
+
+fs::path wrapper_path() {
+  fs::path p = current_overrides().wrapper;
+  if (!p.empty()) return p;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path() / kWrapperName;
+}
+
+// Why the Landlock level cannot run; empty when it can.
+std::string landlock_unusable() {
+  if (!current_overrides().landlock) return std::string(kTurnedOff);
+  if (landlock::abi_version() < 1) return "Landlock is not available in this kernel";
+  const fs::path wrapper = wrapper_path();
+  if (wrapper.empty() || ::access(wrapper.c_str(), X_OK) != 0) {
+    return fmt::format("no {} next to the executable", kWrapperName);
+  }
+  return "";
+}
+
+std::string joined(const std::vector<std::string>& paths) {
+  return fmt::format("{}", fmt::join(paths, ":"));
+}
+
+// The existing roots at their canonical paths, the temporary folder among
+// them, sorted so that a folder is bound before anything inside it.
+std::vector<std::string> canonical_roots(const std::vector<fs::path>& roots) {
+  std::vector<std::string> out = {std::string(kTmp)};
+  for (const fs::path& root : roots) {
+    const fs::path c = canonicalize_for_sb(root);
+    std::error_code ec;
+    if (fs::exists(c, ec)) out.push_back(c.native());
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return fs::path(a) < fs::path(b); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Status apply_bwrap(Command* command, const OsJail& jail) {
+  auto filter = seccomp::program_fd();
+  if (!filter) return fail(std::move(filter.error()));
+  SharedFd filter_fd(*filter);
+
+  std::vector<std::string> args = base_args();
+  const std::vector<std::string> roots = canonical_roots(jail.writable_roots());
+  for (const std::string& root : roots) args.insert(args.end(), {"--bind", root, root});
+
+  if (jail.git_common_dir) {
+    const fs::path common = canonicalize_for_sb(*jail.git_common_dir);
+    std::error_code ec;
+    if (fs::is_directory(common, ec)) {
+      const fs::path hooks = common / "hooks";
+      fs::create_directories(hooks, ec);
+      if (!fs::is_directory(hooks, ec)) {
+        return fail(fmt::format("could not create {}: {}", hooks.native(), ec.message()));
+      }
+      args.insert(args.end(), {"--ro-bind", hooks.native(), hooks.native()});
+      const fs::path config = common / "config";
+      if (fs::exists(config, ec)) args.insert(args.end(), {"--ro-bind", config.native(), config.native()});
+    }
+  }
+
+  // Masked at their link targets, which are what a read reaches.
+  if (const auto home = paths::home_dir(); home && !home->empty()) {
+    for (const std::string_view location : kCredentialLocations) {
+      std::error_code ec;
+      const fs::path target = fs::canonical(fs::path(*home) / location, ec);
+      if (ec) continue;  // nothing there to hide
+      if (fs::is_directory(target, ec)) {
+        args.insert(args.end(), {"--tmpfs", target.native(), "--remount-ro", target.native()});
+      } else {
+        args.insert(args.end(), {"--ro-bind", "/dev/null", target.native()});
+      }
+    }
+  }
+
+  if (!command->cwd.empty()) args.insert(args.end(), {"--chdir", command->cwd});
+  args.push_back("--");
+  args.push_back(command->program);
+  args.insert(args.end(), command->args.begin(), command->args.end());
+
+  std::vector<SharedFd> fds = {filter_fd};
+  fds.insert(fds.end(), command->pass_fds.begin(), command->pass_fds.end());
+  command->program = kBwrapPath;
+  command->args = std::move(args);
+  command->pass_fds = std::move(fds);
+  log::debug(kTarget, kBwrapApplied, {{"writable", joined(roots)}});
+  return {};
+}
+
+Status apply_landlock(Command* command, const OsJail& jail) {
+  std::vector<fs::path> writable = jail.writable;
+  writable.emplace_back(kTmp);
+  writable.emplace_back("/dev");
+  // The git folder is not writable as a whole: only what commits and
+  // branches touch, so hooks and config stay protected.
+  if (jail.git_common_dir) {
+    const fs::path common = canonicalize_for_sb(*jail.git_common_dir);
+    std::error_code ec;
+    fs::create_directories(common / "logs", ec);  // git makes it on first use
+    for (const char* part : {"objects", "refs", "logs"}) writable.push_back(common / part);
+    if (jail.worktree_git_dir) writable.push_back(*jail.worktree_git_dir);
+  }
+  std::vector<std::string> roots;
+  for (const fs::path& p : writable) {
+    if (!p.empty()) roots.push_back(canonicalize_for_sb(p).native());
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+
+  std::vector<std::string> args;
+  for (const std::string& root : roots) args.insert(args.end(), {"--write", root});
+  args.push_back("--");
+  args.push_back(command->program);
+  args.insert(args.end(), command->args.begin(), command->args.end());
+  command->program = wrapper_path().native();
+  command->args = std::move(args);
+  log::debug(kTarget, kLandlockApplied, {{"writable", joined(roots)}});
+  return {};
+}
+
+}  // namespace
+
+std::vector<fs::path> OsJail::writable_roots() const {
+  std::vector<fs::path> roots;
+  for (const fs::path& p : writable) {
+    if (!p.empty()) roots.push_back(p);
+  }
+  if (git_common_dir && !git_common_dir->empty()) roots.push_back(*git_common_dir);
+  std::stable_sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+bool jail_available() { return bwrap_unusable().empty(); }
+
+JailLevel current_level() {
+  const std::string bwrap = bwrap_unusable();
+  if (bwrap.empty()) return {"bwrap", ""};
+  const std::string landlock = landlock_unusable();
+  if (landlock.empty()) return {"landlock", "bwrap: " + bwrap};
+  return {"none", fmt::format("bwrap: {}; landlock: {}", bwrap, landlock)};
+}
+
+void log_jail_level() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const JailLevel level = current_level();
+    if (level.reason.empty()) {
+      log::info(kTarget, kLevelLogged, {{"level", level.name}});
+    } else {
+      log::info(kTarget, kLevelLogged, {{"level", level.name}, {"reason", level.reason}});
+    }
+  });
+}
+
+Status apply_os_jail(Command* command, const OsJail& jail) {
+  std::vector<std::string> reasons;
+  if (const std::string why = bwrap_unusable(); !why.empty()) {
+    reasons.push_back("bwrap: " + why);
+  } else if (auto r = apply_bwrap(command, jail); r) {
+    return {};
+  } else {
+    log::warn(kTarget, kLevelFailed, {{"error", r.error().chain()}, {"level", "bwrap"}});
+    reasons.push_back("bwrap: " + r.error().chain());
+  }
+  if (const std::string why = landlock_unusable(); !why.empty()) {
+    reasons.push_back("landlock: " + why);
+  } else if (auto r = apply_landlock(command, jail); r) {
+    return {};
+  } else {
+    log::warn(kTarget, kLevelFailed, {{"error", r.error().chain()}, {"level", "landlock"}});
+    reasons.push_back("landlock: " + r.error().chain());
+  }
+  return fail(fmt::format("{}", fmt::join(reasons, "; ")));
+}
+
+fs::path canonicalize_for_sb(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  return ec ? path : c;
+}
+
+namespace testing {
+
+void set_overrides(Overrides o) {
+  std::lock_guard lock(overrides_mu);
+  overrides = std::move(o);
+}
+
+void reset() { set_overrides({}); }
+
+}  // namespace testing
+
+}  // namespace tolvo::sandbox::os

@@ -1,0 +1,210 @@
+#include "src/sandbox/jail.h"
+
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/sandbox/env.h"
+#include "src/sandbox/jail_test_util.h"
+#include "src/sandbox/sandbox.h"
+
+namespace tolvo::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Level;
+using testing::run;
+using testing::shell;
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class JailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  }
+  void TearDown() override {
+    os::testing::reset();
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+  }
+
+  // A jailed sandbox working in `work`, its home below `ws`.
+  Sandbox sandbox(const fs::path& work) const {
+    Sandbox s = Sandbox::create(true, std::nullopt);
+    s.workspace_root = dir_.path() / "ws";
+    s.workdir = work;
+    fs::create_directories(work);
+    return s;
+  }
+
+  // Runs `script` under `s` at the chosen level; its standard output.
+  std::string run_jailed(const Sandbox& s, const std::string& script) const {
+    Command cmd = shell(script, *s.workdir);
+    s.apply(&cmd, {});
+    const auto out = run(cmd);
+    return out.out;
+  }
+
+  testing::ScratchDir dir_;
+  std::optional<std::string> old_home_;
+};
+
+// Prints "<label> ok" or "<label> no" for each attempt to write a file,
+// its folder created first when missing.
+std::string write_probe(const std::vector<std::pair<std::string, fs::path>>& targets) {
+  std::string script;
+  for (const auto& [label, path] : targets) {
+    script += "if (mkdir -p '" + path.parent_path().native() + "' && echo x > '" + path.native() +
+              "') 2>/dev/null; then echo '" + label + " ok'; else echo '" + label + " no'; fi; ";
+  }
+  return script;
+}
+
+TEST_F(JailTest, CredentialsHiddenAndWritesConfined) {
+  TOLVO_ALSO_UNPRIVILEGED();
+  const fs::path home = dir_.path() / "home";
+  const std::string secret = "PRIVATE-KEY-MATERIAL";
+  for (const char* f : {".ssh/id_rsa", ".gitconfig", ".config/gh/hosts.yml", ".tolvo/computer-mcp.json"}) {
+    write_file(home / f, secret);
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  const fs::path tmp_file = fs::path("/tmp") / ("jail-test-" + std::to_string(::getpid()));
+
+  std::string skipped;
+  for (const Level level : {Level::kLandlock, Level::kBwrap}) {
+    const std::string name = testing::level_name(level);
+    if (const std::string why = testing::use_level(level); !why.empty()) {
+      skipped += name + ": " + why + "\n";
+      continue;
+    }
+    const Sandbox s = sandbox(dir_.path() / "work");
+    const SandboxHome sh = SandboxHome::for_workspace(s.workspace_root);
+    const std::string out = run_jailed(
+        s, write_probe({{"etc", "/etc/jail-test-x"},
+                        {"workdir", *s.workdir / "f"},
+                        {"tmp", tmp_file},
+                        {"sandbox-home", sh.root / "f"},
+                        {"sandbox-tmp", sh.tmp / "f"},
+                        {"host-home", home / "new"},
+                        {"outside", dir_.path() / "outside"},
+                        {"ssh", home / ".ssh/new"}}) +
+               "cat '" + (home / ".ssh/id_rsa").native() + "' '" + (home / ".gitconfig").native() + "' '" +
+               (home / ".config/gh/hosts.yml").native() + "' '" + (home / ".tolvo/computer-mcp.json").native() +
+               "' 2>/dev/null; ls -A '" + (home / ".ssh").native() + "'; grep CapEff /proc/self/status");
+    for (const char* want : {"etc no", "workdir ok", "tmp ok", "sandbox-home ok", "sandbox-tmp ok", "host-home no",
+                             "outside no", "ssh no"}) {
+      EXPECT_NE(out.find(std::string(want) + "\n"), std::string::npos) << name << " wants " << want << ":\n" << out;
+    }
+    if (level == Level::kBwrap) {
+      // Landlock confines writes only; the namespace jail also hides these.
+      EXPECT_EQ(out.find(secret), std::string::npos) << out;
+      EXPECT_EQ(out.find("id_rsa"), std::string::npos) << out;
+      // Even for root: without capabilities no mount can be undone.
+      EXPECT_NE(out.find("CapEff:\t0000000000000000\n"), std::string::npos) << out;
+    }
+    fs::remove(tmp_file);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST_F(JailTest, CommitsInAWorktreeButLeavesHooksAndConfigAlone) {
+  const fs::path main = dir_.path() / "main";
+  const fs::path worktree = main / ".tolvo/worktrees/abc";
+  fs::create_directories(main);
+  const std::string setup =
+      "git init -q && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m init && "
+      "git worktree add -q -b s " + worktree.native() + " && rm -rf .git/hooks";
+  Command init = shell(setup, main);
+  init.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().native()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  const auto ready = run(init);
+  ASSERT_TRUE(ready.status.success()) << ready.err;
+
+  std::string skipped;
+  // The namespace jail first: it creates the missing hooks folder read-only.
+  for (const Level level : {Level::kBwrap, Level::kLandlock}) {
+    const std::string name = testing::level_name(level);
+    if (const std::string why = testing::use_level(level); !why.empty()) {
+      skipped += name + ": " + why + "\n";
+      continue;
+    }
+    Sandbox s = Sandbox::create(true, std::nullopt).with_git_worktree(worktree);
+    s.workspace_root = dir_.path() / "ws";
+    const std::string out = run_jailed(
+        s, "echo " + name + " > f && git add f && git commit -qm " + name + " && echo committed; " +
+               write_probe({{"hooks", main / ".git/hooks/x"}, {"config", main / ".git/config"}}));
+    EXPECT_NE(out.find("committed\n"), std::string::npos) << name << ":\n" << out;
+    EXPECT_NE(out.find("hooks no\n"), std::string::npos) << name << ":\n" << out;
+    EXPECT_NE(out.find("config no\n"), std::string::npos) << name << ":\n" << out;
+    EXPECT_FALSE(fs::exists(main / ".git/hooks/x")) << name;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The host is not dumpable, as at start-up; a command of the same user can
+// then neither read its environment nor attach to it, and the filter refuses
+// ptrace even where the kernel would allow it.
+TEST_F(JailTest, CommandsCannotReachTheHostsMemoryOrEnvironment) {
+  TOLVO_ONLY_UNPRIVILEGED();
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
+  const std::string script =
+      "cat /proc/" + std::to_string(::getpid()) + "/environ >/dev/null 2>&1 && echo environ-read; "
+      "/usr/bin/python3 -S -c '"
+      "import ctypes, os\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "r = libc.ptrace(16, " + std::to_string(::getpid()) + ", 0, 0)\n"
+      "print(\"attach\", r, ctypes.get_errno())\n"
+      "r = libc.ptrace(0, 0, 0, 0)\n"
+      "print(\"traceme\", r, ctypes.get_errno() if r else 0)\n"
+      "'";
+  std::string skipped;
+  for (const Level level : {Level::kNone, Level::kLandlock, Level::kBwrap}) {
+    const std::string name = testing::level_name(level);
+    if (const std::string why = testing::use_level(level); !why.empty()) {
+      skipped += name + ": " + why + "\n";
+      continue;
+    }
+    Sandbox s = sandbox(dir_.path() / "work");
+    s.os_jail = level != Level::kNone;
+    const std::string out = run_jailed(s, script);
+    EXPECT_EQ(out.find("environ-read"), std::string::npos) << name << ":\n" << out;
+    EXPECT_NE(out.find("attach -1 1\n"), std::string::npos) << name << ":\n" << out;  // EPERM
+    // Tracing oneself is harmless and allowed unless the filter is there.
+    EXPECT_NE(out.find(level == Level::kNone ? "traceme 0 0\n" : "traceme -1 1\n"), std::string::npos)
+        << name << ":\n" << out;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST_F(JailTest, OnlyTheStandardDescriptorsReachAJailedCommand) {
+  std::string skipped;
+  for (const Level level : {Level::kLandlock, Level::kBwrap}) {
+    const std::string name = testing::level_name(level);
+    if (const std::string why = testing::use_level(level); !why.empty()) {
+      skipped += name + ": " + why + "\n";
+      continue;
+    }
+    const Sandbox s = sandbox(dir_.path() / "work");
+    EXPECT_EQ(run_jailed(s, "ls /proc/$$/fd | tr '\\n' ' '"), "0 1 2 ") << name;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(OsJail, WritableRootsAreSortedAndUnique) {
+  os::OsJail jail;
+  jail.writable = {"/w/b", "", "/w/a", "/w/b", "/w/a/x"};
+  jail.git_common_dir = "/w/a";
+  EXPECT_EQ(jail.writable_roots(), (std::vector<fs::path>{"/w/a", "/w/a/x", "/w/b"}));
+}
+
+}  // namespace
+}  // namespace tolvo::sandbox

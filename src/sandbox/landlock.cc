@@ -1,0 +1,75 @@
+#include "src/sandbox/landlock.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+// Newer than Debian 12's kernel headers.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+
+namespace tolvo::sandbox::landlock {
+namespace {
+
+// Rights that change the file system, by the ABI that introduced them.
+std::uint64_t write_rights(int abi) {
+  std::uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                         LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                         LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                         LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  return rights;
+}
+
+// Of those, the ones that apply to a file rather than a folder.
+constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE;
+
+}  // namespace
+
+int abi_version() {
+  const long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return v < 0 ? 0 : static_cast<int>(v);
+}
+
+Status restrict_writes(const std::vector<std::string>& writable) {
+  const int abi = abi_version();
+  if (abi < 1) return fail("Landlock is not available");
+  const std::uint64_t handled = write_rights(abi);
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = handled;
+  const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (ruleset < 0) return fail(Error::from_errno(errno).context("landlock_create_ruleset failed"));
+  const auto give_up = [ruleset](Error e) {
+    ::close(ruleset);
+    return fail(std::move(e));
+  };
+  for (const std::string& path : writable) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;  // not there: nothing to grant
+    struct stat st;
+    const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = dir ? handled : (handled & kFileRights);
+    rule.parent_fd = fd;
+    const long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    const int e = errno;
+    ::close(fd);
+    if (rc != 0) return give_up(Error::from_errno(e).context(fmt::format("landlock_add_rule failed for {}", path)));
+  }
+  if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+    return give_up(Error::from_errno(errno).context("landlock_restrict_self failed"));
+  }
+  ::close(ruleset);
+  return {};
+}
+
+}  // namespace tolvo::sandbox::landlock
