@@ -25,6 +25,8 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(CURL 7.88 REQUIRED)
+# Patterns from the model or the user: linear-time matching.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # src/agent/skills: YAML front matter of SKILL.md files.
 find_package(yaml-cpp 0.7 REQUIRED CONFIG)
 # src/agent: PNG and JPEG codecs and the resizer for images sent to vision models.

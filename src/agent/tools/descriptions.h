@@ -42,6 +42,11 @@ inline constexpr std::string_view kGrepDescription =
     "Search file contents using a regex pattern (RE2 regex syntax). Respects .gitignore. Skips binary files, "
     "node_modules, and target.";
 
+// The `path` parameter of `read` and `edit`.
+inline constexpr std::string_view kPathDescription =
+    "Project-relative path only (e.g. \"src/main.cc\" or \"docs/notes.md\"). Do not pass host absolute paths "
+    "like /home/tolvo/workspace/...";
+
 }  // namespace tolvo::agent::tools
 
 #endif  // TOLVO_SRC_AGENT_TOOLS_DESCRIPTIONS_H_

@@ -1,10 +1,15 @@
 #include "src/agent/tools/registry.h"
 
+#include "src/agent/tools/read.h"
+#include "src/agent/tools/write.h"
+
 namespace tolvo::agent::tools {
 
 std::vector<std::shared_ptr<llm::Tool>> builtin_tools(const BuiltinToolOptions& options) {
+  const ToolGate& gate = options.gate;
   std::vector<std::shared_ptr<llm::Tool>> tools;
-  (void)options;
+  tools.push_back(std::make_shared<Gated<ReadTool>>(ReadTool(options.root, options.state, options.max_bytes), gate));
+  tools.push_back(std::make_shared<Gated<WriteTool>>(WriteTool(options.root, options.state, options.max_bytes), gate));
   return tools;
 }
 

@@ -1,0 +1,54 @@
+#include "src/agent/tools/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/agent/tools/beneath.h"
+
+namespace tolvo::agent::tools {
+
+namespace {
+constexpr const char* kNotRegular = "not a regular file";
+}  // namespace
+
+std::expected<std::string, int> read_fd(int fd, size_t size_hint) {
+  std::string out;
+  out.resize(size_hint + 1);
+  size_t used = 0;
+  while (true) {
+    if (used == out.size()) out.resize(out.size() * 2 + 4096);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+ToolResult<std::string> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                                          std::optional<uint64_t> max_bytes) {
+  auto beneath = BeneathRoot::open(root);
+  if (!beneath) return std::unexpected(ToolError::io(beneath.error()));
+  FdResult fd = beneath->open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(ToolError::io(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(ToolError::io(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (max_bytes && size > *max_bytes) return std::unexpected(ToolError::msg(file_too_large_error(size, *max_bytes)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ToolError::io(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::io_other(kNotRegular));
+  // A regular file never blocks; reads go on in blocking mode all the same.
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  std::expected<std::string, int> bytes = read_fd(fd->get(), static_cast<size_t>(size));
+  if (!bytes) return std::unexpected(ToolError::io(bytes.error()));
+  return std::move(*bytes);
+}
+
+}  // namespace tolvo::agent::tools

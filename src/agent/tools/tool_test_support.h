@@ -1,0 +1,90 @@
+// Helpers for the file tools' tests: a temporary root made in code, and a
+// runtime that runs one gated call and returns the text the model gets.
+#ifndef TOLVO_SRC_AGENT_TOOLS_TOOL_TEST_SUPPORT_H_
+#define TOLVO_SRC_AGENT_TOOLS_TOOL_TEST_SUPPORT_H_
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/llm/hook.h"
+#include "lib/runtime/test_support.h"
+#include "src/agent/tools/gate.h"
+
+namespace tolvo::agent::tools::testing {
+
+// A fresh, empty directory removed again when the fixture ends.
+class TempRoot {
+ public:
+  explicit TempRoot(std::string_view tag) {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            (std::string(tag) + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `bytes` to `rel`, creating parents.
+  void file(const std::string& rel, std::string_view bytes) const {
+    std::filesystem::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel, std::ios::binary) << bytes;
+  }
+  std::string content(const std::string& rel) const {
+    std::ifstream in(path_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// What the model gets from one call: the text and whether it is an error.
+struct Answer {
+  std::string text;
+  bool is_error = false;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << (a.is_error ? "error: " : "ok: ") << a.text;
+}
+
+// Runs calls of gated tools on a small runtime (its blocking pool included).
+class ToolRunner {
+ public:
+  ToolRunner() : rt_(runtime::testing::make_runtime(2)) {}
+
+  Answer call(llm::Tool& tool, std::string arguments) {
+    llm::ToolOutput out = rt_->block_on(run(tool, std::move(arguments)));
+    Answer a;
+    a.is_error = out.is_error;
+    for (const auto& part : out.content) a.text += std::get<llm::TextPart>(part).text;
+    return a;
+  }
+  runtime::Runtime& runtime() { return *rt_; }
+
+ private:
+  static boost::asio::awaitable<llm::ToolOutput> run(llm::Tool& tool, std::string arguments) {
+    llm::RunContext run;
+    llm::ToolContext ctx{run, "call_1"};
+    co_return co_await tool.call(ctx, std::move(arguments));
+  }
+  std::unique_ptr<runtime::Runtime> rt_;
+};
+
+inline Answer ok(std::string text) { return {std::move(text), false}; }
+inline Answer err(std::string text) { return {std::move(text), true}; }
+
+}  // namespace tolvo::agent::tools::testing
+
+#endif  // TOLVO_SRC_AGENT_TOOLS_TOOL_TEST_SUPPORT_H_
