@@ -1,5 +1,6 @@
 #include "src/agent/tools/registry.h"
 
+#include "src/agent/tools/edit.h"
 #include "src/agent/tools/read.h"
 #include "src/agent/tools/write.h"
 
@@ -10,6 +11,7 @@ std::vector<std::shared_ptr<llm::Tool>> builtin_tools(const BuiltinToolOptions& 
   std::vector<std::shared_ptr<llm::Tool>> tools;
   tools.push_back(std::make_shared<Gated<ReadTool>>(ReadTool(options.root, options.state, options.max_bytes), gate));
   tools.push_back(std::make_shared<Gated<WriteTool>>(WriteTool(options.root, options.state, options.max_bytes), gate));
+  tools.push_back(std::make_shared<Gated<ScopedEditTool>>(ScopedEditTool(options.root, options.state), gate));
   return tools;
 }
 
