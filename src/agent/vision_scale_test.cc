@@ -1,0 +1,158 @@
+#include "src/agent/vision_scale.h"
+
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tolvo::agent::vision_scale {
+namespace {
+
+// A width x height RGB gradient.
+std::vector<unsigned char> gradient(uint32_t w, uint32_t h) {
+  std::vector<unsigned char> px(size_t{w} * h * 3);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      unsigned char* p = &px[(size_t{y} * w + x) * 3];
+      p[0] = static_cast<unsigned char>(x * 255 / std::max(1u, w - 1));
+      p[1] = static_cast<unsigned char>(y * 255 / std::max(1u, h - 1));
+      p[2] = 128;
+    }
+  }
+  return px;
+}
+
+std::string png(uint32_t w, uint32_t h) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  spng_set_ihdr(ctx, &ihdr);
+  const auto px = gradient(w, h);
+  EXPECT_EQ(spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  size_t len = 0;
+  int err = 0;
+  void* buf = spng_get_png_buffer(ctx, &len, &err);
+  std::string out(static_cast<char*>(buf), len);
+  std::free(buf);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+std::string jpeg(uint32_t w, uint32_t h) {
+  tjhandle tj = tjInitCompress();
+  const auto px = gradient(w, h);
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  EXPECT_EQ(tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &buf, &len, TJSAMP_444, 95, 0), 0);
+  std::string out(reinterpret_cast<char*>(buf), len);
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+uint32_t crc32(std::string_view data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+
+// A PNG whose header claims width x height, with valid CRCs and no image data.
+std::string png_header_only(uint32_t w, uint32_t h) {
+  std::string body = "IHDR";
+  put32(body, w);
+  put32(body, h);
+  body += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string out = "\x89PNG\r\n\x1a\n";
+  put32(out, 13);
+  out += body;
+  put32(out, crc32(body));
+  put32(out, 0);
+  out += "IEND";
+  put32(out, crc32("IEND"));
+  return out;
+}
+
+// The first value of the first quantisation table (5 for libjpeg quality 85).
+int first_quant_value(std::string_view jpg) {
+  const size_t dqt = jpg.find("\xFF\xDB");
+  if (dqt == std::string_view::npos || dqt + 5 >= jpg.size()) return -1;
+  return static_cast<unsigned char>(jpg[dqt + 5]);
+}
+
+TEST(VisionScale, DownscalesLargePngAndJpeg) {
+  const auto wide_png = downscale_image_bytes_for_vision(png(3136, 1000));
+  ASSERT_TRUE(wide_png);
+  EXPECT_EQ(wide_png->scaled, (Size{1568, 500}));
+  EXPECT_EQ(wide_png->source, (Size{3136, 1000}));
+  EXPECT_TRUE(wide_png->bytes.starts_with("\x89PNG"));
+  EXPECT_EQ(dims_from_image_bytes(wide_png->bytes), (Size{1568, 500}));
+
+  const auto line = downscale_image_bytes_for_vision(jpeg(4000, 1));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->scaled, (Size{1568, 1}));
+  EXPECT_TRUE(line->bytes.starts_with("\xFF\xD8\xFF"));
+  EXPECT_EQ(first_quant_value(line->bytes), 5);
+  EXPECT_EQ(dims_from_image_bytes(line->bytes), (Size{1568, 1}));
+}
+
+TEST(VisionScale, LeavesFittingAndUnsupportedImagesAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<Size> dims;
+  } cases[] = {
+      {"1568 x 20", png(1568, 20), Size{1568, 20}},
+      {"1000 x 1000 jpeg", jpeg(1000, 1000), Size{1000, 1000}},
+      {"gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 13), std::nullopt},
+      {"webp", std::string("RIFF\x1a\x00\x00\x00WEBPVP8 ", 16), std::nullopt},
+      {"truncated png", png(3136, 1000).substr(0, 200), std::nullopt},
+      {"header claims 100000 x 100000", png_header_only(100000, 100000), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(downscale_image_bytes_for_vision(c.bytes), std::nullopt) << c.name;
+    EXPECT_EQ(dims_from_image_bytes(c.bytes), c.dims) << c.name;
+  }
+}
+
+TEST(VisionScale, ScaledSizeRule) {
+  struct Case {
+    Size in, want;
+  } cases[] = {
+      {{3136, 1000}, {1568, 500}}, {{1000, 3136}, {500, 1568}}, {{4000, 1}, {1568, 1}},
+      {{1568, 1568}, {1568, 1568}}, {{4032, 3024}, {1568, 1176}}, {{3137, 1}, {1568, 1}},
+      {{3136, 3}, {1568, 2}},  // 1.5 rounds away from zero
+  };
+  for (const Case& c : cases) EXPECT_EQ(scaled_size(c.in), c.want) << c.in.width << "x" << c.in.height;
+}
+
+TEST(VisionDims, ToNative) {
+  struct Case {
+    VisionDims dims;
+    std::pair<double, double> want;
+  } cases[] = {
+      {{3136, 1000, 1568, 500}, {200, 100}},
+      {{1568, 500, 1568, 500}, {100, 50}},
+      {{3136, 1000, 0, 500}, {100, 50}},
+      {{1568.4, 500.4, 1568, 500}, {100, 50}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.dims.to_native(100, 50), c.want);
+}
+
+}  // namespace
+}  // namespace tolvo::agent::vision_scale
