@@ -80,7 +80,10 @@ Status write_atomic_blocking(const fs::path& path, std::string_view bytes) {
   if (Status s = ensure_parent_dir_blocking(path); !s) return s;
   const fs::path name = path.filename();
   if (name.empty()) return fail(fmt::format("no file name in '{}'", path.native()));
-  const fs::path tmp = path.parent_path() / ("." + name.native() + ".tolvo-tmp");
+  return write_atomic_via_blocking(path, path.parent_path() / ("." + name.native() + ".tolvo-tmp"), bytes);
+}
+
+Status write_atomic_via_blocking(const fs::path& path, const fs::path& tmp, std::string_view bytes) {
   const auto temp_error = [&](int code) {
     return fail(Error::from_errno(code).context(fmt::format("write temp '{}'", tmp.native())));
   };

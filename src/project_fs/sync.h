@@ -41,6 +41,9 @@ boost::asio::awaitable<Status> ensure_parent_dir(std::filesystem::path path);
 // renames it over `path`, so readers see the old file or the whole new one.
 // Errors: "no file name in '{}'", "write temp '{}'", "rename temp to '{}'".
 Status write_atomic_blocking(const std::filesystem::path& path, std::string_view bytes);
+// The same through the temporary file `tmp` (in the same folder) instead.
+Status write_atomic_via_blocking(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                 std::string_view bytes);
 boost::asio::awaitable<Status> write_atomic(std::filesystem::path path, std::string bytes);
 
 // Reads a JSON object of text values; no file gives nothing. Errors:

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "src/project_fs/beneath.h"
 
 namespace tolvo::project_fs::walk {
@@ -75,6 +77,18 @@ Result<Listing> list(int root_fd, const std::string& rel) {
     }
     out.entries.push_back(Entry{d->d_name, type});
   }
+}
+
+Result<size_t> count_visible_entries(const std::filesystem::path& dir) {
+  auto fd = open_dir(dir, "");
+  if (!fd) return std::unexpected(std::move(fd.error()).context(fmt::format("read dir '{}'", dir.native())));
+  auto listing = list(fd->get(), "");
+  if (!listing) return std::unexpected(std::move(listing.error()).context(fmt::format("read dir '{}'", dir.native())));
+  size_t n = 0;
+  for (const Entry& e : listing->entries) {
+    if (e.name != ".git" && e.name != ".tolvo") ++n;
+  }
+  return n;
 }
 
 }  // namespace tolvo::project_fs::walk

@@ -35,6 +35,9 @@ Result<UniqueFd> open_dir(const std::filesystem::path& root, const std::string& 
 // vanishes while it is being typed is left out. Errors carry the errno.
 Result<Listing> list(int root_fd, const std::string& rel);
 
+// The number of direct entries of `dir` other than ".git" and ".tolvo".
+Result<size_t> count_visible_entries(const std::filesystem::path& dir);
+
 }  // namespace tolvo::project_fs::walk
 
 #endif  // TOLVO_SRC_PROJECT_FS_WALK_H_

@@ -1,0 +1,165 @@
+// ProjectFs::finalize_session and discard_session: the end of a run.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "lib/runtime/blocking.h"
+#include "src/manager/client.h"
+#include "src/project_fs/layout.h"
+#include "src/project_fs/merge.h"
+#include "src/project_fs/project_fs.h"
+#include "src/project_fs/sync.h"
+#include "src/project_fs/upload.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::project_fs {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tolvo::project_fs";
+constexpr std::string_view kPendingNotSaved = "failed to save the pending upload list";
+
+// The uploads of this finalisation: the merge's writes, then the files an
+// earlier finalisation merged into main but failed to upload.
+std::vector<sync::PendingUpsert> uploads_of(const fs::path& main_dir, const std::vector<merge::HashMergeWrite>& writes,
+                                            const sync::PendingList& earlier) {
+  std::vector<sync::PendingUpsert> out;
+  std::set<std::string> seen;
+  for (const merge::HashMergeWrite& w : writes) {
+    out.push_back({w.stored_path, main_dir / w.stored_path, "", w.is_conflict});
+    seen.insert(w.stored_path);
+  }
+  for (const auto& [path, is_conflict] : earlier) {
+    std::error_code ec;
+    if (!is_store_path(path) || seen.contains(path) || !fs::is_regular_file(main_dir / path, ec)) continue;
+    out.push_back({path, main_dir / path, "", is_conflict});
+    seen.insert(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner(SessionFsContext ctx) {
+  ProjectLockGuard lock = co_await project_lock(ctx.project_id);
+  auto baseline = co_await get_session_state_map(ctx.project_id, ctx.session_id);
+  if (!baseline) co_return fail(std::move(baseline.error()));
+
+  auto merged = co_await merge::merge_session_into_main_by_hash(ctx.session_dir, ctx.main_dir, std::move(*baseline),
+                                                                hash_cache_);
+  if (!merged) co_return fail(std::move(merged.error()).context("hash-based session→main merge"));
+
+  auto load_pending = [main_dir = ctx.main_dir] { return sync::load_pending_upserts_blocking(main_dir); };
+  const sync::PendingList earlier = co_await runtime::run_blocking(std::move(load_pending));
+  std::vector<sync::PendingUpsert> uploads = uploads_of(ctx.main_dir, merged->writes, earlier);
+
+  std::vector<std::string> known_paths;
+  for (const sync::PendingUpsert& u : uploads) {
+    if (!u.is_conflict) known_paths.push_back(u.path);
+  }
+  if (!known_paths.empty()) {
+    auto listed = co_await client_->get_project_files_metadata(ctx.project_id, std::move(known_paths), false);
+    if (!listed) co_return fail(std::move(listed.error()).context("get project files metadata for finalize"));
+    std::map<std::string, std::string> location;
+    for (const proto::ProjectFileMetadata& f : listed->files()) {
+      if (f.deleted()) {
+        location.erase(f.path());
+      } else {
+        location[f.path()] = f.s3_location();
+      }
+    }
+    for (sync::PendingUpsert& u : uploads) {
+      if (auto it = location.find(u.path); !u.is_conflict && it != location.end()) u.s3_location = it->second;
+    }
+  }
+
+  if (!uploads.empty()) {
+    const size_t count = uploads.size();
+    log::debug(kTarget, "upserting changed project files (batched; versioned on workspace_manager)",
+               {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"upsert_count", count}});
+    // Main now holds these files; until the store has them too, the list
+    // stays on disk so that the next finalisation sends them again.
+    sync::PendingList pending;
+    for (const sync::PendingUpsert& u : uploads) pending.emplace_back(u.path, u.is_conflict);
+    auto save_pending = [main_dir = ctx.main_dir, pending = std::move(pending)] {
+      return sync::save_pending_upserts_blocking(main_dir, pending);
+    };
+    if (Status s = co_await runtime::run_blocking(std::move(save_pending)); !s) {
+      log::warn(kTarget, kPendingNotSaved, {{"project_id", ctx.project_id}, {"error", s.error().chain()}});
+    }
+    auto uploaded = co_await sync::upsert_project_files_in_batches(*client_, ctx.project_id, std::move(uploads));
+    if (!uploaded) co_return fail(std::move(uploaded.error()).context("upsert project file metadata"));
+    std::vector<std::string> none;
+    co_await sync::record_store_sync(ctx.main_dir, std::move(*uploaded), std::move(none));
+    auto clear = [main_dir = ctx.main_dir] { sync::clear_pending_upserts_blocking(main_dir); };
+    co_await runtime::run_blocking(std::move(clear));
+    log::info(kTarget, "synced changed project files to metadata store and S3",
+              {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"upsert_count", count}});
+  }
+
+  if (!merged->deleted.empty()) {
+    const size_t count = merged->deleted.size();
+    log::debug(kTarget, "marking deleted project files",
+               {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"delete_count", count}});
+    std::vector<std::string> deleted = merged->deleted;
+    auto marked = co_await client_->mark_project_files_deleted(ctx.project_id, std::move(deleted));
+    if (!marked) co_return fail(std::move(marked.error()).context("mark project files deleted"));
+    std::vector<std::pair<std::string, std::string>> none;
+    co_await sync::record_store_sync(ctx.main_dir, std::move(none), merged->deleted);
+    log::info(kTarget, "marked deleted project files in metadata store and S3",
+              {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"delete_count", count}});
+  }
+
+  if (Status s = co_await refresh_session(ctx.project_id, ctx.session_id, ctx.main_dir, ctx.session_dir, false); !s) {
+    co_return fail(std::move(s.error()));
+  }
+  auto next = co_await get_session_state_map(ctx.project_id, ctx.session_id);
+  const size_t refreshed = next ? next->size() : 0;
+  log::debug(kTarget, "session filesystem finalized and baseline refreshed",
+             {{"project_id", ctx.project_id},
+              {"session_id", ctx.session_id},
+              {"refreshed_files", refreshed},
+              {"conflict_count", merged->conflicts.size()}});
+  FinalizeSessionResult result;
+  result.conflicts = std::move(merged->conflicts);
+  co_return result;
+}
+
+asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session(SessionFsContext ctx) {
+  if (ctx.file_system_type == "git") co_return fail("git-backed session finalisation is not supported yet");
+  log::debug(kTarget, "finalizing session filesystem and syncing back to main workspace",
+             {{"project_id", ctx.project_id},
+              {"session_id", ctx.session_id},
+              {"main_dir", ctx.main_dir.native()},
+              {"session_dir", ctx.session_dir.native()}});
+  auto result = co_await finalize_session_inner(ctx);
+  if (!result) co_return result;
+  const auto now = std::chrono::system_clock::now();
+  if (Status s = co_await record_session_clone_completed(ctx.project_id, ctx.session_id, now); !s) {
+    log::warn(kTarget, "failed to record session clone completion metadata",
+              {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"error", s.error().chain()}});
+  } else {
+    log::debug(kTarget, "recorded session clone completion metadata",
+               {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}});
+  }
+  co_return result;
+}
+
+asio::awaitable<Status> ProjectFs::discard_session(SessionFsContext ctx) {
+  if (ctx.file_system_type == "git") co_return fail("git-backed session discard is not supported yet");
+  sync::forget_tree(*hash_cache_, ctx.session_dir);
+  auto work = [ctx]() -> Status {
+    std::error_code ec;
+    fs::remove(sync::session_base_path(ctx.main_dir, ctx.session_id), ec);
+    fs::remove_all(ctx.session_dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail(Error::from_errno(ec.value()).context(fmt::format("remove {}", ctx.session_dir.native())));
+    }
+    return {};
+  };
+  co_return co_await runtime::run_blocking(std::move(work));
+}
+
+}  // namespace tolvo::project_fs

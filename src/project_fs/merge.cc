@@ -1,0 +1,250 @@
+#include "src/project_fs/merge.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+#include "lib/runtime/blocking.h"
+#include "src/git_project_fs/git_cmd.h"
+#include "src/project_fs/beneath.h"
+#include "src/project_fs/layout.h"
+#include "src/project_fs/sync.h"
+
+namespace tolvo::project_fs::merge {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using sync::HashMap;
+
+std::uint64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::optional<std::string> read_plain(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+struct Trees {
+  fs::path session_dir;
+  fs::path main_dir;
+  UniqueFd session_fd;
+};
+
+// What rows 3 to 12 decided for one file the session changed.
+struct Decision {
+  enum Kind { kNothing, kWritten, kConflict, kTextMerge } kind = kNothing;
+  std::string_view reason;
+  std::string session;
+  std::string main;
+  std::string base;
+};
+
+std::string_view lookup(const HashMap& map, const std::string& rel) {
+  auto it = map.find(rel);
+  return it == map.end() ? std::string_view() : std::string_view(it->second);
+}
+
+Result<Decision> decide(const Trees& t, const std::string& rel, std::string_view base_hash, std::string_view main_hash) {
+  Decision d;
+  auto session = beneath::read_file(t.session_fd.get(), rel);
+  if (!session) {
+    return fail(std::move(session.error()).context(fmt::format("read session file '{}'", (t.session_dir / rel).native())));
+  }
+  d.session = std::move(*session);
+  const auto write = [&]() -> Result<Decision> {
+    if (Status s = sync::write_main_file_blocking(t.main_dir, rel, d.session); !s) return fail(std::move(s.error()));
+    d.kind = Decision::kWritten;
+    return std::move(d);
+  };
+  const auto conflict = [&](std::string_view reason) -> Result<Decision> {
+    d.kind = Decision::kConflict;
+    d.reason = reason;
+    return std::move(d);
+  };
+  if (main_hash.empty() || main_hash == base_hash) return write();
+  if (base_hash.empty()) return conflict(kConflictConcurrent);
+  // A baseline may come from the workspace manager: only a plain hash names a blob.
+  std::optional<std::string> base;
+  if (is_content_hash(base_hash)) base = read_plain(blob_path(t.main_dir, base_hash));
+  if (!base) return conflict(kConflictConcurrent);
+  std::optional<std::string> main = read_plain(t.main_dir / rel);
+  if (!main) return fail(fmt::format("read main file '{}'", rel));
+  if (d.session == *main) return d;
+  if (main->empty() || *main == *base) return write();
+  if (!base->empty() && d.session == *base) return d;
+  if (has_nul(*base) || has_nul(*main) || has_nul(d.session)) return conflict(kConflictBinary);
+  d.kind = Decision::kTextMerge;
+  d.main = std::move(*main);
+  d.base = std::move(*base);
+  return d;
+}
+
+// Writes the session's version beside main's under a conflict name that no
+// file of main holds yet, and returns that name.
+Result<std::string> write_conflict_copy(const fs::path& main_dir, const std::string& rel, const std::string& bytes) {
+  const std::uint64_t secs = unix_now();
+  std::string name;
+  for (int n = 1;; ++n) {
+    name = conflict_path_at(rel, secs, n);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(main_dir / name, ec))) break;
+  }
+  if (Status s = sync::write_atomic_blocking(main_dir / name, bytes); !s) return fail(std::move(s.error()));
+  return name;
+}
+
+std::vector<std::string> remove_deleted(const fs::path& main_dir, const HashMap& session, const HashMap& main,
+                                        const HashMap& baseline) {
+  std::vector<std::string> deleted;
+  for (const auto& [rel, hash] : main) {
+    if (session.contains(rel)) continue;
+    auto base = baseline.find(rel);
+    if (base == baseline.end() || base->second != hash) continue;  // main added or changed it since
+    std::error_code ec;
+    fs::remove(main_dir / rel, ec);
+    deleted.push_back(rel);
+  }
+  return deleted;
+}
+
+// Removes a temporary folder with its files when it goes away.
+struct TempFolder {
+  fs::path path;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+Status write_temp(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) return fail(Error::from_errno(errno ? errno : EIO));
+  return {};
+}
+
+}  // namespace
+
+std::string conflict_path_at(std::string_view rel, std::uint64_t unix_seconds, int n) {
+  const std::string secs = n > 1 ? fmt::format("{}-{}", unix_seconds, n) : std::to_string(unix_seconds);
+  const size_t dot = rel.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && dot + 1 != rel.size()) {
+    return fmt::format("{}.conflict.{}.{}", rel.substr(0, dot), secs, rel.substr(dot + 1));
+  }
+  return fmt::format("{}.conflict.{}", rel, secs);
+}
+
+std::string conflict_path(std::string_view rel) { return conflict_path_at(rel, unix_now()); }
+
+asio::awaitable<Result<std::optional<std::string>>> try_git_merge_file(std::string main, std::string base,
+                                                                       std::string session) {
+  auto prepare = [main = std::move(main), base = std::move(base), session = std::move(session)]() -> Result<fs::path> {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string tmpl = (tmp / ".tmpXXXXXX").native();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return fail(Error::from_errno(errno).context("create temp dir for git merge-file"));
+    }
+    const fs::path dir = tmpl;
+    for (const auto& [name, bytes] : {std::pair{"main", &main}, {"base", &base}, {"session", &session}}) {
+      if (Status s = write_temp(dir / name, *bytes); !s) {
+        fs::remove_all(dir, ec);
+        return fail(std::move(s.error()));
+      }
+    }
+    return dir;
+  };
+  Result<fs::path> dir = co_await runtime::run_blocking(std::move(prepare));
+  if (!dir) co_return fail(std::move(dir.error()));
+  TempFolder cleanup{*dir};
+
+  // The hardened git environment: nothing of the host's (tokens, model keys)
+  // reaches the merge process, where same-user processes could read it.
+  git_project_fs::git_cmd::GitCommand cmd = git_project_fs::git_cmd::git(*dir);
+  cmd.args = {"merge-file", "-p", (*dir / "main").native(), (*dir / "base").native(), (*dir / "session").native()};
+  std::string arg_text = "merge-file";
+  auto out = co_await git_project_fs::git_cmd::output(std::move(cmd), std::move(arg_text));
+  if (!out) co_return fail(std::move(out.error()).context("spawn git merge-file"));
+  if (out->status.signal()) {
+    co_return fail(fmt::format("git merge-file failed: {}", utf8::trim(utf8::lossy(out->err))));
+  }
+  if (out->status.code() != 0) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(out->out));
+}
+
+asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(fs::path session_dir, fs::path main_dir,
+                                                                         HashMap baseline, HashCacheHandle cache) {
+  auto session_hashes = co_await sync::hash_tree(session_dir, cache);
+  if (!session_hashes) co_return fail(std::move(session_hashes.error()));
+  auto main_hashes = co_await sync::hash_tree(main_dir, cache);
+  if (!main_hashes) co_return fail(std::move(main_hashes.error()));
+
+  auto open = [session_dir]() { return beneath::open_root(session_dir); };
+  auto session_fd = co_await runtime::run_blocking(std::move(open));
+  if (!session_fd) {
+    co_return fail(std::move(session_fd.error()).context(fmt::format("read session file '{}'", session_dir.native())));
+  }
+  auto trees = std::make_shared<Trees>(Trees{session_dir, main_dir, std::move(*session_fd)});
+
+  HashMergeResult result;
+  for (const auto& [rel, session_hash] : *session_hashes) {
+    const std::string base_hash(lookup(baseline, rel));
+    const std::string main_hash(lookup(*main_hashes, rel));
+    if (session_hash == base_hash || session_hash == main_hash) continue;  // rows 1 and 2
+
+    auto decide_work = [trees, rel, base_hash, main_hash] { return decide(*trees, rel, base_hash, main_hash); };
+    Result<Decision> d = co_await runtime::run_blocking(std::move(decide_work));
+    if (!d) co_return fail(std::move(d.error()));
+
+    if (d->kind == Decision::kTextMerge) {
+      std::string session_bytes = d->session;
+      auto merged = co_await try_git_merge_file(std::move(d->main), std::move(d->base), std::move(session_bytes));
+      if (!merged) co_return fail(std::move(merged.error()));
+      if (*merged) {
+        auto write_work = [trees, rel, bytes = std::move(**merged)] {
+          return sync::write_main_file_blocking(trees->main_dir, rel, bytes);
+        };
+        if (Status s = co_await runtime::run_blocking(std::move(write_work)); !s) co_return fail(std::move(s.error()));
+        d->kind = Decision::kWritten;
+      } else {
+        d->kind = Decision::kConflict;
+        d->reason = kConflictMerge;
+      }
+    }
+    if (d->kind == Decision::kWritten) {
+      result.writes.push_back({rel, rel, false});
+    } else if (d->kind == Decision::kConflict) {
+      auto copy_work = [trees, rel, bytes = std::move(d->session)] {
+        return write_conflict_copy(trees->main_dir, rel, bytes);
+      };
+      Result<std::string> copy = co_await runtime::run_blocking(std::move(copy_work));
+      if (!copy) co_return fail(std::move(copy.error()));
+      result.conflicts.push_back({rel, *copy, std::string(d->reason)});
+      result.writes.push_back({rel, *copy, true});
+    }
+  }
+
+  auto delete_work = [main_dir, session = std::move(*session_hashes), main = std::move(*main_hashes),
+                      baseline = std::move(baseline)] { return remove_deleted(main_dir, session, main, baseline); };
+  result.deleted = co_await runtime::run_blocking(std::move(delete_work));
+  co_return result;
+}
+
+}  // namespace tolvo::project_fs::merge
