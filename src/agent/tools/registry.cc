@@ -1,6 +1,9 @@
 #include "src/agent/tools/registry.h"
 
 #include "src/agent/tools/edit.h"
+#include "src/agent/tools/find_files.h"
+#include "src/agent/tools/grep.h"
+#include "src/agent/tools/list_dir.h"
 #include "src/agent/tools/read.h"
 #include "src/agent/tools/write.h"
 
@@ -12,6 +15,9 @@ std::vector<std::shared_ptr<llm::Tool>> builtin_tools(const BuiltinToolOptions& 
   tools.push_back(std::make_shared<Gated<ReadTool>>(ReadTool(options.root, options.state, options.max_bytes), gate));
   tools.push_back(std::make_shared<Gated<WriteTool>>(WriteTool(options.root, options.state, options.max_bytes), gate));
   tools.push_back(std::make_shared<Gated<ScopedEditTool>>(ScopedEditTool(options.root, options.state), gate));
+  tools.push_back(std::make_shared<Gated<ScopedGrepTool>>(ScopedGrepTool(options.root), gate));
+  tools.push_back(std::make_shared<Gated<ScopedFindFilesTool>>(ScopedFindFilesTool(options.root), gate));
+  tools.push_back(std::make_shared<Gated<ScopedListDirTool>>(ScopedListDirTool(options.root), gate));
   return tools;
 }
 
