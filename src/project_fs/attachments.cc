@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "lib/base/utf8.h"
 #include "src/project_fs/scoping.h"
 
@@ -70,6 +72,37 @@ std::vector<std::string> parse_file_refs(std::string_view text) {
     if (std::find(refs.begin(), refs.end(), path) == refs.end()) refs.push_back(std::move(path));
   }
   return refs;
+}
+
+bool is_chat_attachment_path(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string_view rest = p;
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  return rest.starts_with(kAttachmentsDir);
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> split_chat_attachment_refs(
+    const std::vector<std::string>& refs) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const std::string& r : refs) (is_chat_attachment_path(r) ? out.first : out.second).push_back(r);
+  return out;
+}
+
+std::string chat_attachment_dest_path(size_t index, std::string_view media_key,
+                                      const std::vector<std::string>& chat_refs, std::set<std::string>& used) {
+  if (index < chat_refs.size() && is_chat_attachment_path(chat_refs[index])) return chat_refs[index];
+  const size_t slash = media_key.rfind('/');
+  const std::string name =
+      sanitize_attachment_filename(slash == std::string_view::npos ? media_key : media_key.substr(slash + 1));
+  const size_t dot = name.rfind('.');
+  const bool split = dot != std::string::npos && dot != 0;
+  const std::string stem = split ? name.substr(0, dot) : name;
+  const std::string ext = split ? name.substr(dot) : std::string();
+  std::string candidate = name;
+  for (int n = 2; used.contains(utf8::ascii_lower(candidate)); ++n) candidate = fmt::format("{}-{}{}", stem, n, ext);
+  used.insert(utf8::ascii_lower(candidate));
+  return std::string(kAttachmentsDir) + candidate;
 }
 
 }  // namespace tolvo::project_fs::attachments

@@ -5,8 +5,11 @@
 #ifndef TOLVO_SRC_PROJECT_FS_ATTACHMENTS_H_
 #define TOLVO_SRC_PROJECT_FS_ATTACHMENTS_H_
 
+#include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvo::project_fs::attachments {
@@ -22,6 +25,25 @@ std::string sanitize_attachment_filename(std::string_view name);
 // escaping or host path), without repeats, in order of first appearance.
 // Each path keeps its written form.
 std::vector<std::string> parse_file_refs(std::string_view text);
+
+// The folder, relative to a session root, that holds placed attachments.
+inline constexpr std::string_view kAttachmentsDir = ".tolvo/attachments/";
+
+// Whether `path`, with backslashes as "/" and leading "./" removed, lies in
+// kAttachmentsDir (absolute forms do not).
+bool is_chat_attachment_path(std::string_view path);
+
+// The chat-attachment paths, then all others; each in input order.
+std::pair<std::vector<std::string>, std::vector<std::string>> split_chat_attachment_refs(
+    const std::vector<std::string>& refs);
+
+// Where the media object at `index` of a message is written, relative to the
+// session root: the chat reference at that index as written when it is an
+// attachment path, else kAttachmentsDir and the key's last segment
+// sanitised, made unique against `used` (lower-case names generated so far
+// for the message, updated) with "-2", "-3", ... before the extension.
+std::string chat_attachment_dest_path(size_t index, std::string_view media_key,
+                                      const std::vector<std::string>& chat_refs, std::set<std::string>& used);
 
 }  // namespace tolvo::project_fs::attachments
 
