@@ -30,6 +30,8 @@ struct Case {
   const char* golden;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 template <class M>
 std::function<std::string()> enc(std::function<void(M&)> fill) {
   return [fill] {

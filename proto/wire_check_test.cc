@@ -74,6 +74,8 @@ struct FaultCase {
   std::string text;  // after the common prefix
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 const pb::Descriptor* of(const pb::Message& m) { return m.GetDescriptor(); }
 
 std::vector<FaultCase> fault_cases() {

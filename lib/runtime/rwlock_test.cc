@@ -38,6 +38,7 @@ awaitable<void> hold_and_log(AsyncRwLock& lock, std::string name, std::vector<st
 }
 
 struct Scenario {
+  const char* name;                        // the test's name
   const char* what;
   char holder;                             // 'R' or 'W': who holds the lock at the start
   std::vector<std::string> requests;       // in arrival order
@@ -100,11 +101,13 @@ TEST_P(RwLockOrder, FollowsArrivalOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Fairness, RwLockOrder,
     ::testing::Values(
-        Scenario{"a reader joins readers while no writer waits", 'R', {"R1"}, {"R1"}, {}},
-        Scenario{"a waiting writer holds back a later reader", 'R', {"W1", "R1"}, {"W1", "R1"}, {}},
-        Scenario{"readers queued together get in together, before a later writer", 'W',
-                 {"R1", "R2", "W1", "R3"}, {"R1", "R2", "W1", "R3"}, {"R1", "R2"}},
-        Scenario{"writers queue in order", 'W', {"W1", "W2", "R1"}, {"W1", "W2", "R1"}, {}}));
+        Scenario{"ReaderJoinsReaders", "a reader joins readers while no writer waits", 'R', {"R1"}, {"R1"}, {}},
+        Scenario{"WriterHoldsBackLaterReader", "a waiting writer holds back a later reader", 'R', {"W1", "R1"},
+                 {"W1", "R1"}, {}},
+        Scenario{"QueuedReadersEnterTogether", "readers queued together get in together, before a later writer",
+                 'W', {"R1", "R2", "W1", "R3"}, {"R1", "R2", "W1", "R3"}, {"R1", "R2"}},
+        Scenario{"WritersQueueInOrder", "writers queue in order", 'W', {"W1", "W2", "R1"}, {"W1", "W2", "R1"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AsyncRwLock, ReaderJoinsWithoutWaitingForTheHolder) {
   auto rt = make_runtime();
