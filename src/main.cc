@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvo::main";
 constexpr std::chrono::seconds kToolMediaTtl{3600};
+constexpr std::string_view kMainTaskFailed = "main task failed";
 
 // The main task, on the main thread: the start-up sweep, then the control loop.
 boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers) {
@@ -35,11 +37,22 @@ boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers) {
   co_return co_await host::run_stdin_agent(std::move(workers));
 }
 
+// The main task's end; what it threw becomes an error like any other.
+Status run_main_task(runtime::Runtime& runtime) {
+  try {
+    return runtime.block_on(run(runtime.executor()));
+  } catch (const std::exception& e) {
+    return fail(std::string(kMainTaskFailed) + ": " + e.what());
+  } catch (...) {
+    return fail(std::string(kMainTaskFailed) + ": unknown exception");
+  }
+}
+
 // The main task on a new runtime; the runtime is shut down before returning.
 Status run_on_runtime() {
   auto runtime = runtime::Runtime::create({});
   if (!runtime) return fail(std::move(runtime.error()));
-  Status result = (*runtime)->block_on(run((*runtime)->executor()));
+  Status result = run_main_task(**runtime);
   (*runtime)->shutdown();
   sandbox::kill_all_groups();  // what commands left running
   if (!result) log::error(kTarget, "agent exited with an error", {{"error", result.error().chain()}});

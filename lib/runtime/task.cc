@@ -9,6 +9,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/execution/context.hpp>
 
+#include "lib/runtime/value_slot.h"
+
 namespace tolvo::runtime::detail {
 
 namespace asio = boost::asio;
@@ -97,7 +99,11 @@ void TaskCore::exited() {
 }
 
 Error TaskCore::failure(std::exception_ptr e) const {
-  if (!e || abort_requested()) return Error::with_cause(TaskAborted{}, kTaskAbortedMessage);
+  // Only the unwinding of an abort is TaskAborted: a task that fails in
+  // another way after an abort was requested reports its own exception.
+  if (!e || (abort_requested() && is_operation_aborted(e))) {
+    return Error::with_cause(TaskAborted{}, kTaskAbortedMessage);
+  }
   std::string what = "unknown exception";
   try {
     std::rethrow_exception(e);

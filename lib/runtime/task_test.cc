@@ -53,6 +53,39 @@ TEST(Task, EscapedExceptionBecomesTaskFailed) {
   }(*rt));
 }
 
+// An exception other than the abort's own is the task's failure, even when
+// an abort was requested: thrown while running, or while unwinding.
+TEST(Task, RealExceptionAfterAnAbortIsReported) {
+  auto rt = make_runtime();
+  for (bool while_unwinding : {false, true}) {
+    rt->block_on([](Runtime& rt, bool while_unwinding) -> awaitable<void> {
+      std::atomic<int> reached = 0;
+      std::atomic<bool> go = false;
+      auto task = spawn(rt.executor(), [](std::atomic<int>& reached, std::atomic<bool>& go,
+                                          bool while_unwinding) -> awaitable<void> {
+        if (while_unwinding) {
+          try {
+            ++reached;
+            co_await sleep_for(1h);
+          } catch (const boost::system::system_error&) {
+            throw std::runtime_error("cleanup failed");
+          }
+        }
+        ++reached;
+        while (!go) std::this_thread::yield();
+        throw std::runtime_error("cleanup failed");
+      }(reached, go, while_unwinding));
+      co_await testing::wait_for_count(reached, 1);
+      task.abort();
+      go = true;
+      Result<void> end = co_await task.join();
+      CO_ASSERT(!end);
+      EXPECT_NE(end.error().find<TaskFailed>(), nullptr) << while_unwinding;
+      EXPECT_EQ(end.error().message(), "task failed: cleanup failed");
+    }(*rt, while_unwinding));
+  }
+}
+
 // Abort at each point of a task's life.
 TEST(Task, AbortBeforeItRunsSkipsTheBody) {
   auto rt = make_runtime();

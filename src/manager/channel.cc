@@ -140,7 +140,7 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const Endpoint& endpoint) {
   if (endpoint.mode == TlsMode::Tls) {
     tls::ensure_crypto_provider();
     Result<std::string> roots = read_system_roots();
-    if (!roots) return fail(Error::with_cause(roots.error(), std::string(kTlsError)));
+    if (!roots) return fail(std::move(roots.error()).context(std::string(kTlsError)));
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = std::move(*roots);
     creds = grpc::SslCredentials(options);

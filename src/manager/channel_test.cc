@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "src/manager/client.h"
@@ -98,6 +99,24 @@ TEST_F(ChannelTest, ConstructionIsLazyAndChecksTheToken) {
   setenv("SECURE", "true", 1);
   auto tls = WorkspaceManagerClient::connect_lazy_with_token(std::string("127.0.0.1:1"), "t");
   EXPECT_TRUE(tls) << tls.error().chain();
+}
+
+// An unreadable root-certificate file fails the TLS channel, and the error
+// keeps why: the file and its errno stay in the chain.
+TEST_F(ChannelTest, UnreadableRootsKeepTheirReason) {
+  const char* missing = "/nonexistent/roots.pem";
+  setenv("SSL_CERT_FILE", missing, 1);
+  Result<Endpoint> endpoint = build_endpoint_with_mode("127.0.0.1:1", TlsMode::Tls);
+  ASSERT_TRUE(endpoint);
+  auto channel = make_channel(*endpoint);
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "failed to configure TLS for workspace manager");
+  EXPECT_NE(channel.error().chain().find(std::string("read ") + missing), std::string::npos)
+      << channel.error().chain();
+  const IoError* io = channel.error().find<IoError>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->code, ENOENT);
 }
 
 }  // namespace
