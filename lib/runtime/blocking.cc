@@ -1,7 +1,6 @@
 #include "lib/runtime/blocking.h"
 
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/execution/context.hpp>
@@ -13,20 +12,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-class BlockingPool : public asio::execution_context::service {
+// The blocking pool installed for one execution context.
+class PoolOfContext : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
-  explicit BlockingPool(asio::execution_context& ctx) : service(ctx) {}
+  explicit PoolOfContext(asio::execution_context& ctx) : service(ctx) {}
 
-  void set(asio::any_io_executor pool) {
+  void set(BlockingPool& pool) {
     std::lock_guard lock(mu_);
-    pool_ = std::move(pool);
+    pool_ = &pool;
   }
 
-  asio::any_io_executor get() {
+  BlockingPool& get() {
     std::lock_guard lock(mu_);
-    if (!pool_) throw std::logic_error(kNoBlockingPoolMessage);
+    if (pool_ == nullptr) throw std::logic_error(kNoBlockingPoolMessage);
     return *pool_;
   }
 
@@ -34,19 +34,19 @@ class BlockingPool : public asio::execution_context::service {
   void shutdown() override {}
 
   std::mutex mu_;
-  std::optional<asio::any_io_executor> pool_;  // guarded by mu_
+  BlockingPool* pool_ = nullptr;  // guarded by mu_
 };
 
-asio::execution_context::id BlockingPool::id;
+asio::execution_context::id PoolOfContext::id;
 
 }  // namespace
 
-void set_blocking_executor(asio::execution_context& ctx, asio::any_io_executor pool) {
-  asio::use_service<BlockingPool>(ctx).set(std::move(pool));
+void set_blocking_pool(asio::execution_context& ctx, BlockingPool& pool) {
+  asio::use_service<PoolOfContext>(ctx).set(pool);
 }
 
-asio::any_io_executor blocking_executor(const asio::any_io_executor& ex) {
-  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).get();
+BlockingPool& blocking_pool(const asio::any_io_executor& ex) {
+  return asio::use_service<PoolOfContext>(asio::query(ex, asio::execution::context)).get();
 }
 
 }  // namespace tolvo::runtime::detail

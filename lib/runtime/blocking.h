@@ -32,9 +32,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "lib/runtime/blocking_pool.h"
 #include "lib/runtime/oneshot.h"
 #include "lib/runtime/value_slot.h"
 
@@ -44,11 +44,12 @@ inline constexpr char kNoBlockingPoolMessage[] = "run_blocking outside a Runtime
 
 namespace detail {
 
-// Makes `pool` the blocking pool of coroutines running on `ctx`.
-void set_blocking_executor(boost::asio::execution_context& ctx, boost::asio::any_io_executor pool);
+// Makes `pool`, which must outlive `ctx`, the blocking pool of coroutines
+// running on `ctx`.
+void set_blocking_pool(boost::asio::execution_context& ctx, BlockingPool& pool);
 
 // The blocking pool for a coroutine running on `ex`.
-boost::asio::any_io_executor blocking_executor(const boost::asio::any_io_executor& ex);
+BlockingPool& blocking_pool(const boost::asio::any_io_executor& ex);
 
 template <class R>
 using BlockingOutcome = std::expected<R, std::exception_ptr>;
@@ -78,10 +79,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   Oneshot<detail::BlockingOutcome<R>> ch = make_oneshot<detail::BlockingOutcome<R>>();
-  boost::asio::post(detail::blocking_executor(ex),
-                    [f = std::move(f), tx = std::move(ch.sender)]() mutable {
-                      std::move(tx).send(detail::invoke_caught(f));
-                    });
+  detail::blocking_pool(ex).post([f = std::move(f), tx = std::move(ch.sender)]() mutable {
+    std::move(tx).send(detail::invoke_caught(f));
+  });
   Result<detail::BlockingOutcome<R>> got = co_await ch.receiver.receive();
   // No value: the pool dropped the work unrun, which happens only at shutdown.
   if (!got) detail::throw_operation_aborted();

@@ -21,8 +21,11 @@ unsigned default_workers() {
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   unsigned workers = options.worker_threads != 0 ? options.worker_threads : default_workers();
   unsigned blocking = options.blocking_threads != 0 ? options.blocking_threads : kDefaultBlockingThreads;
+  auto keep_alive = options.blocking_keep_alive != std::chrono::steady_clock::duration::zero()
+                        ? options.blocking_keep_alive
+                        : std::chrono::steady_clock::duration(kBlockingKeepAlive);
   try {
-    std::unique_ptr<Runtime> rt(new Runtime(workers, blocking));
+    std::unique_ptr<Runtime> rt(new Runtime(workers, blocking, keep_alive));
     rt->start_workers(workers);
     return rt;
   } catch (const std::system_error& e) {
@@ -30,10 +33,11 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   }
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : main_(1), workers_(static_cast<int>(workers)), keep_workers_(workers_.get_executor()), blocking_(blocking) {
-  detail::set_blocking_executor(main_, blocking_.get_executor());
-  detail::set_blocking_executor(workers_, blocking_.get_executor());
+Runtime::Runtime(unsigned workers, unsigned blocking, std::chrono::steady_clock::duration keep_alive)
+    : blocking_(blocking, keep_alive), main_(1), workers_(static_cast<int>(workers)),
+      keep_workers_(workers_.get_executor()) {
+  detail::set_blocking_pool(main_, blocking_);
+  detail::set_blocking_pool(workers_, blocking_);
 }
 
 void Runtime::start_workers(unsigned count) {

@@ -41,20 +41,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "lib/base/error.h"
+#include "lib/runtime/blocking_pool.h"
 #include "lib/runtime/value_slot.h"
 
 namespace tolvo::runtime {
 
 struct RuntimeOptions {
   unsigned worker_threads = 0;    // 0: std::thread::hardware_concurrency()
-  unsigned blocking_threads = 0;  // 0: kDefaultBlockingThreads
+  unsigned blocking_threads = 0;  // most threads of the blocking pool; 0: kDefaultBlockingThreads
+  std::chrono::steady_clock::duration blocking_keep_alive{};  // zero: kBlockingKeepAlive
 };
 
-// Threads of the blocking pool unless configured.
+// Most threads of the blocking pool unless configured; they start on demand.
 inline constexpr unsigned kDefaultBlockingThreads = 64;
+
+// How long an idle blocking thread waits for work before it ends.
+inline constexpr std::chrono::seconds kBlockingKeepAlive{10};
 
 // How long shutdown waits for aborted tasks to unwind.
 inline constexpr std::chrono::seconds kShutdownGrace{2};
@@ -84,14 +88,14 @@ class Runtime {
   void shutdown();
 
  private:
-  Runtime(unsigned workers, unsigned blocking);
+  Runtime(unsigned workers, unsigned blocking, std::chrono::steady_clock::duration keep_alive);
   void start_workers(unsigned count);
   void drive_main_until(const bool& done);
 
+  BlockingPool blocking_;  // first: outlives the contexts that post to it
   boost::asio::io_context main_;
   boost::asio::io_context workers_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_workers_;
-  boost::asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   bool shut_down_ = false;
 };
