@@ -38,6 +38,22 @@ TEST(Serialize, CountMatchesTheWrittenBytes) {
   EXPECT_EQ(messages_json_len(all), joined.size());
 }
 
+TEST(Serialize, EscapesAtEveryOffsetOfTheWordScan) {
+  // Each byte that needs care, at every position around two 8-byte words.
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\xe2\x82"};
+  for (const std::string& special : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      const Message m = Message::user(text);
+      const std::string wire = serialize_message(m);
+      EXPECT_EQ(message_json_len(m), wire.size()) << at;
+      const json parsed = json::parse(wire);
+      EXPECT_EQ(parsed["content"], json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)))
+          << "special " << json(special).dump(-1, ' ', true, json::error_handler_t::replace) << " at " << at;
+    }
+  }
+}
+
 TEST(Serialize, WireFormOfMessages) {
   auto all = sample_messages();
   json sys = json::parse(serialize_message(all[0]));

@@ -17,6 +17,9 @@ constexpr uint32_t kSpngSideLimit = 1u << 20;
 constexpr size_t kSpngChunkLimit = size_t{16} << 20;
 constexpr size_t kSpngCacheLimit = size_t{64} << 20;
 constexpr double kPointTolerance = 0.5;
+// zlib's fastest level: with adaptive filtering it comes within a few per cent
+// of the default level's size at a fraction of its time.
+constexpr int kPngCompression = 1;
 
 enum class Format { kPng, kJpeg };
 
@@ -101,7 +104,10 @@ std::optional<Pixels> decode(std::string_view bytes, Format format) {
 
 std::optional<std::string> encode_png(const Pixels& p) {
   const SpngCtx c{spng_ctx_new(SPNG_CTX_ENCODER)};
-  if (c.ctx == nullptr || spng_set_option(c.ctx, SPNG_ENCODE_TO_BUFFER, 1) != 0) return std::nullopt;
+  if (c.ctx == nullptr || spng_set_option(c.ctx, SPNG_ENCODE_TO_BUFFER, 1) != 0 ||
+      spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_LEVEL, kPngCompression) != 0) {
+    return std::nullopt;
+  }
   spng_ihdr ihdr{};
   ihdr.width = p.size.width;
   ihdr.height = p.size.height;
