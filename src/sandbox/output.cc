@@ -45,9 +45,11 @@ class GroupGuard {
   bool armed_ = true;
 };
 
+}  // namespace
+
 // Waits until the child is reaped. The pidfd can turn readable a moment
 // before waitpid can reap the child, so the wait ends only with a status.
-asio::awaitable<Result<ExitStatus>> wait_exit(Child* child) {
+asio::awaitable<Result<ExitStatus>> wait_for_exit(Child* child) {
   const auto ex = co_await asio::this_coro::executor;
   const int watch = child->pidfd() < 0 ? -1 : ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0);
   if (watch >= 0) {
@@ -68,8 +70,6 @@ asio::awaitable<Result<ExitStatus>> wait_exit(Child* child) {
     delay = std::min(delay * 2, std::chrono::milliseconds(10));
   }
 }
-
-}  // namespace
 
 std::string dropped_marker(std::uint64_t dropped) {
   return fmt::format("\n\u2026[{} bytes of output dropped]\u2026\n", dropped);
@@ -102,7 +102,7 @@ asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, siz
   const int out_fd = child.take_stdout();
   const int err_fd = child.take_stderr();
   auto [status, out, err] =
-      co_await (wait_exit(&child) && read_bounded(out_fd, cap) && read_bounded(err_fd, cap));
+      co_await (wait_for_exit(&child) && read_bounded(out_fd, cap) && read_bounded(err_fd, cap));
   if (!status) co_return fail(std::move(status.error()));
   if (!out) co_return fail(std::move(out.error()));
   if (!err) co_return fail(std::move(err.error()));

@@ -29,6 +29,10 @@ struct ProcessOutput {
   std::string err;
 };
 
+// Waits until `child` has ended and is reaped. The pidfd can turn readable a
+// moment before the child can be reaped, so the wait ends only with a status.
+boost::asio::awaitable<Result<ExitStatus>> wait_for_exit(Child* child);
+
 // The marker between head and tail: "\n…[N bytes of output dropped]…\n".
 std::string dropped_marker(std::uint64_t dropped);
 

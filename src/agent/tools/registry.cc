@@ -1,5 +1,6 @@
 #include "src/agent/tools/registry.h"
 
+#include "src/agent/tools/bash.h"
 #include "src/agent/tools/edit.h"
 #include "src/agent/tools/find_files.h"
 #include "src/agent/tools/grep.h"
@@ -18,6 +19,7 @@ std::vector<std::shared_ptr<llm::Tool>> builtin_tools(const BuiltinToolOptions& 
   tools.push_back(std::make_shared<Gated<ScopedGrepTool>>(ScopedGrepTool(options.root), gate));
   tools.push_back(std::make_shared<Gated<ScopedFindFilesTool>>(ScopedFindFilesTool(options.root), gate));
   tools.push_back(std::make_shared<Gated<ScopedListDirTool>>(ScopedListDirTool(options.root), gate));
+  if (options.sandbox) tools.push_back(std::make_shared<Gated<BashTool>>(BashTool(*options.sandbox, options.root), gate));
   return tools;
 }
 

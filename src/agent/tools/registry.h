@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "lib/llm/tool.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/tool_state.h"
+#include "src/sandbox/sandbox.h"
 
 namespace tolvo::agent::tools {
 
@@ -24,9 +26,12 @@ struct BuiltinToolOptions {
   ToolGate gate;
   ToolState state{/*dedupe_reads=*/false};
   uint64_t max_bytes = kDefaultMaxFileBytes;
+  // The run's command settings; `bash` is registered only with them.
+  std::optional<sandbox::Sandbox> sandbox;
 };
 
-// The file tools over `options.root`, in a fixed order, each wrapped in Gated.
+// The file tools over `options.root`, then `bash` when a sandbox is given,
+// in a fixed order, each wrapped in Gated.
 std::vector<std::shared_ptr<llm::Tool>> builtin_tools(const BuiltinToolOptions& options);
 
 }  // namespace tolvo::agent::tools

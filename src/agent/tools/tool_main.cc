@@ -13,6 +13,8 @@
 #include "lib/llm/hook.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/tools/registry.h"
+#include "src/project_fs/workspace_root.h"
+#include "src/sandbox/sandbox.h"
 
 namespace {
 
@@ -40,6 +42,11 @@ int main(int argc, char** argv) {
 
   agent::tools::BuiltinToolOptions options;
   options.root = root;
+  // As a run of the host would have it: jailed, in the default workspace.
+  sandbox::Sandbox box = sandbox::Sandbox::create(/*os_jail=*/true, std::nullopt);
+  box.workspace_root = project_fs::default_workspace_root();
+  box.workdir = root;
+  options.sandbox = box.with_git_worktree(root);
   const std::vector<std::shared_ptr<llm::Tool>> tools = agent::tools::builtin_tools(options);
   std::shared_ptr<llm::Tool> tool;
   for (const auto& t : tools) {
