@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <limits>
 #include <thread>
 
@@ -420,6 +422,233 @@ TEST_F(ToolMethodsTest, BadIdsAreLeftOutAndRejectedTokensRerunOnce) {
   }
   EXPECT_EQ(lines_.grep("workspace token refreshed after rejection, retrying rpc").size(),
             rows().size());
+}
+
+// What reaches the manager, against protoc's encoding of the same message.
+TEST_F(ToolMethodsTest, RequestBytes) {
+  using C = WorkspaceManagerClient;
+  using A = asio::awaitable<bool>;
+  struct Case {
+    const char* name;
+    const char* rpc;
+    asio::awaitable<bool> (*invoke)(C&);
+    const char* type;
+    const char* text;  // the expected message in protobuf text format
+  } cases[] = {
+      {"list_channels is empty", "ListChannels",
+       [](C& c) -> A { co_return ok(co_await c.list_channels("s1", "m1")); },
+       "ListChannelsRequest", ""},
+      {"list_flows is empty", "ListFlows",
+       [](C& c) -> A { co_return ok(co_await c.list_flows(proto::ListFlowsRequest())); },
+       "ListFlowsRequest", ""},
+      {"empty computer-app request", "AuthorizeComputerApp",
+       [](C& c) -> A {
+         co_return ok(co_await c.authorize_computer_app(proto::AuthorizeComputerAppRequest(),
+                                                        "s1", "m1"));
+       },
+       "AuthorizeComputerAppRequest", ""},
+      {"webfetch keeps the URL's spaces", "WebFetch",
+       [](C& c) -> A { co_return ok(co_await c.webfetch("s1", "  https://a.test/x y ")); },
+       "WebFetchRequest", R"(session_id: "s1" url: "  https://a.test/x y ")"},
+      {"websearch with zero results", "WebSearch",
+       [](C& c) -> A { co_return ok(co_await c.websearch("s1", " q ", 0, std::nullopt)); },
+       "WebSearchRequest", R"(session_id: "s1" query: " q " num_results: 0)"},
+      {"websearch with an empty category", "WebSearch",
+       [](C& c) -> A {
+         co_return ok(co_await c.websearch("s1", "q", std::nullopt, std::string()));
+       },
+       "WebSearchRequest", R"(session_id: "s1" query: "q" category: "")"},
+      {"websearch with neither", "WebSearch",
+       [](C& c) -> A {
+         co_return ok(co_await c.websearch("s1", "q", std::nullopt, std::nullopt));
+       },
+       "WebSearchRequest", R"(session_id: "s1" query: "q")"},
+      {"search_facts with a zero limit", "SearchFacts",
+       [](C& c) -> A { co_return ok(co_await c.search_facts("s1", " q", 0)); },
+       "SearchFactsRequest", R"(session_id: "s1" query: " q" limit: 0)"},
+      {"generate_image without a size", "GenerateImage",
+       [](C& c) -> A {
+         co_return ok(co_await c.generate_image("s1", " \t a cat \n", std::nullopt, "m1"));
+       },
+       "GenerateImageRequest", R"(session_id: "s1" prompt: "a cat" assistant_message_id: "m1")"},
+      {"generate_image with a blank size", "GenerateImage",
+       [](C& c) -> A {
+         co_return ok(co_await c.generate_image("s1", "a cat", std::string("   "), "m1"));
+       },
+       "GenerateImageRequest", R"(session_id: "s1" prompt: "a cat" assistant_message_id: "m1")"},
+      {"generate_image with a size", "GenerateImage",
+       [](C& c) -> A {
+         co_return ok(co_await c.generate_image("s1", "a cat", std::string("1x1"), ""));
+       },
+       "GenerateImageRequest", R"(session_id: "s1" prompt: "a cat" size: "1x1")"},
+      {"search_connectors keeps an empty keyword", "SearchConnectors",
+       [](C& c) -> A {
+         std::vector<std::string> keywords = {"a", ""};
+         co_return ok(co_await c.search_connectors(std::move(keywords), "s1", "m1"));
+       },
+       "SearchConnectorsRequest",
+       R"(keywords: "a" keywords: "" session_id: "s1" assistant_message_id: "m1")"},
+      {"update_schedule that only disables", "UpdateSchedule",
+       [](C& c) -> A {
+         proto::UpdateScheduleRequest req;
+         req.set_schedule_id("sch1");
+         req.set_enabled(false);
+         co_return ok(co_await c.update_schedule(std::move(req)));
+       },
+       "UpdateScheduleRequest", R"(schedule_id: "sch1" enabled: false)"},
+      {"a full canvas save", "SaveCanvas",
+       [](C& c) -> A {
+         proto::SaveCanvasRequest req;
+         req.set_canvas_id("c1");
+         req.set_name("Board");
+         req.set_description("d");
+         req.set_files_json(R"({"App.tsx":"x"})");
+         req.add_delete_files("old.ts");
+         req.add_delete_files("");
+         req.set_entry("App.tsx");
+         req.set_manifest_json("{}");
+         req.set_change_summary("one line");
+         req.set_user_id("u1");
+         req.set_project_id("p1");
+         req.set_session_id("s1");
+         req.set_visibility("project");
+         req.set_base_version(-3);
+         req.set_icon("\xf0\x9f\x8e\xa8");
+         co_return ok(co_await c.save_canvas(std::move(req)));
+       },
+       "SaveCanvasRequest",
+       R"(canvas_id: "c1" name: "Board" description: "d" files_json: "{\"App.tsx\":\"x\"}"
+          delete_files: "old.ts" delete_files: "" entry: "App.tsx" manifest_json: "{}"
+          change_summary: "one line" user_id: "u1" project_id: "p1" session_id: "s1"
+          visibility: "project" base_version: -3 icon: "\360\237\216\250")"},
+      {"a full ask card", "AskUser",
+       [](C& c) -> A {
+         proto::AskUserRequest req;
+         req.set_question("Pick");
+         req.set_kind("single_select");
+         req.add_options("a");
+         req.add_options("b");
+         req.set_allow_custom(true);
+         for (const char* q : {"Pick", "Why?"}) {
+           proto::AskQuestionItem* item = req.add_questions();
+           item->set_question(q);
+           item->set_kind(std::string_view(q) == "Pick" ? "single_select" : "text");
+           if (std::string_view(q) == "Pick") item->add_options("a");
+           item->set_allow_custom(true);
+         }
+         req.add_connector_ids("mcp:x");
+         req.set_secret_name("API_KEY");
+         req.mutable_proposal()->set_kind("skill");
+         req.mutable_proposal()->set_body("");
+         co_return ok(co_await c.ask_user_with_provenance(std::move(req), "s1", "m1"));
+       },
+       "AskUserRequest",
+       R"(question: "Pick" kind: "single_select" options: "a" options: "b" allow_custom: true
+          questions { question: "Pick" kind: "single_select" options: "a" allow_custom: true }
+          questions { question: "Why?" kind: "text" allow_custom: true }
+          connector_ids: "mcp:x" secret_name: "API_KEY" proposal { kind: "skill" })"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = fake_->calls_of(c.rpc).size();
+    ASSERT_TRUE(run_awaitable(c.invoke(*client_)));
+    auto calls = fake_->calls_of(c.rpc);
+    ASSERT_EQ(calls.size(), before + 1);
+    Result<std::string> expected = test_support::protoc_encode(c.type, c.text);
+    ASSERT_TRUE(expected) << expected.error().message();
+    EXPECT_EQ(calls.back().request, *expected);
+  }
+
+  // CreateFlow carries no message id of its own: the key goes out empty.
+  ASSERT_TRUE(run_awaitable(client_->create_flow(proto::CreateFlowRequest(), "s1", "")));
+  const RecordedCall flow = fake_->calls_of("CreateFlow").back();
+  EXPECT_EQ(values(flow, "x-session-id"), std::vector<std::string>{"s1"});
+  EXPECT_EQ(values(flow, "x-assistant-message-id"), std::vector<std::string>{""});
+}
+
+TEST_F(ToolMethodsTest, ToolCallWaitUsesTheGivenTimeOut) {
+  constexpr auto kForever = config::env::Seconds(std::numeric_limits<std::uint64_t>::max());
+  const char* kRpc = "WaitForToolCallDecision";
+  proto::WaitForToolCallDecisionResponse decided;
+  decided.set_status("completed");
+  fake_->set_replies(kRpc, std::vector<proto::WaitForToolCallDecisionResponse>{decided});
+
+  // One second per attempt: a late decision ends the call after one attempt.
+  fake_->delay_next(kRpc, 1, 5s);
+  proto::WaitForToolCallDecisionRequest req;
+  req.set_tool_call_id("tc1");
+  auto late = run_awaitable(client_->wait_for_tool_call_decision(req, config::env::Seconds(1)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), kTimedOutError);
+  EXPECT_EQ(fake_->calls_of(kRpc).size(), 1u);
+
+  // A wait too long for the clock is no limit, not an instant time-out.
+  fake_->delay_next(kRpc, 1, 300ms);
+  auto waited = run_awaitable(client_->wait_for_tool_call_decision(req, kForever));
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(waited->status(), "completed");
+
+  // An abort ends the wait while the manager still holds the call.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, released = false;  // guarded by mu
+  fake_->on(kRpc, [&](const std::string&, FakeState&) {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return released; });
+    return Reply{grpc::Status::OK, ""};
+  });
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  auto done = asio::co_spawn(io, client_->wait_for_tool_call_decision(req, kForever),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::thread runner([&io] { io.run(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return arrived; });
+  }
+  asio::post(io, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  runner.join();
+  EXPECT_THROW(done.get(), boost::system::system_error);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // The fake answers the abandoned call before the handler's state goes.
+  fake_->shutdown();
+}
+
+TEST_F(ToolMethodsTest, ConcurrentCallsGetTheirOwnAnswers) {
+  fake_->on_typed<proto::WebFetchRequest, proto::WebFetchResponse>(
+      "WebFetch", [](const auto& req, auto& resp, FakeState&) {
+        resp.set_url(req.url());
+        resp.set_markdown("page of " + req.session_id());
+        return grpc::Status::OK;
+      });
+  constexpr int kCalls = 200;
+  std::vector<std::string> got(kCalls);
+  asio::io_context io;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string n = std::to_string(i);
+    asio::co_spawn(
+        io,
+        [](WorkspaceManagerClient& c, std::string n, std::string& out) -> asio::awaitable<void> {
+          auto r = co_await c.webfetch("s" + n, "https://a.test/" + n);
+          out = r ? r->url() + " " + r->markdown() : r.error().message();
+        }(*client_, n, got[i]),
+        asio::detached);
+  }
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 3; ++t) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (std::thread& t : pool) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    std::string n = std::to_string(i);
+    EXPECT_EQ(got[i], "https://a.test/" + n + " page of s" + n);
+  }
+  EXPECT_EQ(fake_->calls_of("WebFetch").size(), size_t{kCalls});
 }
 
 }  // namespace
