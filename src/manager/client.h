@@ -230,12 +230,14 @@ class WorkspaceManagerClient {
   WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel, WorkspaceToken token,
                          std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());
 
- private:
+  // The form under call() for a method picked at run time: decodes into
+  // `response`, whatever its type; `provenance` may be null.
   boost::asio::awaitable<Status> call_into(const MethodInfo& method,
                                            const google::protobuf::Message& request,
                                            const Provenance* provenance,
                                            google::protobuf::Message& response);
 
+ private:
   std::shared_ptr<grpc::Channel> channel_;
   grpc::GenericStub stub_;  // thread-safe; shares channel_
   WorkspaceToken token_;

@@ -6,7 +6,11 @@
 #define TOLVO_SRC_MANAGER_CLIENT_METHODS_H_
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string_view>
 
+#include "src/config/env.h"
 #include "src/manager/call_path.h"
 
 namespace tolvo::manager::methods {
@@ -96,9 +100,13 @@ inline constexpr MethodInfo kRequestClientTool{"RequestClientTool", seconds(30),
 inline constexpr MethodInfo kAskUser{"AskUser", seconds(30), true};                      // ids
 inline constexpr MethodInfo kAuthorizeComputerApp{"AuthorizeComputerApp", seconds(15),
                                                   false};  // ids
-// The caller gives the time-out of each attempt.
-constexpr MethodInfo wait_for_tool_call_decision(std::chrono::milliseconds timeout) {
-  return MethodInfo{"WaitForToolCallDecision", timeout, false};
+// The caller gives the time-out of each attempt; one longer than
+// milliseconds hold is clamped, far past any deadline the clock can show.
+inline MethodInfo wait_for_tool_call_decision(config::env::Seconds timeout) {
+  using Ms = std::chrono::milliseconds;
+  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<Ms::rep>::max() / 1000);
+  Ms ms = timeout.count() > kMaxSecs ? Ms::max() : Ms(static_cast<Ms::rep>(timeout.count()) * 1000);
+  return MethodInfo{"WaitForToolCallDecision", ms, false};
 }
 
 // Web, memory, image, skill and connector services.
@@ -108,6 +116,32 @@ inline constexpr MethodInfo kSearchFacts{"SearchFacts", seconds(30), false};
 inline constexpr MethodInfo kGenerateImage{"GenerateImage", seconds(150), true};
 inline constexpr MethodInfo kDownloadSkill{"DownloadSkill", seconds(15), false};
 inline constexpr MethodInfo kSearchConnectors{"SearchConnectors", seconds(10), false};
+
+// The row of `rpc` (for GetProjectFilesMetadata the one without content), or
+// null. WaitForToolCallDecision has none: its time-out is the caller's.
+inline const MethodInfo* find(std::string_view rpc) {
+  static constexpr const MethodInfo* kAll[] = {
+      &kGetSession, &kGetSessionMessages, &kGetPendingMessages, &kCreateAssistantMessage,
+      &kFinalizeMessage, &kUpdateMessageStatus, &kUpdateSessionSummary,
+      &kGetSessionLastFileConflicts, &kGetToolCallResult, &kGetChatObject,
+      &kCreateSubagentSession, &kCreateAgentRun, &kGetAgentRun, &kPublishAgentEvent,
+      &kGetModelConfig, &kGetModelInfo, &kGetConnections, &kGetActions, &kListSkills,
+      &kProtectPii, &kRevealPii, &kPersonTokens, &kGetSessionFileState,
+      &kGetProjectFilesMetadata, &kMarkProjectFilesDeleted, &kUpsertProjectFilesMetadata,
+      &kGitSessionInit, &kGitSessionFinalize, &kGetGitCloneCredentials,
+      &kGetCanvas, &kListCanvases, &kSaveCanvas, &kListMcpTools, &kCallMcpTool,
+      &kListFlows, &kGetFlow, &kCreateFlow, &kUpdateFlow, &kGetFlowCatalog, &kTestFlowTrigger,
+      &kGetTriggers, &kGetSchedules, &kCreateSchedule, &kUpdateSchedule, &kDeleteSchedule,
+      &kListChannels, &kListChannelMessages, &kListProjectMessages, &kPostProjectMessage,
+      &kGetWorkspaceInfo, &kSetProjectInstructions, &kAuthorizeMcpTool, &kRunAction,
+      &kRequestClientTool, &kAskUser, &kAuthorizeComputerApp, &kWebFetch, &kWebSearch,
+      &kSearchFacts, &kGenerateImage, &kDownloadSkill, &kSearchConnectors,
+  };
+  for (const MethodInfo* m : kAll) {
+    if (m->rpc == rpc) return m;
+  }
+  return nullptr;
+}
 
 }  // namespace tolvo::manager::methods
 

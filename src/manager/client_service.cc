@@ -2,9 +2,6 @@
 // connector methods of WorkspaceManagerClient.
 #include "src/manager/client.h"
 
-#include <cstdint>
-#include <limits>
-
 #include "lib/base/utf8.h"
 #include "src/manager/client_methods.h"
 
@@ -16,14 +13,6 @@ namespace {
 
 Provenance ids(std::string& session_id, std::string& assistant_message_id) {
   return Provenance{std::move(session_id), std::move(assistant_message_id)};
-}
-
-// `s` in milliseconds, clamped where milliseconds end (far past any clock).
-std::chrono::milliseconds saturating_ms(config::env::Seconds s) {
-  using Ms = std::chrono::milliseconds;
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<Ms::rep>::max() / 1000);
-  if (s.count() > kMaxSecs) return Ms::max();
-  return Ms(static_cast<Ms::rep>(s.count()) * 1000);
 }
 
 }  // namespace
@@ -57,7 +46,7 @@ WorkspaceManagerClient::request_client_tool(proto::RequestClientToolRequest requ
 asio::awaitable<Result<proto::WaitForToolCallDecisionResponse>>
 WorkspaceManagerClient::wait_for_tool_call_decision(proto::WaitForToolCallDecisionRequest request,
                                                     config::env::Seconds timeout) {
-  const MethodInfo method = methods::wait_for_tool_call_decision(saturating_ms(timeout));
+  const MethodInfo method = methods::wait_for_tool_call_decision(timeout);
   co_return co_await call<proto::WaitForToolCallDecisionResponse>(method, request);
 }
 

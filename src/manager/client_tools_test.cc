@@ -22,6 +22,7 @@
 #include <limits>
 #include <thread>
 
+#include "src/manager/client_methods.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 #include "tests/support/protoc_encode.h"
@@ -649,6 +650,26 @@ TEST_F(ToolMethodsTest, ConcurrentCallsGetTheirOwnAnswers) {
     EXPECT_EQ(got[i], "https://a.test/" + n + " page of s" + n);
   }
   EXPECT_EQ(fake_->calls_of("WebFetch").size(), size_t{kCalls});
+}
+
+// Every method of the service has its row, but the two whose values are
+// fixed per call.
+TEST(MethodRows, EveryMethodCanBeFound) {
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      proto::WorkspaceManager::service_full_name());
+  ASSERT_NE(service, nullptr);
+  std::vector<std::string> missing;
+  for (int i = 0; i < service->method_count(); ++i) {
+    const std::string& name = service->method(i)->name();
+    const MethodInfo* row = methods::find(name);
+    if (row == nullptr) {
+      missing.push_back(name);
+    } else {
+      EXPECT_EQ(row->rpc, name);
+    }
+  }
+  EXPECT_EQ(missing, (std::vector<std::string>{"GitHubQuery", "WaitForToolCallDecision"}));
+  EXPECT_EQ(methods::find("GetProjectFilesMetadata")->timeout, std::chrono::seconds(10));
 }
 
 }  // namespace
