@@ -3,6 +3,7 @@
 //
 //   tolvo-tool --root DIR NAME 'ARGS'
 //
+// The text goes to standard output byte for byte, with no line feed added.
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
 #include <cstdio>
 #include <memory>
@@ -70,6 +71,5 @@ int main(int argc, char** argv) {
       }(tool, std::move(arguments)));
   const std::string text = output_text(out);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
   return out.is_error ? 1 : 0;
 }
