@@ -256,3 +256,49 @@ TEST(CompactionTranscriptLine, CutsWithoutNote) {
 
 }  // namespace
 }  // namespace tolvo::agent::history
+
+#include "src/agent/clear.h"
+#include "src/agent/estimate.h"
+
+namespace tolvo::agent::history {
+namespace {
+
+// Every byte cut keeps whole characters: a 4-byte character straddles each limit.
+TEST(ByteCuts, NeverSplitACharacter) {
+  const std::string four = "\xF0\x9F\x98\x80";
+  const auto straddling = [&](size_t limit) { return std::string(limit - 2, 'a') + four + "tail"; };
+  const std::string kept_65534 = std::string(65534, 'a');
+
+  EXPECT_EQ(truncate_tool_result(straddling(65536), 65536).substr(0, 65535), kept_65534 + "\n");
+  EXPECT_EQ(compaction_transcript_line("user", straddling(65536)), "user: " + kept_65534);
+  EXPECT_EQ(cap_skill_markdown("x", straddling(20000)),
+            std::string(19998, 'a') + "\n\n…[truncated; use load_skill path= to read remaining sections and bundled files]");
+  EXPECT_EQ(truncate_tool_result(straddling(2000), 2000),
+            std::string(1998, 'a') + "\n…[tool result truncated 2006 → 2000 chars; re-run the tool for the rest]");
+  // The placeholder's arguments summary: compact JSON cut at 200 bytes.
+  const std::string args = "{\"q\":\"" + std::string(192, 'a') + four + "\"}";
+  EXPECT_EQ(cleared_placeholder("grep", args),
+            std::string(kClearedPrefix) + " — grep " + args.substr(0, 198) +
+                "…. If you still need it and the call only reads data, call it again.]");
+}
+
+TEST(TranscriptEstimate, ClearsACopyAndKeepsTheSessionsSet) {
+  session::Session s;
+  s.context_window = 100000;
+  s.overhead_tokens = 5;
+  std::vector<llm::Message> messages{
+      {llm::Role::kAssistant, {llm::ToolCall{"c1", "read", "{}"}}},
+      {llm::Role::kUser, {llm::ToolResultPart{"c1", {llm::TextPart{std::string(4000, 'z') + " end"}}, "read"}}},
+  };
+  const uint64_t raw = 5 + estimate_message_tokens(messages[0]) + estimate_message_tokens(messages[1]);
+  EXPECT_EQ(estimate_transcript_tokens(s, messages), raw);
+
+  s.cleared_tool_results->value.insert("c1");
+  const uint64_t cleared = estimate_transcript_tokens(s, messages);
+  EXPECT_LT(cleared, raw);
+  EXPECT_EQ(std::get<llm::TextPart>(std::get<llm::ToolResultPart>(messages[1].parts[0]).content[0]).text.size(), 4004u);
+  EXPECT_EQ(s.cleared_tool_results->value.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvo::agent::history
