@@ -105,9 +105,11 @@ Result<Frontmatter> parse_frontmatter(std::string_view text) {
   std::set<std::string> seen;
   try {
     for (auto it = root.begin(); it != root.end(); ++it) {
-      const std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string();
+      // Copies: the iterator hands out a proxy that its arrow operator does not keep alive.
+      const YAML::Node key_node = it->first;
+      const YAML::Node value = it->second;
+      const std::string key = key_node.IsScalar() ? key_node.Scalar() : std::string();
       if (!seen.insert(key).second) return fail(fmt::format("duplicate field `{}`", key));
-      const YAML::Node& value = it->second;
       Result<std::string> text_value = std::string();
       if (key == "name") {
         text_value = scalar_text(value, key);
@@ -128,8 +130,10 @@ Result<Frontmatter> parse_frontmatter(std::string_view text) {
         if (value.IsNull()) continue;
         if (!value.IsMap()) return fail("metadata: invalid type: expected a map");
         for (auto m = value.begin(); m != value.end(); ++m) {
-          auto k = scalar_text(m->first, "metadata");
-          auto v = scalar_text(m->second, "metadata");
+          const YAML::Node k_node = m->first;
+          const YAML::Node v_node = m->second;
+          auto k = scalar_text(k_node, "metadata");
+          auto v = scalar_text(v_node, "metadata");
           if (!k) return std::unexpected(k.error());
           if (!v) return std::unexpected(v.error());
           if (!out.metadata.emplace(*k, *v).second) return fail(fmt::format("duplicate field `{}`", *k));
