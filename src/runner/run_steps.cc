@@ -125,4 +125,12 @@ Steps steps_from_agent_run(std::span<const proto::AgentRunStep> stored) {
   return out;
 }
 
+std::vector<size_t> tool_exchange_indices(const Steps& steps) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].type() == kToolCall && !is_load_skill(steps[i].name())) out.push_back(i);
+  }
+  return out;
+}
+
 }  // namespace tolvo::runner::run_steps

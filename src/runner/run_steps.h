@@ -67,6 +67,10 @@ Steps steps_for_persist(const Steps& steps, bool keep_open_call);
 // A new list from a stored run's steps, without load_skill steps, uncut.
 Steps steps_from_agent_run(std::span<const proto::AgentRunStep> stored);
 
+// The indices, in order, of the tool_call steps that are stored as tool
+// exchanges (all but load_skill calls).
+std::vector<size_t> tool_exchange_indices(const Steps& steps);
+
 // `text` when it has at most kPersistLimit bytes, else its longest prefix
 // within the limit ending on a character boundary, "\n...[truncated N chars]"
 // with N the number of bytes removed.

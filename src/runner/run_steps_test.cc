@@ -126,6 +126,9 @@ TEST(RunSteps, PersistCutsAtTheLimitOnACharacterBoundary) {
 
 TEST(RunSteps, PersistDropsSkillStepsAndAnOpenCallOfAPartialRecord) {
   Steps steps{tool_step(" load_skill "), tool_step("read", "x"), tool_step("bash", " \n")};
+  push_message_step(steps, "text");
+  EXPECT_THAT(tool_exchange_indices(steps), testing::ElementsAre(1u, 2u));
+  steps.pop_back();
   EXPECT_THAT(rows(steps_for_persist(steps, false)), testing::ElementsAre(Row{"tool_call", "read", "x"}));
   EXPECT_THAT(rows(steps_for_persist(steps, true)),
               testing::ElementsAre(Row{"tool_call", "read", "x"}, Row{"tool_call", "bash", " \n"}));
