@@ -1,9 +1,10 @@
 // tolvo-tool: runs one built-in tool call over a folder and prints exactly
 // the text the model would get. A development harness.
 //
-//   tolvo-tool --root DIR NAME 'ARGS'
+//   tolvo-tool --root DIR [--no-jail] NAME 'ARGS'
 //
 // The text goes to standard output byte for byte, with no line feed added.
+// Commands of `bash` run jailed, as in a run of the host, unless --no-jail.
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
 #include <cstdio>
 #include <memory>
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: tolvo-tool --root DIR NAME 'ARGS'\n";
+constexpr const char* kUsage = "usage: tolvo-tool --root DIR [--no-jail] NAME 'ARGS'\n";
 
 std::string output_text(const tolvo::llm::ToolOutput& out) {
   std::string text;
@@ -33,18 +34,19 @@ std::string output_text(const tolvo::llm::ToolOutput& out) {
 
 int main(int argc, char** argv) {
   using namespace tolvo;
-  if (argc != 5 || std::string_view(argv[1]) != "--root") {
+  const bool no_jail = argc == 6 && std::string_view(argv[3]) == "--no-jail";
+  if ((argc != 5 && !no_jail) || std::string_view(argv[1]) != "--root") {
     std::fputs(kUsage, stderr);
     return 2;
   }
   const std::filesystem::path root = argv[2];
-  const std::string name = argv[3];
-  std::string arguments = argv[4];
+  const std::string name = argv[argc - 2];
+  std::string arguments = argv[argc - 1];
 
   agent::tools::BuiltinToolOptions options;
   options.root = root;
   // As a run of the host would have it: jailed, in the default workspace.
-  sandbox::Sandbox box = sandbox::Sandbox::create(/*os_jail=*/true, std::nullopt);
+  sandbox::Sandbox box = sandbox::Sandbox::create(/*os_jail=*/!no_jail, std::nullopt);
   box.workspace_root = project_fs::default_workspace_root();
   box.workdir = root;
   options.sandbox = box.with_git_worktree(root);
