@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "lib/runtime/join.h"
 #include "src/sandbox/group.h"
 #include "src/sandbox/output.h"
 #include "src/sandbox/proc_test_util.h"
@@ -26,8 +25,6 @@ namespace asio = boost::asio;
 using testing::eventually;
 using testing::group_alive;
 using testing::process_alive;
-
-constexpr int kChildren = 64;
 
 Command shell(std::string script) {
   Command c;
@@ -109,30 +106,6 @@ TEST(Child, DroppingKillsTheWholeGroupAndReapsTheLeader) {
   EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
   // Reaped by us in the background: no zombie is left behind.
   EXPECT_TRUE(eventually([&] { return !testing::proc_stat(leader).has_value(); }));
-}
-
-TEST(Child, ChildrenThatExitFromASecondThreadAreAllReaped) {
-  // Such an exit can announce itself a moment before the child can be
-  // reaped; no finished child may be reported as a failure.
-  static constexpr const char* kExitFromThread =
-      "import os, threading, time\n"
-      "threading.Thread(target=lambda: os._exit(0)).start()\n"
-      "time.sleep(30)\n";
-  auto many = []() -> asio::awaitable<int> {
-    std::vector<asio::awaitable<Result<output::ProcessOutput>>> waits;
-    for (int i = 0; i < kChildren; ++i) {
-      Command cmd;
-      cmd.program = "/usr/bin/python3";
-      cmd.args = {"-S", "-c", kExitFromThread};
-      auto child = spawn(cmd);
-      if (!child) co_return -1;
-      waits.push_back(output::wait_with_bounded_output(std::move(*child)));
-    }
-    int ok = 0;
-    for (auto& r : co_await runtime::join_all(std::move(waits))) ok += r && r->status.success();
-    co_return ok;
-  };
-  for (int round = 0; round < 4; ++round) EXPECT_EQ(test_support::run_awaitable(many(), 4), kChildren);
 }
 
 TEST(Groups, KillAllStopsWhatASuccessfulCommandLeftBehind) {

@@ -1,9 +1,6 @@
 #include "src/sandbox/output.h"
 
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "src/sandbox/proc_test_util.h"
 #include "tests/support/run_awaitable.h"
 
 namespace tolvo::sandbox::output {
@@ -20,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+using testing::group_alive;
 
 Command shell(std::string script) {
   Command c;
@@ -33,23 +32,6 @@ Command shell(std::string script) {
 template <class T>
 T run(asio::awaitable<T> task) {
   return test_support::run_awaitable(std::move(task), 1);
-}
-
-// Whether a live (not zombie) process remains in the group. kill(-pgid, 0)
-// would also count zombies that nobody has reaped yet.
-bool group_alive(pid_t pgid) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
 }
 
 // "abcdef\n" repeated: a period of 7 does not divide the cap, so a wrong
