@@ -52,6 +52,8 @@ std::vector<llm::Message> apply(std::vector<llm::Message> messages, const MidRun
 
 // A new summary of the run's messages up to a cut that keeps about a fifth of
 // `window` verbatim; none when there is nothing to cut; the model's errors.
+// Pass `existing` as a std::optional already (g++ 12 destroys a converted
+// temporary argument of a coroutine twice inside co_await).
 boost::asio::awaitable<Result<std::optional<MidRunSummary>>> summarize(
     std::span<const llm::Message> messages, std::optional<MidRunSummary> existing,
     const runner::compaction::SummaryModel& model, uint64_t window,

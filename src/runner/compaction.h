@@ -4,7 +4,10 @@
 //
 // The runner's compaction after a turn and the mid-run summaries share
 // build_compaction_prompt and complete_summary. The pure functions are
-// thread-safe; the model calls run on the caller's task.
+// thread-safe; the model calls run on the caller's task and keep `model`
+// by reference until they return. Pass their text arguments as std::string
+// values (g++ 12 destroys a converted temporary argument of a coroutine twice
+// inside co_await).
 #ifndef TOLVO_SRC_RUNNER_COMPACTION_H_
 #define TOLVO_SRC_RUNNER_COMPACTION_H_
 
