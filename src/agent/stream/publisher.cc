@@ -89,6 +89,10 @@ asio::awaitable<void> send_event(const EventSender& sender, json::OrderedJson ev
   (void)ec;  // closed: the event is dropped
 }
 
+void abandon_publisher(Publisher& publisher) {
+  if (!publisher.sender->try_send(boost::system::error_code{}, end_marker())) publisher.sender->close();
+}
+
 asio::awaitable<void> finish_publisher(Publisher& publisher) {
   co_await send_event(publisher.sender, end_marker());
   Status joined = co_await publisher.task.join();

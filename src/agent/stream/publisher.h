@@ -62,6 +62,10 @@ Publisher setup_publisher(const boost::asio::any_io_executor& ex,
 // crash or abort of the task is ignored). Later sends are dropped.
 boost::asio::awaitable<void> finish_publisher(Publisher& publisher);
 
+// Ends the publisher without waiting, for a run task that stops before
+// finish_publisher: what is queued still goes out unless the channel is full.
+void abandon_publisher(Publisher& publisher);
+
 // Puts `event` into the channel, waiting for room; dropped when closed.
 boost::asio::awaitable<void> send_event(const EventSender& sender, json::OrderedJson event);
 

@@ -24,6 +24,7 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 
 namespace tolvo::agent::tool_media {
 
@@ -57,8 +58,10 @@ class TrackerScope {
 // An executor that runs every handler with the slot set to its tracker.
 class TrackingExecutor {
  public:
-  TrackingExecutor(boost::asio::any_io_executor inner, std::shared_ptr<Tracker> tracker)
-      : inner_(std::move(inner)), tracker_(std::move(tracker)) {}
+  // The wrapped executor is made never-blocking: a handler must never run
+  // inline inside the operation that completes it (a channel's lock is held there).
+  TrackingExecutor(const boost::asio::any_io_executor& inner, std::shared_ptr<Tracker> tracker)
+      : inner_(boost::asio::require(inner, boost::asio::execution::blocking.never)), tracker_(std::move(tracker)) {}
 
   template <class F>
   void execute(F&& f) const {
@@ -79,7 +82,7 @@ class TrackingExecutor {
   // Work tracking and relationship hints pass to the wrapped executor.
   template <class Property>
   TrackingExecutor prefer(const Property& p) const {
-    return TrackingExecutor(boost::asio::prefer(inner_, p), tracker_);
+    return TrackingExecutor(boost::asio::prefer(inner_, p), tracker_, 0);
   }
 
   friend bool operator==(const TrackingExecutor& a, const TrackingExecutor& b) noexcept {
@@ -90,6 +93,9 @@ class TrackingExecutor {
   const std::shared_ptr<Tracker>& tracker() const { return tracker_; }
 
  private:
+  TrackingExecutor(boost::asio::any_io_executor inner, std::shared_ptr<Tracker> tracker, int)
+      : inner_(std::move(inner)), tracker_(std::move(tracker)) {}
+
   boost::asio::any_io_executor inner_;
   std::shared_ptr<Tracker> tracker_;
 };

@@ -1,0 +1,329 @@
+#include "src/agent/stream/stream.h"
+
+#include <condition_variable>
+#include <future>
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lib/crypto/crypto.h"
+#include "lib/http/client.h"
+#include "lib/runtime/notify.h"
+#include "lib/runtime/test_support.h"
+#include "src/agent/tool_media/store.h"
+#include "src/error_public/markers.h"
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+
+namespace tolvo::agent::stream {
+namespace {
+
+namespace asio = boost::asio;
+namespace fake = fake_llm;
+namespace fs = std::filesystem;
+using event::AgentEvent;
+using nlohmann::json;
+using test_support::FakeWorkspaceManager;
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<uint64_t>;
+
+// A held manual clock that also lets a test wait for a sleep of a given length.
+class TestClock : public runtime::Clock {
+ public:
+  time_point now() const override {
+    if (broken_) throw std::runtime_error("clock broke");
+    return inner_.now();
+  }
+  asio::awaitable<void> sleep_until(time_point deadline) override {
+    {
+      std::lock_guard lock(mu_);
+      lengths_.push_back(deadline - inner_.now());
+    }
+    changed_.notify_all();
+    co_await inner_.sleep_until(deadline);
+  }
+  // Blocks until a sleep of `length` has begun since the last match.
+  void wait_for_sleep(duration length) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] {
+      for (; seen_ < lengths_.size(); ++seen_) {
+        if (lengths_[seen_] == length) return ++seen_, true;
+      }
+      return false;
+    });
+  }
+  void advance(duration d) { inner_.advance(d); }
+  bool broken_ = false;
+
+ private:
+  runtime::ManualClock inner_{runtime::ManualClock::Mode::kHeld};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<duration> lengths_;  // guarded by mu_
+  size_t seen_ = 0;                // guarded by mu_
+};
+
+// Answers with a fixed text; `release` (when set) must be notified first.
+class TextTool : public llm::Tool {
+ public:
+  TextTool(std::string name, std::string answer) : name_(std::move(name)), answer_(std::move(answer)) {}
+  llm::ToolDefinition definition() const override { return {name_, "test tool", json{{"type", "object"}}}; }
+  asio::awaitable<llm::ToolOutput> call(const llm::ToolContext&, std::string) override {
+    if (store_image) {
+      stored = *tool_media::store_tool_image_base64(crypto::base64_encode("img"), "image/png");
+      stored_event.set_value();
+    }
+    if (release) co_await release->wait();
+    co_return llm::ToolOutput::text(answer_);
+  }
+  runtime::Notify* release = nullptr;
+  bool store_image = false;
+  std::string stored;  // written before stored_event is set
+  std::promise<void> stored_event;
+
+ private:
+  std::string name_;
+  std::string answer_;
+};
+
+struct Outcome {
+  std::vector<AgentEvent> events;
+  std::vector<json> published;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest()
+      : wm(FakeWorkspaceManager::start()),
+        rt(runtime::testing::make_runtime()),
+        clock(std::make_shared<TestClock>()) {
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token(wm->address(), "tok");
+    http_ = *http::Client::create(rt->executor(), {});
+    agent.client = std::make_shared<llm::Client>(http_, proxy.base_url(), "k");
+    agent.model = "m";
+  }
+
+  StreamArgs args() {
+    return StreamArgs{std::make_shared<const llm::Agent>(agent), llm::Message::user("go"), {llm::Message::user("earlier")},
+                      client, "s1", "m1", "u1", std::nullopt};
+  }
+  StreamSettings settings(Seconds tool_wait = Seconds(86400)) { return {Seconds(1800), tool_wait, clock}; }
+
+  // Runs one stream to its end; `during` runs on the test thread meanwhile.
+  Outcome run(StreamArgs a, StreamSettings s, std::function<void(AgentStream&)> during = {}) {
+    std::optional<AgentStream> stream;
+    std::promise<void> started;
+    auto consume = [](StreamTest* t, StreamArgs a, StreamSettings s, std::optional<AgentStream>* stream,
+                      std::promise<void>* started) -> asio::awaitable<std::vector<AgentEvent>> {
+      stream->emplace(spawn_stream(t->rt->executor(), std::move(a), std::move(s)));
+      started->set_value();
+      std::vector<AgentEvent> events;
+      while (auto ev = co_await (*stream)->next()) events.push_back(std::move(*ev));
+      co_return events;
+    };
+    auto f = asio::co_spawn(rt->executor(), consume(this, std::move(a), std::move(s), &stream, &started),
+                            asio::use_future);
+    started.get_future().wait();
+    if (during) during(*stream);
+    Outcome out{f.get(), {}};
+    for (const auto& call : wm->calls_of("PublishAgentEvent")) {
+      proto::PublishAgentEventRequest request;
+      EXPECT_TRUE(request.ParseFromString(call.request));
+      out.published.push_back(json::parse(request.event_json()));
+    }
+    return out;
+  }
+
+  static std::vector<std::string> types(const std::vector<json>& published) {
+    std::vector<std::string> out;
+    for (const json& e : published) {
+      std::string t = e["type"];
+      if (t == "agent_tool_call") t += ":" + e["data"]["tool_status"].get<std::string>();
+      out.push_back(t);
+    }
+    return out;
+  }
+
+  fake::FakeLlmProxy proxy;
+  std::unique_ptr<FakeWorkspaceManager> wm;
+  std::unique_ptr<runtime::Runtime> rt;
+  std::shared_ptr<TestClock> clock;
+  std::shared_ptr<manager::WorkspaceManagerClient> client;
+  std::shared_ptr<http::Client> http_;
+  llm::Agent agent;
+};
+
+TEST(ItemBudget, SaturatesAndOverflowsToNoDeadline) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  StreamSettings s{Seconds(1800), Seconds(86400), nullptr};
+  EXPECT_EQ(item_budget(s, false), Seconds(1800));
+  EXPECT_EQ(item_budget(s, true), Seconds(86460));
+  s.tool_call_wait_timeout = Seconds(max - 30);
+  EXPECT_EQ(item_budget(s, true), Seconds(max));
+  const runtime::Clock::time_point now = runtime::ManualClock().now();
+  EXPECT_EQ(item_deadline(now, Seconds(1800)), now + 1800s);
+  EXPECT_EQ(item_deadline(now, Seconds(max)), std::nullopt);
+}
+
+TEST_F(StreamTest, EndingsAndTheirLastEvents) {
+  const struct {
+    const char* name;
+    fake::ScriptedResponse reply;
+    std::string error;  // empty: Done
+  } cases[] = {
+      {"blank answer", fake::text_stream({"  "}), ""},
+      {"empty answer", fake::text_stream({}), kEmptyResponse},
+      {"model error", fake::json_response(500, {{"error", {{"message", "upstream exploded"}}}}),
+       "model request failed with status 500: upstream exploded"},
+  };
+  for (const auto& c : cases) {
+    wm = FakeWorkspaceManager::start();
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token(wm->address(), "tok");
+    proxy.push(c.reply);
+    Outcome out = run(args(), settings());
+    ASSERT_FALSE(out.events.empty()) << c.name;
+    const AgentEvent& last = out.events.back();
+    const json& end = out.published.back();
+    ASSERT_EQ(end["type"], "agent_end") << c.name;
+    EXPECT_EQ(out.published.front()["data"]["in_reply_to"], "u1");
+    if (c.error.empty()) {
+      const auto& done = std::get<AgentEvent::Done>(last.value);
+      EXPECT_EQ(done.response, "  ");
+      ASSERT_TRUE(done.history);
+      ASSERT_EQ(done.history->size(), 3u);  // the history, the prompt, the answer
+      EXPECT_EQ(llm::joined_text(done.history->front()), "earlier");
+      EXPECT_EQ(done.input_tokens, 10u);
+      EXPECT_EQ(done.last_prompt_tokens, 10u);
+      EXPECT_EQ(end["data"]["success"], true);
+      EXPECT_EQ(end["data"]["content"], "  ");
+      EXPECT_FALSE(end["data"].contains("error"));
+    } else {
+      const auto& error = std::get<AgentEvent::Error>(last.value);
+      EXPECT_NE(error.text.find(c.error), std::string::npos) << c.name << ": " << error.text;
+      EXPECT_EQ(end["data"]["success"], false);
+      EXPECT_EQ(end["data"]["error"], error.text);
+      EXPECT_FALSE(end["data"].contains("content"));
+    }
+  }
+}
+
+TEST_F(StreamTest, CallsRegisteredHiddenQuietAndAnswered) {
+  auto read = std::make_shared<TextTool>("read", "file body");
+  agent.tools = {read, std::make_shared<TextTool>("load_skill", "skill text"),
+                 std::make_shared<TextTool>("tool_search", "found"),
+                 std::make_shared<TextTool>("deny_me", std::string(DENIED_MARKER) + ": not today")};
+  proxy.push(fake::tool_call_stream({{"c1", "read", R"({"path":"a.txt"})"},
+                                     {"c2", "load_skill", R"({"name":"__internal_x"})"},
+                                     {"c3", "tool_search", R"({"q":"x"})"},
+                                     {"c4", "deny_me", "{}"}}));
+  proxy.push(fake::text_stream({"Done."}));
+  Outcome out = run(args(), settings());
+
+  std::vector<std::string> seen;
+  for (const AgentEvent& ev : out.events) {
+    if (const auto* c = std::get_if<AgentEvent::ToolCall>(&ev.value)) seen.push_back("call " + c->id);
+    if (const auto* r = std::get_if<AgentEvent::ToolResult>(&ev.value)) seen.push_back("result " + r->id + " " + r->text);
+  }
+  // c2 is hidden: no events at all. c3 is quiet: agent events only.
+  const std::vector<std::string> want_events = {"call c1", "call c3", "call c4", "result c1 file body",
+                                                "result c3 found", "result c4 not today"};
+  EXPECT_EQ(seen, want_events);
+  const std::vector<std::string> want_published = {
+      "agent_start", "agent_tool_call:running", "agent_tool_call:running", "agent_tool_call:completed",
+      "agent_tool_call:denied", "agent_message", "agent_end"};
+  EXPECT_EQ(types(out.published), want_published);
+  const json& completed = out.published[3]["data"];
+  EXPECT_EQ(completed["tool_call_id"], "c1");
+  EXPECT_EQ(completed["tool_name"], "read");
+  EXPECT_EQ(completed["tool_arguments"], R"({"path":"a.txt"})");
+  EXPECT_EQ(completed["content"], "file body");
+  EXPECT_TRUE(completed["duration_ms"].is_number_unsigned());
+  EXPECT_EQ(out.published[4]["data"]["content"], "not today");
+  EXPECT_TRUE(std::holds_alternative<AgentEvent::Done>(out.events.back().value));
+}
+
+TEST_F(StreamTest, PauseEndsTheRunWithoutAgentEndAndFlushesText) {
+  agent.tools = {std::make_shared<TextTool>("ask", "waiting " + std::string(PAUSED_MARKER) + "call_9 for you")};
+  fake::ScriptedResponse reply = fake::tool_call_stream({{"c1", "ask", "{}"}});
+  // Text before the call, too short to go out on its own.
+  reply.writes.insert(reply.writes.begin() + 1, fake::sse(fake::chunk({{"content", "Let me ask."}})));
+  proxy.push(reply);
+  Outcome out = run(args(), settings());
+  const auto& paused = std::get<AgentEvent::Paused>(out.events.back().value);
+  EXPECT_EQ(paused.tool_name, "ask");
+  EXPECT_EQ(paused.paused_call_id, "call_9");
+  EXPECT_EQ(paused.tool_call_id, "c1");
+  const std::vector<std::string> want = {"agent_start", "agent_message", "agent_tool_call:running"};
+  EXPECT_EQ(types(out.published), want);
+  EXPECT_EQ(out.published[1]["data"]["content"], "Let me ask.");
+}
+
+TEST_F(StreamTest, DeadlinesFollowToolsInFlightAndSurviveAFlush) {
+  runtime::Notify release;
+  auto slow = std::make_shared<TextTool>("slow", "late");
+  slow->release = &release;
+  agent.tools = {slow};
+  proxy.push(fake::tool_call_stream({{"c1", "slow", "{}"}}));
+  fake::ScriptedResponse stalled;  // some text, then nothing
+  stalled.writes = {fake::sse(fake::chunk({{"content", "partial"}}))};
+  stalled.stall_after = 1;
+  proxy.push(stalled);
+  Outcome out = run(args(), settings(), [&](AgentStream&) {
+    clock->wait_for_sleep(86460s);  // the tool is in flight
+    release.notify_one();
+    clock->wait_for_sleep(50ms);  // the batch's flush timer
+    clock->advance(50ms);
+    clock->wait_for_sleep(1800s - 50ms);  // the same item's deadline, not a new one
+    clock->advance(1800s);
+  });
+  const auto& error = std::get<AgentEvent::Error>(out.events.back().value);
+  EXPECT_EQ(error.text, kStreamEnded);
+  std::vector<std::string> got = types(out.published);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "agent_message");  // flushed by the timer
+  EXPECT_EQ(out.published.back()["data"]["error"], kStreamEnded);
+}
+
+TEST_F(StreamTest, AbortSendsNothingAndRemovesStoredFiles) {
+  const fs::path home = fs::temp_directory_path() / ("stream_test_" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  runtime::Notify release;
+  auto tool = std::make_shared<TextTool>("shot", "ok");
+  tool->store_image = true;
+  tool->release = &release;  // stores its screenshot, then waits for ever
+  agent.tools = {tool};
+  proxy.push(fake::tool_call_stream({{"c1", "shot", "{}"}}));
+  Outcome out = run(args(), settings(), [&](AgentStream& stream) {
+    tool->stored_event.get_future().wait();
+    clock->wait_for_sleep(86460s);  // the call is registered and running
+    EXPECT_TRUE(fs::exists(tool->stored));
+    stream.abort_handle().abort();
+  });
+  std::vector<std::string> results;
+  for (const AgentEvent& ev : out.events) {
+    EXPECT_FALSE(std::holds_alternative<AgentEvent::Error>(ev.value));
+    EXPECT_FALSE(std::holds_alternative<AgentEvent::Done>(ev.value));
+  }
+  EXPECT_FALSE(fs::exists(tool->stored));
+  for (const json& e : out.published) EXPECT_NE(e["type"], "agent_end");
+  fs::remove_all(home);
+}
+
+TEST_F(StreamTest, ACrashOfTheRunTaskIsOneInternalError) {
+  clock->broken_ = true;  // the run task's first reading of the clock throws
+  fake::ScriptedResponse stalled = fake::text_stream({"x"});
+  stalled.stall_after = 0;
+  proxy.push(stalled);
+  Outcome out = run(args(), settings());
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(std::get<AgentEvent::Error>(out.events[0].value).text, kInternalError);
+}
+
+}  // namespace
+}  // namespace tolvo::agent::stream
