@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,7 +204,13 @@ class RunTask {
       }
       awaitable<void> item = box_->ready.wait();
       awaitable<void> timer = clock_.sleep_until(*wake);
-      std::variant<std::monostate, std::monostate> first = co_await (std::move(item) || std::move(timer));
+      std::variant<std::monostate, std::monostate> first;
+      try {
+        first = co_await (std::move(item) || std::move(timer));
+      } catch (const asio::multiple_exceptions& both) {
+        // An abort cancels both waits: unwind as the abort it is.
+        std::rethrow_exception(both.first_exception());
+      }
       if (first.index() == 0) continue;
       if (wake_flushes) {
         flush_timer = false;  // once per wait; the item's deadline runs on

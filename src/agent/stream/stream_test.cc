@@ -307,7 +307,7 @@ TEST_F(StreamTest, AbortSendsNothingAndRemovesStoredFiles) {
   });
   std::vector<std::string> results;
   for (const AgentEvent& ev : out.events) {
-    EXPECT_FALSE(std::holds_alternative<AgentEvent::Error>(ev.value));
+    if (const auto* e = std::get_if<AgentEvent::Error>(&ev.value)) ADD_FAILURE() << "error event: " << e->text;
     EXPECT_FALSE(std::holds_alternative<AgentEvent::Done>(ev.value));
   }
   EXPECT_FALSE(fs::exists(tool->stored));
