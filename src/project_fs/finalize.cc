@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tolvo::project_fs";
-constexpr std::string_view kPendingNotSaved = "failed to save the pending upload list";
+constexpr std::string_view kPendingNotSaved = "failed to save the pending change lists";
 
 // The uploads of this finalisation: the merge's writes, then the files an
 // earlier finalisation merged into main but failed to upload.
@@ -40,6 +40,28 @@ std::vector<sync::PendingUpsert> uploads_of(const fs::path& main_dir, const std:
   return out;
 }
 
+// The deletions of this finalisation: the merge's, then those an earlier
+// finalisation made in main but failed to send, for paths main still lacks.
+std::vector<std::string> deletions_of(const fs::path& main_dir, const std::vector<std::string>& deleted,
+                                      const std::vector<std::string>& earlier,
+                                      const std::vector<sync::PendingUpsert>& uploads) {
+  std::vector<std::string> out = deleted;
+  std::set<std::string> seen(deleted.begin(), deleted.end());
+  for (const sync::PendingUpsert& u : uploads) seen.insert(u.path);
+  for (const std::string& path : earlier) {
+    std::error_code ec;
+    if (!is_store_path(path) || seen.contains(path) || fs::exists(fs::symlink_status(main_dir / path, ec))) continue;
+    out.push_back(path);
+    seen.insert(path);
+  }
+  return out;
+}
+
+struct Pending {
+  sync::PendingList upserts;
+  std::vector<std::string> deletes;
+};
+
 }  // namespace
 
 asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner(SessionFsContext ctx) {
@@ -51,9 +73,12 @@ asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner
                                                                 hash_cache_);
   if (!merged) co_return fail(std::move(merged.error()).context("hash-based session→main merge"));
 
-  auto load_pending = [main_dir = ctx.main_dir] { return sync::load_pending_upserts_blocking(main_dir); };
-  const sync::PendingList earlier = co_await runtime::run_blocking(std::move(load_pending));
-  std::vector<sync::PendingUpsert> uploads = uploads_of(ctx.main_dir, merged->writes, earlier);
+  auto load_pending = [main_dir = ctx.main_dir] {
+    return Pending{sync::load_pending_upserts_blocking(main_dir), sync::load_pending_deletes_blocking(main_dir)};
+  };
+  const Pending earlier = co_await runtime::run_blocking(std::move(load_pending));
+  std::vector<sync::PendingUpsert> uploads = uploads_of(ctx.main_dir, merged->writes, earlier.upserts);
+  const std::vector<std::string> deletions = deletions_of(ctx.main_dir, merged->deleted, earlier.deletes, uploads);
 
   std::vector<std::string> known_paths;
   for (const sync::PendingUpsert& u : uploads) {
@@ -75,20 +100,34 @@ asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner
     }
   }
 
-  if (!uploads.empty()) {
-    const size_t count = uploads.size();
-    log::debug(kTarget, "upserting changed project files (batched; versioned on workspace_manager)",
-               {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"upsert_count", count}});
-    // Main now holds these files; until the store has them too, the list
-    // stays on disk so that the next finalisation sends them again.
-    sync::PendingList pending;
-    for (const sync::PendingUpsert& u : uploads) pending.emplace_back(u.path, u.is_conflict);
-    auto save_pending = [main_dir = ctx.main_dir, pending = std::move(pending)] {
-      return sync::save_pending_upserts_blocking(main_dir, pending);
+  // Main now holds these changes; until the store has them too, they stay
+  // listed on disk so that the next finalisation sends them again (and the
+  // pull does not fetch the deleted files back).
+  {
+    Pending pending;
+    for (const sync::PendingUpsert& u : uploads) pending.upserts.emplace_back(u.path, u.is_conflict);
+    pending.deletes = deletions;
+    auto save_pending = [main_dir = ctx.main_dir, pending = std::move(pending)]() -> Status {
+      if (pending.upserts.empty()) {
+        sync::clear_pending_upserts_blocking(main_dir);
+      } else if (Status s = sync::save_pending_upserts_blocking(main_dir, pending.upserts); !s) {
+        return s;
+      }
+      if (pending.deletes.empty()) {
+        sync::clear_pending_deletes_blocking(main_dir);
+        return {};
+      }
+      return sync::save_pending_deletes_blocking(main_dir, pending.deletes);
     };
     if (Status s = co_await runtime::run_blocking(std::move(save_pending)); !s) {
       log::warn(kTarget, kPendingNotSaved, {{"project_id", ctx.project_id}, {"error", s.error().chain()}});
     }
+  }
+
+  if (!uploads.empty()) {
+    const size_t count = uploads.size();
+    log::debug(kTarget, "upserting changed project files (batched; versioned on workspace_manager)",
+               {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"upsert_count", count}});
     auto uploaded = co_await sync::upsert_project_files_in_batches(*client_, ctx.project_id, std::move(uploads));
     if (!uploaded) co_return fail(std::move(uploaded.error()).context("upsert project file metadata"));
     std::vector<std::string> none;
@@ -99,15 +138,17 @@ asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner
               {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"upsert_count", count}});
   }
 
-  if (!merged->deleted.empty()) {
-    const size_t count = merged->deleted.size();
+  if (!deletions.empty()) {
+    const size_t count = deletions.size();
     log::debug(kTarget, "marking deleted project files",
                {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"delete_count", count}});
-    std::vector<std::string> deleted = merged->deleted;
-    auto marked = co_await client_->mark_project_files_deleted(ctx.project_id, std::move(deleted));
+    std::vector<std::string> paths = deletions;
+    auto marked = co_await client_->mark_project_files_deleted(ctx.project_id, std::move(paths));
     if (!marked) co_return fail(std::move(marked.error()).context("mark project files deleted"));
     std::vector<std::pair<std::string, std::string>> none;
-    co_await sync::record_store_sync(ctx.main_dir, std::move(none), merged->deleted);
+    co_await sync::record_store_sync(ctx.main_dir, std::move(none), deletions);
+    auto clear = [main_dir = ctx.main_dir] { sync::clear_pending_deletes_blocking(main_dir); };
+    co_await runtime::run_blocking(std::move(clear));
     log::info(kTarget, "marked deleted project files in metadata store and S3",
               {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"delete_count", count}});
   }

@@ -108,10 +108,32 @@ TEST_F(Finalize, AFailedBatchIsUploadedByTheNextFinalisation) {
   ProjectLockGuard free_again = run(pfs_->project_lock("p"));  // released on the error
   free_again.guard.unlock();
 
+  // A pull meanwhile does not fetch back what the session removed.
+  ASSERT_TRUE(run(pfs_->sync_main_from_store("p", main_dir())));
+  EXPECT_FALSE(fs::exists(main_dir() / "old.txt"));
+
   auto retried = finalize(ctx);
   ASSERT_TRUE(retried) << retried.error().chain();
   for (int i = 0; i < 120; ++i) EXPECT_TRUE(stored(fmt::format("f{:03}.txt", i))) << i;
+  EXPECT_TRUE(stored("old.txt")->deleted());
   EXPECT_FALSE(fs::exists(pending_upserts_path(main_dir())));
+  EXPECT_FALSE(fs::exists(pending_deletes_path(main_dir())));
+}
+
+TEST_F(Finalize, AFailedDeletionIsSentByTheNextFinalisation) {
+  store("old.txt", "old\n");
+  SessionFsContext ctx = init("s");
+  fs::remove(ctx.session_dir / "old.txt");
+  fake_->fail_next("MarkProjectFilesDeleted", 1, grpc::StatusCode::INTERNAL, "down");
+  auto failed = finalize(ctx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "mark project files deleted");
+  ASSERT_TRUE(run(pfs_->sync_main_from_store("p", main_dir())));
+  EXPECT_FALSE(fs::exists(main_dir() / "old.txt"));
+  auto retried = finalize(ctx);
+  ASSERT_TRUE(retried) << retried.error().chain();
+  EXPECT_TRUE(stored("old.txt")->deleted());
+  EXPECT_FALSE(fs::exists(pending_deletes_path(main_dir())));
 }
 
 TEST_F(Finalize, RewrittenFilesKeepTheirStoreLocation) {

@@ -20,6 +20,7 @@ fs::path session_dir_of(const fs::path& main_dir, std::string_view session_id) {
 fs::path blob_path(const fs::path& main_dir, std::string_view sha256) { return main_dir / ".tolvo" / "blobs" / sha256; }
 fs::path store_sync_path(const fs::path& main_dir) { return main_dir / ".tolvo" / "store_sync.json"; }
 fs::path pending_upserts_path(const fs::path& main_dir) { return main_dir / ".tolvo" / "pending_upserts.json"; }
+fs::path pending_deletes_path(const fs::path& main_dir) { return main_dir / ".tolvo" / "pending_deletes.json"; }
 fs::path clone_completions_path(const fs::path& workspace_root) {
   return workspace_root / ".tolvo" / "session_clone_completions.json";
 }

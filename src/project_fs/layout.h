@@ -7,6 +7,7 @@
 //   {main}/.tolvo/blobs/{sha256}              base contents for merges
 //   {main}/.tolvo/store_sync.json             what the store is known to hold
 //   {main}/.tolvo/pending_upserts.json        merged files not yet uploaded
+//   {main}/.tolvo/pending_deletes.json        removed files not yet marked deleted
 //   {root}/.tolvo/session_clone_completions.json
 //
 // Pure functions; thread-safe.
@@ -26,6 +27,7 @@ std::filesystem::path session_dir_of(const std::filesystem::path& main_dir, std:
 std::filesystem::path blob_path(const std::filesystem::path& main_dir, std::string_view sha256);
 std::filesystem::path store_sync_path(const std::filesystem::path& main_dir);
 std::filesystem::path pending_upserts_path(const std::filesystem::path& main_dir);
+std::filesystem::path pending_deletes_path(const std::filesystem::path& main_dir);
 std::filesystem::path clone_completions_path(const std::filesystem::path& workspace_root);
 
 // Whether some "/"-separated segment of `rel` begins with "." and is not

@@ -14,6 +14,7 @@
 #include "src/manager/client.h"
 #include "src/project_fs/layout.h"
 #include "src/project_fs/sync.h"
+#include "src/project_fs/upload.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::project_fs::sync {
@@ -52,6 +53,9 @@ Plan plan_pull(const fs::path& main_dir, const std::vector<proto::ProjectFileMet
                HashMap record) {
   Plan plan;
   plan.record = std::move(record);
+  // Removed from main by a finalisation whose deletion request has not gone through yet.
+  const std::vector<std::string> pending = load_pending_deletes_blocking(main_dir);
+  const std::set<std::string> removed_here(pending.begin(), pending.end());
   for (const proto::ProjectFileMetadata& f : listed) {
     const std::string& rel = f.path();
     if (!is_store_path(rel)) continue;
@@ -70,7 +74,7 @@ Plan plan_pull(const fs::path& main_dir, const std::vector<proto::ProjectFileMet
     if (!local) {
       if (f.deleted()) {
         plan.record.erase(rel);
-      } else {
+      } else if (!removed_here.contains(rel)) {
         plan.fetch.insert(rel);
         plan.sizes[rel] = f.size_bytes();
       }

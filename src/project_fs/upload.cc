@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tolvo::project_fs";
 constexpr std::string_view kTooLarge = "file too large to sync to the project store; skipped";
-constexpr std::string_view kPendingUnreadable = "ignoring unreadable pending upload list";
+constexpr std::string_view kPendingUnreadable = "ignoring unreadable pending change list";
 
 // A file read for upload, or skipped as too large.
 struct ReadFile {
@@ -135,6 +135,34 @@ Status save_pending_upserts_blocking(const fs::path& main_dir, const PendingList
 void clear_pending_upserts_blocking(const fs::path& main_dir) {
   std::error_code ec;
   fs::remove(pending_upserts_path(main_dir), ec);
+}
+
+std::vector<std::string> load_pending_deletes_blocking(const fs::path& main_dir) {
+  const fs::path path = pending_deletes_path(main_dir);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> paths;
+  auto value = json::parse(text);
+  bool readable = value && value->is_array();
+  for (size_t i = 0; readable && i < value->size(); ++i) {
+    readable = (*value)[i].is_string();
+    if (readable) paths.push_back((*value)[i].get<std::string>());
+  }
+  if (!readable) {
+    log::warn(kTarget, kPendingUnreadable, {{"path", path.native()}});
+    return {};
+  }
+  return paths;
+}
+
+Status save_pending_deletes_blocking(const fs::path& main_dir, const std::vector<std::string>& paths) {
+  return write_atomic_blocking(pending_deletes_path(main_dir), json::dump(json::Json(paths)));
+}
+
+void clear_pending_deletes_blocking(const fs::path& main_dir) {
+  std::error_code ec;
+  fs::remove(pending_deletes_path(main_dir), ec);
 }
 
 }  // namespace tolvo::project_fs::sync

@@ -1,5 +1,5 @@
 // Uploads of merged main files to the project store, in batches, and the
-// pending list that keeps a failed upload from being forgotten.
+// pending lists that keep a failed upload or deletion from being forgotten.
 //
 // Any task may call; file reads run on the blocking pool. The caller holds
 // the project lock.
@@ -53,6 +53,13 @@ using PendingList = std::vector<std::pair<std::string, bool>>;
 PendingList load_pending_upserts_blocking(const std::filesystem::path& main_dir);
 Status save_pending_upserts_blocking(const std::filesystem::path& main_dir, const PendingList& list);
 void clear_pending_upserts_blocking(const std::filesystem::path& main_dir);
+
+// The same for files removed from main but not yet marked deleted in the
+// store (".tolvo/pending_deletes.json", a JSON array of paths): the pull does
+// not fetch them back, and the next finalisation marks them.
+std::vector<std::string> load_pending_deletes_blocking(const std::filesystem::path& main_dir);
+Status save_pending_deletes_blocking(const std::filesystem::path& main_dir, const std::vector<std::string>& paths);
+void clear_pending_deletes_blocking(const std::filesystem::path& main_dir);
 
 }  // namespace tolvo::project_fs::sync
 
