@@ -87,11 +87,31 @@ std::optional<Pixels> decode_jpeg(std::string_view bytes) {
   auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(tj.h, src, bytes.size(), &width, &height, &subsamp, &colorspace) != 0) return std::nullopt;
-  if (width <= 0 || height <= 0 || !within_budget(width, height, 3)) return std::nullopt;
+  // TurboJPEG cannot turn CMYK into RGB; such images are read as CMYK and
+  // converted here, with the inverted values that Adobe's writers store.
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  const int in_channels = cmyk ? 4 : 3;
+  if (width <= 0 || height <= 0 || !within_budget(width, height, in_channels)) return std::nullopt;
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
   Pixels out;
-  out.data.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-  if (tjDecompress2(tj.h, src, bytes.size(), out.data.data(), width, 0, height, TJPF_RGB, TJFLAG_LIMITSCANS) != 0) {
+  out.data.resize(pixels * in_channels);
+  if (tjDecompress2(tj.h, src, bytes.size(), out.data.data(), width, 0, height, cmyk ? TJPF_CMYK : TJPF_RGB,
+                    TJFLAG_LIMITSCANS) != 0) {
     return std::nullopt;
+  }
+  if (cmyk) {
+    unsigned char* d = out.data.data();
+    for (size_t i = 0; i < pixels; ++i) {
+      const unsigned char* p = d + i * 4;
+      const unsigned k = p[3];
+      const unsigned char r = static_cast<unsigned char>(p[0] * k / 255);
+      const unsigned char g = static_cast<unsigned char>(p[1] * k / 255);
+      const unsigned char b = static_cast<unsigned char>(p[2] * k / 255);
+      d[i * 3] = r;
+      d[i * 3 + 1] = g;
+      d[i * 3 + 2] = b;
+    }
+    out.data.resize(pixels * 3);
   }
   out.size = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
   out.channels = 3;

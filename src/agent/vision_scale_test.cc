@@ -58,6 +58,32 @@ std::string jpeg(uint32_t w, uint32_t h) {
   return out;
 }
 
+// A CMYK JPEG in Adobe's inverted form: left half white, right half black.
+std::string cmyk_jpeg(uint32_t w, uint32_t h) {
+  std::vector<unsigned char> px(size_t{w} * h * 4, 255);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = w / 2; x < w; ++x) px[(size_t{y} * w + x) * 4 + 3] = 0;
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  EXPECT_EQ(tjCompress2(tj, px.data(), w, 0, h, TJPF_CMYK, &buf, &len, TJSAMP_444, 95, 0), 0);
+  std::string out(reinterpret_cast<char*>(buf), len);
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+std::vector<unsigned char> rgb_of(const std::string& jpg, int& w, int& h) {
+  tjhandle tj = tjInitDecompress();
+  int sub = 0, cs = 0;
+  tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpg.data()), jpg.size(), &w, &h, &sub, &cs);
+  std::vector<unsigned char> px(size_t(w) * h * 3);
+  tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpg.data()), jpg.size(), px.data(), w, 0, h, TJPF_RGB, 0);
+  tjDestroy(tj);
+  return px;
+}
+
 uint32_t crc32(std::string_view data) {
   uint32_t crc = 0xFFFFFFFFu;
   for (unsigned char c : data) {
@@ -108,6 +134,17 @@ TEST(VisionScale, DownscalesLargePngAndJpeg) {
   EXPECT_TRUE(line->bytes.starts_with("\xFF\xD8\xFF"));
   EXPECT_EQ(first_quant_value(line->bytes), 5);
   EXPECT_EQ(dims_from_image_bytes(line->bytes), (Size{1568, 1}));
+}
+
+TEST(VisionScale, CmykJpegBecomesRgb) {
+  const auto scaled = downscale_image_bytes_for_vision(cmyk_jpeg(3200, 16));
+  ASSERT_TRUE(scaled);
+  EXPECT_EQ(scaled->scaled, (Size{1568, 8}));
+  int w = 0, h = 0;
+  const auto px = rgb_of(scaled->bytes, w, h);
+  ASSERT_EQ(w, 1568);
+  EXPECT_GT(px[(size_t(4) * w + 100) * 3], 240);   // white on the left
+  EXPECT_LT(px[(size_t(4) * w + 1500) * 3], 15);   // black on the right
 }
 
 TEST(VisionScale, LeavesFittingAndUnsupportedImagesAlone) {
