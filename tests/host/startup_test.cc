@@ -55,6 +55,8 @@ TEST_F(Startup, EndOfInputExitsZeroWithEmptyStandardError) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("local agent ready, listening on stdin for pings"));
+  // The command jail's level is named once at start-up, whichever it is.
+  EXPECT_THAT(r.out, HasSubstr("os sandbox level level="));
 }
 
 TEST_F(Startup, TokenFromDotenvInAParentFolder) {
