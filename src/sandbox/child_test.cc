@@ -66,13 +66,16 @@ TEST(Spawn, OnlyStandardAndPassedDescriptorsReachTheChild) {
   // Passed in reverse order of their numbers, so moving them to 3 and 4
   // must not clobber one with the other.
   for (const Case& c : {Case{{}}, Case{{second[1]}}, Case{{second[1], first[1]}}}) {
-    Command cmd = shell("read x");
+    Command cmd = shell("echo ready; read x");
     cmd.stdin_mode = Stdio::kPipe;
-    cmd.stdout_mode = Stdio::kNull;
     cmd.stderr_mode = Stdio::kNull;
     for (int fd : c.pass) cmd.pass_fds.emplace_back(::dup(fd));
     auto child = spawn(cmd);
     ASSERT_TRUE(child) << child.error().chain();
+    // Once the shell runs: the loader opens files of its own before that.
+    const int out = child->take_stdout();
+    ASSERT_EQ(read_line(out), "ready");
+    ::close(out);
     std::set<int> want = {0, 1, 2};
     for (size_t i = 0; i < c.pass.size(); ++i) want.insert(3 + static_cast<int>(i));
     EXPECT_EQ(open_fds(child->pid()), want) << c.pass.size() << " passed";
