@@ -185,6 +185,33 @@ TEST_F(JailTest, CommandsCannotReachTheHostsMemoryOrEnvironment) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// Typing into a terminal is refused by the filter, also when the request
+// number carries high bits that the kernel would drop.
+TEST_F(JailTest, TerminalInjectionIsRefused) {
+  TOLVO_ALSO_UNPRIVILEGED();
+  const std::string script =
+      "/usr/bin/python3 -S -c '"
+      "import ctypes, pty, termios\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "master, tty = pty.openpty()\n"
+      "c = ctypes.c_char(b\"x\")\n"
+      "for name, req in ((\"sti\", termios.TIOCSTI), (\"sti-high\", termios.TIOCSTI | 1 << 32), (\"linux\", 0x541C)):\n"
+      "    r = libc.ioctl(tty, ctypes.c_ulong(req), ctypes.byref(c))\n"
+      "    print(name, r, ctypes.get_errno() if r else 0)\n"
+      "'";
+  std::string skipped;
+  for (const Level level : {Level::kLandlock, Level::kBwrap}) {
+    const std::string name = testing::level_name(level);
+    if (const std::string why = testing::use_level(level); !why.empty()) {
+      skipped += name + ": " + why + "\n";
+      continue;
+    }
+    const std::string out = run_jailed(sandbox(dir_.path() / "work"), script);
+    EXPECT_EQ(out, "sti -1 1\nsti-high -1 1\nlinux -1 1\n") << name;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST_F(JailTest, OnlyTheStandardDescriptorsReachAJailedCommand) {
   std::string skipped;
   for (const Level level : {Level::kLandlock, Level::kBwrap}) {
