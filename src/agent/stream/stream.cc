@@ -14,6 +14,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/runtime/notify.h"
+#include "src/agent/resume.h"
 #include "src/agent/stream/classify.h"
 #include "src/agent/stream/events.h"
 #include "src/agent/stream/publisher.h"
@@ -49,26 +50,6 @@ constexpr std::string_view kPanicked = "agent task panicked";
 
 constexpr Seconds kToolWaitExtra{60};
 constexpr std::chrono::milliseconds kFlushAfter = kBatchAge;
-
-// The id of the paused call in a paused result: the text after the marker up
-// to white space or a quote; the same after "paused:" when no marker gives one.
-std::string paused_call_id(std::string_view text) {
-  for (std::string_view marker : {PAUSED_MARKER, std::string_view("paused:")}) {
-    for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
-      std::string_view rest = text.substr(at + marker.size());
-      size_t end = 0;
-      while (end < rest.size()) {
-        size_t next = end;
-        char32_t c = utf8::decode(rest, &next);
-        if (c == '"' || c == '\'' || utf8::is_white_space(c)) break;
-        end = next;
-      }
-      std::string_view id = utf8::trim(rest.substr(0, end));
-      if (!id.empty()) return std::string(id);
-    }
-  }
-  return {};
-}
 
 // The one item the pump has read ahead; an inner nullopt is the end.
 struct Mailbox {
@@ -308,7 +289,7 @@ class RunTask {
       hidden_.erase(id);
       auto entry = pending_.find(id);  // the entry stays
       std::string name = entry != pending_.end() ? entry->second.name : std::string();
-      AgentEvent::Value ev5 = AgentEvent::Paused{std::move(name), paused_call_id(text), id};
+      AgentEvent::Value ev5 = AgentEvent::Paused{std::move(name), resume::extract_paused_tool_call_id(text), id};
       co_await send(std::move(ev5));
       co_await flush(true);
       co_await finish();
