@@ -101,12 +101,12 @@ inline Rerun rerun_unprivileged(bool also_here) {
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   ScratchDir base;
   EXPECT_EQ(::chown(base.path().c_str(), kNobody, kNobody), 0);
-  test_support::ProcessSpec spec;
-  spec.program = "/usr/bin/setpriv";
-  spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+  test_support::ProcessSpec setpriv;
+  setpriv.program = "/usr/bin/setpriv";
+  setpriv.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
                std::filesystem::read_symlink("/proc/self/exe").native(), "--gtest_filter=" + name};
-  spec.env = {{"TOLVO_JAIL_FIXTURE_BASE", base.path().native()}, {"HOME", base.path().native()}};
-  const auto r = test_support::run_process(spec);
+  setpriv.env = {{"TOLVO_JAIL_FIXTURE_BASE", base.path().native()}, {"HOME", base.path().native()}};
+  const auto r = test_support::run_process(setpriv);
   if (r.out.find("[  SKIPPED ]") != std::string::npos) return {true, "unprivileged run skipped:\n" + r.out};
   EXPECT_EQ(r.exit_status, 0) << "unprivileged run failed:\n" << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

@@ -15,13 +15,13 @@ std::string numbered(size_t n) {
   return s;
 }
 
-TEST(TailRing, KeepsTheLastCapBytesWhateverThePieces) {
+TEST(TailRing, KeepsTheLastCapBytesWhateverTheChunks) {
   struct Case {
     size_t cap, length;
-    std::vector<size_t> pieces;  // cycled
+    std::vector<size_t> chunks;  // cycled
   };
   const Case cases[] = {
-      {10, 0, {1}},      {10, 10, {3}},     {10, 11, {10, 1}},  {10, 37, {3, 9, 1}},  // wraps inside a piece
+      {10, 0, {1}},      {10, 10, {3}},     {10, 11, {10, 1}},  {10, 37, {3, 9, 1}},  // wraps inside a chunk
       {10, 37, {7}},     {10, 100, {10}},   {10, 100, {25}},    {7, 20000, {8192}},
       {0, 5, {2}},       {1, 9, {1, 2}},
   };
@@ -30,7 +30,7 @@ TEST(TailRing, KeepsTheLastCapBytesWhateverThePieces) {
     TailRing ring(c.cap);
     size_t at = 0;
     for (size_t i = 0; at < data.size(); ++i) {
-      const size_t n = std::min(c.pieces[i % c.pieces.size()], data.size() - at);
+      const size_t n = std::min(c.chunks[i % c.chunks.size()], data.size() - at);
       ring.push(data.data() + at, n);
       at += n;
     }
