@@ -55,13 +55,13 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
       waiting_.push_back(sleeper);
     }
   }
+  sleepers_changed_.notify_all();
   if (!sleeper) {
     // One trip through the executor: the sleep is a suspension point, as a
     // real one is, so other tasks run and an abort is seen here.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return;
   }
-  sleepers_changed_.notify_all();
   sleeper_added_.notify_one();
   struct Unregister {
     ManualClock* clock;
@@ -108,6 +108,11 @@ size_t ManualClock::sleepers() const {
 void ManualClock::wait_for_sleepers(size_t n) const {
   std::unique_lock lock(mu_);
   sleepers_changed_.wait(lock, [&] { return waiting_.size() >= n; });
+}
+
+void ManualClock::wait_for_sleeps(size_t n) const {
+  std::unique_lock lock(mu_);
+  sleepers_changed_.wait(lock, [&] { return sleeps_.size() >= n; });
 }
 
 asio::awaitable<void> ManualClock::until_sleepers(size_t n) {

@@ -90,6 +90,9 @@ class ManualClock : public Clock {
   // Blocks the calling thread until at least `n` sleeps are waiting.
   void wait_for_sleepers(size_t n) const;
 
+  // Blocks the calling thread until at least `n` sleeps have begun in all.
+  void wait_for_sleeps(size_t n) const;
+
   // The same for a coroutine; a single task may use it at a time.
   boost::asio::awaitable<void> until_sleepers(size_t n);
 

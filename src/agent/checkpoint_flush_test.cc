@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/test_support.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
@@ -140,6 +141,26 @@ TEST_F(Flush, EmptyPartialTextSendsNoContentAndFailuresAreLogged) {
   proto::UpdateMessageStatusRequest u;
   u.ParseFromString(fake_->calls_of("UpdateMessageStatus").at(0).request);
   EXPECT_FALSE(u.has_content());
+}
+
+// At shutdown no new token can come: a rejected call asks for one once,
+// waits out the refresh time on the client's clock and the flush goes on.
+TEST_F(Flush, RejectedTokenWritesTheExpiryLineAndWaitsOnTheClock) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok", clock);
+  ASSERT_TRUE(client);
+  client_ = *client;
+  client_->token().set_on_rejected(manager::notify_token_expired);
+  seed("s", "am");
+  write({"s", "am", "um", "t", "ask", "", 0, false});
+  fake_->fail_next("CreateAssistantMessage", 1, grpc::StatusCode::UNAUTHENTICATED, "expired");
+  testing::internal::CaptureStdout();
+  flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "{\"type\":\"workspace_token_expired\"}\n");
+  EXPECT_THAT(clock->sleeps(), ElementsAre(manager::kRefreshWait));
+  EXPECT_EQ(lines_.grep("shutdown: failed to persist tool_call for pause checkpoint").size(), 1u);
+  EXPECT_EQ(status_of("s", "am"), "paused");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #define TOLVO_SRC_CONFIG_CONFIG_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ struct ModelCompaction {
 };
 
 struct Config {
+  std::optional<std::uint64_t> max_output_tokens;
+  std::optional<double> temperature;
+  std::optional<unsigned> turn_count;             // the runner's turn limit
+  std::optional<std::uint64_t> read_limit_bytes;
+  std::optional<std::string> default_reasoning_effort;
+  std::optional<std::filesystem::path> skill_dir;
+  bool read_dedup = false;
   // Per-model overrides; absent by default, so the built-in table decides.
   std::optional<std::map<std::string, ModelCompaction, std::less<>>> model_compaction;
 

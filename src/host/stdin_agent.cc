@@ -10,9 +10,10 @@
 #include "src/agent/checkpoint_flush.h"
 #include "src/config/env.h"
 #include "src/host/control_lines.h"
-#include "src/host/idle_drain.h"
 #include "src/manager/active_aborts.h"
 #include "src/manager/client.h"
+#include "src/manager/drain_loop.h"
+#include "src/runner/agent_runner.h"
 #include "src/manager/llm_key.h"
 #include "src/manager/session_drain.h"
 #include "src/manager/token.h"
@@ -24,13 +25,24 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tolvo::host::stdin_agent";
 
+manager::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRunner> runner,
+                                                   std::shared_ptr<manager::WorkspaceManagerClient> client) {
+  manager::session_drain::DrainOptions options;
+  options.runner = std::move(runner);
+  options.client = std::move(client);
+  return options;
+}
+
 // The control lines acting on the process-wide services.
 class Services : public ControlTarget {
  public:
+  // The runner first: the registry shares the runner's abort registry.
   Services(asio::any_io_executor workers, std::shared_ptr<manager::WorkspaceManagerClient> client)
       : workers_(workers),
-        client_(std::move(client)),
-        registry_(workers, std::make_shared<manager::ActiveRunAborts>(), idle_drain) {}
+        client_(client),
+        runner_(std::make_shared<runner::AgentRunner>(client, Config{})),
+        registry_(workers, runner_->active_aborts(),
+                  manager::session_drain::make_drain_fn(drain_options(runner_, client))) {}
 
   asio::awaitable<bool> ping(std::string session_id) override { return registry_.ping(std::move(session_id)); }
   asio::awaitable<bool> stop(std::string session_id) override { return registry_.abort(std::move(session_id)); }
@@ -45,6 +57,7 @@ class Services : public ControlTarget {
  private:
   asio::any_io_executor workers_;
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
+  std::shared_ptr<runner::AgentRunner> runner_;
   manager::WarmSessionRegistry registry_;
 };
 
@@ -61,6 +74,10 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers) {
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, *token);
   if (!client) co_return fail(std::move(client.error()));
   (*client)->token().set_on_rejected(manager::notify_token_expired);
+  // The channel lives until the process ends: drain tasks aborted at
+  // shutdown may still have calls in gRPC's hands, and gRPC must not be torn
+  // down under them. The process ends without destructors anyway.
+  new std::shared_ptr<manager::WorkspaceManagerClient>(*client);
 
   Services services(workers, *client);
   log::info(kTarget, "local agent ready, listening on stdin for pings");

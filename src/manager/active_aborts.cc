@@ -75,6 +75,23 @@ asio::awaitable<void> ActiveRunAborts::clear(std::string session_id) {
   }
 }
 
+asio::awaitable<void> ActiveRunAborts::attach_drain(std::string session_id, const void* owner) {
+  auto guard = co_await lock_.lock();
+  drains_.insert_or_assign(std::move(session_id), owner);
+}
+
+asio::awaitable<void> ActiveRunAborts::release_drain(std::string session_id, const void* owner) {
+  auto guard = co_await lock_.lock();
+  auto it = drains_.find(session_id);
+  if (it == drains_.end() || it->second != owner) co_return;
+  drains_.erase(it);
+  starting_.erase(session_id);
+  stop_hold_.erase(session_id);
+  if (handles_.erase(session_id) > 0) {
+    log::info(kTarget, "cleared active run abort handle", {{"session_id", session_id}});
+  }
+}
+
 asio::awaitable<bool> ActiveRunAborts::is_stop_held(std::string session_id) {
   auto guard = co_await lock_.lock_shared();
   co_return stop_hold_.contains(session_id);
@@ -111,6 +128,9 @@ asio::awaitable<bool> ActiveRunAborts::abort(std::string session_id) {
   for (auto it = children_.begin(); it != children_.end();) {
     it->second.erase(session_id);
     it = it->second.empty() ? children_.erase(it) : std::next(it);
+  }
+  for (auto it = stop_hold_.begin(); it != stop_hold_.end();) {
+    it = *it != session_id && !drains_.contains(*it) ? stop_hold_.erase(it) : std::next(it);
   }
   stop_hold_.insert(session_id);
   co_return found;

@@ -40,10 +40,22 @@ class ActiveRunAborts {
   boost::asio::awaitable<void> clear_child(std::string parent_id, std::string child_id);
   // Forgets the session's start mark and handle (without aborting).
   boost::asio::awaitable<void> clear(std::string session_id);
+
+  // Records `owner` (any address unique to a live drain task) as the drain
+  // task of the session; a newer drain task replaces an older one. The
+  // registry calls it before the task starts.
+  boost::asio::awaitable<void> attach_drain(std::string session_id, const void* owner);
+  // The end of a drain task: when `owner` is still the session's drain task,
+  // forgets the task, the start mark, the handle and the stop hold; a newer
+  // task's entries are left alone.
+  boost::asio::awaitable<void> release_drain(std::string session_id, const void* owner);
   boost::asio::awaitable<bool> is_stop_held(std::string session_id);
   boost::asio::awaitable<void> clear_stop_hold(std::string session_id);
   // Aborts the session's run and its children, marks a starting run, and puts
   // the session on stop hold. True when something was stopped or marked.
+  // Holds of other sessions without a drain task are dropped here: the next
+  // ping of such a session would release them before anything reads them,
+  // so the set stays as small as the number of drain tasks.
   boost::asio::awaitable<bool> abort(std::string session_id);
 
  private:
@@ -53,6 +65,7 @@ class ActiveRunAborts {
   std::map<std::string, std::set<std::string>> children_;
   std::map<std::string, bool> starting_;
   std::set<std::string> stop_hold_;
+  std::map<std::string, const void*> drains_;
 };
 
 }  // namespace tolvo::manager

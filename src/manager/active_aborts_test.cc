@@ -55,6 +55,42 @@ TEST_F(Aborts, StopWithNothingRunningWarnsAndHolds) {
   }());
 }
 
+// A drain task that ends after a newer one took over the session touches
+// none of the newer task's entries.
+TEST_F(Aborts, AnEndingDrainReleasesOnlyWhatItOwns) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    ActiveRunAborts a;
+    int old_drain = 0, new_drain = 0;
+    co_await a.attach_drain("s1", &old_drain);
+    co_await a.attach_drain("s1", &new_drain);  // a ping after the old one's idle end
+    co_await a.begin_start("s1");
+    Run run = start(rt->executor());
+    co_await a.register_run("s1", run.task->abort_handle());
+    co_await a.release_drain("s1", &old_drain);
+    EXPECT_EQ(count("cleared active run abort handle"), 0u);
+    EXPECT_TRUE(co_await a.abort("s1"));  // the newer run is still reachable
+    EXPECT_TRUE(co_await ended(run));
+    EXPECT_TRUE(co_await a.is_stop_held("s1"));
+    co_await a.release_drain("s1", &new_drain);
+    EXPECT_FALSE(co_await a.is_stop_held("s1"));
+  }());
+}
+
+TEST_F(Aborts, StopHoldsOfSessionsWithoutADrainDoNotPileUp) {
+  auto rt = make_runtime();
+  rt->block_on([&]() -> asio::awaitable<void> {
+    ActiveRunAborts a;
+    int drain = 0;
+    co_await a.attach_drain("warm", &drain);
+    EXPECT_FALSE(co_await a.abort("warm"));
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(co_await a.abort("cold-" + std::to_string(i)));
+    EXPECT_TRUE(co_await a.is_stop_held("warm"));
+    EXPECT_TRUE(co_await a.is_stop_held("cold-99"));  // the latest stop holds as before
+    EXPECT_FALSE(co_await a.is_stop_held("cold-0"));
+  }());
+}
+
 TEST_F(Aborts, StopDuringStartCancelsTheLaterRegistration) {
   auto rt = make_runtime();
   rt->block_on([&]() -> asio::awaitable<void> {

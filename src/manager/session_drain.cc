@@ -1,5 +1,11 @@
 #include "src/manager/session_drain.h"
 
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "lib/runtime/blocking.h"
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint.h"
@@ -11,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tolvo::manager::session_drain";
+constexpr std::string_view kAgentRunFailed = "agent run failed";
 
 asio::awaitable<void> remove_if_owned(std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                       std::shared_ptr<runtime::Notify> wake) {
@@ -41,17 +48,35 @@ class SessionCleanupGuard {
 };
 
 // The task owns shares of everything it uses: it may outlive the registry.
+// However the loop ends, even by an exception, the session's abort-registry
+// entries that this task owns are released and the end is logged; an abort
+// (the runtime shutting down) unwinds on after that.
 asio::awaitable<void> drain_task(asio::any_io_executor ex, std::shared_ptr<ActiveRunAborts> aborts, DrainFn drain,
                                  std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                  WarmSession session) {
   SessionCleanupGuard guard(ex, session_id, sessions, session.wake);
-  Status result = co_await drain(session_id, session, sessions);
-  co_await aborts->clear(session_id);
+  Status result;
+  std::exception_ptr aborted;
+  try {
+    result = co_await drain(session_id, session, sessions);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) aborted = std::current_exception();
+    result = fail(Error::msg(e.what()).context(std::string(kAgentRunFailed)));
+  } catch (const std::exception& e) {
+    result = fail(Error::msg(e.what()).context(std::string(kAgentRunFailed)));
+  } catch (...) {
+    result = fail(std::string(kAgentRunFailed));
+  }
+  // An aborted task would fail every further wait at once: the release is
+  // short and must happen, so it runs with the abort put aside.
+  if (aborted) co_await asio::this_coro::reset_cancellation_state();
+  co_await aborts->release_drain(session_id, session.wake.get());
   if (!result) {
     log::warn(kTarget, "warm drain task failed", {{"session_id", session_id}, {"error", result.error().chain()}});
   } else {
     log::info(kTarget, "warm drain task completed", {{"session_id", session_id}});
   }
+  if (aborted) std::rethrow_exception(aborted);
 }
 
 }  // namespace
@@ -97,6 +122,8 @@ asio::awaitable<bool> WarmSessionRegistry::ping(std::string session_id) {
     sessions_->map.emplace(session_id, fresh);
     count = sessions_->map.size();
   }
+  // Before the task exists, so that a stop read after this ping finds it.
+  co_await aborts_->attach_drain(session_id, fresh.wake.get());
   log::info(kTarget, "registered session as warm, spawning background drain task",
             {{"session_id", session_id}, {"warm_sessions_count", count}});
   runtime::spawn(executor_, drain_task(executor_, aborts_, drain_, sessions_, session_id, std::move(fresh)));

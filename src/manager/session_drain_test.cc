@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,9 +29,28 @@ struct FakeDrain {
   std::atomic<int> started{0};
   std::atomic<int> wakes{0};
   std::atomic<int> finish{0};  // 1: end idle, 2: fail
+  std::mutex mu;
+  std::vector<std::weak_ptr<runtime::Notify>> seen;  // each task's wake; guarded by mu
+
+  // True once every task has ended and its cleanup has let go of its wake.
+  bool all_gone() {
+    std::lock_guard lock(mu);
+    for (auto& w : seen) {
+      if (!w.expired()) return false;
+    }
+    return true;
+  }
+  bool gone(size_t task) {
+    std::lock_guard lock(mu);
+    return task < seen.size() && seen[task].expired();
+  }
 
   DrainFn fn() {
     return [this](std::string id, WarmSession session, std::shared_ptr<WarmSessions> sessions) -> asio::awaitable<Status> {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(session.wake);
+      }
       ++started;
       for (;;) {
         auto timed = co_await runtime::with_timeout(std::chrono::milliseconds(20), session.wake->wait());
@@ -60,15 +81,16 @@ class Registry : public ::testing::Test {
   }
   void TearDown() override {
     drain_.finish = 1;
-    rt_->block_on(sleep_for(std::chrono::milliseconds(60)));
-    registry_.reset();
+    registry_.reset();  // drops the map's shares of the wakes
+    rt_->block_on(until([&] { return drain_.all_gone(); }));
     rt_->shutdown();
     fs::remove_all(root_);
   }
   template <class F>
   void run(F body) { rt_->block_on(body()); }
   asio::awaitable<void> until(const std::function<bool()>& cond) {
-    for (int i = 0; i < 200 && !cond(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && !cond(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cond());
   }
 
   telemetry::CapturedLines lines_;
@@ -132,7 +154,7 @@ TEST_F(Registry, IdleEndLeavesANewerEntryAlone) {
     co_await until([&] { return !lines_.grep("warm drain task completed").empty(); });
     drain_.finish = 0;
     EXPECT_TRUE(co_await registry_->ping("s1"));  // a new task and entry
-    co_await sleep_for(std::chrono::milliseconds(50));  // let the old guard's cleanup run
+    co_await until([&] { return drain_.gone(0); });  // the old guard's cleanup has run
     EXPECT_EQ(co_await registry_->warm_count(), 1u);
     EXPECT_TRUE(lines_.grep("removed session from warm registry (cleanup)").empty());
   });

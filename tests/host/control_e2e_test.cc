@@ -2,12 +2,15 @@
 // in, log and notification lines out, the shutdown flush, exit statuses.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/agent/checkpoint.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+#include "tests/support/fake_workspace_manager/seed.h"
 #include "tests/support/run_process.h"
 
 namespace tolvo {
@@ -72,7 +75,8 @@ TEST_F(ControlE2e, LinesAreHandledInOrderAndBadOnesSkipped) {
   EXPECT_THAT(r.out, HasSubstr("{\"type\":\"git_status_result\",\"request_id\":\"r1\",\"session_id\":\"../x\","
                                "\"success\":false,\"error\":\"project_id and session_id are required\"}\n"));
   EXPECT_THAT(r.out, HasSubstr("local agent stdin closed, exiting"));
-  EXPECT_TRUE(fake_->calls().empty());  // nothing here needs the workspace manager
+  // Only the drain of s1 asks the workspace manager (for a queue it does not have).
+  for (const auto& call : fake_->calls()) EXPECT_EQ(call.method, "GetPendingMessages");
 }
 
 TEST_F(ControlE2e, ShutdownFlushUsesTheRefreshedToken) {
@@ -105,13 +109,43 @@ TEST_F(ControlE2e, ShutdownFlushUsesTheRefreshedToken) {
   EXPECT_TRUE(fs::exists(dir_ / "ws/.tolvo/agent-state/s1.json"));
 }
 
+// The desktop application answers the expiry line with a new token, and the
+// rejected call goes through with it.
 TEST_F(ControlE2e, RejectedTokenWritesTheExpiryLine) {
-  fake_->fail_next("CreateAssistantMessage", 1, grpc::StatusCode::UNAUTHENTICATED, "expired");
-  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(dir_ / "ws", {"s1", "am-1", "um-1", "tc-1", "ask", "", 0, false}));
-  ProcessSpec s = spec("");
+  fake_->with_state([](FakeState& st) { return st.sessions["s1"].session.set_id("s1"), 0; });
+  fake_->fail_next("GetPendingMessages", 1, grpc::StatusCode::UNAUTHENTICATED, "expired");
+  ProcessSpec s = spec("{\"type\":\"ping\",\"session_id\":\"s1\"}\n");
+  s.exchanges = {{"{\"type\":\"workspace_token_expired\"}\n", "{\"type\":\"set_workspace_token\",\"token\":\"tok-2\"}\n"},
+                 {"queue drained; holding warm session for idle grace period", ""}};
   const auto r = run_process(s);
   EXPECT_EQ(r.exit_status, 0) << "signal " << r.signal << "\n" << r.err << r.out;
   EXPECT_EQ(count(r.out, "{\"type\":\"workspace_token_expired\"}\n"), 1u);
+  auto pending = fake_->calls_of("GetPendingMessages");
+  ASSERT_GE(pending.size(), 2u);
+  EXPECT_EQ(pending[0].metadata.find("authorization")->second, "tok-1");
+  EXPECT_EQ(pending[1].metadata.find("authorization")->second, "tok-2");
+}
+
+// With the demo seed, a ping claims the queued message and the turn ends.
+TEST_F(ControlE2e, APingDrainsTheQueue) {
+  std::ifstream seed_file(DEMO_SEED);
+  std::stringstream seed;
+  seed << seed_file.rdbuf();
+  ASSERT_TRUE(test_support::load_seed(seed.str(), *fake_));
+  ProcessSpec s = spec("{\"type\":\"ping\",\"session_id\":\"demo-session\"}\n");
+  s.exchanges = {{"queue drained; holding warm session for idle grace period", ""}};
+  const auto r = run_process(s);
+  EXPECT_EQ(r.exit_status, 0) << "signal " << r.signal << "\n" << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("found pending message, starting agent run session_id=demo-session"));
+  EXPECT_THAT(r.out, HasSubstr("marking user message as processing session_id=demo-session message_id=u1"));
+  std::vector<std::string> statuses;
+  for (const auto& call : fake_->calls_of("UpdateMessageStatus")) {
+    proto::UpdateMessageStatusRequest req;
+    req.ParseFromString(call.request);
+    statuses.push_back(req.message_id() + "=" + req.status());
+  }
+  EXPECT_THAT(statuses, ::testing::ElementsAre("u1=processing", "u1=done"));
+  EXPECT_EQ(fake_->with_state([](FakeState& st) { return st.find_message("demo-session", "u1")->status; }), "done");
 }
 
 }  // namespace

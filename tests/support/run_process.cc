@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -23,15 +26,39 @@ std::string slurp(FILE* f) {
   return out;
 }
 
+// Everything written to `fd` so far, read without moving its offset.
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+void write_all(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;  // the child is gone
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 ProcessResult run_process(const ProcessSpec& spec) {
   FILE* in = std::tmpfile();
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
-  std::fwrite(spec.stdin_text.data(), 1, spec.stdin_text.size(), in);
-  std::fflush(in);
-  std::rewind(in);
+  int pipe_fds[2] = {-1, -1};
+  const bool interactive = !spec.exchanges.empty();
+  if (interactive) {
+    if (::pipe(pipe_fds) != 0) std::abort();
+    std::signal(SIGPIPE, SIG_IGN);  // a child that exits early must not end the test
+  } else {
+    std::fwrite(spec.stdin_text.data(), 1, spec.stdin_text.size(), in);
+    std::fflush(in);
+    std::rewind(in);
+  }
 
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
@@ -54,12 +81,31 @@ ProcessResult run_process(const ProcessSpec& spec) {
   ProcessResult result;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(::fileno(in), 0);
+    std::signal(SIGPIPE, SIG_DFL);
+    if (interactive) {
+      ::dup2(pipe_fds[0], 0);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    } else {
+      ::dup2(::fileno(in), 0);
+    }
     ::dup2(::fileno(out), 1);
     ::dup2(::fileno(err), 2);
     if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
+  }
+  if (interactive) {
+    ::close(pipe_fds[0]);
+    write_all(pipe_fds[1], spec.stdin_text);
+    for (const Exchange& x : spec.exchanges) {
+      // The child's output grows in the file; poll it for the awaited text.
+      for (int i = 0; i < 6000 && read_fd(::fileno(out)).find(x.await_output) == std::string::npos; ++i) {
+        ::usleep(5000);
+      }
+      write_all(pipe_fds[1], x.then_write);
+    }
+    ::close(pipe_fds[1]);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

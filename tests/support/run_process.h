@@ -17,12 +17,22 @@ struct ProcessResult {
   std::string err;
 };
 
+// Once standard output holds `await_output`, `then_write` goes to standard
+// input.
+struct Exchange {
+  std::string await_output;
+  std::string then_write;
+};
+
 struct ProcessSpec {
   std::string program;
   std::vector<std::string> args;
   // Variables to set (a value) or remove (nullopt) from this process's environment.
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;
+  // With exchanges, standard input stays open after stdin_text until each
+  // exchange has happened in order (up to 30 s for each), then closes.
+  std::vector<Exchange> exchanges;
   std::string cwd;  // empty: inherit
 };
 

@@ -288,6 +288,10 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
       "UpdateMessageStatus", [](const auto& req, auto& resp, FakeState& st) {
         FakeMessage* m = st.find_message(req.session_id(), req.message_id());
         if (m == nullptr) return not_found("message");
+        // A stopped turn stays stopped.
+        if (m->status == "stopped" && req.status() == "queued") {
+          return Status(grpc::StatusCode::FAILED_PRECONDITION, "message was stopped");
+        }
         m->status = req.status();
         if (req.has_content()) m->message.set_content(req.content());
         resp.set_ok(true);
@@ -317,6 +321,13 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
       "GetToolCallResult", [](const auto& req, auto& resp, FakeState& st) {
         auto it = st.tool_calls.find(req.tool_call_id());
         if (it != st.tool_calls.end()) resp = it->second;
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetSessionRequest, proto::SessionLastFileConflictsResponse>(
+      "GetSessionLastFileConflicts", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.file_conflicts.find(req.session_id());
+        if (it != st.file_conflicts.end()) resp = it->second;
+        resp.set_session_id(req.session_id());
         return Status::OK;
       });
   fake.on_typed<proto::CreateAgentRunRequest, proto::AgentRunCreated>(

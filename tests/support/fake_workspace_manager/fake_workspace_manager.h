@@ -57,6 +57,7 @@ struct FakeState {
   std::vector<proto::FinalizeMessageRequest> finalized;             // in order
   std::map<std::string, proto::GetModelInfoResponse> models;        // by model name
   std::map<std::string, proto::GetToolCallResultResponse> tool_calls;  // by tool call id
+  std::map<std::string, proto::SessionLastFileConflictsResponse> file_conflicts;  // by session id
   std::map<std::string, std::vector<proto::SessionFileStateEntry>> file_state;  // by session
   // Project files by project id, then path; content is kept with each file.
   std::map<std::string, std::map<std::string, proto::ProjectFileMetadata>> project_files;

@@ -136,6 +136,37 @@ TEST(FakeWorkspaceManagerBinary, BadSeedExitsOne) {
   EXPECT_NE(r.err.find("responses: unknown method Nope"), std::string::npos) << r.err;
 }
 
+TEST(FakeWorkspaceManager, SeededToolCallsConflictsAndTheStoppedRule) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({
+    "sessions": [{"id": "s1", "messages": [{"id": "u1", "role": "user", "status": "stopped"}]}],
+    "tool_calls": {"tc-1": {"status": "denied"}},
+    "file_conflicts": {"s1": {"message_id": "am-1", "conflicts": [
+      {"path": "a.md", "conflict_path": "a.conflict.1.md", "reason": "merge", "resolution_action": "kept"}]}}
+  })", *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  auto call = run_awaitable((*client)->get_tool_call_result("tc-1", ""));
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->found());
+  EXPECT_EQ(call->status(), "denied");
+  auto conflicts = run_awaitable((*client)->get_session_last_file_conflicts("s1"));
+  ASSERT_TRUE(conflicts);
+  EXPECT_EQ(conflicts->message_id(), "am-1");
+  ASSERT_EQ(conflicts->conflicts_size(), 1);
+  EXPECT_EQ(conflicts->conflicts(0).resolution_action(), "kept");
+  proto::UpdateMessageStatusRequest req;
+  req.set_session_id("s1");
+  req.set_message_id("u1");
+  req.set_status("queued");
+  auto refused = run_awaitable((*client)->update_message_status(req));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(manager::client::rpc_is_failed_precondition(refused.error()));
+  req.set_status("done");
+  EXPECT_TRUE(run_awaitable((*client)->update_message_status(req)));
+}
+
 TEST(FakeWorkspaceManager, UnknownMethodIsUnimplemented) {
   auto fake = FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);

@@ -55,6 +55,8 @@ void add_session(const json& s, FakeState& st) {
     fm.message.set_user_id(str(m, "user_id"));
     fm.message.set_model(str(m, "model"));
     fm.message.set_assistant_message_id(str(m, "assistant_message_id"));
+    fm.message.set_sent_at(str(m, "sent_at"));
+    for (const json& key : m.value("media", json::array())) fm.message.add_media(key.get<std::string>());
     if (m.contains("created_at")) fm.message.set_created_at(str(m, "created_at"));
     fm.status = m.contains("status") ? str(m, "status") : std::string("done");
     fs.messages.push_back(std::move(fm));
@@ -100,6 +102,31 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
       info.set_reasoning_effort(str(m, "reasoning_effort"));
       if (m.contains("supports_vision")) info.set_supports_vision(m["supports_vision"].get<bool>());
       st.models[str(m, "model")] = std::move(info);
+    }
+    const json tool_calls = root.value("tool_calls", json::object());
+    for (const auto& [id, call] : tool_calls.items()) {
+      proto::GetToolCallResultResponse r;
+      r.set_status(str(call, "status"));
+      r.set_result_summary(str(call, "result_summary"));
+      r.set_error_message(str(call, "error_message"));
+      r.set_found(call.value("found", true));
+      st.tool_calls[id] = std::move(r);
+    }
+    const json file_conflicts = root.value("file_conflicts", json::object());
+    for (const auto& [session, last] : file_conflicts.items()) {
+      proto::SessionLastFileConflictsResponse r;
+      r.set_session_id(session);
+      r.set_message_id(str(last, "message_id"));
+      for (const json& c : last.value("conflicts", json::array())) {
+        proto::SessionFileConflict* out = r.add_conflicts();
+        out->set_path(str(c, "path"));
+        out->set_conflict_path(str(c, "conflict_path"));
+        out->set_reason(str(c, "reason"));
+        out->set_resolution_action(str(c, "resolution_action"));
+        out->set_resolution_new_path(str(c, "resolution_new_path"));
+        out->set_resolution_resolved_at(str(c, "resolution_resolved_at"));
+      }
+      st.file_conflicts[session] = std::move(r);
     }
     const json project_files = root.value("project_files", json::object());
     for (const auto& [project, files] : project_files.items()) {

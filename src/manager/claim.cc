@@ -1,0 +1,81 @@
+#include "src/manager/claim.h"
+
+#include "lib/base/utf8.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::manager::session_drain {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvo::manager::session_drain";
+constexpr std::string_view kNoneLog = "no queued message available";
+constexpr std::string_view kSelectedLog = "selected next queued message";
+constexpr std::string_view kRetryLog = "user message status update failed; retrying once";
+
+bool joins(const proto::Message& current, const proto::Message& next) {
+  return next.assistant_message_id().empty() && !current.id().empty() &&
+         current.assistant_message_id().empty() && current.media().empty() &&
+         !utf8::trim(current.content()).empty() && current.content().find("<<skill:") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<Turn> take_batch(const std::vector<proto::Message>& queue) {
+  if (queue.empty()) return std::nullopt;
+  Turn turn;
+  size_t current = 0;
+  while (current + 1 < queue.size() && joins(queue[current], queue[current + 1])) {
+    turn.earlier.push_back(queue[current]);
+    ++current;
+  }
+  turn.primary = queue[current];
+  return turn;
+}
+
+asio::awaitable<Result<std::optional<Turn>>> next_pending_message(WorkspaceManagerClient& client,
+                                                                  std::string session_id) {
+  Result<proto::SessionMessages> pending = co_await client.get_pending_messages(session_id);
+  if (!pending) co_return fail(std::move(pending.error()));
+  std::vector<proto::Message> queue(pending->messages().begin(), pending->messages().end());
+  std::optional<Turn> turn = take_batch(queue);
+  const auto count = static_cast<unsigned long long>(queue.size());
+  if (!turn) {
+    log::debug(kTarget, kNoneLog, {{"session_id", session_id}, {"pending_count", count}});
+    co_return std::optional<Turn>();
+  }
+  log::debug(kTarget, kSelectedLog,
+             {{"session_id", session_id},
+              {"pending_count", count},
+              {"message_id", turn->primary.id()},
+              {"joined_messages", static_cast<unsigned long long>(turn->earlier.size())},
+              {"prompt_len", static_cast<unsigned long long>(turn->primary.content().size())}});
+  co_return turn;
+}
+
+asio::awaitable<Status> mark_user_message_status(WorkspaceManagerClient& client, std::string session_id,
+                                                 std::string message_id, std::string status) {
+  proto::UpdateMessageStatusRequest request;
+  request.set_session_id(std::move(session_id));
+  request.set_message_id(std::move(message_id));
+  request.set_status(std::move(status));
+  Result<proto::UpdateMessageStatusResponse> r = co_await client.update_message_status(std::move(request));
+  if (!r) co_return fail(std::move(r.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Status> mark_user_message_status_retry(WorkspaceManagerClient& client, std::string session_id,
+                                                       std::string message_id, std::string status) {
+  Status first = co_await mark_user_message_status(client, session_id, message_id, status);
+  if (first) co_return first;
+  log::warn(kTarget, kRetryLog,
+            {{"error", first.error().chain()},
+             {"session_id", session_id},
+             {"message_id", message_id},
+             {"status", status}});
+  co_return co_await mark_user_message_status(client, std::move(session_id), std::move(message_id),
+                                              std::move(status));
+}
+
+}  // namespace tolvo::manager::session_drain

@@ -1,0 +1,50 @@
+// Claiming queued messages: the queue read, the rule that joins consecutive
+// plain messages into one turn, and the status updates that move a user
+// message through "processing", "done" and back to "queued".
+//
+// Called by the drain loop of a session, one call at a time per session;
+// the functions keep no state. take_batch is pure.
+#ifndef TOLVO_SRC_MANAGER_CLAIM_H_
+#define TOLVO_SRC_MANAGER_CLAIM_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "proto/proto.h"
+#include "src/manager/client.h"
+
+namespace tolvo::manager::session_drain {
+
+// One turn: the plain messages that join it, in queue order, and the
+// primary message whose text is the prompt.
+struct Turn {
+  std::vector<proto::Message> earlier;
+  proto::Message primary;
+};
+
+// The turn at the front of `queue`, or none for an empty queue. A message
+// joins as an earlier one only when it has an id, no assistant message, no
+// attachments, a non-blank text without "<<skill:", and the next message
+// has no assistant message.
+std::optional<Turn> take_batch(const std::vector<proto::Message>& queue);
+
+// GetPendingMessages, then take_batch; the call's error unchanged.
+boost::asio::awaitable<Result<std::optional<Turn>>> next_pending_message(WorkspaceManagerClient& client,
+                                                                         std::string session_id);
+
+// One UpdateMessageStatus call (no content, no metadata).
+boost::asio::awaitable<Status> mark_user_message_status(WorkspaceManagerClient& client, std::string session_id,
+                                                        std::string message_id, std::string status);
+
+// mark_user_message_status, once more at once after a failure (logged).
+boost::asio::awaitable<Status> mark_user_message_status_retry(WorkspaceManagerClient& client,
+                                                              std::string session_id, std::string message_id,
+                                                              std::string status);
+
+}  // namespace tolvo::manager::session_drain
+
+#endif  // TOLVO_SRC_MANAGER_CLAIM_H_

@@ -1,0 +1,87 @@
+#include "src/manager/claim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/runtime/test_support.h"
+#include "src/telemetry/capture.h"
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+
+namespace tolvo::manager::session_drain {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+
+proto::Message msg(std::string id, std::string content = "plain", std::string assistant = "",
+                   std::vector<std::string> media = {}) {
+  proto::Message m;
+  m.set_id(std::move(id));
+  m.set_content(std::move(content));
+  m.set_assistant_message_id(std::move(assistant));
+  for (auto& key : media) m.add_media(std::move(key));
+  return m;
+}
+
+TEST(TakeBatch, JoinsOnlyPlainMessagesBeforeThePrimary) {
+  struct Case {
+    const char* name;
+    std::vector<proto::Message> queue;
+    std::vector<std::string> earlier;
+    std::string primary;
+  } cases[] = {
+      {"three plain", {msg("A"), msg("B"), msg("C")}, {"A", "B"}, "C"},
+      {"attachment first", {msg("A", "see", "", {"k1"}), msg("B")}, {}, "A"},
+      {"attachment last", {msg("A"), msg("B", "see", "", {"k1"})}, {"A"}, "B"},
+      {"skill reference", {msg("A", "use <<skill:x>>"), msg("B")}, {}, "A"},
+      {"next has an assistant message", {msg("A"), msg("B", "resume", "am-1")}, {}, "A"},
+      {"own assistant message", {msg("A", "resume", "am-1"), msg("B")}, {}, "A"},
+      {"blank text", {msg("A", " \n\u3000"), msg("B")}, {}, "A"},
+      {"empty id", {msg(""), msg("B")}, {}, ""},
+      {"one", {msg("A")}, {}, "A"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Turn> turn = take_batch(c.queue);
+    ASSERT_TRUE(turn) << c.name;
+    std::vector<std::string> earlier;
+    for (const auto& m : turn->earlier) earlier.push_back(m.id());
+    EXPECT_EQ(earlier, c.earlier) << c.name;
+    EXPECT_EQ(turn->primary.id(), c.primary) << c.name;
+  }
+  EXPECT_FALSE(take_batch({}));
+}
+
+TEST(MarkUserMessageStatus, RetriesOnceAtOnce) {
+  ::unsetenv("SECURE");
+  telemetry::CapturedLines lines;
+  telemetry::install_capture(lines);
+  auto fake = test_support::FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  fake->with_state([](test_support::FakeState& st) {
+    test_support::FakeMessage m;
+    m.message.set_id("u1");
+    m.status = "queued";
+    st.sessions["s1"].messages.push_back(m);
+    return 0;
+  });
+  auto client = WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  auto rt = runtime::testing::make_runtime();
+  auto mark = [](WorkspaceManagerClient& c) -> asio::awaitable<Status> {
+    co_return co_await mark_user_message_status_retry(c, "s1", "u1", "processing");
+  };
+  fake->fail_next("UpdateMessageStatus", 1, grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(rt->block_on(mark(**client)));
+  EXPECT_EQ(lines.grep("user message status update failed; retrying once").size(), 1u);
+  fake->fail_next("UpdateMessageStatus", 2, grpc::StatusCode::INTERNAL, "second");
+  Status twice = rt->block_on(mark(**client));
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message().find("second"), std::string::npos);
+  EXPECT_EQ(lines.grep("user message status update failed; retrying once").size(), 2u);
+  EXPECT_EQ(fake->calls_of("UpdateMessageStatus").size(), 4u);
+  static telemetry::CapturedLines sink;
+  telemetry::install_capture(sink);
+}
+
+}  // namespace
+}  // namespace tolvo::manager::session_drain

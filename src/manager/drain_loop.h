@@ -1,0 +1,59 @@
+// The drain loop of one warm session: claims the session's queued user
+// messages one turn at a time, honours the stop hold and the file-conflict
+// gate, re-queues decided paused turns, runs each turn through the agent
+// runner inside the "agent.run" transaction, marks the messages done, keeps
+// the conversation cached between turns, and ends after an idle grace
+// without a ping.
+//
+// make_drain_fn gives the registry's DrainFn; each warm drain task runs one
+// loop, so within a session everything is sequential. Shared with other
+// tasks: the registry's map (taken exclusively only at the idle end), the
+// abort registry, the runner and the warm session's wake and trace.
+#ifndef TOLVO_SRC_MANAGER_DRAIN_LOOP_H_
+#define TOLVO_SRC_MANAGER_DRAIN_LOOP_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "lib/runtime/clock.h"
+#include "src/manager/client.h"
+#include "src/manager/session_drain.h"
+#include "src/runner/agent_runner.h"
+#include "src/session/session.h"
+
+namespace tolvo::manager::session_drain {
+
+inline constexpr std::string_view kAgentRunFailed = "agent run failed";
+
+struct DrainOptions {
+  std::shared_ptr<runner::AgentRunner> runner;
+  std::shared_ptr<WorkspaceManagerClient> client;
+  std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
+  // The idle grace; none reads SESSION_WARM_IDLE_TIMEOUT_SECS when a loop starts.
+  std::optional<runtime::Clock::duration> idle_grace;
+  // Awaited after the idle grace ran out and before the map is locked: lets
+  // a test land a ping exactly there.
+  std::function<boost::asio::awaitable<void>()> after_idle_timeout;
+};
+
+// GetSession and GetSessionMessages side by side (the first failure ends
+// the load with its error), then the Session built from both.
+boost::asio::awaitable<Result<session::Session>> load_session(WorkspaceManagerClient& client,
+                                                              std::string session_id);
+
+// Runs the loop for `session_id` until the idle grace ends (success, its own
+// map entry removed) or it fails with "agent run failed".
+boost::asio::awaitable<Status> drain_warm_session(const DrainOptions& options, std::string session_id,
+                                                  WarmSession warm, std::shared_ptr<WarmSessions> sessions);
+
+// The registry's DrainFn over `options`.
+DrainFn make_drain_fn(DrainOptions options);
+
+}  // namespace tolvo::manager::session_drain
+
+#endif  // TOLVO_SRC_MANAGER_DRAIN_LOOP_H_

@@ -1,0 +1,394 @@
+// The drain loop against the in-process fake workspace manager, with the real
+// registry, a scripted runner and a manual clock.
+#include "src/manager/drain_loop.h"
+
+#include <filesystem>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/runtime/test_support.h"
+#include "src/agent/checkpoint.h"
+#include "src/manager/conflict_gate.h"
+#include "src/telemetry/capture.h"
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+#include "tests/support/scripted_runner.h"
+
+namespace tolvo::manager::session_drain {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using runtime::ManualClock;
+using test_support::FakeMessage;
+using test_support::FakeState;
+using test_support::RunAction;
+using test_support::ScriptedRunner;
+
+constexpr auto kGrace = 600s;
+
+struct Msg {
+  std::string id;
+  std::string content = "hello";
+  std::string status = "queued";
+  std::string assistant_message_id = "";
+};
+
+class DrainLoop : public ::testing::Test {
+ public:
+  void SetUp() override { start(ManualClock::Mode::kHeld); }
+  void start(ManualClock::Mode mode) {
+    ::unsetenv("SECURE");
+    lines_ = std::make_unique<telemetry::CapturedLines>();
+    telemetry::install_capture(*lines_, *telemetry::Filter::parse("debug"));
+    root_ = fs::temp_directory_path() / ("drain_loop_test_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    ::setenv("WORKSPACE_ROOT", root_.c_str(), 1);
+    fake_ = test_support::FakeWorkspaceManager::start();
+    ASSERT_TRUE(fake_);
+    auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    ASSERT_TRUE(client);
+    client_ = *client;
+    clock_ = std::make_shared<ManualClock>(mode);
+    rt_ = runtime::testing::make_runtime();
+    runner_ = std::make_shared<ScriptedRunner>(client_, Config{});
+    DrainOptions options{runner_, client_, clock_, kGrace, nullptr};
+    options.after_idle_timeout = [this]() -> asio::awaitable<void> {
+      if (auto hook = std::exchange(hook_, nullptr)) co_await hook();
+    };
+    registry_ = std::make_unique<WarmSessionRegistry>(rt_->executor(), runner_->active_aborts(),
+                                                      make_drain_fn(std::move(options)));
+  }
+  void TearDown() override {
+    rt_->shutdown();
+    registry_.reset();
+    static telemetry::CapturedLines sink;
+    telemetry::install_capture(sink);
+    fs::remove_all(root_);
+  }
+
+  void seed(std::vector<Msg> messages, std::string session = "s1") {
+    fake_->with_state([&](FakeState& st) {
+      auto& s = st.sessions[session];
+      s.session.set_id(session);
+      for (const Msg& m : messages) {
+        FakeMessage fm;
+        fm.message.set_id(m.id);
+        fm.message.set_role("user");
+        fm.message.set_content(m.content);
+        fm.message.set_assistant_message_id(m.assistant_message_id);
+        fm.status = m.status;
+        s.messages.push_back(fm);
+      }
+      return 0;
+    });
+  }
+  bool ping(const std::string& id = "s1") { return rt_->block_on(registry_->ping(id)); }
+  bool stop(const std::string& id = "s1") { return rt_->block_on(registry_->abort(id)); }
+  // The loop has entered its n-th wait on the clock (idle or gate).
+  void until_waits(size_t n) { clock_->wait_for_sleeps(n); }
+  // Polls (1 ms) until a line holding `text` is logged; fails after 5 s.
+  void until_logged(std::string_view text) {
+    for (int i = 0; i < 5000 && lines_->grep(text).empty(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(lines_->grep(text).empty()) << text;
+  }
+  size_t logged(std::string_view text) { return lines_->grep(text).size(); }
+
+  // "UpdateMessageStatus id=status" and "CreateAssistantMessage parent=id", in call order.
+  std::vector<std::string> claim_calls() {
+    std::vector<std::string> out;
+    for (const auto& call : fake_->calls()) {
+      if (call.method == "UpdateMessageStatus") {
+        proto::UpdateMessageStatusRequest r;
+        r.ParseFromString(call.request);
+        out.push_back(r.message_id() + "=" + r.status());
+      } else if (call.method == "CreateAssistantMessage") {
+        proto::CreateAssistantMessageRequest r;
+        r.ParseFromString(call.request);
+        out.push_back("create parent=" + r.parent_message_id());
+      }
+    }
+    return out;
+  }
+  std::string status_of(const std::string& id, const std::string& session = "s1") {
+    return fake_->with_state([&](FakeState& st) { return st.find_message(session, id)->status; });
+  }
+
+  std::unique_ptr<telemetry::CapturedLines> lines_;
+  fs::path root_;
+  std::unique_ptr<test_support::FakeWorkspaceManager> fake_;
+  std::shared_ptr<WorkspaceManagerClient> client_;
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<ScriptedRunner> runner_;
+  std::unique_ptr<WarmSessionRegistry> registry_;
+  std::function<asio::awaitable<void>()> hook_;
+};
+
+TEST_F(DrainLoop, PlainMessagesJoinOneTurnAndTheSessionStaysWarm) {
+  seed({{"A", "first"}, {"B", "second"}});
+  EXPECT_TRUE(ping());
+  until_waits(1);
+  EXPECT_THAT(claim_calls(), ElementsAre("B=processing", "A=done", "create parent=B", "B=done"));
+  auto turns = runner_->turns();
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].prompt, "second");
+  EXPECT_EQ(turns[0].user_message_id, "B");
+  EXPECT_EQ(turns[0].assistant_message_id, "am-1");
+  EXPECT_THAT(turns[0].history_ids, ElementsAre("A", "B"));  // A once, not added twice
+  EXPECT_EQ(logged("loaded session into warm cache (cold load)"), 1u);
+  EXPECT_EQ(logged("marking user message as processing session_id=s1 message_id=B"), 1u);
+  EXPECT_EQ(logged("queue drained; holding warm session for idle grace period"), 1u);
+
+  // The next message runs on the cached session.
+  seed({{"C", "third"}});
+  EXPECT_FALSE(ping());
+  until_waits(2);
+  ASSERT_EQ(runner_->turns().size(), 2u);
+  EXPECT_THAT(runner_->turns()[1].history_ids, ElementsAre("A", "B"));
+  EXPECT_EQ(logged("reusing warm session cache (no history reload)"), 1u);
+  EXPECT_EQ(status_of("C"), "done");
+}
+
+TEST_F(DrainLoop, TurnsGivenUpBeforeTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(DrainLoop&)> arrange;
+    std::vector<std::string> calls;
+    const char* log;
+  } cases[] = {
+      {"stop before the claim: done, no run",
+       [](DrainLoop& t) {
+         // The stop lands while the loop reads the conflicts, after begin_start.
+         t.fake_->on_typed<proto::GetSessionRequest, proto::SessionLastFileConflictsResponse>(
+             "GetSessionLastFileConflicts", [&t](const auto&, auto&, FakeState&) {
+               std::promise<void> done;
+               auto stop = [](ActiveRunAborts& a, std::promise<void>& p) -> asio::awaitable<void> {
+                 co_await a.abort("s1");
+                 p.set_value();
+               };
+               runtime::spawn(t.rt_->executor(), stop(*t.runner_->active_aborts(), done));
+               done.get_future().wait();
+               return grpc::Status::OK;
+             });
+       },
+       {"u1=done"},
+       "stop requested before the run started; not claiming message"},
+      {"no assistant message twice: back to the queue",
+       [](DrainLoop& t) { t.fake_->fail_next("CreateAssistantMessage", 2, grpc::StatusCode::INTERNAL); },
+       {"u1=processing", "create parent=u1", "create parent=u1", "u1=queued"},
+       "failed to create assistant message; returning the message to the queue"},
+      {"claim refused twice: not run",
+       [](DrainLoop& t) { t.fake_->fail_next("UpdateMessageStatus", 2, grpc::StatusCode::INTERNAL); },
+       {"u1=processing", "u1=processing"},
+       "failed to mark user message as processing; not starting run until the claim sticks"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    start(ManualClock::Mode::kHeld);
+    seed({{"u1"}});
+    c.arrange(*this);
+    EXPECT_TRUE(ping());
+    until_waits(1);
+    EXPECT_EQ(claim_calls(), c.calls);
+    EXPECT_TRUE(runner_->turns().empty());
+    EXPECT_EQ(logged(c.log), 1u);
+  }
+}
+
+TEST_F(DrainLoop, PrimaryWithoutIdGetsNoStatusCalls) {
+  seed({{""}});
+  // Nothing marks a message without an id: the queue hands it out once.
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  fake_->on_typed<proto::GetSessionRequest, proto::SessionMessages>(
+      "GetPendingMessages", [served](const auto&, auto& resp, FakeState& st) {
+        if (!served->exchange(true)) *resp.add_messages() = st.sessions["s1"].messages[0].message;
+        return grpc::Status::OK;
+      });
+  EXPECT_TRUE(ping());
+  until_waits(1);
+  EXPECT_THAT(claim_calls(), ElementsAre("create parent="));
+  ASSERT_EQ(runner_->turns().size(), 1u);
+}
+
+TEST_F(DrainLoop, ThrowingRunStillMarksDoneAndTheNextPingStartsAnew) {
+  seed({{"u1"}});
+  runner_->script({RunAction::kThrow});
+  EXPECT_TRUE(ping());
+  until_logged("warm drain task failed");
+  EXPECT_THAT(lines_->grep("warm drain task failed")[0], HasSubstr("runner threw"));
+  EXPECT_EQ(status_of("u1"), "done");
+  until_logged("removed session from warm registry (cleanup)");
+  // The run's registration is gone: a stop finds nothing.
+  EXPECT_FALSE(stop());
+  seed({{"u2"}});
+  EXPECT_TRUE(ping());
+  until_waits(1);
+  EXPECT_EQ(status_of("u2"), "done");
+}
+
+TEST_F(DrainLoop, FailedRunEndsTheLoopUnlessMoreIsQueued) {
+  seed({{"u1"}});
+  runner_->script({RunAction::kModelError});
+  EXPECT_TRUE(ping());
+  until_logged("warm drain task failed");
+  EXPECT_EQ(logged("agent run failed: model error"), 1u);
+  EXPECT_THAT(lines_->grep("warm drain task failed")[0], HasSubstr("agent error: rate limited"));
+}
+
+TEST_F(DrainLoop, AWakeDuringATurnEndsTheNextIdleWaitAtOnce) {
+  seed({{"u1"}});
+  runner_->script({RunAction::kWaitForRelease});
+  EXPECT_TRUE(ping());
+  rt_->block_on(runner_->until_registered(1));
+  EXPECT_FALSE(ping());  // remembered while the loop is busy
+  runner_->release();
+  until_waits(2);  // the first idle wait ended at once, a second one began
+  EXPECT_EQ(logged("warm session woken by ping; re-checking queue"), 1u);
+  EXPECT_EQ(runner_->turns().size(), 1u);
+}
+
+TEST_F(DrainLoop, APingRacingTheIdleTimeoutRechecksTheQueue) {
+  seed({});
+  EXPECT_TRUE(ping());
+  until_waits(1);
+  hook_ = [this]() -> asio::awaitable<void> { co_await registry_->ping("s1"); };
+  clock_->advance(kGrace);
+  until_waits(2);
+  EXPECT_EQ(logged("ping raced the idle timeout; re-checking queue"), 1u);
+  EXPECT_EQ(rt_->block_on(registry_->warm_count()), 1u);
+  clock_->advance(kGrace);
+  until_logged("warm drain task completed");
+  EXPECT_EQ(logged("warm session idle grace period elapsed; shutting down"), 1u);
+  EXPECT_EQ(rt_->block_on(registry_->warm_count()), 0u);
+}
+
+TEST_F(DrainLoop, AStopReachesTheRunningTurn) {
+  seed({{"u1"}});
+  runner_->script({RunAction::kWaitUntilAborted});
+  EXPECT_TRUE(ping());
+  rt_->block_on(runner_->until_registered(1));
+  EXPECT_TRUE(stop());
+  until_waits(1);
+  EXPECT_EQ(status_of("u1"), "done");
+  EXPECT_EQ(logged("stop hold: not claiming next queued message until ping"), 1u);
+  // The next ping releases the hold and the loop claims again.
+  seed({{"u2"}});
+  EXPECT_FALSE(ping());
+  until_waits(2);
+  EXPECT_EQ(status_of("u2"), "done");
+}
+
+TEST_F(DrainLoop, ColdLoadFailureEndsTheLoopWithItsError) {
+  seed({{"u1"}});
+  fake_->fail_next("GetSessionMessages", 1, grpc::StatusCode::NOT_FOUND, "messages gone");
+  EXPECT_TRUE(ping());
+  until_logged("warm drain task failed");
+  EXPECT_EQ(logged("load_session failed"), 1u);
+  EXPECT_THAT(lines_->grep("warm drain task failed")[0], HasSubstr("messages gone"));
+  EXPECT_EQ(status_of("u1"), "queued");
+  auto direct = rt_->block_on([](WorkspaceManagerClient& c) -> asio::awaitable<Result<session::Session>> {
+    co_return co_await load_session(c, "nobody");
+  }(*client_));
+  EXPECT_FALSE(direct);
+}
+
+TEST_F(DrainLoop, UnresolvedConflictsHoldTheTurnAndAPingRechecks) {
+  seed({{"u1"}});
+  fake_->with_state([](FakeState& st) {
+    auto& last = st.file_conflicts["s1"];
+    auto* c = last.add_conflicts();
+    c->set_path("a.md");
+    c->set_resolution_action("  ");
+    return 0;
+  });
+  EXPECT_TRUE(ping());
+  until_waits(1);
+  EXPECT_EQ(clock_->sleeps().back(), kBlockedPoll);
+  EXPECT_FALSE(ping());
+  until_waits(2);
+  EXPECT_EQ(logged("conflict gate woken by ping; rechecking"), 1u);
+  EXPECT_THAT(lines_->grep("session blocked on unresolved file conflicts")[0], HasSubstr("unresolved_paths=[a.md]"));
+  fake_->with_state([](FakeState& st) {
+    st.file_conflicts["s1"].mutable_conflicts(0)->set_resolution_action("kept");
+    return 0;
+  });
+  clock_->advance(kBlockedPoll);
+  until_waits(3);
+  EXPECT_EQ(logged("conflict gate poll elapsed; rechecking"), 1u);
+  EXPECT_EQ(status_of("u1"), "done");
+}
+
+class DrainLoopAutoClock : public DrainLoop {
+ public:
+  void SetUp() override { start(ManualClock::Mode::kAdvanceOnSleep); }
+};
+
+TEST_F(DrainLoopAutoClock, GateBudgetsRunOutAndTheLoopIdles) {
+  struct Case {
+    const char* name;
+    std::function<void(DrainLoop&)> arrange;
+    std::vector<runtime::Clock::duration> gate_sleeps;
+    const char* give_up_log;
+  } cases[] = {
+      {"unreadable conflicts: back-off for 60 s",
+       [](DrainLoop& t) { t.fake_->fail_next("GetSessionLastFileConflicts", 100, grpc::StatusCode::INTERNAL); },
+       {2000ms, 4000ms, 8000ms, 16000ms, 30000ms},
+       "conflict metadata unavailable past budget; idling without claiming the queued message"},
+      {"unresolved conflicts: 2 s polls for 600 s",
+       [](DrainLoop& t) {
+         t.fake_->with_state([](FakeState& st) {
+           st.file_conflicts["s1"].add_conflicts()->set_conflict_path("a.conflict.1.md");
+           return 0;
+         });
+       },
+       std::vector<runtime::Clock::duration>(300, kBlockedPoll),
+       "conflict gate budget elapsed; idling without claiming the queued message"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    start(ManualClock::Mode::kAdvanceOnSleep);
+    seed({{"u1"}});
+    c.arrange(*this);
+    EXPECT_TRUE(ping());
+    until_logged("warm drain task completed");  // the idle grace passes at once too
+    std::vector<runtime::Clock::duration> want = c.gate_sleeps;
+    want.push_back(kGrace);
+    EXPECT_EQ(clock_->sleeps(), want);
+    EXPECT_EQ(logged(c.give_up_log), 1u);
+    EXPECT_EQ(logged("conflict gate released; holding warm session until ping or idle timeout"), 1u);
+    EXPECT_TRUE(claim_calls().empty());
+  }
+}
+
+TEST(ConflictGate, DecisionsAndDelays) {
+  const runtime::Clock::time_point t0{std::chrono::hours(1)};
+  GateState state;
+  ConflictCheck unavailable{ConflictCheck::Kind::kUnavailable, {}};
+  std::vector<long> delays;
+  for (auto at : {0s, 2s, 6s, 14s, 30s, 59s}) {
+    GateDecision d = decide_gate(state, unavailable, t0 + at, "s1", "u1");
+    ASSERT_EQ(d.action, GateDecision::Action::kWait);
+    delays.push_back(static_cast<long>(d.wait.count()));
+  }
+  EXPECT_THAT(delays, ElementsAre(2000, 4000, 8000, 16000, 30000, 30000));
+  EXPECT_EQ(decide_gate(state, unavailable, t0 + 60s, "s1", "u1").action, GateDecision::Action::kGiveUp);
+  EXPECT_TRUE(state.gate_released);
+  EXPECT_EQ(state.failures, 0u);
+  // A clock reading before the stretch began counts as within the budget.
+  ConflictCheck blocked{ConflictCheck::Kind::kUnresolved, {"a.md"}};
+  EXPECT_EQ(decide_gate(state, blocked, t0 + 100s, "s1", "u1").action, GateDecision::Action::kWait);
+  EXPECT_EQ(decide_gate(state, blocked, t0 + 50s, "s1", "u1").action, GateDecision::Action::kWait);
+  EXPECT_EQ(decide_gate(state, blocked, t0 + 700s, "s1", "u1").action, GateDecision::Action::kGiveUp);
+  EXPECT_EQ(decide_gate(state, ConflictCheck{}, t0 + 701s, "s1", "u1").action, GateDecision::Action::kPass);
+  EXPECT_FALSE(state.blocked_since);
+}
+
+}  // namespace
+}  // namespace tolvo::manager::session_drain
