@@ -55,14 +55,17 @@ class ControlE2e : public ::testing::Test {
 };
 
 TEST_F(ControlE2e, LinesAreHandledInOrderAndBadOnesSkipped) {
-  const auto r = run_process(spec(
+  ProcessSpec s = spec(
       "{\"type\":\"ping\",\"session_id\":\"s1\"}\n"
       "{\"type\":\"ping\",\"session_id\":\"s1\"}\n"
       "garbage\n"
       "{\"session_id\":5}\n"
       "\xFF\n"
       "{\"type\":\"stop\",\"session_id\":\"nobody\"}\n"
-      "{\"type\":\"git_status\",\"request_id\":\"r1\",\"project_id\":\"p\",\"session_id\":\"../x\"}\n"));
+      "{\"type\":\"git_status\",\"request_id\":\"r1\",\"project_id\":\"p\",\"session_id\":\"../x\"}\n");
+  // The git_status task runs on its own; standard input stays open until it answered.
+  s.exchanges = {{"\"type\":\"git_status_result\"", ""}};
+  const auto r = run_process(s);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(count(r.out, "spawned new warm drain task session_id=s1"), 1u);
