@@ -40,13 +40,13 @@ using test_support::Reply;
 using test_support::run_awaitable;
 
 // One call of a method with the given provenance ids (plain methods ignore
-// them); true when it succeeded.
-using Invoke = asio::awaitable<bool> (*)(WorkspaceManagerClient&, std::string sid,
-                                         std::string amid);
+// them); empty when it succeeded, else the error's text.
+using Invoke = asio::awaitable<std::string> (*)(WorkspaceManagerClient&, std::string sid,
+                                                std::string amid);
 
 template <class T>
-bool ok(const Result<T>& r) {
-  return r.has_value();
+std::string ok(const Result<T>& r) {
+  return r ? std::string() : r.error().message();
 }
 
 class ToolMethodsTest : public ::testing::Test {
@@ -103,7 +103,7 @@ struct Row {
 
 const std::vector<Row>& rows() {
   using C = WorkspaceManagerClient;
-  using A = asio::awaitable<bool>;
+  using A = asio::awaitable<std::string>;
   static const std::vector<Row> kRows = {
       {"GetCanvas", 15, false, false, proto::GetCanvasRequest::descriptor(),
        proto::CanvasDetail::descriptor(),
@@ -336,14 +336,14 @@ TEST_F(ToolMethodsTest, MethodTable) {
   for (const Row& row : rows()) {
     fake_->fail_next(row.rpc, 1, grpc::StatusCode::UNAVAILABLE, "connection lost");
   }
-  std::vector<std::optional<bool>> succeeded(rows().size());
+  std::vector<std::optional<std::string>> outcome(rows().size());
   {
     asio::io_context io;
     for (size_t i = 0; i < rows().size(); ++i) {
       const Row& row = rows()[i];
       asio::co_spawn(io, row.invoke(*client_, sid_of(row), amid_of(row)),
-                     [&succeeded, i](std::exception_ptr e, bool r) {
-                       if (!e) succeeded[i] = r;
+                     [&outcome, i](std::exception_ptr e, std::string r) {
+                       if (!e) outcome[i] = std::move(r);
                      });
     }
     std::thread helper([&io] { io.run(); });
@@ -359,8 +359,10 @@ TEST_F(ToolMethodsTest, MethodTable) {
     EXPECT_EQ(method->input_type(), row.request);
     EXPECT_EQ(method->output_type(), row.response);
 
-    ASSERT_TRUE(succeeded[i].has_value());
-    EXPECT_EQ(*succeeded[i], !row.no_retry);
+    ASSERT_TRUE(outcome[i].has_value());
+    EXPECT_EQ(*outcome[i], row.no_retry ? "workspace manager rpc failed: connection lost (The "
+                                          "service is currently unavailable)"
+                                        : "");
     auto calls = fake_->calls_of(row.rpc);
     ASSERT_EQ(calls.size(), row.no_retry ? 1u : 2u);
     if (calls.size() == 2) {
@@ -383,13 +385,6 @@ TEST_F(ToolMethodsTest, MethodTable) {
               row.no_retry ? 1u : 0u);
   }
 
-  // The failure a no_retry row hands back.
-  fake_->fail_next("SaveCanvas", 1, grpc::StatusCode::UNAVAILABLE, "connection lost");
-  auto saved = run_awaitable(client_->save_canvas(proto::SaveCanvasRequest()));
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(),
-            "workspace manager rpc failed: connection lost (The service is currently "
-            "unavailable)");
 }
 
 TEST_F(ToolMethodsTest, BadIdsAreLeftOutAndRejectedTokensRerunOnce) {
@@ -398,7 +393,7 @@ TEST_F(ToolMethodsTest, BadIdsAreLeftOutAndRejectedTokensRerunOnce) {
     SCOPED_TRACE(row.rpc);
     if (row.provenance) {
       // grpc++ would abort the process on "é"; a line feed is no metadata.
-      ASSERT_TRUE(run_awaitable(row.invoke(*client_, "s\n1", "m-\xc3\xa9")));
+      ASSERT_EQ(run_awaitable(row.invoke(*client_, "s\n1", "m-\xc3\xa9")), "");
       const RecordedCall last = fake_->calls_of(row.rpc).back();
       EXPECT_EQ(last.metadata.count("x-session-id"), 0u);
       EXPECT_EQ(last.metadata.count("x-assistant-message-id"), 0u);
@@ -413,7 +408,7 @@ TEST_F(ToolMethodsTest, BadIdsAreLeftOutAndRejectedTokensRerunOnce) {
       return Reply{grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "expired"), ""};
     });
     size_t before = fake_->calls_of(row.rpc).size();
-    EXPECT_TRUE(run_awaitable(row.invoke(*client_, sid_of(row), amid_of(row))));
+    EXPECT_EQ(run_awaitable(row.invoke(*client_, sid_of(row), amid_of(row))), "");
     auto calls = fake_->calls_of(row.rpc);
     ASSERT_EQ(calls.size(), before + 2);
     EXPECT_EQ(values(calls.back(), "authorization"), std::vector<std::string>{next});
@@ -428,11 +423,11 @@ TEST_F(ToolMethodsTest, BadIdsAreLeftOutAndRejectedTokensRerunOnce) {
 // What reaches the manager, against protoc's encoding of the same message.
 TEST_F(ToolMethodsTest, RequestBytes) {
   using C = WorkspaceManagerClient;
-  using A = asio::awaitable<bool>;
+  using A = asio::awaitable<std::string>;
   struct Case {
     const char* name;
     const char* rpc;
-    asio::awaitable<bool> (*invoke)(C&);
+    asio::awaitable<std::string> (*invoke)(C&);
     const char* type;
     const char* text;  // the expected message in protobuf text format
   } cases[] = {
@@ -552,7 +547,7 @@ TEST_F(ToolMethodsTest, RequestBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = fake_->calls_of(c.rpc).size();
-    ASSERT_TRUE(run_awaitable(c.invoke(*client_)));
+    ASSERT_EQ(run_awaitable(c.invoke(*client_)), "");
     auto calls = fake_->calls_of(c.rpc);
     ASSERT_EQ(calls.size(), before + 1);
     Result<std::string> expected = test_support::protoc_encode(c.type, c.text);
