@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "src/sandbox/tail_ring.h"
+#include "src/sandbox/bounded_buffer.h"
 
 namespace tolvo::sandbox::output {
 namespace {
@@ -78,8 +78,7 @@ std::string dropped_marker(std::uint64_t dropped) {
 asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap) {
   if (fd < 0) co_return std::string();
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd);
-  std::string head;
-  TailRing tail(cap);
+  BoundedBuffer kept(cap);
   char buf[kReadChunk];
   for (;;) {
     boost::system::error_code ec;
@@ -87,13 +86,9 @@ asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap) {
     if (ec == asio::error::eof) break;
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return fail(Error::with_cause(IoError{ec.value()}, ec.message()));
-    const size_t to_head = std::min(cap - head.size(), n);
-    head.append(buf, to_head);
-    tail.push(buf + to_head, n - to_head);
+    kept.push(buf, n);
   }
-  if (tail.dropped() > 0) head += dropped_marker(tail.dropped());
-  tail.append_to(&head);
-  co_return head;
+  co_return kept.take(kept.dropped() > 0 ? dropped_marker(kept.dropped()) : std::string());
 }
 
 asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, size_t cap) {
