@@ -209,8 +209,10 @@ TEST_F(ToolMediaStore, PathsNamedByAnOutput) {
 }
 
 TEST_F(ToolMediaStore, LoadingBackChecksKindAndSize) {
-  telemetry::CapturedLines lines;
+  static auto* captured = new telemetry::CapturedLines;  // outlives the installed pipeline
+  telemetry::CapturedLines& lines = *captured;
   telemetry::install_capture(lines);
+  const size_t warned_before = lines.grep("skipping oversized tool image file").size();
   const fs::path png = store("pixels");
   fs::create_directories(dir / "folder");
   std::ofstream(dir / "empty.png").flush();
@@ -225,9 +227,9 @@ TEST_F(ToolMediaStore, LoadingBackChecksKindAndSize) {
   EXPECT_EQ(load_image_part_from_path(dir / "noext", "image/gif")->media_type, "image/gif");
   EXPECT_FALSE(load_image_part_from_path(dir / "folder", "image/png"));
   EXPECT_FALSE(load_image_part_from_path(dir / "empty.png", "image/png"));
-  EXPECT_TRUE(lines.grep("skipping oversized tool image file").empty());
+  EXPECT_EQ(lines.grep("skipping oversized tool image file").size(), warned_before);
   EXPECT_FALSE(load_image_part_from_path(dir / "big.jpg", "image/png"));
-  EXPECT_EQ(lines.grep("skipping oversized tool image file").size(), 1u);
+  EXPECT_EQ(lines.grep("skipping oversized tool image file").size(), warned_before + 1);
   std::ofstream(home / "outside.png") << "x";
   EXPECT_FALSE(load_image_part_from_path(home / "outside.png", "image/png"));
 }
