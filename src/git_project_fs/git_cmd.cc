@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,11 +41,21 @@ std::string value_of(const sandbox::EnvList& env, std::string_view name) {
 
 std::string trimmed_lossy(const std::string& bytes) { return std::string(utf8::trim(utf8::lossy(bytes))); }
 
+std::mutex site_mu;
+std::vector<std::pair<std::string, std::string>>& site_config() {
+  static auto* entries = new std::vector<std::pair<std::string, std::string>>();
+  return *entries;
+}
+
 }  // namespace
 
 GitCommand git(const fs::path& dir) {
   GitCommand cmd{dir, sandbox::env::product_git_env(), {}};
   add_config(&cmd, {{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}});
+  {
+    std::lock_guard<std::mutex> hold(site_mu);
+    if (!site_config().empty()) add_config(&cmd, site_config());
+  }
   cmd.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", "1000");
   cmd.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", "60");
   cmd.env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
@@ -56,6 +67,11 @@ GitCommand git(const fs::path& dir) {
     }
   }
   return cmd;
+}
+
+void set_site_config(std::vector<std::pair<std::string, std::string>> entries) {
+  std::lock_guard<std::mutex> hold(site_mu);
+  site_config() = std::move(entries);
 }
 
 void add_config(GitCommand* cmd, const std::vector<std::pair<std::string, std::string>>& entries) {

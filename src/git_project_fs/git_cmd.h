@@ -61,6 +61,11 @@ boost::asio::awaitable<Status> run_git_auth(std::filesystem::path dir, std::stri
 // credential helpers off, and "AUTHORIZATION: basic base64(x-access-token:<token>)".
 std::vector<std::pair<std::string, std::string>> installation_auth_git_config(std::string_view token);
 
+// Configuration added to every later git command after the hardened entries
+// (a private CA's `http.sslCAInfo`, URL rewrites). Set at start-up or by a
+// test before any command runs; replaces the previous list.
+void set_site_config(std::vector<std::pair<std::string, std::string>> entries);
+
 // Appends configuration entries to `cmd` through GIT_CONFIG_COUNT/KEY_n/VALUE_n.
 void add_config(GitCommand* cmd, const std::vector<std::pair<std::string, std::string>>& entries);
 

@@ -1,6 +1,13 @@
 #include "src/git_project_fs/remote.h"
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "lib/base/utf8.h"
+#include "src/git_project_fs/git_cmd.h"
 
 namespace tolvo::git_project_fs::remote {
 namespace {
@@ -39,6 +46,98 @@ std::optional<InstallationAuth> parse_installation_auth_url(std::string_view url
   const size_t at = rest.find('@');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   return InstallationAuth{percent_decode(rest.substr(0, at)), "https://" + std::string(rest.substr(at + 1))};
+}
+
+}  // namespace tolvo::git_project_fs::remote
+
+namespace tolvo::git_project_fs::remote {
+namespace {
+namespace fs = std::filesystem;
+}  // namespace
+
+bool is_git_repo(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(folder / ".git", ec));
+}
+
+boost::asio::awaitable<Status> ensure_main_git_repo(fs::path main) {
+  std::error_code ec;
+  if (!fs::exists(main, ec) || ec) {
+    co_return fail(fmt::format("git project main repository missing at '{}'. On Electron, open the project so it can "
+                               "clone locally; on cloud, wait for provisioning to finish.",
+                               main.native()));
+  }
+  if (!is_git_repo(main)) {
+    co_return fail(fmt::format("git project main path exists but is not a git repository: '{}'. Re-open the project "
+                               "to re-clone (local) or re-provision (cloud).",
+                               main.native()));
+  }
+  std::vector<std::string> args = {"rev-parse", "HEAD"};
+  if (Status s = co_await git_cmd::run_git(main, std::move(args)); !s) {
+    co_return fail(std::move(s.error()).context(fmt::format("git project main at '{}' has no HEAD commit", main.native())));
+  }
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> assert_worktree_ready(fs::path worktree) {
+  std::error_code ec;
+  if (!fs::exists(worktree, ec) || ec) co_return fail(fmt::format("session worktree missing at '{}'", worktree.native()));
+  const fs::file_status st = fs::status(worktree, ec);
+  if (ec) {
+    co_return fail(Error::from_errno(ec.value()).context(fmt::format("stat worktree '{}'", worktree.native())));
+  }
+  if (!fs::is_directory(st)) {
+    co_return fail(fmt::format("session worktree path is not a directory: '{}'", worktree.native()));
+  }
+  bool usable = is_git_repo(worktree);
+  if (usable) {
+    std::vector<std::string> args = {"rev-parse", "HEAD"};
+    usable = static_cast<bool>(co_await git_cmd::run_git(worktree, std::move(args)));
+  }
+  if (!usable) {
+    co_return fail(fmt::format("session worktree at '{}' is not a usable git checkout (missing .git or HEAD)",
+                               worktree.native()));
+  }
+  co_return Status{};
+}
+
+Status ensure_tolvo_git_exclude(const fs::path& main) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(main / ".git", ec))) return Status{};
+  const fs::path info = main / ".git" / "info";
+  fs::create_directories(info, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create git info dir '{}'", info.native())));
+  const fs::path file = info / "exclude";
+  std::string text;
+  if (std::ifstream in(file, std::ios::binary); in) text.assign(std::istreambuf_iterator<char>(in), {});
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = utf8::trim(rest.substr(0, nl));
+    if (line == ".tolvo" || line == ".tolvo/" || line == "/.tolvo/") return Status{};
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  text.append(kExcludeBlock);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return fail(Error::from_errno(EIO).context(fmt::format("write git exclude '{}'", file.native())));
+  return Status{};
+}
+
+Result<std::size_t> count_visible_dir_entries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("read_dir '{}'", folder.native())));
+  std::size_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = utf8::lossy(it->path().filename().native());
+    if (name != ".tolvo" && name != ".git") ++n;
+  }
+  if (ec) return fail(Error::from_errno(ec.value()));
+  return n;
 }
 
 }  // namespace tolvo::git_project_fs::remote

@@ -1,6 +1,8 @@
 #include "src/host/git_status.h"
 
+#include "lib/base/utf8.h"
 #include "lib/json/strict.h"
+#include "src/git_project_fs/names.h"
 #include "src/git_project_fs/worktree.h"
 #include "src/project_fs/scoping.h"
 #include "src/project_fs/workspace_root.h"
@@ -11,14 +13,10 @@ namespace {
 
 constexpr const char* kIdsRequired = "project_id and session_id are required";
 
-// A value that reaches git's argument list must not read as an option.
-bool safe_git_word(const std::optional<std::string>& value) {
-  if (!value) return true;
-  if (value->starts_with('-')) return false;
-  for (unsigned char c : *value) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+// The word git receives (trimmed, as the status read trims it) must not read
+// as an option; an absent or blank value gives git a fixed default.
+bool safe_option_word(const std::optional<std::string>& value) {
+  return !value || git_project_fs::safe_git_word(utf8::trim(*value));
 }
 
 }  // namespace
@@ -64,10 +62,10 @@ boost::asio::awaitable<Result<git_project_fs::status::WorktreeStatus>> inspect(c
       !project_fs::scoping::is_plain_path_segment(request.project_id)) {
     co_return fail(kIdsRequired);
   }
-  if (!safe_git_word(request.remote_name)) {
+  if (!safe_option_word(request.remote_name)) {
     co_return fail("remote_name must not start with '-' or contain control characters");
   }
-  if (!safe_git_word(request.default_branch)) {
+  if (!safe_option_word(request.default_branch)) {
     co_return fail("default_branch must not start with '-' or contain control characters");
   }
   // Named, not braced in the call: g++ 12 mishandles braced temporaries passed to coroutines.

@@ -75,9 +75,33 @@ TEST_F(GitStatus, RefusesBadIdsAndOptionLikeValues) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("remote_name must not start with '-'"));
   r.remote_name = std::nullopt;
-  r.default_branch = "main\n";
+  r.default_branch = "ma\nin";  // a control character inside the trimmed word
   EXPECT_FALSE(status(r));
   EXPECT_FALSE(fs::exists(ws_ / "pwned"));
+}
+
+// The check applies to the trimmed word git receives, for both fields.
+TEST_F(GitStatus, OptionWordsCheckedAfterTrimming) {
+  worktree("s1", "s1");
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"  --upload-pack=x  ", false}, Case{"\t-x", false}, Case{" origin ", true}}) {
+    for (const bool remote : {true, false}) {
+      GitStatusRequest r = request("p1", "s1");
+      (remote ? r.remote_name : r.default_branch) = c.value;
+      auto got = status(r);
+      SCOPED_TRACE(std::string(remote ? "remote_name=" : "default_branch=") + c.value);
+      if (c.accepted) {
+        EXPECT_TRUE(got) << got.error().chain();
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), std::string(remote ? "remote_name" : "default_branch") +
+                                             " must not start with '-' or contain control characters");
+      }
+    }
+  }
 }
 
 TEST_F(GitStatus, MissingWorktree) {

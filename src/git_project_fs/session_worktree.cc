@@ -1,0 +1,349 @@
+// GitProjectFs: session worktrees (new branch, existing branch, read-only,
+// continued session).
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+#include "lib/runtime/blocking.h"
+#include "src/git_project_fs/git_cmd.h"
+#include "src/git_project_fs/git_project_fs.h"
+#include "src/git_project_fs/names.h"
+#include "src/git_project_fs/remote.h"
+#include "src/project_fs/scoping.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::git_project_fs {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tolvo::git_project_fs";
+
+std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
+
+Status check_ids(std::initializer_list<std::string_view> ids) {
+  for (std::string_view id : ids) {
+    if (!project_fs::scoping::is_plain_path_segment(id)) return fail(fmt::format("id '{}' cannot name a folder", id));
+  }
+  return Status{};
+}
+
+Status check_branch(const std::string& branch) {
+  if (!safe_git_word(branch)) {
+    return fail(fmt::format("branch '{}' must not start with '-' or contain control characters", branch));
+  }
+  return Status{};
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+asio::awaitable<void> remove_tree(fs::path dir) {
+  auto work = [dir = std::move(dir)] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  };
+  co_await runtime::run_blocking(std::move(work));
+}
+
+asio::awaitable<Result<std::string>> git_text(const fs::path& dir, std::vector<std::string> args) {
+  auto out = co_await git_cmd::run_git_output(dir, std::move(args));
+  if (!out) co_return fail(std::move(out.error()));
+  co_return trimmed(*out);
+}
+
+asio::awaitable<bool> git_ok(const fs::path& dir, std::vector<std::string> args) {
+  co_return static_cast<bool>(co_await git_cmd::run_git(dir, std::move(args)));
+}
+
+asio::awaitable<bool> ref_exists(const fs::path& main, std::string ref) {
+  std::vector<std::string> args = {"show-ref", "--verify", "--quiet", std::move(ref)};
+  co_return co_await git_ok(main, std::move(args));
+}
+
+asio::awaitable<void> prune(const fs::path& main) {
+  std::vector<std::string> args = {"worktree", "prune"};
+  (void)co_await git_ok(main, std::move(args));
+}
+
+Status make_parent(const fs::path& worktree) {
+  std::error_code ec;
+  fs::create_directories(worktree.has_parent_path() ? worktree.parent_path() : fs::path("."), ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context("create worktrees dir"));
+  return Status{};
+}
+
+asio::awaitable<std::string> head_branch_or(const fs::path& worktree, std::string fallback) {
+  std::vector<std::string> args = {"rev-parse", "--abbrev-ref", "HEAD"};
+  auto b = co_await git_text(worktree, std::move(args));
+  co_return b ? *b : fallback;
+}
+
+asio::awaitable<Result<std::string>> head_commit(const fs::path& dir) {
+  std::vector<std::string> args = {"rev-parse", "HEAD"};
+  co_return co_await git_text(dir, std::move(args));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> resolve_base_commit_sha(fs::path main, std::string base_branch) {
+  base_branch = trimmed(base_branch);
+  if (!base_branch.empty()) {
+    for (std::string rev : {"origin/" + base_branch, base_branch}) {
+      std::vector<std::string> args = {"rev-parse", "--end-of-options", std::move(rev)};
+      if (auto c = co_await git_text(main, std::move(args))) co_return *c;
+    }
+  }
+  co_return co_await head_commit(main);
+}
+
+asio::awaitable<Result<SessionWorktree>> GitProjectFs::init_session_worktree(std::string project_id,
+                                                                             std::string session_id,
+                                                                             std::optional<std::string> slug_source,
+                                                                             std::optional<std::string> branch_arg) const {
+  project_id = trimmed(project_id);
+  session_id = trimmed(session_id);
+  if (Status s = check_ids({project_id, session_id}); !s) co_return fail(std::move(s.error()));
+  const fs::path main = project_main_dir(project_id);
+  const fs::path worktree = session_worktree_dir(project_id, session_id);
+  std::string branch = branch_arg ? trimmed(*branch_arg) : "";
+  if (branch.empty()) branch = session_branch_name_with_slug(session_id, slug_source ? *slug_source : "work");
+  if (Status s = check_branch(branch); !s) co_return fail(std::move(s.error()));
+  if (Status s = co_await remote::ensure_main_git_repo(main); !s) co_return fail(std::move(s.error()));
+  (void)remote::ensure_tolvo_git_exclude(main);
+
+  if (path_exists(worktree)) {
+    if (co_await remote::assert_worktree_ready(worktree)) {
+      std::string current = co_await head_branch_or(worktree, branch);
+      auto base = co_await head_commit(main);
+      if (!base) co_return fail(std::move(base.error()));
+      co_return SessionWorktree{worktree, std::move(current), std::move(*base)};
+    }
+    log::warn(kTarget, "stale or empty session worktree path; removing and recreating",
+              {{"project_id", project_id}, {"session_id", session_id}, {"worktree", worktree.native()}});
+    co_await remove_tree(worktree);
+  }
+  co_await prune(main);
+  if (Status s = make_parent(worktree); !s) co_return fail(std::move(s.error()));
+
+  const std::string stem = branch;
+  for (int i = 0; i < 20; ++i) {
+    const std::string candidate = i == 0 ? stem : fmt::format("{}-{}", stem, i);
+    if (!co_await ref_exists(main, "refs/heads/" + candidate)) {
+      branch = candidate;
+      break;
+    }
+    if (i == 19) branch = stem + "-" + short_session_id(session_id);
+  }
+
+  const std::string wt_text = utf8::lossy(worktree.native());
+  const bool had_branch = co_await ref_exists(main, "refs/heads/" + branch);
+  std::vector<std::string> add = had_branch ? std::vector<std::string>{"worktree", "add", wt_text, branch}
+                                            : std::vector<std::string>{"worktree", "add", "-b", branch, wt_text};
+  if (Status first = co_await git_cmd::run_git(main, std::move(add)); !first) {
+    co_await remove_tree(worktree);
+    co_await prune(main);
+    // Only a branch this call made may go; an existing one holds someone's work.
+    if (!had_branch) {
+      std::vector<std::string> del = {"branch", "-D", "--end-of-options", branch};
+      (void)co_await git_ok(main, std::move(del));
+    }
+    std::vector<std::string> retry = had_branch ? std::vector<std::string>{"worktree", "add", wt_text, branch}
+                                                : std::vector<std::string>{"worktree", "add", "-b", branch, wt_text};
+    if (Status second = co_await git_cmd::run_git(main, std::move(retry)); !second) {
+      co_return fail(std::move(second.error())
+                         .context(fmt::format("git worktree add failed for session '{}' in main '{}': {}", session_id,
+                                              main.native(), first.error().chain())));
+    }
+  }
+  if (Status s = co_await remote::assert_worktree_ready(worktree); !s) {
+    co_return fail(std::move(s.error())
+                       .context(fmt::format("session worktree not ready after create at '{}' (main '{}')",
+                                            worktree.native(), main.native())));
+  }
+  auto base = co_await head_commit(main);
+  if (!base) co_return fail(std::move(base.error()));
+  co_return SessionWorktree{worktree, branch, std::move(*base)};
+}
+
+asio::awaitable<Result<RefWorktree>> GitProjectFs::init_session_worktree_from_ref(
+    std::string project_id, std::string session_id, std::string branch, std::string base_branch,
+    std::optional<std::string> auth_url) const {
+  project_id = trimmed(project_id);
+  session_id = trimmed(session_id);
+  branch = trimmed(branch);
+  if (project_id.empty() || session_id.empty() || branch.empty()) {
+    co_return fail("project_id, session_id, and branch are required for checkout");
+  }
+  if (Status s = check_ids({project_id, session_id}); !s) co_return fail(std::move(s.error()));
+  if (Status s = check_branch(branch); !s) co_return fail(std::move(s.error()));
+  const fs::path main = project_main_dir(project_id);
+  const fs::path worktree = session_worktree_dir(project_id, session_id);
+  if (Status s = co_await remote::ensure_main_git_repo(main); !s) co_return fail(std::move(s.error()));
+  (void)remote::ensure_tolvo_git_exclude(main);
+
+  if (path_exists(worktree)) {
+    if (co_await remote::assert_worktree_ready(worktree)) {
+      std::string current = co_await head_branch_or(worktree, branch);
+      auto base = co_await resolve_base_commit_sha(main, base_branch);
+      if (!base) co_return fail(std::move(base.error()));
+      auto head = co_await head_commit(worktree);
+      co_return RefWorktree{worktree, std::move(current), std::move(*base), head ? *head : ""};
+    }
+    co_await remove_tree(worktree);
+  }
+  co_await prune(main);
+  if (Status s = make_parent(worktree); !s) co_return fail(std::move(s.error()));
+
+  const std::string refspec = "refs/heads/" + branch + ":refs/remotes/origin/" + branch;
+  const std::string url = auth_url ? trimmed(*auth_url) : "";
+  if (!url.empty()) {
+    if (auto auth = remote::parse_installation_auth_url(url)) {
+      std::vector<std::string> set_url = {"remote", "set-url", "origin", auth->plain_url};
+      (void)co_await git_ok(main, std::move(set_url));
+      std::vector<std::string> fetch = {"fetch", "--end-of-options", "origin", refspec};
+      (void)co_await git_cmd::run_git_auth(main, auth->token, std::move(fetch));
+    }
+  } else {
+    std::vector<std::string> fetch = {"fetch", "--end-of-options", "origin", refspec};
+    (void)co_await git_ok(main, std::move(fetch));
+  }
+
+  const bool remote_exists = co_await ref_exists(main, "refs/remotes/origin/" + branch);
+  const bool local_exists = co_await ref_exists(main, "refs/heads/" + branch);
+  if (remote_exists && local_exists) {
+    // Move the branch only forward: a rebuilt worktree must not drop commits
+    // that origin does not have.
+    std::vector<std::string> ancestor = {"merge-base", "--is-ancestor", "--end-of-options", "refs/heads/" + branch,
+                                         "refs/remotes/origin/" + branch};
+    std::vector<std::string> local_tip = {"rev-parse", "refs/heads/" + branch};
+    std::vector<std::string> remote_tip = {"rev-parse", "refs/remotes/origin/" + branch};
+    auto local_commit = co_await git_text(main, std::move(local_tip));
+    auto remote_commit = co_await git_text(main, std::move(remote_tip));
+    if (local_commit && remote_commit && *local_commit == *remote_commit) {
+      // Already there.
+    } else if (co_await git_ok(main, std::move(ancestor))) {
+      std::vector<std::string> move = {"branch", "-f", "--end-of-options", branch, "origin/" + branch};
+      if (Status s = co_await git_cmd::run_git(main, std::move(move)); !s) {
+        co_return fail(std::move(s.error()).context(
+            fmt::format("reset local branch '{}' to origin/{}", branch, branch)));
+      }
+    } else {
+      log::warn(kTarget, "local branch has commits origin lacks; keeping it",
+                {{"project_id", project_id}, {"session_id", session_id}, {"branch", branch}});
+    }
+  } else if (remote_exists) {
+    std::vector<std::string> track = {"branch", "--track", "--end-of-options", branch, "origin/" + branch};
+    if (Status first = co_await git_cmd::run_git(main, std::move(track)); !first) {
+      std::vector<std::string> plain = {"branch", "--end-of-options", branch, "origin/" + branch};
+      if (Status second = co_await git_cmd::run_git(main, std::move(plain)); !second) {
+        co_return fail(std::move(second.error())
+                           .context(fmt::format("create local branch '{}' from origin/{}: {}", branch, branch,
+                                                first.error().chain())));
+      }
+    }
+  } else if (!local_exists) {
+    co_return fail(fmt::format("branch '{}' not found on origin or locally", branch));
+  }
+
+  std::vector<std::string> add = {"worktree", "add", utf8::lossy(worktree.native()), branch};
+  if (Status s = co_await git_cmd::run_git(main, std::move(add)); !s) {
+    if (utf8::ascii_lower(s.error().chain()).find("already checked out") != std::string::npos) {
+      co_return fail(fmt::format("branch '{}' is already checked out in another worktree", branch));
+    }
+    co_return fail(std::move(s.error())
+                       .context(fmt::format("git worktree add failed for branch '{}' session '{}'", branch, session_id)));
+  }
+  if (Status s = co_await remote::assert_worktree_ready(worktree); !s) {
+    co_return fail(std::move(s.error())
+                       .context(fmt::format("session worktree not ready after checkout at '{}' (main '{}')",
+                                            worktree.native(), main.native())));
+  }
+  auto base = co_await resolve_base_commit_sha(main, base_branch);
+  if (!base) co_return fail(std::move(base.error()));
+  auto head = co_await head_commit(worktree);
+  co_return RefWorktree{worktree, branch, std::move(*base), head ? *head : ""};
+}
+
+asio::awaitable<Result<ReadOnlyWorktree>> GitProjectFs::init_read_only_worktree(std::string project_id,
+                                                                               std::string session_id) const {
+  project_id = trimmed(project_id);
+  session_id = trimmed(session_id);
+  if (Status s = check_ids({project_id, session_id}); !s) co_return fail(std::move(s.error()));
+  const fs::path main = project_main_dir(project_id);
+  const fs::path worktree = session_worktree_dir(project_id, session_id);
+  if (Status s = co_await remote::ensure_main_git_repo(main); !s) co_return fail(std::move(s.error()));
+  (void)remote::ensure_tolvo_git_exclude(main);
+  if (path_exists(worktree)) co_await remove_tree(worktree);
+  co_await prune(main);
+  if (Status s = make_parent(worktree); !s) co_return fail(std::move(s.error()));
+  std::vector<std::string> add = {"worktree", "add", "--detach", utf8::lossy(worktree.native()), "HEAD"};
+  if (Status s = co_await git_cmd::run_git(main, std::move(add)); !s) {
+    co_return fail(std::move(s.error())
+                       .context(fmt::format("git worktree add --detach for read-only session '{}'", session_id)));
+  }
+  if (Status s = co_await remote::assert_worktree_ready(worktree); !s) co_return fail(std::move(s.error()));
+  auto head = co_await head_commit(main);
+  if (!head) co_return fail(std::move(head.error()));
+  co_return ReadOnlyWorktree{worktree, std::move(*head)};
+}
+
+asio::awaitable<Result<AttachedWorktree>> GitProjectFs::attach_session_worktree(
+    std::string project_id, std::string session_id, std::string reuse_session_id,
+    std::optional<std::string> preferred_branch, std::optional<std::string> auth_url) const {
+  project_id = trimmed(project_id);
+  session_id = trimmed(session_id);
+  reuse_session_id = trimmed(reuse_session_id);
+  if (project_id.empty() || session_id.empty() || reuse_session_id.empty()) {
+    co_return fail("project_id, session_id, and reuse_session_id are required");
+  }
+  if (Status s = check_ids({project_id, session_id, reuse_session_id}); !s) co_return fail(std::move(s.error()));
+  const fs::path main = project_main_dir(project_id);
+  if (Status s = co_await remote::ensure_main_git_repo(main); !s) co_return fail(std::move(s.error()));
+  (void)remote::ensure_tolvo_git_exclude(main);
+  const fs::path worktree = session_worktree_dir(project_id, reuse_session_id);
+
+  if (co_await remote::assert_worktree_ready(worktree)) {
+    std::string current = co_await head_branch_or(worktree, session_branch_name_with_slug(reuse_session_id, "work"));
+    auto head = co_await head_commit(worktree);
+    if (!head) co_return fail(std::move(head.error()));
+    co_return AttachedWorktree{worktree, std::move(current), std::move(*head)};
+  }
+  const std::string preferred = preferred_branch ? trimmed(*preferred_branch) : "";
+  log::warn(kTarget, "reuse worktree missing or not ready; recreating",
+            {{"project_id", project_id},
+             {"session_id", session_id},
+             {"reuse_session_id", reuse_session_id},
+             {"worktree", worktree.native()},
+             {"preferred_branch", preferred}});
+  if (path_exists(worktree)) co_await remove_tree(worktree);
+  co_await prune(main);
+
+  std::optional<std::string> rebuild_branch;
+  if (!preferred.empty()) {
+    auto from_ref = co_await init_session_worktree_from_ref(project_id, reuse_session_id, preferred, "", auth_url);
+    if (from_ref) co_return AttachedWorktree{from_ref->worktree, from_ref->branch, from_ref->head_commit};
+    if (!preferred.starts_with("tolvo/")) {
+      co_return fail(std::move(from_ref.error())
+                         .context(fmt::format("recreate reuse worktree for session '{}' on branch '{}'",
+                                              reuse_session_id, preferred)));
+    }
+    log::warn(kTarget, "stored tolvo/ branch not attachable; creating worktree from main",
+              {{"project_id", project_id},
+               {"reuse_session_id", reuse_session_id},
+               {"branch", preferred},
+               {"error", from_ref.error().chain()}});
+    rebuild_branch = preferred;
+  }
+  auto made = co_await init_session_worktree(project_id, reuse_session_id, std::nullopt, rebuild_branch);
+  if (!made) {
+    co_return fail(std::move(made.error())
+                       .context(fmt::format("recreate reuse worktree for session '{}' from main", reuse_session_id)));
+  }
+  auto head = co_await head_commit(made->worktree);
+  co_return AttachedWorktree{made->worktree, made->branch, head ? *head : made->base_commit};
+}
+
+}  // namespace tolvo::git_project_fs
