@@ -169,6 +169,24 @@ TEST_F(BashTest, DescendantHoldingTheOutputKeepsTheCallUntilTheTimeOut) {
   EXPECT_TRUE(eventually([&] { return !group_alive(leader); }));
 }
 
+// A run stopped during a foreground command drops the call, which stops
+// that command's group; the run's background commands keep running.
+TEST_F(BashTest, StoppedRunStopsItsForegroundCommandOnly) {
+  auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
+  const BashTool t = tool(clock);
+  auto bg = call(t, {"exec sleep 300", std::nullopt, true});
+  ASSERT_TRUE(bg) << bg.error().debug();
+  const pid_t background = std::stoi(bg->substr(bg->find("(pid ") + 5));
+  auto task = runtime::spawn(rt_->executor(), call_task(t, {"echo $$ > pid; exec sleep 300", std::nullopt, false}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(cwd_ / "pid") && fs::file_size(cwd_ / "pid") > 0; }));
+  const pid_t foreground = std::stoi(read_all(cwd_ / "pid"));
+  task.abort();
+  auto r = rt_->block_on(task.join());
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(eventually([&] { return !group_alive(foreground); }));
+  EXPECT_TRUE(group_alive(background));
+}
+
 TEST_F(BashTest, BackgroundStartNamesItsLogAndDeadline) {
   struct Case {
     std::optional<std::uint64_t> timeout;
