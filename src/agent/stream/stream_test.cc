@@ -246,6 +246,76 @@ TEST_F(StreamTest, CallsRegisteredHiddenQuietAndAnswered) {
   EXPECT_TRUE(std::holds_alternative<AgentEvent::Done>(out.events.back().value));
 }
 
+TEST_F(StreamTest, AnIdAlreadyAnsweredIsNotRegisteredAgain) {
+  agent.tools = {std::make_shared<TextTool>("read", "body")};
+  proxy.push(fake::tool_call_stream({{"c1", "read", R"({"path":"a"})"}}));
+  proxy.push(fake::tool_call_stream({{"c1", "read", R"({"path":"b"})"}}));  // the id again, in a later turn
+  proxy.push(fake::text_stream({"Done."}));
+  Outcome out = run(args(), settings());
+  size_t calls = 0, results = 0;
+  for (const AgentEvent& ev : out.events) {
+    calls += std::holds_alternative<AgentEvent::ToolCall>(ev.value);
+    results += std::holds_alternative<AgentEvent::ToolResult>(ev.value);
+  }
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(results, 2u);
+  const std::vector<std::string> want = {"agent_start", "agent_tool_call:running", "agent_tool_call:completed",
+                                         "agent_tool_call:completed", "agent_message", "agent_end"};
+  ASSERT_EQ(types(out.published), want);
+  // The second result belongs to no registered call.
+  const json& unregistered = out.published[3]["data"];
+  EXPECT_EQ(unregistered["tool_name"], "");
+  EXPECT_EQ(unregistered["tool_arguments"], "");
+  EXPECT_EQ(unregistered["duration_ms"], 0);
+}
+
+TEST_F(StreamTest, WholeReasoningOfAStreamedIndexIsNotSentAgain) {
+  fake::ScriptedResponse reply;
+  reply.writes = {fake::sse(fake::chunk({{"reasoning_content", "thinking"}})),
+                  fake::sse(fake::chunk({{"thinking_blocks", json::array({{{"type", "thinking"}, {"thinking", "thinking"}},
+                                                                          {{"type", "thinking"}, {"thinking", "more"}}})}})),
+                  fake::sse(fake::chunk({{"content", "Answer."}}, "stop")), fake::sse(fake::usage_chunk(5, 2)),
+                  fake::sse_done()};
+  proxy.push(reply);
+  Outcome out = run(args(), settings());
+  std::vector<std::string> reasoning;
+  for (const AgentEvent& ev : out.events) {
+    if (const auto* r = std::get_if<AgentEvent::ReasoningDelta>(&ev.value)) reasoning.push_back(r->text);
+  }
+  EXPECT_EQ(reasoning, (std::vector<std::string>{"thinking", "more"}));
+  const std::vector<std::string> want = {"agent_start", "agent_thought", "agent_message", "agent_end"};
+  ASSERT_EQ(types(out.published), want);
+  EXPECT_EQ(out.published[1]["data"]["content"], "thinkingmore");
+}
+
+// Rejects the first `count` model turns.
+class RejectingHook : public llm::Hook {
+ public:
+  explicit RejectingHook(uint64_t count) : count_(count) {}
+  uint32_t observes() const override { return llm::kTurnFinishedKind; }
+  asio::awaitable<llm::TurnAnswer> on_turn_finished(const llm::RunContext& ctx, const llm::Message&) override {
+    if (ctx.turn <= count_) co_return llm::RetryTurn{};
+    co_return llm::Accept{};
+  }
+
+ private:
+  uint64_t count_;
+};
+
+TEST_F(StreamTest, ARejectedTurnWithTextIsPublishedUntrimmed) {
+  agent.hooks = {std::make_shared<RejectingHook>(2)};
+  proxy.push(fake::text_stream({" \n "}));    // blank: nothing to report
+  proxy.push(fake::text_stream({" draft "}));  // reported as it was streamed
+  proxy.push(fake::text_stream({"Final."}));
+  Outcome out = run(args(), settings());
+  std::vector<std::string> retried;
+  for (const json& e : out.published) {
+    if (e["type"] == "agent_turn_retried") retried.push_back(e["data"]["content"]);
+  }
+  EXPECT_EQ(retried, std::vector<std::string>{" draft "});
+  EXPECT_EQ(std::get<AgentEvent::Done>(out.events.back().value).response, "Final.");
+}
+
 TEST_F(StreamTest, PauseEndsTheRunWithoutAgentEndAndFlushesText) {
   agent.tools = {std::make_shared<TextTool>("ask", "waiting " + std::string(PAUSED_MARKER) + "call_9 for you")};
   fake::ScriptedResponse reply = fake::tool_call_stream({{"c1", "ask", "{}"}});
