@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
@@ -132,7 +134,13 @@ Status copy_tree_excluding_sessions_blocking(const fs::path& src, const fs::path
 
 boost::asio::awaitable<Status> copy_tree_excluding_sessions(fs::path src, fs::path dst) {
   auto work = [src = std::move(src), dst = std::move(dst)] { return copy_tree_excluding_sessions_blocking(src, dst); };
-  co_return co_await runtime::run_blocking(std::move(work));
+  try {
+    co_return co_await runtime::run_blocking(std::move(work));
+  } catch (const boost::system::system_error&) {
+    throw;  // an abort of the awaiting task
+  } catch (const std::exception& e) {
+    co_return fail(Error::msg(e.what()).context("background task failed"));
+  }
 }
 
 }  // namespace tolvo::project_fs::sync

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <chrono>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
@@ -152,7 +154,13 @@ Result<HashMap> hash_tree_blocking(const fs::path& root, const HashCacheHandle& 
 
 boost::asio::awaitable<Result<HashMap>> hash_tree(fs::path root, HashCacheHandle cache) {
   auto work = [root = std::move(root), cache = std::move(cache)] { return hash_tree_blocking(root, cache); };
-  co_return co_await runtime::run_blocking(std::move(work));
+  try {
+    co_return co_await runtime::run_blocking(std::move(work));
+  } catch (const boost::system::system_error&) {
+    throw;  // an abort of the awaiting task
+  } catch (const std::exception& e) {
+    co_return fail(Error::msg(e.what()).context("hash tree task"));
+  }
 }
 
 void forget_tree(HashCache& cache, const fs::path& root) {

@@ -55,7 +55,7 @@ using HashMap = std::map<std::string, std::string>;
 // the root's cached hashes are dropped.
 Result<HashMap> hash_tree_blocking(const std::filesystem::path& root, const HashCacheHandle& cache);
 
-// hash_tree_blocking on the blocking pool.
+// hash_tree_blocking on the blocking pool; a worker that throws gives "hash tree task".
 boost::asio::awaitable<Result<HashMap>> hash_tree(std::filesystem::path root, HashCacheHandle cache);
 
 // Drops the cached hashes of `root`.
