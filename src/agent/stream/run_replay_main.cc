@@ -174,5 +174,7 @@ int main(int argc, char** argv) {
     std::printf("{\"published\":%s}\n", request.event_json().c_str());
   }
   std::filesystem::remove_all(root);
-  return 0;
+  // As the host does: end without running static destructors once the output is out.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
