@@ -221,7 +221,9 @@ TEST_F(JailTest, OnlyTheStandardDescriptorsReachAJailedCommand) {
       continue;
     }
     const Sandbox s = sandbox(dir_.path() / "work");
-    EXPECT_EQ(run_jailed(s, "ls /proc/$$/fd | tr '\\n' ' '"), "0 1 2 ") << name;
+    // No pipe or redirection, which the shell would hold while ls looks,
+    // and not the last command, which the shell would become.
+    EXPECT_EQ(run_jailed(s, "ls /proc/$$/fd; true"), "0\n1\n2\n") << name;
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
