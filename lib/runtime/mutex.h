@@ -8,6 +8,8 @@
 #ifndef TOLVO_LIB_RUNTIME_MUTEX_H_
 #define TOLVO_LIB_RUNTIME_MUTEX_H_
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/runtime/wait_queue.h"
@@ -38,6 +40,11 @@ class AsyncMutex : private detail::WaitQueue {
 
   // Waits for the lock. Throws operation_aborted when cancelled.
   boost::asio::awaitable<Guard> lock();
+
+  // Takes the lock at once when it is free, never waiting; nullopt while it is
+  // held. A free lock has no queued waiters (an unlock hands it straight on),
+  // so this never overtakes one.
+  std::optional<Guard> try_lock();
 
  private:
   bool take_locked(int kind) override;

@@ -50,6 +50,30 @@ TEST(AsyncMutex, ServesLockersInArrivalOrder) {
   EXPECT_EQ(log, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(AsyncMutex, TryLockNeverWaitsNorOvertakesAWaiter) {
+  auto rt = make_runtime();
+  AsyncMutex m;
+  std::vector<int> log;
+  rt->block_on([](AsyncMutex& m, std::vector<int>& log) -> awaitable<void> {
+    auto here = co_await boost::asio::this_coro::executor;
+    std::optional<AsyncMutex::Guard> held = m.try_lock();
+    EXPECT_TRUE(held && held->owns_lock());
+    EXPECT_FALSE(m.try_lock());
+    auto waiter = spawn(here, lock_and_log(m, 1, log));
+    co_await settle();
+    // The release hands the lock to the queued waiter, not to a try_lock.
+    held->unlock();
+    EXPECT_FALSE(m.try_lock());
+    EXPECT_TRUE(co_await waiter.join());
+    EXPECT_EQ(log, std::vector<int>{1});
+    std::optional<AsyncMutex::Guard> again = m.try_lock();
+    EXPECT_TRUE(again.has_value());
+    EXPECT_FALSE(co_await is_free(m));
+    again.reset();
+    EXPECT_TRUE(co_await is_free(m));
+  }(m, log));
+}
+
 TEST(AsyncMutex, CancelledLockerPassesTheLockOn) {
   auto rt = make_runtime();
   AsyncMutex m;
