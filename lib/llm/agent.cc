@@ -376,8 +376,10 @@ std::unique_ptr<AgentRun> AgentRun::start(asio::any_io_executor ex, std::shared_
 }
 
 AgentRun::~AgentRun() {
+  // The abort alone stops the loop: closing the channel here as well would
+  // wake the loop's pending send on another path while the abort is on its
+  // way. The loop closes the channel itself as it unwinds.
   task_.abort();
-  state_->items.close();
 }
 
 awaitable<std::optional<RunItem>> AgentRun::next() {
