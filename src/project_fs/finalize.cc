@@ -169,7 +169,7 @@ asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner
 }
 
 asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session(SessionFsContext ctx) {
-  if (ctx.file_system_type == "git") co_return fail("git-backed session finalisation is not supported yet");
+  if (ctx.file_system_type == "git") co_return co_await finalize_git_session(std::move(ctx));
   log::debug(kTarget, "finalizing session filesystem and syncing back to main workspace",
              {{"project_id", ctx.project_id},
               {"session_id", ctx.session_id},
@@ -189,7 +189,10 @@ asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session(Sessi
 }
 
 asio::awaitable<Status> ProjectFs::discard_session(SessionFsContext ctx) {
-  if (ctx.file_system_type == "git") co_return fail("git-backed session discard is not supported yet");
+  if (ctx.file_system_type == "git") {
+    co_await git_.remove_session_worktree(ctx.project_id, ctx.session_dir);
+    co_return Status{};
+  }
   sync::forget_tree(*hash_cache_, ctx.session_dir);
   auto work = [ctx]() -> Status {
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/runtime/blocking.h"
+#include "src/git_project_fs/remote.h"
 #include "src/manager/client.h"
 #include "src/project_fs/layout.h"
 #include "src/project_fs/refresh.h"
@@ -104,14 +105,28 @@ asio::awaitable<Status> ProjectFs::refresh_session(std::string project_id, std::
 }
 
 asio::awaitable<Status> ProjectFs::assert_session_ready(SessionFsContext ctx) {
+  if (ctx.file_system_type == "git") {
+    std::error_code ec;
+    if (!fs::is_directory(ctx.session_dir, ec)) {
+      co_return fail(fmt::format("session working directory missing at '{}'", ctx.session_dir.native()));
+    }
+    if (Status s = co_await git_project_fs::remote::assert_worktree_ready(ctx.session_dir); !s) {
+      co_return fail(std::move(s.error()).context("git session worktree not ready"));
+    }
+    auto count = git_project_fs::remote::count_visible_dir_entries(ctx.session_dir);
+    if (!count) co_return fail(std::move(count.error()));
+    log::info(kTarget, "session filesystem ready (git worktree)",
+              {{"project_id", ctx.project_id},
+               {"session_id", ctx.session_id},
+               {"session_dir", ctx.session_dir.native()},
+               {"visible_entries", *count},
+               {"branch", ctx.branch.value_or("")}});
+    co_return Status{};
+  }
   auto check = [ctx]() -> Status {
     std::error_code ec;
     if (!fs::is_directory(ctx.session_dir, ec)) {
       return fail(fmt::format("session working directory missing at '{}'", ctx.session_dir.native()));
-    }
-    if (ctx.file_system_type == "git") {
-      // Worktree checks belong to the git-backed projects' operations.
-      return fail("git session worktree not ready: git-backed projects are not supported yet");
     }
     auto main_count = walk::count_visible_entries(ctx.main_dir);
     if (!main_count) return fail(std::move(main_count.error()));

@@ -106,8 +106,16 @@ class ProjectFs {
   // Makes the session's working copy ready and describes it. Regular
   // projects: the main folder pulled from the store, the session folder
   // copied from it on the first run and refreshed on later ones (the
-  // session's own changes kept), all under the project lock.
+  // session's own changes kept), all under the project lock. Git-backed
+  // projects: the main clone made or refreshed, and a worktree on the
+  // session's own branch (detached for read-only sessions, the earlier
+  // session's for a continued one), registered with the workspace manager.
   boost::asio::awaitable<Result<SessionFsContext>> init_session(InitSessionArgs args);
+
+  // The branch the workspace manager remembers for the session (the
+  // "__lookup_branch__" probe); nothing on any failure.
+  boost::asio::awaitable<std::optional<std::string>> lookup_preferred_git_branch(std::string project_id,
+                                                                                 std::string session_id);
 
   // Pulls the store into `main_dir`; the caller holds the project lock.
   boost::asio::awaitable<Status> sync_main_from_store(std::string project_id, std::filesystem::path main_dir);
@@ -134,11 +142,14 @@ class ProjectFs {
                                                        sync::HashMap baseline);
 
   // Carries the run's changes back: for a regular project the merge into
-  // main, the upload, the refresh, then the clone-completion record.
+  // main, the upload, the refresh, then the clone-completion record; for a
+  // git session the branch's head commit and changed-file count, reported
+  // with GitSessionFinalize (whose failure is only logged).
   boost::asio::awaitable<Result<FinalizeSessionResult>> finalize_session(SessionFsContext ctx);
   boost::asio::awaitable<Result<FinalizeSessionResult>> finalize_session_inner(SessionFsContext ctx);
 
-  // Throws away a read-only session's working copy, baseline and cached hashes.
+  // Throws away a read-only session's working copy, baseline and cached
+  // hashes; a git session's worktree (its branch stays). The git road never fails.
   boost::asio::awaitable<Status> discard_session(SessionFsContext ctx);
 
   // The clone-completion store under its lock: insert or update, remove.
@@ -147,6 +158,15 @@ class ProjectFs {
   boost::asio::awaitable<Status> clear_session_clone_completion(std::string project_id, std::string session_id);
 
  private:
+  // init_session of a git-backed project (ids trimmed and checked): fresh
+  // credentials, the main clone made or refreshed, the session's worktree
+  // chosen, the session registered. Takes no project lock.
+  boost::asio::awaitable<Result<SessionFsContext>> init_git_session(std::string project_id, std::string session_id,
+                                                                    InitSessionArgs args);
+  // finalize_session of a git session: the branch measured, the workspace
+  // manager told.
+  boost::asio::awaitable<Result<FinalizeSessionResult>> finalize_git_session(SessionFsContext ctx);
+
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::filesystem::path workspace_root_;
   git_project_fs::GitProjectFs git_;

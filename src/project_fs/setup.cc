@@ -49,7 +49,7 @@ asio::awaitable<Result<SessionFsContext>> ProjectFs::init_session(InitSessionArg
                 {{"project_id", project_id}, {"session_id", session_id}});
     }
   }
-  if (kind == "git") co_return fail("git-backed session set-up is not supported yet");
+  if (kind == "git") co_return co_await init_git_session(project_id, session_id, std::move(args));
 
   const fs::path main_dir = main_dir_of(workspace_root_, project_id);
   const fs::path sessions_dir = sessions_dir_of(main_dir);

@@ -374,6 +374,39 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         }
         return Status::OK;
       });
+  fake.on_typed<proto::GetGitCloneCredentialsRequest, proto::GetGitCloneCredentialsResponse>(
+      "GetGitCloneCredentials", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.git_credentials.find(req.project_id());
+        if (it == st.git_credentials.end()) {
+          resp.set_ok(false);
+          resp.set_error("project is not git-backed");
+        } else {
+          resp = it->second;
+        }
+        return grpc::Status::OK;
+      });
+  fake.on_typed<proto::GitSessionInitRequest, proto::GitSessionInitResponse>(
+      "GitSessionInit", [](const auto& req, auto& resp, FakeState& st) {
+        if (req.base_commit_sha() == "__lookup_branch__") {
+          auto it = st.git_branches.find(req.session_id());
+          resp.set_ok(it != st.git_branches.end());
+          if (it != st.git_branches.end()) resp.set_branch_name(it->second);
+          return grpc::Status::OK;
+        }
+        st.git_inits.push_back(req);
+        if (!req.branch_name().empty()) st.git_branches[req.session_id()] = req.branch_name();
+        resp.set_ok(true);
+        resp.set_branch_name(req.branch_name());
+        resp.set_worktree_path(req.worktree_path());
+        resp.set_base_commit_sha(req.base_commit_sha());
+        return grpc::Status::OK;
+      });
+  fake.on_typed<proto::GitSessionFinalizeRequest, proto::GitSessionFinalizeResponse>(
+      "GitSessionFinalize", [](const auto& req, auto& resp, FakeState& st) {
+        st.git_finalized.push_back(req);
+        resp.set_ok(true);
+        return grpc::Status::OK;
+      });
   fake.on_typed<proto::GetProjectFilesMetadataRequest, proto::GetProjectFilesMetadataResponse>(
       "GetProjectFilesMetadata", [](const auto& req, auto& resp, FakeState& st) {
         auto& files = st.project_files[req.project_id()];

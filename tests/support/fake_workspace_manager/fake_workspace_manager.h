@@ -61,6 +61,13 @@ struct FakeState {
   std::map<std::string, std::vector<proto::SessionFileStateEntry>> file_state;  // by session
   // Project files by project id, then path; content is kept with each file.
   std::map<std::string, std::map<std::string, proto::ProjectFileMetadata>> project_files;
+  // Git-backed projects: clone credentials by project id (none: ok false),
+  // the branch a session used by session id (answers the "__lookup_branch__"
+  // probe; a registration sets it), and every registration and finalisation.
+  std::map<std::string, proto::GetGitCloneCredentialsResponse> git_credentials;
+  std::map<std::string, std::string> git_branches;
+  std::vector<proto::GitSessionInitRequest> git_inits;          // registrations, in order
+  std::vector<proto::GitSessionFinalizeRequest> git_finalized;  // in order
   int next_id = 1;
 
   // A new id with `prefix` ("am-1", "run-2", ...).
