@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "src/project_fs/copy.h"
@@ -15,9 +18,27 @@
 namespace tolvo::project_fs::beneath {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::unexpected<Error> errno_error(int code) { return std::unexpected(Error::from_errno(code)); }
 
-// The segments of `rel`, or nothing when one is empty, "." or "..".
+std::atomic<bool> g_force_walk{false};
+
+// Whether openat2 is out of reach: kernels before 5.6, or a filter that
+// refuses the call. Asked once, so a file's own EPERM never turns it off.
+bool use_walk() {
+  static const bool refused = [] {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    return fd < 0 && (errno == ENOSYS || errno == EPERM);
+  }();
+  return refused || g_force_walk.load(std::memory_order_relaxed);
+}
+
+// The segments of `rel`, or false when one is empty, ".", ".." or holds a NUL.
 bool split_plain(std::string_view rel, std::vector<std::string>* out) {
   if (rel.empty() || rel.front() == '/') return false;
   size_t start = 0;
@@ -31,51 +52,89 @@ bool split_plain(std::string_view rel, std::vector<std::string>* out) {
   }
 }
 
-// Kernels before 5.6 (or a filter) lack openat2: then each segment is opened
-// on its own with O_NOFOLLOW, which refuses the same links.
-std::atomic<bool> g_no_openat2{false};
+// ENOTDIR from a component that is a link becomes ELOOP, as openat2 says it.
+int link_or(int at, const char* name, int code) {
+  struct stat st {};
+  if (code == ENOTDIR && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return code;
+}
 
-Result<UniqueFd> open_walk(int root_fd, const std::vector<std::string>& segs, int flags, mode_t mode) {
+// Each component of `rel` opened with O_NOFOLLOW below `root_fd`; ".." fails
+// with EXDEV.
+Result<UniqueFd> walk(int root_fd, const fs::path& rel, int flags, mode_t mode) {
+  std::vector<std::string> segs;
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == "." || part == "/") continue;
+    if (part == "..") return errno_error(EXDEV);
+    segs.push_back(part.string());
+  }
+  if (segs.empty()) segs.emplace_back(".");
   UniqueFd dir;
   int at = root_fd;
   for (size_t i = 0; i + 1 < segs.size(); ++i) {
     const int fd = ::openat(at, segs[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno_error(errno == ENOTDIR ? ELOOP : errno);
+    if (fd < 0) return errno_error(link_or(at, segs[i].c_str(), errno));
     dir = UniqueFd(fd);
     at = fd;
   }
-  const int fd = ::openat(at, segs.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return errno_error(errno);
+  const char* last = segs.back().c_str();
+  const int fd = ::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno_error(link_or(at, last, errno));
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> resolve(int root_fd, const fs::path& rel, Links links, int flags, mode_t mode) {
+  if (use_walk()) return walk(root_fd, rel, flags, mode);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  // The kernel refuses a mode without O_CREAT or O_TMPFILE.
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (links == Links::kRefused) how.resolve |= RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+  if (fd < 0) return errno_error(errno);
+  return UniqueFd(static_cast<int>(fd));
+}
+
+// `path` below `base`, "." for `base` itself; empty when `path` is not below it.
+fs::path below(const fs::path& base, const fs::path& path) {
+  fs::path rel = path.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return {};
+  return rel;
+}
+
+std::optional<fs::path> real_path(const fs::path& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return fs::path(buf);
 }
 
 }  // namespace
 
-Result<UniqueFd> open_root(const std::filesystem::path& root) {
+namespace detail {
+void force_component_walk_for_testing(bool on) { g_force_walk.store(on); }
+}  // namespace detail
+
+int error_code(const Error& e) {
+  const IoError* io = e.find<IoError>();
+  return io != nullptr ? io->code : EIO;
+}
+
+Result<UniqueFd> open_root(const fs::path& root) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno_error(errno);
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> open(int root_fd, std::string_view rel, int flags, mode_t mode) {
+Result<UniqueFd> open(int root_fd, std::string_view rel, Links links, int flags, mode_t mode) {
   std::vector<std::string> segs;
   if (!split_plain(rel, &segs)) return errno_error(EINVAL);
-  if (!g_no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string path(rel);
-    const long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    if (errno != ENOSYS) return errno_error(errno);
-    g_no_openat2.store(true, std::memory_order_relaxed);
-  }
-  return open_walk(root_fd, segs, flags, mode);
+  return resolve(root_fd, fs::path(rel), links, flags, mode);
 }
 
 Result<std::string> read_file(int root_fd, std::string_view rel) {
-  auto fd = open(root_fd, rel, O_RDONLY | O_NONBLOCK);
+  auto fd = open(root_fd, rel, Links::kRefused, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return errno_error(errno);
@@ -139,13 +198,54 @@ Status remove_file(int root_fd, std::string_view rel) {
   int at = root_fd;
   if (segs.size() > 1) {
     const size_t slash = rel.rfind('/');
-    auto fd = open(root_fd, rel.substr(0, slash), O_PATH | O_DIRECTORY);
+    auto fd = open(root_fd, rel.substr(0, slash), Links::kRefused, O_PATH | O_DIRECTORY);
     if (!fd) return std::unexpected(std::move(fd.error()));
     parent = std::move(*fd);
     at = parent.get();
   }
   if (::unlinkat(at, segs.back().c_str(), 0) != 0) return errno_error(errno);
   return {};
+}
+
+Result<Root> Root::open(const fs::path& root, Links links) {
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  return Root(root, UniqueFd(fd), links);
+}
+
+Result<UniqueFd> Root::open_file(const fs::path& path, int flags, mode_t mode) const {
+  const fs::path rel = below(root_, path);
+  if (rel.empty()) return errno_error(EXDEV);
+  Result<UniqueFd> opened = resolve(fd_.get(), rel, links_, flags, mode);
+  if (opened || links_ != Links::kInside || error_code(opened.error()) != EXDEV) return opened;
+  // RESOLVE_BENEATH refuses absolute link targets even when they point
+  // inside the root: retry once along the path as it resolves now. The
+  // retry is itself resolved beneath the root, so a swap in between fails.
+  const std::optional<fs::path> real_root = real_path(root_);
+  const std::optional<fs::path> real = real_path(path);
+  if (!real_root || !real) return opened;
+  const fs::path real_rel = below(*real_root, *real);
+  if (real_rel.empty()) return opened;
+  return resolve(fd_.get(), real_rel, links_, flags, mode);
+}
+
+Result<UniqueFd> Root::make_dirs(const fs::path& dir) const {
+  const fs::path rel = below(root_, dir);
+  if (rel.empty()) return errno_error(EXDEV);
+  fs::path prefix;
+  UniqueFd parent;
+  Result<UniqueFd> current = resolve(fd_.get(), ".", links_, O_PATH | O_DIRECTORY, 0);
+  for (const fs::path& part : rel) {
+    if (part == "." || part.empty()) continue;
+    if (!current) return current;
+    parent = std::move(*current);
+    prefix /= part;
+    current = open_file(root_ / prefix, O_PATH | O_DIRECTORY);
+    if (current || error_code(current.error()) != ENOENT) continue;
+    if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return errno_error(errno);
+    current = open_file(root_ / prefix, O_PATH | O_DIRECTORY);
+  }
+  return current;
 }
 
 }  // namespace tolvo::project_fs::beneath

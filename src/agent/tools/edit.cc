@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/agent/tools/beneath.h"
+#include "src/project_fs/beneath.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/descriptions.h"
 #include "src/agent/tools/edit_match.h"
@@ -158,10 +158,10 @@ boost::asio::awaitable<Result<edit::ResolvedSim>> resolve_block(const std::strin
 // back. Blocking.
 ToolResult<void> write_in_place(const fs::path& root, const fs::path& path, const std::string& bytes,
                                 const std::string& original) {
-  auto beneath = BeneathRoot::open(root);
-  if (!beneath) return std::unexpected(ToolError::io(beneath.error()));
-  FdResult fd = beneath->open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-  if (!fd) return std::unexpected(ToolError::io(fd.error()));
+  auto beneath = project_fs::beneath::Root::open(root, project_fs::beneath::Links::kInside);
+  if (!beneath) return std::unexpected(ToolError::io(project_fs::beneath::error_code(beneath.error())));
+  Result<UniqueFd> fd = beneath->open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!fd) return std::unexpected(ToolError::io(project_fs::beneath::error_code(fd.error())));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(ToolError::io(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::io_other("not a regular file"));

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "src/agent/tools/beneath.h"
+#include "src/project_fs/beneath.h"
 
 namespace tolvo::agent::tools {
 
@@ -34,10 +34,10 @@ std::expected<std::string, int> read_fd(int fd, size_t size_hint) {
 
 ToolResult<std::string> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                                           std::optional<uint64_t> max_bytes) {
-  auto beneath = BeneathRoot::open(root);
-  if (!beneath) return std::unexpected(ToolError::io(beneath.error()));
-  FdResult fd = beneath->open_file(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(ToolError::io(fd.error()));
+  auto beneath = project_fs::beneath::Root::open(root, project_fs::beneath::Links::kInside);
+  if (!beneath) return std::unexpected(ToolError::io(project_fs::beneath::error_code(beneath.error())));
+  Result<UniqueFd> fd = beneath->open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(ToolError::io(project_fs::beneath::error_code(fd.error())));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(ToolError::io(errno));
   const uint64_t size = static_cast<uint64_t>(st.st_size);

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "src/agent/tools/beneath.h"
+#include "src/project_fs/beneath.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/descriptions.h"
 #include "src/agent/tools/scoped_path.h"
@@ -75,10 +75,10 @@ boost::asio::awaitable<ToolResult<std::string>> WriteTool::call(const llm::ToolC
   // Everything by value: an aborted call unwinds while this runs on.
   auto work = [root = root_, max = max_bytes_, hook = before_create_for_testing, file = *path,
                content = args.content, display]() -> ToolResult<void> {
-    auto beneath = BeneathRoot::open(root);
-    if (!beneath) return std::unexpected(ToolError::io(beneath.error()));
-    FdResult dir = beneath->make_dirs(file.parent_path());
-    if (!dir) return std::unexpected(ToolError::io(dir.error()));
+    auto beneath = project_fs::beneath::Root::open(root, project_fs::beneath::Links::kInside);
+    if (!beneath) return std::unexpected(ToolError::io(project_fs::beneath::error_code(beneath.error())));
+    Result<UniqueFd> dir = beneath->make_dirs(file.parent_path());
+    if (!dir) return std::unexpected(ToolError::io(project_fs::beneath::error_code(dir.error())));
     if (content.size() > max) return std::unexpected(ToolError::msg(file_too_large_error(content.size(), max)));
     if (hook) hook(file);
     const std::string name = file.filename().string();
