@@ -72,5 +72,6 @@ for (const [name, bytes] of cases) {
   lines.push([name, bytes.toString("hex"), tokens.length, Array.from(tokens).join(" ")].join("\t"));
 }
 enc.free();
-writeFileSync(join(here, "expected.tsv"), lines.join("\n") + "\n");
+// An argument writes elsewhere (the oracle check compares with the committed file).
+writeFileSync(process.argv[2] ?? join(here, "expected.tsv"), lines.join("\n") + "\n");
 console.log(`wrote ${cases.length} cases`);

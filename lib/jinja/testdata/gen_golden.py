@@ -8,6 +8,7 @@ environment the engine implements. Run it from anywhere after changing CASES:
 
 import json
 import os
+import sys
 import traceback
 
 import jinja2
@@ -236,7 +237,8 @@ def run(c):
 
 def main():
     golden = {"jinja2_version": jinja2.__version__, "entry": MAIN, "cases": [run(c) for c in CASES]}
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden.json")
+    # An argument writes elsewhere (the oracle check compares with the committed file).
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(golden, f, ensure_ascii=False, indent=1)
         f.write("\n")

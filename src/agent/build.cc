@@ -1,0 +1,251 @@
+#include "src/agent/build.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "src/agent/build_limits.h"
+#include "src/agent/prompt.h"
+#include "src/agent/reasoning.h"
+#include "src/agent/tools/mcp/vision_tools.h"
+#include "src/agent/tools/registry.h"
+#include "src/agent/trace_hook.h"
+#include "src/agent/turn_recovery.h"
+#include "src/project_fs/scoping.h"
+#include "src/project_fs/workspace_root.h"
+#include "src/sandbox/jail.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::agent::build {
+namespace {
+
+constexpr const char* kTarget = "tolvo::agent::build";
+constexpr const char* kLogOnboarding = "onboarding: registering ask, connectors, run_tool and save_project_instructions";
+constexpr const char* kLogFileToolsOnly = "file_tools_only: registering project file + optional web/image tools";
+constexpr const char* kLogBrowserUnavailable = "browser MCP tools unavailable";
+constexpr const char* kLogBrowserRegistering = "registering browser MCP dispatcher on agent";
+constexpr const char* kLogComputerRegistering = "registering computer MCP dispatcher on agent";
+constexpr const char* kLogVisionOmitted = "omitted vision-required tools (model lacks image input)";
+constexpr const char* kLogFileAccess = "applied context file access to toolset";
+constexpr const char* kLogThinking = "enabling thinking mode";
+
+using ToolList = std::vector<std::shared_ptr<llm::Tool>>;
+
+std::string name_of(const std::shared_ptr<llm::Tool>& tool) { return tool->definition().name; }
+
+void add(ToolList& list, const ToolFactory& factory, const tools::ToolGate& gate) {
+  if (!factory) return;
+  if (std::shared_ptr<llm::Tool> tool = factory(gate)) list.push_back(std::move(tool));
+}
+
+void remove_named(ToolList& list, std::initializer_list<std::string_view> names) {
+  std::erase_if(list, [&](const std::shared_ptr<llm::Tool>& t) {
+    std::string n = name_of(t);
+    return std::find(names.begin(), names.end(), n) != names.end();
+  });
+}
+
+const char* access_name(session::FileAccess access) {
+  switch (access) {
+    case session::FileAccess::Write: return "Write";
+    case session::FileAccess::ReadOnly: return "ReadOnly";
+    case session::FileAccess::UploadsOnly: return "UploadsOnly";
+  }
+  return "Write";
+}
+
+void file_access_filter(ToolList& list, session::FileAccess access, const sandbox::Sandbox& sandbox,
+                        const ToolFactories& factories) {
+  // The jail probe runs only when the sandbox could use the jail at all.
+  bool jailed = sandbox.os_jail && sandbox.workdir.has_value() &&
+                (factories.jail_available ? factories.jail_available() : false);
+  switch (access) {
+    case session::FileAccess::Write: break;
+    case session::FileAccess::ReadOnly:
+      remove_named(list, {"edit", "write", "canvas"});
+      if (!jailed) remove_named(list, {"bash"});
+      break;
+    case session::FileAccess::UploadsOnly: remove_named(list, {"edit", "write", "canvas", "bash"}); break;
+  }
+  log::debug(kTarget, kLogFileAccess, {{"access", access_name(access)}, {"bash_jailed", jailed}});
+}
+
+ToolList file_tools(const AgentBuild& build, const tools::ToolGate& gate, const Config& config,
+                    std::optional<sandbox::Sandbox> sandbox) {
+  tools::BuiltinToolOptions options;
+  options.root = build.tool_root;
+  options.gate = gate;
+  options.state = tools::ToolState(config.read_dedup);
+  options.max_bytes = config.read_limit_bytes.value_or(tools::kDefaultMaxFileBytes);
+  options.sandbox = std::move(sandbox);
+  return tools::builtin_tools(options);
+}
+
+ToolList onboarding_set(const AgentBuild& build, const tools::ToolGate& gate) {
+  ToolList list;
+  for (const ToolFactory* f : {&build.ask, &build.search_connectors, &build.suggest_connectors, &build.run_tool,
+                               &build.tool_search, &build.onboarding}) {
+    add(list, *f, gate);
+  }
+  log::debug(kTarget, kLogOnboarding);
+  return list;
+}
+
+ToolList file_tools_only_set(const AgentBuild& build, const tools::ToolGate& gate, const sandbox::Sandbox& sandbox,
+                             const Config& config) {
+  ToolList list = file_tools(build, gate, config, std::nullopt);
+  for (const ToolFactory* f : {&build.webfetch, &build.websearch, &build.generate_image}) add(list, *f, gate);
+  if (build.file_access) file_access_filter(list, *build.file_access, sandbox, *build.factories);
+  log::debug(kTarget, kLogFileToolsOnly);
+  return list;
+}
+
+boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::ToolGate& gate,
+                                          const sandbox::Sandbox& sandbox, const Config& config, SkillList skills) {
+  const ToolFactories& factories = *build.factories;
+  ToolList list;
+  if (factories.search_skills) {
+    std::filesystem::path index = project_fs::default_workspace_root() / "skills" / "__builtin" / ".tolvo-catalog.jsonl";
+    if (auto tool = factories.search_skills(index, gate)) list.push_back(std::move(tool));
+  }
+  if (build.load_skill) {
+    add(list, build.load_skill, gate);
+  } else if (factories.load_skill) {
+    if (auto tool = factories.load_skill(skills, gate)) list.push_back(std::move(tool));
+  }
+  for (const ToolFactory* f : {&build.run_tool, &build.tool_search, &build.get_trigger_schema,
+                               &build.search_connectors, &build.suggest_connectors}) {
+    add(list, *f, gate);
+  }
+  sandbox::Sandbox bash_sandbox = sandbox;
+  for (auto& tool : file_tools(build, gate, config, std::move(bash_sandbox))) list.push_back(std::move(tool));
+  if (!build.slack) add(list, factories.todo, gate);
+  if (build.proposals) {
+    const Proposals& p = *build.proposals;
+    if (p.offer_instructions) add(list, p.update_project_instructions, gate);
+    if (!build.slack) add(list, p.suggest_action, gate);
+    add(list, p.save_skill, gate);
+  }
+  for (const ToolFactory* f : {&build.ask, &build.chrome, &build.search_memory, &build.webfetch, &build.websearch,
+                               &build.generate_image, &build.workspace, &build.project_chat, &build.channels,
+                               &build.schedules, &build.git_project, &build.flows, &build.canvas}) {
+    add(list, *f, gate);
+  }
+  SurfaceArgs surface{build.vision, build.tool_root};
+  if (build.browser_tools) {
+    // Assigned in branches: g++ 12 destroys a temporary of a conditional
+    // expression holding co_await twice.
+    Result<std::shared_ptr<llm::Tool>> browser = std::unexpected(Error::msg(kNoBrowserHost));
+    if (factories.browser_surface) browser = co_await factories.browser_surface(surface);
+    if (!browser || !*browser) {
+      log::debug(kTarget, kLogBrowserUnavailable,
+                 {{"error", browser ? std::string("no browser tool") : browser.error().chain()}});
+    } else {
+      log::debug(kTarget, kLogBrowserRegistering, {{"count", 1}});
+      list.push_back(gate.register_dynamic(std::move(*browser)));
+    }
+  }
+  if (build.computer_tools && factories.computer_surface) {
+    if (std::shared_ptr<llm::Tool> computer = co_await factories.computer_surface(surface)) {
+      log::debug(kTarget, kLogComputerRegistering, {{"count", 1}});
+      list.push_back(gate.register_dynamic(std::move(computer)));
+    }
+  }
+  if (!build.vision) {
+    size_t before = list.size();
+    std::erase_if(list, [](const std::shared_ptr<llm::Tool>& t) {
+      return tools::mcp::vision_tools::is_vision_required_tool(name_of(t));
+    });
+    if (size_t dropped = before - list.size(); dropped > 0) {
+      log::debug(kTarget, kLogVisionOmitted, {{"dropped", dropped}});
+    }
+  }
+  if (build.file_access) file_access_filter(list, *build.file_access, sandbox, factories);
+  if (build.tool_allowlist) {
+    const std::vector<std::string>& keep = *build.tool_allowlist;
+    std::erase_if(list, [&](const std::shared_ptr<llm::Tool>& t) {
+      std::string n = name_of(t);
+      if (n == "load_skill" || n == "read" || n == "search_skills") return false;
+      return std::find(keep.begin(), keep.end(), n) == keep.end();
+    });
+  }
+  add(list, build.dispatch_subagents, gate);
+  co_return list;
+}
+
+// The skills of the run: the build's, else those of the skill folder.
+SkillList run_skills(const AgentBuild& build, const Config& config) {
+  if (build.skills && *build.skills) return *build.skills;
+  std::filesystem::path folder = build.skills_dir.value_or(config.skill_dir.value_or(std::filesystem::path()));
+  auto skills = std::make_shared<std::vector<skills::Skill>>();
+  if (build.factories->load_skills) *skills = build.factories->load_skills(folder);
+  return skills;
+}
+
+}  // namespace
+
+std::shared_ptr<const ToolFactories> default_factories() {
+  static const std::shared_ptr<const ToolFactories> kFactories = [] {
+    auto f = std::make_shared<ToolFactories>();
+    f->jail_available = [] { return sandbox::os::jail_available(); };
+    return std::shared_ptr<const ToolFactories>(std::move(f));
+  }();
+  return kFactories;
+}
+
+AgentBuild AgentBuild::make_default() {
+  AgentBuild build;
+  build.tool_root = project_fs::scoping::session_scratch_root(project_fs::default_workspace_root(), "no-session");
+  return build;
+}
+
+boost::asio::awaitable<std::vector<std::shared_ptr<llm::Tool>>> build_tools(const AgentBuild& build,
+                                                                           const sandbox::Sandbox& sandbox,
+                                                                           const Config& config) {
+  tools::ToolGate gate;
+  if (build.onboarding) co_return onboarding_set(build, gate);
+  if (build.file_tools_only) co_return file_tools_only_set(build, gate, sandbox, config);
+  co_return co_await full_set(build, gate, sandbox, config, run_skills(build, config));
+}
+
+llm::Agent with_tools(llm::Agent agent, std::vector<std::shared_ptr<llm::Tool>> tools) {
+  agent.tools = std::move(tools);
+  return agent;
+}
+
+boost::asio::awaitable<Result<llm::Agent>> build_agent(AgentBuild build, sandbox::Sandbox sandbox,
+                                                       const tool_media::VisionExpandingModel& model,
+                                                       std::string model_name, const Config& config,
+                                                       std::string location) {
+  SkillList skills = run_skills(build, config);
+  build.skills = skills;
+
+  llm::Agent agent;
+  agent.client = model.model;
+  agent.model = std::move(model_name);
+  agent.hooks.push_back(model.hook());
+  agent.hooks.push_back(std::make_shared<turn_recovery::TurnRecoveryHook>());
+  agent.max_tokens = max_output_tokens(build.max_output_tokens, config.max_output_tokens);
+  if (build.run_trace) agent.hooks.push_back(std::make_shared<trace::TraceHook>(*build.run_trace));
+  if (build.pii_hook) agent.hooks.push_back(build.pii_hook);
+  if (build.steering) agent.hooks.push_back(build.steering);
+  TurnLimits limits = turn_limits(build.turn_limit_override.value_or(build.turn_limit));
+  agent.max_turns = limits.max_turns;
+  agent.hooks.push_back(std::make_shared<turn_recovery::FinalTurnHook>(limits.final_turn));
+  agent.temperature = temperature(build.temperature, config.temperature);
+  if (auto params = reasoning::reasoning_params(build.thinking, build.reasoning_effort, build.reasoning_param,
+                                                config.default_reasoning_effort)) {
+    log::debug(kTarget, kLogThinking, {{"params", params->dump()}});
+    agent.extra = nlohmann::json::parse(params->dump());
+  }
+
+  std::vector<std::shared_ptr<llm::Tool>> tools = co_await build_tools(build, sandbox, config);
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(name_of(t));
+  Result<std::string> preamble = prompt::system_prompt(build, names, *skills, std::move(location));
+  if (!preamble) co_return std::unexpected(std::move(preamble.error()));
+  agent.preamble = std::move(*preamble);
+  co_return with_tools(std::move(agent), std::move(tools));
+}
+
+}  // namespace tolvo::agent::build

@@ -1,0 +1,59 @@
+// tolvo-prompt CONTEXT.json: prints the system prompt rendered from a
+// template context file, byte for byte.
+//
+// The file holds the template context (tools, slack, unattended, file_access,
+// mcp, mcp_connected, mcp_unavailable, mcp_guides, connections_failed,
+// vision, context, today, cwd) and optionally "system_prompt_override", the
+// name of a built-in role prompt ("flow_execution" or "project_onboarding"),
+// and "summary", appended under its header.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "src/agent/prompt.h"
+
+namespace {
+
+using tolvo::jinja::Value;
+
+int fail(const std::string& message) {
+  std::cerr << "tolvo-prompt: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return fail("usage: tolvo-prompt CONTEXT.json");
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) return fail(std::string("cannot read ") + argv[1]);
+  std::stringstream text;
+  text << in.rdbuf();
+  Value ctx = Value::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!ctx.is_object()) return fail("the context file is not a JSON object");
+
+  std::optional<std::string> override;
+  if (auto it = ctx.find("system_prompt_override"); it != ctx.end()) {
+    std::string name = it->is_string() ? it->get<std::string>() : "";
+    if (name == "flow_execution") {
+      override = std::string(tolvo::agent::prompt::flow_execution_prompt());
+    } else if (name == "project_onboarding") {
+      override = std::string(tolvo::agent::prompt::project_onboarding_prompt());
+    } else {
+      return fail("unknown system_prompt_override: " + it->dump());
+    }
+    ctx.erase(it);
+  }
+  std::optional<std::string> summary;
+  if (auto it = ctx.find("summary"); it != ctx.end()) {
+    if (!it->is_string()) return fail("summary is not a string");
+    summary = it->get<std::string>();
+    ctx.erase(it);
+  }
+  tolvo::Result<std::string> out = tolvo::agent::prompt::render_preamble(override, std::move(ctx));
+  if (!out) return fail(out.error().chain());
+  if (summary) *out += std::string(tolvo::agent::prompt::kSummaryHeader) + *summary;
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  return 0;
+}
