@@ -1,5 +1,6 @@
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -454,6 +455,15 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
 FakeWorkspaceManager::FakeWorkspaceManager() : impl_(std::make_unique<Impl>(this)) {}
 
 std::unique_ptr<FakeWorkspaceManager> FakeWorkspaceManager::start(std::string address) {
+  // One library reference for the rest of the process. Without it the last
+  // server or channel of a test tears gRPC down: that shutdown joins gRPC's
+  // executor threads (seconds when one is polling), and the next test's
+  // start can race a shutdown still running in the background.
+  static const bool kept_initialised = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)kept_initialised;
   std::unique_ptr<FakeWorkspaceManager> fake(new FakeWorkspaceManager());
   install_builtin_handlers(*fake);
   grpc::ServerBuilder builder;
