@@ -227,6 +227,12 @@ class WorkspaceManagerClient {
       std::vector<std::string> keywords, std::string session_id,
       std::string assistant_message_id);
 
+  // A read-only query of the project's repository host; the project id is
+  // empty for "projects.list", `params_json` a JSON object's text.
+  boost::asio::awaitable<Result<proto::GitHubQueryResponse>> github_query(std::string project_id,
+                                                                          std::string action,
+                                                                          std::string params_json);
+
   WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel, WorkspaceToken token,
                          std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());
 

@@ -116,6 +116,7 @@ inline constexpr MethodInfo kSearchFacts{"SearchFacts", seconds(30), false};
 inline constexpr MethodInfo kGenerateImage{"GenerateImage", seconds(150), true};
 inline constexpr MethodInfo kDownloadSkill{"DownloadSkill", seconds(15), false};
 inline constexpr MethodInfo kSearchConnectors{"SearchConnectors", seconds(10), false};
+inline constexpr MethodInfo kGitHubQuery{"GitHubQuery", seconds(45), false};
 
 // The row of `rpc` (for GetProjectFilesMetadata the one without content), or
 // null. WaitForToolCallDecision has none: its time-out is the caller's.
@@ -136,6 +137,7 @@ inline const MethodInfo* find(std::string_view rpc) {
       &kGetWorkspaceInfo, &kSetProjectInstructions, &kAuthorizeMcpTool, &kRunAction,
       &kRequestClientTool, &kAskUser, &kAuthorizeComputerApp, &kWebFetch, &kWebSearch,
       &kSearchFacts, &kGenerateImage, &kDownloadSkill, &kSearchConnectors,
+      &kGitHubQuery,
   };
   for (const MethodInfo* m : kAll) {
     if (m->rpc == rpc) return m;

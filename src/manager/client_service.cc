@@ -124,4 +124,13 @@ asio::awaitable<Result<proto::SearchConnectorsResult>> WorkspaceManagerClient::s
   co_return co_await call<proto::SearchConnectorsResult>(methods::kSearchConnectors, req);
 }
 
+asio::awaitable<Result<proto::GitHubQueryResponse>> WorkspaceManagerClient::github_query(
+    std::string project_id, std::string action, std::string params_json) {
+  proto::GitHubQueryRequest req;
+  req.set_project_id(std::move(project_id));
+  req.set_action(std::move(action));
+  req.set_params_json(std::move(params_json));
+  co_return co_await call<proto::GitHubQueryResponse>(methods::kGitHubQuery, req);
+}
+
 }  // namespace tolvo::manager

@@ -312,6 +312,11 @@ const std::vector<Row>& rows() {
          co_return ok(
              co_await c.search_connectors(std::move(keywords), std::move(sid), std::move(amid)));
        }},
+      {"GitHubQuery", 45, false, false, proto::GitHubQueryRequest::descriptor(),
+       proto::GitHubQueryResponse::descriptor(),
+       [](C& c, std::string, std::string) -> A {
+         co_return ok(co_await c.github_query("p1", "prs.list", "{}"));
+       }},
       {"AuthorizeComputerApp", 15, false, true, proto::AuthorizeComputerAppRequest::descriptor(),
        proto::AuthorizeComputerAppResult::descriptor(),
        [](C& c, std::string sid, std::string amid) -> A {
@@ -327,7 +332,7 @@ std::string sid_of(const Row& row) { return std::string("s-") + row.rpc; }
 std::string amid_of(const Row& row) { return std::string("m-") + row.rpc; }
 
 TEST_F(ToolMethodsTest, MethodTable) {
-  ASSERT_EQ(rows().size(), 34u);
+  ASSERT_EQ(rows().size(), 35u);
   const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
       proto::WorkspaceManager::service_full_name());
   ASSERT_NE(service, nullptr);

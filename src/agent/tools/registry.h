@@ -9,12 +9,17 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lib/llm/tool.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/tool_state.h"
 #include "src/sandbox/sandbox.h"
+
+namespace tolvo::manager {
+class WorkspaceManagerClient;
+}
 
 namespace tolvo::agent::tools {
 
@@ -28,10 +33,14 @@ struct BuiltinToolOptions {
   uint64_t max_bytes = kDefaultMaxFileBytes;
   // The run's command settings; `bash` is registered only with them.
   std::optional<sandbox::Sandbox> sandbox;
+  // The workspace manager client; `git_project` is registered only with it,
+  // for `project_id` (empty when the session has no project).
+  std::shared_ptr<manager::WorkspaceManagerClient> git_project_client;
+  std::string project_id;
 };
 
-// The file tools over `options.root`, then `bash` when a sandbox is given,
-// in a fixed order, each wrapped in Gated.
+// The file tools over `options.root`, then `bash` when a sandbox is given and
+// `git_project` when a client is, in a fixed order, each wrapped in Gated.
 std::vector<std::shared_ptr<llm::Tool>> builtin_tools(const BuiltinToolOptions& options);
 
 }  // namespace tolvo::agent::tools
