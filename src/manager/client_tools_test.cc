@@ -652,8 +652,8 @@ TEST_F(ToolMethodsTest, ConcurrentCallsGetTheirOwnAnswers) {
   EXPECT_EQ(fake_->calls_of("WebFetch").size(), size_t{kCalls});
 }
 
-// Every method of the service has its row, but the two whose values are
-// fixed per call.
+// Every method of the service has its row, but the one whose time-out is
+// the caller's.
 TEST(MethodRows, EveryMethodCanBeFound) {
   const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
       proto::WorkspaceManager::service_full_name());
@@ -668,7 +668,7 @@ TEST(MethodRows, EveryMethodCanBeFound) {
       EXPECT_EQ(row->rpc, name);
     }
   }
-  EXPECT_EQ(missing, (std::vector<std::string>{"GitHubQuery", "WaitForToolCallDecision"}));
+  EXPECT_EQ(missing, (std::vector<std::string>{"WaitForToolCallDecision"}));
   EXPECT_EQ(methods::find("GetProjectFilesMetadata")->timeout, std::chrono::seconds(10));
 }
 
