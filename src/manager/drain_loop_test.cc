@@ -66,6 +66,11 @@ class DrainLoop : public ::testing::Test {
   void TearDown() override {
     rt_->shutdown();
     registry_.reset();
+    // Calls of aborted loops may still be in gRPC's hands; their channel
+    // stays until the process ends, as in the host.
+    static auto* retired = new std::vector<std::shared_ptr<WorkspaceManagerClient>>;
+    retired->push_back(std::move(client_));
+    runner_.reset();
     static telemetry::CapturedLines sink;
     telemetry::install_capture(sink);
     fs::remove_all(root_);
