@@ -1,6 +1,8 @@
 // Removes credentials from texts before they are logged or reported: the
 // user-information part of any URL ("https://x-access-token:T@host" becomes
-// "https://***@host").
+// "https://***@host"), the values of the query parameters access_token, token,
+// api_key and key ("?access_token=T" becomes "?access_token=***"), and the
+// token after "Bearer ".
 //
 // Pure; safe from any thread.
 #ifndef TOLVO_SRC_TELEMETRY_REDACT_H_
@@ -11,7 +13,7 @@
 
 namespace tolvo::telemetry {
 
-// `s` with the user information of every URL in it replaced by "***".
+// `s` with every credential named above replaced by "***".
 std::string redact_credentials(std::string_view s);
 
 }  // namespace tolvo::telemetry
