@@ -1,10 +1,14 @@
 #include "src/manager/channel.h"
 
 #include <grpc/grpc.h>
+#include <grpc/support/sync.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +17,23 @@
 #include "lib/base/utf8.h"
 #include "src/telemetry/log.h"
 #include "src/tls/tls.h"
+
+// The socket-mutator interface of gRPC's C core (1.51). Its header is not
+// installed; these declarations follow its ABI and link against libgrpc.
+struct grpc_socket_mutator_vtable {
+  bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
+  int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
+  void (*destroy)(grpc_socket_mutator* mutator);
+  // Takes precedence over mutate_fd when set; left unset here, so gRPC calls
+  // mutate_fd for client connections.
+  bool (*mutate_fd_2)(const void* info, grpc_socket_mutator* mutator);
+};
+struct grpc_socket_mutator {
+  const grpc_socket_mutator_vtable* vtable;
+  gpr_refcount refcount;
+};
+void grpc_socket_mutator_init(grpc_socket_mutator* mutator,
+                              const grpc_socket_mutator_vtable* vtable);
 
 namespace tolvo::manager::client {
 
@@ -35,6 +56,35 @@ struct UriError {
 // its default: a slow handshake must not fail the connection.
 constexpr int kReconnectBackoffMs = 100;
 constexpr int kMaxReconnectBackoffMs = 1000;
+
+constexpr int kKeepAliveIdleSeconds = 30;
+
+bool set_int_option(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// TCP keep-alive after 30 s idle and no Nagle delay on every socket the
+// channel dials; gRPC fails the connection attempt when this returns false.
+bool mutate_channel_socket(int fd, grpc_socket_mutator*) {
+  return set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds) &&
+         set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+// All channel mutators set the same options, so any two compare equal.
+int compare_channel_mutators(grpc_socket_mutator*, grpc_socket_mutator*) { return 0; }
+
+void destroy_channel_mutator(grpc_socket_mutator* m) { delete m; }
+
+constexpr grpc_socket_mutator_vtable kChannelMutatorVtable = {
+    mutate_channel_socket, compare_channel_mutators, destroy_channel_mutator, nullptr};
+
+// A new mutator with one reference, which ChannelArguments::SetSocketMutator takes.
+grpc_socket_mutator* new_channel_mutator() {
+  auto* m = new grpc_socket_mutator{};
+  grpc_socket_mutator_init(m, &kChannelMutatorVtable);
+  return m;
+}
 
 std::optional<std::string> env_nonblank(const char* name) {
   const char* v = std::getenv(name);
@@ -135,6 +185,8 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const Endpoint& endpoint) {
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  // Liveness comes from TCP keep-alive on the socket, not HTTP/2 pings.
+  args.SetSocketMutator(new_channel_mutator());
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (endpoint.mode == TlsMode::Tls) {

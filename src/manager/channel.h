@@ -1,7 +1,8 @@
 // The one gRPC channel to the workspace manager: address fallbacks, TLS per
 // SECURE, and the channel settings (32 MiB messages both ways, gRPC's own
 // retries off, no HTTP proxy, a short reconnect back-off so that the call
-// path's re-sends can reach a server that came back).
+// path's re-sends can reach a server that came back; TCP keep-alive after
+// 30 s idle and TCP_NODELAY on its sockets, no HTTP/2 keep-alive pings).
 //
 // Building the channel does no network I/O; it connects on the first call.
 // The functions read the environment and are safe from any thread.

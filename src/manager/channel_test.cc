@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "src/manager/client.h"
 #include "src/telemetry/capture.h"
@@ -117,6 +126,75 @@ TEST_F(ChannelTest, UnreadableRootsKeepTheirReason) {
   const IoError* io = channel.error().find<IoError>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->code, ENOENT);
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (getsockopt(fd, level, name, &value, &len) != 0) return -1;
+  return value;
+}
+
+// The local port of an IPv4 or IPv6 socket (gRPC dials IPv4 through a
+// dual-stack IPv6 socket), else 0.
+uint16_t local_port(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// This process's socket bound to local `port`, or -1.
+int own_socket_on_port(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    if (local_port(fd) == port) return fd;
+  }
+  return -1;
+}
+
+// The socket the channel dials carries TCP keep-alive (30 s idle) and TCP_NODELAY.
+TEST_F(ChannelTest, DialledSocketKeepsAliveWithoutDelay) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(local_port(listener));
+
+  Result<Endpoint> endpoint = build_endpoint_with_mode(target, TlsMode::Plain);
+  ASSERT_TRUE(endpoint);
+  auto channel = make_channel(*endpoint);
+  ASSERT_TRUE(channel) << channel.error().chain();
+  (*channel)->GetState(/*try_to_connect=*/true);
+
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10'000), 1) << "the channel never dialled";
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+
+  const int dialled = own_socket_on_port(ntohs(peer.sin_port));
+  ASSERT_GE(dialled, 0);
+  EXPECT_EQ(int_option(dialled, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(dialled, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(int_option(dialled, IPPROTO_TCP, TCP_NODELAY), 1);
+  // The accepted end is not the channel's: it keeps the kernel defaults.
+  EXPECT_EQ(int_option(accepted, SOL_SOCKET, SO_KEEPALIVE), 0);
+
+  channel->reset();
+  close(accepted);
+  close(listener);
 }
 
 }  // namespace
