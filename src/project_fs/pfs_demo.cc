@@ -5,9 +5,16 @@
 // default root) for inspection.
 //
 //   tolvo-pfs-demo regular --wm 127.0.0.1:PORT [--project ID]
+//   tolvo-pfs-demo git --wm 127.0.0.1:PORT [--project ID] [--ca-file PEM]
 //
-// A project whose store is empty is first given three starter files.
+// A project whose store is empty is first given three starter files. The git
+// form clones the project's repository with the credentials the workspace
+// manager gives, sets up two sessions on their own branches and worktrees,
+// commits in one and leaves edits in the other, finalises both and prints
+// each branch, head commit and changed-file count. --ca-file names a private
+// CA for the repository host.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -16,6 +23,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/runtime.h"
+#include "src/git_project_fs/git_cmd.h"
 #include "src/manager/client.h"
 #include "src/project_fs/project_fs.h"
 #include "src/telemetry/init.h"
@@ -26,7 +34,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tolvo;
 
-constexpr const char* kUsage = "usage: tolvo-pfs-demo regular --wm HOST:PORT [--project ID]\n";
+constexpr const char* kUsage =
+    "usage: tolvo-pfs-demo regular --wm HOST:PORT [--project ID]\n"
+    "       tolvo-pfs-demo git --wm HOST:PORT [--project ID] [--ca-file PEM]\n";
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -113,12 +123,57 @@ asio::awaitable<int> demo(std::shared_ptr<manager::WorkspaceManagerClient> clien
   co_return 0;
 }
 
+asio::awaitable<int> git_demo(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string project) {
+  auto pfs = project_fs::ProjectFs::create(client);
+  std::vector<project_fs::SessionFsContext> sessions;
+  for (const char* session : {"demo-git-s1", "demo-git-s2"}) {
+    project_fs::InitSessionArgs args;
+    args.project_id = project;
+    args.session_id = session;
+    args.file_system_type = "git";
+    args.branch_hint = std::string("Demo work of ") + session;
+    auto ctx = co_await pfs->init_session(std::move(args));
+    if (!ctx) {
+      std::fprintf(stderr, "tolvo-pfs-demo: set-up of %s failed: %s\n", session, ctx.error().chain().c_str());
+      co_return 1;
+    }
+    std::printf("%s: branch %s, worktree %s\n", session, ctx->branch.value_or("").c_str(),
+                ctx->session_dir.c_str());
+    sessions.push_back(std::move(*ctx));
+  }
+  // s1 commits two files (identity given on the command); s2 leaves one edit.
+  write(sessions[0].session_dir / "from-s1.txt", "added by s1\n");
+  write(sessions[0].session_dir / "also-s1.txt", "also s1\n");
+  const std::string commit = "git -C '" + sessions[0].session_dir.native() +
+                             "' -c user.name=demo -c user.email=demo@example.invalid -c core.hooksPath=/dev/null "
+                             "add -A && git -C '" + sessions[0].session_dir.native() +
+                             "' -c user.name=demo -c user.email=demo@example.invalid -c core.hooksPath=/dev/null "
+                             "commit -q -m 'demo commit'";
+  if (std::system(commit.c_str()) != 0) std::fputs("tolvo-pfs-demo: commit in s1 failed\n", stderr);
+  write(sessions[1].session_dir / "draft.txt", "uncommitted in s2\n");
+  for (const auto& ctx : sessions) {
+    auto done = co_await pfs->finalize_session(ctx);
+    if (!done) {
+      std::fprintf(stderr, "tolvo-pfs-demo: finalising %s failed: %s\n", ctx.session_id.c_str(),
+                   done.error().chain().c_str());
+      co_return 1;
+    }
+    std::printf("finalised %s: branch %s head %s changed files %d\n", ctx.session_id.c_str(),
+                ctx.branch.value_or("").c_str(), done->head_commit_sha.value_or("").c_str(),
+                done->changed_files_count);
+  }
+  std::printf("main clone: %s\n", sessions[0].main_dir.c_str());
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string wm;
   std::string project = "demo-project";
-  if (argc < 2 || std::strcmp(argv[1], "regular") != 0) {
+  std::string ca_file;
+  const bool git_mode = argc >= 2 && std::strcmp(argv[1], "git") == 0;
+  if (argc < 2 || (!git_mode && std::strcmp(argv[1], "regular") != 0)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -127,6 +182,8 @@ int main(int argc, char** argv) {
       wm = argv[i + 1];
     } else if (std::strcmp(argv[i], "--project") == 0) {
       project = argv[i + 1];
+    } else if (git_mode && std::strcmp(argv[i], "--ca-file") == 0) {
+      ca_file = argv[i + 1];
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -148,5 +205,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tolvo-pfs-demo: %s\n", rt.error().chain().c_str());
     return 1;
   }
+  if (!ca_file.empty()) git_project_fs::git_cmd::set_site_config({{"http.sslCAInfo", ca_file}});
+  if (git_mode) return (*rt)->block_on(git_demo(*client, project));
   return (*rt)->block_on(demo(*client, project));
 }

@@ -128,6 +128,16 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
       }
       st.file_conflicts[session] = std::move(r);
     }
+    const json git_credentials = root.value("git_credentials", json::object());
+    for (const auto& [project, c] : git_credentials.items()) {
+      proto::GetGitCloneCredentialsResponse r;
+      r.set_ok(c.value("ok", true));
+      r.set_clone_url(str(c, "clone_url"));
+      r.set_authenticated_clone_url(str(c, "authenticated_clone_url"));
+      r.set_default_branch(str(c, "default_branch"));
+      r.set_error(str(c, "error"));
+      st.git_credentials[project] = std::move(r);
+    }
     const json project_files = root.value("project_files", json::object());
     for (const auto& [project, files] : project_files.items()) {
       for (const json& f : files) {
