@@ -99,8 +99,8 @@ struct AgentBuild {
   ToolFactory tool_search;
 
   // Hooks and shared run state.
-  std::shared_ptr<llm::Hook> pii_hook;       // pushed when present
-  std::shared_ptr<llm::Hook> steering;       // pushed when present
+  std::shared_ptr<llm::Hook> pii_hook;       // a pii::PiiRevealHook over the run's trace; pushed when present
+  std::shared_ptr<llm::Hook> steering;       // a steering::SteeringHook; pushed when present
   std::optional<trace::RunTrace> run_trace;  // its hook is pushed when present
   std::optional<SkillList> skills;
   std::optional<std::filesystem::path> skills_dir;

@@ -62,7 +62,8 @@ class SteeringTest : public ::testing::Test {
     return rt.block_on([](std::shared_ptr<SteeringHook> hook, llm::ToolOutput output) -> boost::asio::awaitable<std::string> {
       llm::Effect effect = llm::ToolCallEffect{"c", "read", "{}"};
       llm::RunContext ctx{1, nullptr};
-      llm::OutcomeAnswer a = co_await hook->on_outcome(ctx, effect, 1, llm::ToolOutcome{&output});
+      llm::Outcome done = llm::ToolOutcome{&output};
+      llm::OutcomeAnswer a = co_await hook->on_outcome(ctx, effect, 1, done);
       if (auto* r = std::get_if<llm::ReplaceOutput>(&a)) co_return r->text;
       co_return "unchanged";
     }(hook_, std::move(output)));
