@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "src/agent/build_limits.h"
+#include "src/agent/pii.h"
 #include "src/agent/prompt.h"
 #include "src/agent/reasoning.h"
 #include "src/agent/tools/mcp/vision_tools.h"
@@ -227,7 +228,7 @@ boost::asio::awaitable<Result<llm::Agent>> build_agent(AgentBuild build, sandbox
   agent.hooks.push_back(std::make_shared<turn_recovery::TurnRecoveryHook>());
   agent.max_tokens = max_output_tokens(build.max_output_tokens, config.max_output_tokens);
   if (build.run_trace) agent.hooks.push_back(std::make_shared<trace::TraceHook>(*build.run_trace));
-  if (build.pii_hook) agent.hooks.push_back(build.pii_hook);
+  if (build.pii_client) agent.hooks.push_back(std::make_shared<pii::PiiRevealHook>(build.pii_client, build.run_trace));
   if (build.steering) agent.hooks.push_back(build.steering);
   TurnLimits limits = turn_limits(build.turn_limit_override.value_or(build.turn_limit));
   agent.max_turns = limits.max_turns;

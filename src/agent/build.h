@@ -28,10 +28,12 @@
 #include "lib/base/error.h"
 #include "lib/llm/agent.h"
 #include "src/agent/skills/skill.h"
+#include "src/agent/steering.h"
 #include "src/agent/tool_media/vision_model.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/trace.h"
 #include "src/config/config.h"
+#include "src/manager/client.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 
@@ -99,8 +101,9 @@ struct AgentBuild {
   ToolFactory tool_search;
 
   // Hooks and shared run state.
-  std::shared_ptr<llm::Hook> pii_hook;       // a pii::PiiRevealHook over the run's trace; pushed when present
-  std::shared_ptr<llm::Hook> steering;       // a steering::SteeringHook; pushed when present
+  // Present: a PiiRevealHook over it (and the run trace) is pushed.
+  std::shared_ptr<manager::WorkspaceManagerClient> pii_client;
+  std::shared_ptr<steering::SteeringHook> steering;  // pushed when present
   std::optional<trace::RunTrace> run_trace;  // its hook is pushed when present
   std::optional<SkillList> skills;
   std::optional<std::filesystem::path> skills_dir;

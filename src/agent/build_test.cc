@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/agent/tool_media/vision_model.h"
+#include "src/agent/pii.h"
 #include "src/agent/trace_hook.h"
 #include "src/agent/turn_recovery.h"
 #include "tests/support/run_awaitable.h"
@@ -291,20 +292,23 @@ TEST(BuildAgent, SettingsFallBackToTheRunnerSettings) {
 }
 
 TEST(BuildAgent, HooksInPushOrder) {
-  auto pii = std::make_shared<llm::Hook>();
-  auto steering = std::make_shared<llm::Hook>();
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token("127.0.0.1:1", "tok");
+  ASSERT_TRUE(client);
+  auto steering = std::make_shared<steering::SteeringHook>(*client, "s", "um", "am", std::map<std::string, std::string>{});
   AgentBuild build = AgentBuild::make_default();
   llm::Agent bare = built(build);
   ASSERT_EQ(bare.hooks.size(), 3u);
   EXPECT_NE(dynamic_cast<tool_media::VisionRequestHook*>(bare.hooks[0].get()), nullptr);
   EXPECT_NE(dynamic_cast<turn_recovery::TurnRecoveryHook*>(bare.hooks[1].get()), nullptr);
-  build.pii_hook = pii;
+  build.pii_client = *client;
   build.steering = steering;
   build.run_trace = trace::RunTrace();
   llm::Agent all = built(build);
   ASSERT_EQ(all.hooks.size(), 6u);
+  build.run_trace.reset();
+  EXPECT_EQ(built(build).hooks.size(), 5u);  // the PII hook without a trace
   EXPECT_NE(dynamic_cast<trace::TraceHook*>(all.hooks[2].get()), nullptr);
-  EXPECT_EQ(all.hooks[3], pii);
+  EXPECT_NE(dynamic_cast<pii::PiiRevealHook*>(all.hooks[3].get()), nullptr);
   EXPECT_EQ(all.hooks[4], steering);
   EXPECT_NE(dynamic_cast<turn_recovery::FinalTurnHook*>(all.hooks[5].get()), nullptr);
 }
