@@ -1,0 +1,64 @@
+// Tools that depend on the session rather than the workspace: the tools a
+// subagent's child run gets bound to its own session, and whether a session's
+// history asks for the browser-extension tool `chrome`.
+//
+// Pure apart from the makers' own work; thread-safe.
+#ifndef TOLVO_SRC_RUNNER_SESSION_TOOLS_H_
+#define TOLVO_SRC_RUNNER_SESSION_TOOLS_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/agent/build.h"
+#include "src/manager/client.h"
+#include "src/sandbox/sandbox.h"
+#include "src/session/session.h"
+
+namespace tolvo::runner::utils {
+
+// The paths of the skills a run has loaded, shared by its load_skill tool.
+struct LoadedSkills {
+  std::mutex mu;
+  std::set<std::string> paths;  // guarded by mu
+};
+
+// What the session-bound tools of one child run are built from.
+struct PerSessionInputs {
+  std::shared_ptr<manager::WorkspaceManagerClient> client;
+  agent::build::SkillList skills;
+  std::shared_ptr<LoadedSkills> loaded_skills;
+  std::string session_id;
+  std::string assistant_message_id;
+  std::string working_folder;
+  sandbox::Sandbox sandbox;
+  std::map<std::string, std::string> catalog_versions;
+};
+
+// Builders of each session-bound tool, filled by the tools' modules; an empty
+// one leaves its tool out.
+struct PerSessionToolMakers {
+  using Maker = std::function<agent::build::ToolFactory(const PerSessionInputs&)>;
+  Maker search_memory, webfetch, websearch, generate_image, load_skill;
+};
+
+struct PerSessionTools {
+  agent::build::ToolFactory search_memory, webfetch, websearch, generate_image, load_skill;
+  sandbox::Sandbox sandbox;  // handed back unchanged
+};
+
+// The five tools bound to `inputs`' session, and its sandbox settings.
+PerSessionTools build_per_session_tools(const PerSessionToolMakers& makers, PerSessionInputs inputs);
+
+// True when the history, from the oldest entry, has a tool_call row naming
+// exactly "chrome" (rows that do not read as {"tool_name": ...} are skipped)
+// or a user message holding "<<chrome>>" or "<<chrome_tab:".
+bool session_requests_chrome(const std::vector<session::SessionMessage>& history);
+
+}  // namespace tolvo::runner::utils
+
+#endif  // TOLVO_SRC_RUNNER_SESSION_TOOLS_H_

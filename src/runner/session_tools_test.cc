@@ -1,0 +1,73 @@
+#include "src/runner/session_tools.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvo::runner::utils {
+namespace {
+
+using session::MessageRole;
+using session::SessionMessage;
+
+SessionMessage row(MessageRole role, std::string content) {
+  SessionMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+
+TEST(SessionRequestsChrome, Table) {
+  struct Case {
+    const char* what;
+    std::vector<SessionMessage> history;
+    bool expected;
+  } cases[] = {
+      {"empty", {}, false},
+      {"user tab reference", {row(MessageRole::User, "look at <<chrome_tab:12>> please")}, true},
+      {"user hand-over", {row(MessageRole::User, "<<chrome>>")}, true},
+      {"assistant mention", {row(MessageRole::Assistant, "<<chrome>>")}, false},
+      {"chrome call", {row(MessageRole::ToolCall, R"({"tool_call_id":"c","tool_name":"chrome","arguments":{}})")}, true},
+      {"other case", {row(MessageRole::ToolCall, R"({"tool_name":"Chrome"})")}, false},
+      {"unreadable row", {row(MessageRole::ToolCall, R"({"tool_name":"chrome","tool_name":"chrome"})")}, false},
+      {"not json, then a user tag",
+       {row(MessageRole::ToolCall, "chrome"), row(MessageRole::User, "x"), row(MessageRole::User, "<<chrome_tab:1>>")},
+       true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(session_requests_chrome(c.history), c.expected) << c.what;
+}
+
+TEST(BuildPerSessionTools, EachChildGetsItsOwnSession) {
+  std::vector<std::string> seen;
+  std::vector<const LoadedSkills*> sets;
+  PerSessionToolMakers makers;
+  makers.search_memory = [&seen](const PerSessionInputs& in) -> agent::build::ToolFactory {
+    seen.push_back("memory:" + in.session_id);
+    return [](const agent::tools::ToolGate&) { return std::shared_ptr<llm::Tool>(); };
+  };
+  makers.load_skill = [&seen, &sets](const PerSessionInputs& in) -> agent::build::ToolFactory {
+    seen.push_back("skill:" + in.session_id + ":" + in.assistant_message_id);
+    sets.push_back(in.loaded_skills.get());
+    return [](const agent::tools::ToolGate&) { return std::shared_ptr<llm::Tool>(); };
+  };
+  auto set_a = std::make_shared<LoadedSkills>();
+  auto set_b = std::make_shared<LoadedSkills>();
+  auto make_inputs = [](std::string session, std::string am, std::shared_ptr<LoadedSkills> loaded) {
+    PerSessionInputs in;
+    in.session_id = std::move(session);
+    in.assistant_message_id = std::move(am);
+    in.loaded_skills = std::move(loaded);
+    in.sandbox = sandbox::Sandbox::create(true, "zsh");
+    return in;
+  };
+  PerSessionTools a = build_per_session_tools(makers, make_inputs("child-a", "am-a", set_a));
+  PerSessionTools b = build_per_session_tools(makers, make_inputs("child-b", "am-b", set_b));
+  EXPECT_EQ(seen, (std::vector<std::string>{"memory:child-a", "skill:child-a:am-a", "memory:child-b",
+                                            "skill:child-b:am-b"}));
+  EXPECT_EQ(sets, (std::vector<const LoadedSkills*>{set_a.get(), set_b.get()}));
+  EXPECT_TRUE(a.search_memory && a.load_skill);
+  EXPECT_FALSE(a.webfetch || a.websearch || a.generate_image);
+  EXPECT_TRUE(b.sandbox.os_jail);
+  EXPECT_EQ(b.sandbox.shell, "zsh");
+}
+
+}  // namespace
+}  // namespace tolvo::runner::utils
