@@ -1,15 +1,18 @@
-// tolvo-prompt CONTEXT.json: prints the system prompt rendered from a
-// template context file, byte for byte.
+// tolvo-prompt [--repeat N] CONTEXT.json: prints the system prompt rendered
+// from a template context file, byte for byte. With --repeat it renders N
+// times and prints the mean time of one render in microseconds instead.
 //
 // The file holds the template context (tools, slack, unattended, file_access,
 // mcp, mcp_connected, mcp_unavailable, mcp_guides, connections_failed,
 // vision, context, today, cwd) and optionally "system_prompt_override", the
 // name of a built-in role prompt ("flow_execution" or "project_onboarding"),
 // and "summary", appended under its header.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <cstdlib>
 
 #include "src/agent/prompt.h"
 
@@ -25,7 +28,14 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return fail("usage: tolvo-prompt CONTEXT.json");
+  long repeat = 0;
+  if (argc == 4 && std::string(argv[1]) == "--repeat") {
+    repeat = std::strtol(argv[2], nullptr, 10);
+    if (repeat <= 0) return fail("--repeat needs a positive count");
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 2) return fail("usage: tolvo-prompt [--repeat N] CONTEXT.json");
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) return fail(std::string("cannot read ") + argv[1]);
   std::stringstream text;
@@ -50,6 +60,15 @@ int main(int argc, char** argv) {
     if (!it->is_string()) return fail("summary is not a string");
     summary = it->get<std::string>();
     ctx.erase(it);
+  }
+  if (repeat > 0) {
+    if (!tolvo::agent::prompt::render_preamble(override, ctx)) return fail("the context does not render");
+    auto start = std::chrono::steady_clock::now();
+    size_t bytes = 0;
+    for (long i = 0; i < repeat; ++i) bytes += tolvo::agent::prompt::render_preamble(override, ctx)->size();
+    std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    std::printf("%.2f\n", took.count() / static_cast<double>(repeat));
+    return bytes > 0 ? 0 : 1;
   }
   tolvo::Result<std::string> out = tolvo::agent::prompt::render_preamble(override, std::move(ctx));
   if (!out) return fail(out.error().chain());
