@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -39,6 +40,12 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A uniform draw from [0, 1] for retry jitter.
+double jitter_draw() {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
 }  // namespace
 
 // State of one attempt, shared by the driver strand and the reading coroutine.
@@ -66,6 +73,7 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::string error_text;
   bool paused = false;
+  std::optional<std::string> retry_after;  // of the latest response head
 
   WakeChannel wake;  // a sticky wake-up: capacity one, try_send never blocks
   const size_t limit;
@@ -324,6 +332,17 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t bytes = size * n;
   std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    std::lock_guard lock(t->mu);
+    t->retry_after.reset();  // a new response head begins
+    return bytes;
+  }
+  if (constexpr std::string_view kRetryAfter = "retry-after:";
+      line.size() > kRetryAfter.size() && utf8::ascii_lower(line.substr(0, kRetryAfter.size())) == kRetryAfter) {
+    std::lock_guard lock(t->mu);
+    t->retry_after = std::string(utf8::trim(line.substr(kRetryAfter.size())));
+    return bytes;
+  }
   if (line != "\r\n" && line != "\n") return bytes;
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -460,6 +479,7 @@ awaitable<Result<std::string>> Response::read_all() {
 
 Client::Client(std::shared_ptr<Driver> driver, ClientOptions options)
     : driver_(std::move(driver)), options_(std::move(options)) {
+  clock_ = options_.clock ? options_.clock : runtime::shared_real_clock();
   if (options_.retry) {
     retry_host_ = options_.retry->host;
     budget_ = std::make_unique<RetryBudget>(options_.retry->budget_ratio, options_.retry->min_retries_per_second);
@@ -531,15 +551,23 @@ awaitable<Result<Response>> Client::open(Request request) {
     }
     bool failed;
     AttemptOutcome outcome;
+    std::optional<std::string> retry_after;
     {
       std::lock_guard lock(t->mu);
       failed = !t->headers_done;
       outcome.status = failed ? 0 : t->status;
       outcome.transport_error = failed;
+      if (!failed) retry_after = t->retry_after;
     }
     bool retry = scoped && attempt < options_.retry->max_retries &&
                  options_.retry->classify(outcome) == RetryDecision::kRetry && budget_->withdraw();
-    if (retry) continue;  // `response` drops and stops this attempt
+    if (retry) {
+      { Response dropped = std::move(response); }  // stops this attempt before the wait
+      const auto pause = retry_wait(*options_.retry, attempt, jitter_draw(), retry_after,
+                                    std::chrono::system_clock::now());
+      co_await clock_->sleep_for(pause);
+      continue;
+    }
     if (failed) co_return std::unexpected(transfer_error(*t, fmt::format(kRequestFailed, redacted_url(request.url))));
     co_return std::move(response);
   }

@@ -28,6 +28,7 @@
 
 #include "lib/base/error.h"
 #include "lib/http/retry.h"
+#include "lib/runtime/clock.h"
 
 namespace tolvo::http {
 
@@ -52,6 +53,7 @@ struct ClientOptions {
   std::vector<Header> default_headers;  // sent with every request
   std::optional<RetryPolicy> retry;
   size_t max_buffered_bytes = 1 << 20;
+  std::shared_ptr<runtime::Clock> clock;  // waits between retries; null: the real clock
 };
 
 // Refuses a header value holding a control character other than tab.
@@ -110,6 +112,7 @@ class Client {
   ClientOptions options_;
   std::string retry_host_;
   std::unique_ptr<RetryBudget> budget_;
+  std::shared_ptr<runtime::Clock> clock_;
 };
 
 }  // namespace tolvo::http

@@ -43,14 +43,17 @@ ClientOptions with_buffer(size_t limit) {
   return o;
 }
 
-// The policy the LLM client uses, towards 127.0.0.1.
-ClientOptions with_retry(std::function<RetryDecision(const AttemptOutcome&)> classify, double reserve = 1.0) {
+// The policy the LLM client uses, towards 127.0.0.1; waits between retries
+// pass on `clock` (by default a manual clock that runs straight through them).
+ClientOptions with_retry(std::function<RetryDecision(const AttemptOutcome&)> classify, double reserve = 1.0,
+                         std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::ManualClock>()) {
   RetryPolicy p;
   p.host = "127.0.0.1";
   p.classify = std::move(classify);
   p.min_retries_per_second = reserve;
   ClientOptions o;
   o.retry = p;
+  o.clock = std::move(clock);
   return o;
 }
 
@@ -249,6 +252,52 @@ TEST_F(ClientTest, RefusedConnectionIsRetried) {
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().find<TransportError>(), nullptr);
   EXPECT_EQ(attempts, 2);  // asked before each of the two retries; the third failure ends it
+}
+
+// Back-off between transport failures doubles: 50-100 ms, then 100-200 ms.
+TEST_F(ClientTest, BackOffGrowsBetweenRefusedAttempts) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  auto client = make(with_retry(llm_like, 1.0, clock));
+  auto got = run(io, client->fetch(post("http://127.0.0.1:" + std::to_string(refused_port()) + "/v1")));
+  ASSERT_FALSE(got.has_value());
+  const auto sleeps = clock->sleeps();
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_GE(sleeps[0], std::chrono::milliseconds(50));
+  EXPECT_LE(sleeps[0], std::chrono::milliseconds(100));
+  EXPECT_GE(sleeps[1], std::chrono::milliseconds(100));
+  EXPECT_LE(sleeps[1], std::chrono::milliseconds(200));
+}
+
+// Each retry waits on the client's clock first: the server's Retry-After up
+// to the cap, else the jittered back-off.
+TEST_F(ClientTest, RetriesWaitForRetryAfterOrBackOff) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    milliseconds low, high;
+  } cases[] = {
+      {"seconds", {{"Retry-After", "2"}}, milliseconds(2000), milliseconds(2000)},
+      {"capped", {{"retry-after", "3600"}}, milliseconds(5000), milliseconds(5000)},
+      {"none", {}, milliseconds(50), milliseconds(100)},
+      {"unparsable", {{"Retry-After", "later"}}, milliseconds(50), milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    FakeLlmProxy server;
+    ScriptedResponse busy = plain(503, {"busy"});
+    busy.headers = c.headers;
+    server.push(busy);
+    server.set_default(plain(200, {"ok"}));
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto client = make(with_retry(llm_like, 1.0, clock));
+    auto got = run(io, client->fetch(post(server.base_url() + "/chat/completions")));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().chain();
+    EXPECT_EQ(got->body, "ok") << c.name;
+    const auto sleeps = clock->sleeps();
+    ASSERT_EQ(sleeps.size(), 1u) << c.name;
+    EXPECT_GE(sleeps[0], c.low) << c.name;
+    EXPECT_LE(sleeps[0], c.high) << c.name;
+  }
 }
 
 TEST_F(ClientTest, ErrorTextsLeaveOutUrlCredentials) {

@@ -4,6 +4,8 @@
 // The budget follows the usual "retry budget" shape: every first attempt
 // deposits `ratio` of a retry into a sliding window, every retry withdraws
 // one, and a small reserve per second lets a quiet client still retry.
+// Each retry first waits: a jittered exponential back-off, or the server's
+// Retry-After up to a cap.
 // RetryBudget is thread-safe; the policy itself is an immutable value.
 #ifndef TOLVO_LIB_HTTP_RETRY_H_
 #define TOLVO_LIB_HTTP_RETRY_H_
@@ -13,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvo::http {
 
@@ -32,7 +36,28 @@ struct RetryPolicy {
   // Only requests whose URL host equals this (ASCII case-insensitive) retry.
   std::string host;
   std::function<RetryDecision(const AttemptOutcome&)> classify;
+  // The first retry waits half to all of initial_backoff; each further one
+  // doubles it, up to max_backoff.
+  std::chrono::milliseconds initial_backoff{100};
+  std::chrono::milliseconds max_backoff{2000};
+  // A Retry-After of the response replaces the back-off, cut to this.
+  std::chrono::milliseconds max_retry_after{5000};
 };
+
+// The back-off before retry `retry` (0 for the first): initial_backoff * 2^retry
+// capped at max_backoff, times 0.5 + jitter / 2 for `jitter` in [0, 1].
+std::chrono::milliseconds retry_backoff(const RetryPolicy& policy, int retry, double jitter);
+
+// The wait a Retry-After value asks for: delta seconds, or an HTTP date less
+// `now` (zero once past); nullopt when it is neither.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
+
+// How long to wait before retry `retry`: the Retry-After value when it
+// parses (at most max_retry_after), else retry_backoff.
+std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int retry, double jitter,
+                                     std::optional<std::string_view> retry_after,
+                                     std::chrono::system_clock::time_point now);
 
 class RetryBudget {
  public:

@@ -122,8 +122,10 @@ struct FakeLlmProxy::Impl {
 
       std::shared_ptr<const ScriptedResponse> scripted = next(std::move(req));
       const ScriptedResponse& r = *scripted;
-      std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n",
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n",
                                     r.status, reason(r.status), r.content_type);
+      for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+      out += "\r\n";
       if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(out), kTuple); wec) co_return;
       bool ended = false;  // the terminator went out with the last write
       for (size_t i = 0; i <= r.writes.size(); ++i) {

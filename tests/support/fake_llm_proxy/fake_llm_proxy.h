@@ -27,6 +27,7 @@ namespace tolvo::fake_llm {
 struct ScriptedResponse {
   int status = 200;
   std::string content_type = "text/event-stream";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
   std::vector<std::string> writes;          // the body, each element sent as one HTTP chunk
   std::chrono::milliseconds delay{0};        // pause before each write
   std::optional<size_t> stall_after;         // after this many writes: send nothing more
