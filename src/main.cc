@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <signal.h>
 #include <sys/prctl.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -67,6 +68,9 @@ int main() {
   // Commands run as the same user: without this they could read the host's
   // secrets from /proc/<pid>/environ or attach to it.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // A write to a child that has exited (an MCP server) is an error, not the
+  // end of the host. Children start with default signal handling.
+  ::signal(SIGPIPE, SIG_IGN);
   tls::ensure_crypto_provider();
   dotenv::load_from_cwd();
   telemetry::init_logging();

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "lib/json/strict.h"
 
 #include "lib/runtime/clock.h"
 #include "src/agent/tools/mcp/external.h"
@@ -32,9 +32,9 @@ namespace tolvo::agent::tools::mcp {
 
 struct CachedServer {
   std::shared_ptr<const McpToolTransport> transport;
-  nlohmann::json initialize_result;
+  json::OrderedJson initialize_result;
   std::vector<McpToolInfo> tools;
-  std::optional<std::vector<nlohmann::json>> skills;  // none: the server offers no skills
+  std::optional<std::vector<json::OrderedJson>> skills;  // none: the server offers no skills
 };
 
 // The compact JSON text of [name, url, headers by name, timeout_secs] of a

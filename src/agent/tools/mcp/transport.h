@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "lib/json/strict.h"
 
 namespace tolvo::agent::tools::mcp {
 
@@ -14,8 +14,8 @@ namespace tolvo::agent::tools::mcp {
 struct McpToolInfo {
   std::string name;
   std::string description;
-  nlohmann::json input_schema;
-  std::optional<nlohmann::json> output_schema;
+  json::OrderedJson input_schema;
+  std::optional<json::OrderedJson> output_schema;
 };
 
 // One connection to an MCP server, shared read-only between tasks.

@@ -1,0 +1,317 @@
+#include "src/agent/tools/mcp/stdio.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+#include "lib/runtime/timeout.h"
+#include "src/agent/tools/mcp/capabilities.h"
+#include "src/sandbox/env.h"
+#include "src/sandbox/output.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::agent::tools::mcp {
+namespace stdio {
+namespace {
+
+namespace asio = boost::asio;
+using json::OrderedJson;
+
+constexpr std::string_view kTarget = "tolvo::agent::tools::mcp::stdio";
+constexpr std::string_view kReadError = "MCP stdio read error";
+constexpr std::string_view kOversized = "MCP stdio server sent an oversized line; skipped";
+constexpr std::string_view kNonJson = "MCP stdio server sent non-JSON line; ignoring";
+constexpr std::string_view kReplyFailed = "MCP stdio reply failed";
+constexpr std::string_view kClosed = "MCP stdio server closed before responding";
+constexpr std::size_t kReadBuffer = 8192;
+
+constexpr std::string_view kPassThrough[] = {
+    "HOME",          "USER",         "LOGNAME",     "SHELL",        "TERM",
+    "LANG",          "LC_ALL",       "TMPDIR",      "TMP",          "TEMP",
+    "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "USERNAME", "USERPROFILE",
+    "HOMEDRIVE",     "HOMEPATH",     "APPDATA",     "LOCALAPPDATA", "PROGRAMFILES",
+    "PATHEXT",       "COMSPEC",      "SystemDrive", "SystemRoot",   "PROCESSOR_ARCHITECTURE",
+};
+
+asio::awaitable<void> write_reply(std::shared_ptr<Input> input, OrderedJson reply) {
+  Status written = co_await write_line(*input, reply);
+  if (!written) log::warn(kTarget, kReplyFailed, {{"error", written.error().message()}});
+}
+
+std::string_view first_chars(std::string_view text, int count) {
+  std::size_t pos = 0;
+  for (int i = 0; i < count && pos < text.size(); ++i) utf8::decode(text, &pos);
+  return text.substr(0, pos);
+}
+
+// Routes one line of the server's output.
+void route_line(std::string_view raw, const asio::any_io_executor& ex, const std::weak_ptr<Input>& input,
+                Pending& pending) {
+  const std::string lossy = utf8::lossy(raw);
+  const std::string_view text = utf8::trim(lossy);
+  if (text.empty()) return;
+  OrderedJson message = OrderedJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) {
+    log::debug(kTarget, kNonJson,
+               {{"len", text.size()}, {"prefix", std::string(first_chars(text, 80))}});
+    return;
+  }
+  if (!message.is_object()) return;
+  if (const auto method = message.find("method"); method != message.end() && method->is_string()) {
+    std::shared_ptr<Input> in = input.lock();
+    if (!in) return;
+    const auto id = message.find("id");
+    if (id == message.end()) return;
+    OrderedJson reply = server_request_reply(method->get_ref<const std::string&>(), *id);
+    runtime::spawn(ex, write_reply(std::move(in), std::move(reply)));
+    return;
+  }
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_number_integer()) return;
+  if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return;
+  const std::int64_t key = id->get<std::int64_t>();
+  std::optional<runtime::OneshotSender<OrderedJson>> sender;
+  {
+    std::lock_guard lock(pending.mu);
+    const auto it = pending.waiting.find(key);
+    if (it == pending.waiting.end()) return;
+    sender.emplace(std::move(it->second));
+    pending.waiting.erase(it);
+  }
+  (void)std::move(*sender).send(std::move(message));
+}
+
+asio::awaitable<void> read_lines(int fd, std::weak_ptr<Input> input, std::shared_ptr<Pending> pending,
+                                 std::shared_ptr<std::atomic<bool>> closed) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(ex, fd);
+  std::string line;
+  bool discarding = false;
+  char buf[kReadBuffer];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec && ec != asio::error::eof) log::warn(kTarget, kReadError, {{"error", ec.message()}});
+    if (ec || n == 0) break;
+    std::string_view chunk(buf, n);
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      if (discarding) {
+        if (nl == std::string_view::npos) break;
+        chunk.remove_prefix(nl + 1);
+        discarding = false;
+        log::warn(kTarget, kOversized, {{"max", kMaxLineBytes}});
+        continue;
+      }
+      const std::size_t piece = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      const std::size_t room = kMaxLineBytes - line.size();
+      if (piece > room || (nl == std::string_view::npos && piece == room)) {
+        // The line reaches the cap before its line feed.
+        line.clear();
+        discarding = true;
+        chunk.remove_prefix(std::min(piece, room));
+        continue;
+      }
+      line.append(chunk.substr(0, piece));
+      chunk.remove_prefix(piece);
+      if (nl != std::string_view::npos) {
+        route_line(line, ex, input, *pending);
+        line.clear();
+      }
+    }
+  }
+  if (discarding) {
+    log::warn(kTarget, kOversized, {{"max", kMaxLineBytes}});
+  } else if (!line.empty()) {
+    route_line(line, ex, input, *pending);
+  }
+  closed->store(true, std::memory_order_release);
+  std::unordered_map<std::int64_t, runtime::OneshotSender<OrderedJson>> dropped;
+  {
+    std::lock_guard lock(pending->mu);
+    dropped.swap(pending->waiting);
+  }
+}
+
+}  // namespace
+
+bool Pending::remove(std::int64_t id) {
+  std::lock_guard lock(mu);
+  const auto it = waiting.find(id);
+  if (it == waiting.end()) return false;
+  waiting.erase(it);
+  return true;
+}
+
+ServerLifetime::ServerLifetime(runtime::AbortHandle reader, sandbox::Child child, asio::any_io_executor ex)
+    : reader_(std::move(reader)), pgid_(child.pid()), child_(std::move(child)), ex_(std::move(ex)) {}
+
+ServerLifetime::~ServerLifetime() {
+  reader_.abort();
+  if (pgid_ > 0) sandbox::output::kill_process_group(pgid_, ex_);
+  // ~Child kills the child at once and reaps it in the background.
+}
+
+asio::awaitable<Status> write_line(Input& input, const OrderedJson& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const OrderedJson::exception& e) {
+    co_return fail(fmt::format("MCP stdio encode failed: {}", e.what()));
+  }
+  text.push_back('\n');
+  runtime::AsyncMutex::Guard guard = co_await input.lock.lock();
+  boost::system::error_code ec;
+  co_await asio::async_write(input.pipe, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return fail(fmt::format("MCP stdio write failed: {}", ec.message()));
+  co_return Status{};
+}
+
+runtime::AbortHandle spawn_reader(const asio::any_io_executor& ex, int fd, std::weak_ptr<Input> input,
+                                  std::shared_ptr<Pending> pending, std::shared_ptr<std::atomic<bool>> closed) {
+  return runtime::spawn(ex, read_lines(fd, std::move(input), std::move(pending), std::move(closed))).abort_handle();
+}
+
+OrderedJson server_request_reply(std::string_view method, const OrderedJson& id) {
+  OrderedJson reply = OrderedJson::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  if (method == "ping") {
+    reply["result"] = OrderedJson::object();
+  } else {
+    OrderedJson error = OrderedJson::object();
+    error["code"] = -32601;
+    error["message"] = "Method not found";
+    reply["error"] = std::move(error);
+  }
+  return reply;
+}
+
+std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& configured) {
+  std::map<std::string, std::string> env;
+  env["PATH"] = sandbox::env::child_search_path();
+  for (std::string_view name : kPassThrough) {
+    if (const char* value = std::getenv(std::string(name).c_str())) env[std::string(name)] = value;
+  }
+  for (const auto& [name, value] : configured) env.insert_or_assign(name, value);
+  return env;
+}
+
+}  // namespace stdio
+
+namespace {
+namespace asio = boost::asio;
+using json::OrderedJson;
+}  // namespace
+
+Result<StdioMcpTransport> StdioMcpTransport::connect(const asio::any_io_executor& ex, const std::string& command,
+                                                     const std::vector<std::string>& args,
+                                                     const std::map<std::string, std::string>& env,
+                                                     std::chrono::steady_clock::duration timeout) {
+  sandbox::Command cmd;
+  cmd.env = stdio::child_environment(env);
+  cmd.args = args;
+  cmd.stdin_mode = sandbox::Stdio::kPipe;
+  cmd.stdout_mode = sandbox::Stdio::kPipe;
+  cmd.stderr_mode = sandbox::Stdio::kNull;
+  if (command.find('/') != std::string::npos) {
+    cmd.program = command;
+  } else if (auto found = sandbox::tools::which_in(cmd.env["PATH"], command)) {
+    cmd.program = found->string();
+  } else {
+    return fail(fmt::format("failed to spawn MCP server '{}': {}", command, std::strerror(ENOENT)));
+  }
+  Result<sandbox::Child> child = sandbox::spawn(cmd);
+  if (!child) return fail(fmt::format("failed to spawn MCP server '{}': {}", command, child.error().message()));
+  const int in_fd = child->take_stdin();
+  if (in_fd < 0) return fail("MCP stdio child has no stdin");
+  auto input = std::make_shared<stdio::Input>(ex, in_fd);
+  const int out_fd = child->take_stdout();
+  if (out_fd < 0) return fail("MCP stdio child has no stdout");
+
+  StdioMcpTransport t;
+  t.input_ = input;
+  t.pending_ = std::make_shared<stdio::Pending>();
+  t.closed_ = std::make_shared<std::atomic<bool>>(false);
+  runtime::AbortHandle reader = stdio::spawn_reader(ex, out_fd, input, t.pending_, t.closed_);
+  t.lifetime_ = std::make_shared<stdio::ServerLifetime>(std::move(reader), std::move(*child), ex);
+  t.next_id_ = std::make_shared<std::atomic<std::int64_t>>(1);
+  t.timeout_ = timeout;
+  return t;
+}
+
+asio::awaitable<Result<OrderedJson>> StdioMcpTransport::initialize() const {
+  OrderedJson client = OrderedJson::object();
+  client["name"] = "tolvo-harness";
+  client["version"] = "0.1.0";
+  OrderedJson params = OrderedJson::object();
+  params["protocolVersion"] = "2024-11-05";
+  params["capabilities"] = skills::client_capabilities();
+  params["clientInfo"] = std::move(client);
+  Result<OrderedJson> result = co_await send_request("initialize", std::move(params));
+  if (!result) co_return result;
+  Status sent = co_await send_notification("notifications/initialized", OrderedJson::object());
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return result;
+}
+
+asio::awaitable<Result<OrderedJson>> StdioMcpTransport::send_request(std::string method, OrderedJson params) const {
+  const std::int64_t id = next_id_->fetch_add(1);
+  runtime::Oneshot<OrderedJson> slot = runtime::make_oneshot<OrderedJson>();
+  {
+    std::lock_guard lock(pending_->mu);
+    pending_->waiting.emplace(id, std::move(slot.sender));
+  }
+  if (closed_->load(std::memory_order_acquire)) {
+    pending_->remove(id);
+    co_return fail(std::string(stdio::kClosed));
+  }
+  OrderedJson request = OrderedJson::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = std::move(params);
+  Status written = co_await stdio::write_line(*input_, request);
+  if (!written) {
+    pending_->remove(id);
+    co_return std::unexpected(written.error());
+  }
+  auto reply = slot.receiver.receive();
+  runtime::Timed<Result<OrderedJson>> got = co_await runtime::with_timeout(timeout_, std::move(reply));
+  if (!got) {
+    pending_->remove(id);
+    co_return fail(fmt::format("MCP stdio request '{}' timed out", method));
+  }
+  if (!*got) co_return fail(std::string(stdio::kClosed));
+  const OrderedJson& message = **got;
+  if (const auto error = message.find("error"); error != message.end()) {
+    if (error->is_object()) {
+      if (const auto text = error->find("message"); text != error->end() && text->is_string()) {
+        co_return fail(text->get<std::string>());
+      }
+    }
+    co_return fail("MCP error");
+  }
+  if (const auto result = message.find("result"); result != message.end()) co_return *result;
+  co_return fail(fmt::format("MCP stdio '{}' response missing result", method));
+}
+
+asio::awaitable<Status> StdioMcpTransport::send_notification(std::string method, OrderedJson params) const {
+  OrderedJson note = OrderedJson::object();
+  note["jsonrpc"] = "2.0";
+  note["method"] = std::move(method);
+  note["params"] = std::move(params);
+  co_return co_await stdio::write_line(*input_, note);
+}
+
+}  // namespace tolvo::agent::tools::mcp
