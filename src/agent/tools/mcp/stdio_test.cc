@@ -83,7 +83,9 @@ TEST_F(StdioTransport, ResponsesAndLinesAreReadByTheRules) {
   for (const auto& c : cases) {
     const std::string script =
         std::string("read -r req; printf '%b' '") + c.output + "'; [ -z \"$HOLD\" ] || sleep 5";
-    auto t = start(script, 300ms, {{"HOLD", std::strstr(c.error ? c.error : "", "timed out") ? "1" : ""}});
+    // Only the unanswered request waits out its (short) time-out; the server then holds on.
+    const bool times_out = c.error != nullptr && std::strstr(c.error, "timed out") != nullptr;
+    auto t = start(script, times_out ? 300ms : 10s, {{"HOLD", times_out ? "1" : ""}});
     ASSERT_TRUE(t);
     auto got = run(t->send_request("m", OrderedJson::object()));
     if (c.result != nullptr) {
@@ -136,11 +138,22 @@ TEST_F(StdioTransport, AnExitedServerFailsRequestsAndWritesWithoutEndingTheHost)
   EXPECT_TRUE(first.error().message() == "MCP stdio server closed before responding" ||
               first.error().message().starts_with("MCP stdio write failed: "))
       << first.error().message();
-  auto later = run(t->send_request("m", OrderedJson::object()));
-  EXPECT_EQ(later.error().message(), "MCP stdio server closed before responding");
+  // Either way the child is gone: a write now always fails.
   auto note = run(t->send_notification("n", OrderedJson::object()));
   ASSERT_FALSE(note);
   EXPECT_EQ(note.error().message(), "MCP stdio write failed: Broken pipe");
+}
+
+TEST_F(StdioTransport, AfterTheOutputEndsRequestsFailAtOnceAndNotificationsAreStillWritten) {
+  // The server closes its output and goes on reading its input.
+  auto t = start(R"(exec >&-; while read -r line; do :; done)");
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 2; ++i) {
+    auto got = run(t->send_request("m", OrderedJson::object()));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "MCP stdio server closed before responding");
+  }
+  EXPECT_TRUE(run(t->send_notification("n", OrderedJson::object())));
 }
 
 TEST_F(StdioTransport, OversizedLinesAreSkipped) {
