@@ -81,13 +81,17 @@ class TurnHooksOnTheLoop : public ::testing::Test {
 
   json sent(size_t i) const { return proxy.requests().at(i).json(); }
 
+ private:
+  // First, so it goes last: the agent's client cancels its timers on it.
+  asio::io_context io_;
+
+ protected:
   fake::FakeLlmProxy proxy;
   llm::Agent agent;
   std::shared_ptr<RecordingTool> read = std::make_shared<RecordingTool>("read");
   std::shared_ptr<RecordingTool> todo = std::make_shared<RecordingTool>("todo");
 
  private:
-  asio::io_context io_;
   std::shared_ptr<http::Client> http_;
 };
 
