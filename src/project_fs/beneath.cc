@@ -24,6 +24,8 @@ std::unexpected<Error> errno_error(int code) { return std::unexpected(Error::fro
 
 std::atomic<bool> g_force_walk{false};
 
+constexpr int kMaxRaced = 64;  // openat2 attempts that a rename may spoil
+
 // Whether openat2 is out of reach: kernels before 5.6, or a filter that
 // refuses the call. Asked once, so a file's own EPERM never turns it off.
 bool use_walk() {
@@ -92,9 +94,15 @@ Result<UniqueFd> resolve(int root_fd, const fs::path& rel, Links links, int flag
   how.mode = creates ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   if (links == Links::kRefused) how.resolve |= RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-  if (fd < 0) return errno_error(errno);
-  return UniqueFd(static_cast<int>(fd));
+  // EAGAIN: a rename anywhere on the system raced a ".." of the path, and
+  // the kernel could not rule out an escape. Try again; if renames keep
+  // racing, the walk answers instead.
+  for (int attempt = 0; attempt < kMaxRaced; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != EAGAIN) return errno_error(errno);
+  }
+  return walk(root_fd, rel, flags, mode);
 }
 
 // `path` below `base`, "." for `base` itself; empty when `path` is not below it.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "src/project_fs/test_tree.h"
@@ -100,6 +103,33 @@ TEST_P(BeneathTest, RootOpensInsideAndRefusesWhatLeaves) {
     ASSERT_FALSE(outside);
     EXPECT_EQ(error_code(outside.error()), EXDEV);
   }
+}
+
+// A rename anywhere on the system while a path's ".." resolves makes
+// openat2 answer EAGAIN; that never reaches the caller.
+TEST_P(BeneathTest, RenamesElsewhereDoNotFailOpens) {
+  auto root = Root::open(root_, Links::kInside);
+  ASSERT_TRUE(root);
+  put(t_.path(), "spin/x", "");
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const fs::path x = t_.path() / "spin" / "x", y = t_.path() / "spin" / "y";
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::rename(x, y, ec);
+      fs::rename(y, x, ec);
+    }
+  });
+  int wrong = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Result<UniqueFd> out = root->open_file(root_ / "a/up/key", O_RDONLY);
+    wrong += out || error_code(out.error()) != (walk() ? ELOOP : EXDEV);
+    Result<UniqueFd> in = root->open_file(root_ / "in/../a/file.txt", O_RDONLY);
+    wrong += !in;
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_P(BeneathTest, RootMakeDirsStaysInside) {
