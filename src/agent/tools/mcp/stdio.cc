@@ -306,6 +306,16 @@ asio::awaitable<Result<OrderedJson>> StdioMcpTransport::send_request(std::string
   co_return fail(fmt::format("MCP stdio '{}' response missing result", method));
 }
 
+asio::awaitable<Result<std::pair<std::string, bool>>> StdioMcpTransport::call_tool(std::string name,
+                                                                                  OrderedJson arguments) const {
+  OrderedJson params = OrderedJson::object();
+  params["name"] = std::move(name);
+  params["arguments"] = std::move(arguments);
+  Result<OrderedJson> result = co_await send_request("tools/call", std::move(params));
+  if (!result) co_return std::unexpected(result.error());
+  co_return stdio::parse_tool_call_result(*result);
+}
+
 asio::awaitable<Status> StdioMcpTransport::send_notification(std::string method, OrderedJson params) const {
   OrderedJson note = OrderedJson::object();
   note["jsonrpc"] = "2.0";

@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +37,7 @@
 #include "lib/runtime/mutex.h"
 #include "lib/runtime/oneshot.h"
 #include "lib/runtime/task.h"
+#include "src/agent/tools/mcp/transport.h"
 #include "src/sandbox/child.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -94,6 +97,14 @@ json::OrderedJson server_request_reply(std::string_view method, const json::Orde
 // in the host, then `configured`, which may replace either.
 std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& configured);
 
+// The tools of `tools/list` entries: each object with a string "name", in
+// order ("inputSchema" default {"type":"object","properties":{}}). Never fails.
+std::vector<McpToolInfo> parse_tools_list(std::span<const json::OrderedJson> entries);
+
+// A `tools/call` result as output text and error flag ("isError" true): the
+// content's text, else the whole result as compact JSON. Never fails.
+std::pair<std::string, bool> parse_tool_call_result(const json::OrderedJson& result);
+
 }  // namespace stdio
 
 class StdioMcpTransport {
@@ -114,6 +125,10 @@ class StdioMcpTransport {
   // "MCP stdio server closed before responding", a write error, or
   // "MCP stdio '{}' response missing result".
   boost::asio::awaitable<Result<json::OrderedJson>> send_request(std::string method, json::OrderedJson params) const;
+
+  // "tools/call" with {"name", "arguments"}, read by stdio::parse_tool_call_result.
+  boost::asio::awaitable<Result<std::pair<std::string, bool>>> call_tool(std::string name,
+                                                                         json::OrderedJson arguments) const;
 
   // One notification; only a write can fail.
   boost::asio::awaitable<Status> send_notification(std::string method, json::OrderedJson params) const;

@@ -61,6 +61,12 @@ TEST_F(StdioTransport, HandshakeIsTheFirstRequestThenIdsCount) {
   auto next = run(t->send_request("tools/list", OrderedJson::object()));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(json::dump((*next)["seen"]), R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
+  // A result without content comes back whole.
+  auto call = run(t->call_tool("echo", OrderedJson::parse(R"({"message":"hi"})")));
+  ASSERT_TRUE(call) << call.error().message();
+  EXPECT_EQ(call->first, R"({"seen":{"jsonrpc":"2.0","id":3,"method":"tools/call",)"
+                         R"("params":{"name":"echo","arguments":{"message":"hi"}}}})");
+  EXPECT_FALSE(call->second);
 }
 
 TEST_F(StdioTransport, ResponsesAndLinesAreReadByTheRules) {
