@@ -77,10 +77,11 @@ class TextTool : public llm::Tool {
       stored = *tool_media::store_tool_image_base64(crypto::base64_encode("img"), "image/png");
       stored_event.set_value();
     }
-    if (release) co_await release->wait();
+    if (auto r = release) co_await r->wait();
     co_return llm::ToolOutput::text(answer_);
   }
-  runtime::Notify* release = nullptr;
+  // Shared: an aborted run unwinds the call after the test body has moved on.
+  std::shared_ptr<runtime::Notify> release;
   bool store_image = false;
   std::string stored;  // written before stored_event is set
   std::promise<void> stored_event;
@@ -333,9 +334,9 @@ TEST_F(StreamTest, PauseEndsTheRunWithoutAgentEndAndFlushesText) {
 }
 
 TEST_F(StreamTest, DeadlinesFollowToolsInFlightAndSurviveAFlush) {
-  runtime::Notify release;
+  auto release = std::make_shared<runtime::Notify>();
   auto slow = std::make_shared<TextTool>("slow", "late");
-  slow->release = &release;
+  slow->release = release;
   agent.tools = {slow};
   proxy.push(fake::tool_call_stream({{"c1", "slow", "{}"}}));
   fake::ScriptedResponse stalled;  // some text, then nothing
@@ -344,7 +345,7 @@ TEST_F(StreamTest, DeadlinesFollowToolsInFlightAndSurviveAFlush) {
   proxy.push(stalled);
   Outcome out = run(args(), settings(), [&](AgentStream&) {
     clock->wait_for_sleep(86460s);  // the tool is in flight
-    release.notify_one();
+    release->notify_one();
     clock->wait_for_sleep(50ms);  // the batch's flush timer
     clock->advance(50ms);
     clock->wait_for_sleep(1800s - 50ms);  // the same item's deadline, not a new one
@@ -363,10 +364,9 @@ TEST_F(StreamTest, AbortSendsNothingAndRemovesStoredFiles) {
   fs::remove_all(home);
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
-  runtime::Notify release;
   auto tool = std::make_shared<TextTool>("shot", "ok");
   tool->store_image = true;
-  tool->release = &release;  // stores its screenshot, then waits for ever
+  tool->release = std::make_shared<runtime::Notify>();  // stores its screenshot, then waits for ever
   agent.tools = {tool};
   proxy.push(fake::tool_call_stream({{"c1", "shot", "{}"}}));
   Outcome out = run(args(), settings(), [&](AgentStream& stream) {
