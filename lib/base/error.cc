@@ -1,8 +1,11 @@
 #include "lib/base/error.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "lib/base/utf8.h"
 
 namespace tolvo {
 
@@ -53,7 +56,8 @@ std::string quote_escaped(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -61,12 +65,15 @@ std::string quote_escaped(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
+        if (const size_t n = utf8::control_length(s, i); n > 0) {
+          size_t at = i;
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(utf8::decode(s, &at)));
+          i += n;
+          continue;
         }
+        out += c;
     }
+    ++i;
   }
   out += '"';
   return out;

@@ -106,7 +106,8 @@ inline std::unexpected<Error> fail(std::string message) {
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
-// Quotes `s` in double quotes, escaping quotes, backslashes and control characters.
+// Quotes `s` in double quotes, escaping quotes, backslashes and control
+// characters (utf8::control_length: C0, DEL, C1, U+2028 and U+2029).
 std::string quote_escaped(std::string_view s);
 
 }  // namespace tolvo

@@ -55,6 +55,9 @@ TEST(Error, DebugEscapes) {
       {std::string("nul\0x", 5), R"("nul\u{0}x")"},
       {"\x1b[0m", R"("\u{1b}[0m")"},
       {"héllo", "\"héllo\""},
+      {"c1\u0085\u009f \u00a0", "\"c1\\u{85}\\u{9f} \u00a0\""},
+      {"ls\u2028ps\u2029\u2027", "\"ls\\u{2028}ps\\u{2029}\u2027\""},
+      {"cut \xc2", "\"cut \xc2\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Error::msg(c.in).debug(), c.out) << c.in;
 }

@@ -94,6 +94,16 @@ char32_t decode(std::string_view s, size_t* pos) {
   }
 }
 
+size_t control_length(std::string_view s, size_t pos) {
+  const auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  if (pos >= s.size()) return 0;
+  const unsigned char c = byte(pos);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && byte(pos + 1) >= 0x80 && byte(pos + 1) <= 0x9f) return 2;
+  if (c == 0xe2 && byte(pos + 1) == 0x80 && (byte(pos + 2) == 0xa8 || byte(pos + 2) == 0xa9)) return 3;
+  return 0;
+}
+
 void append(std::string* out, char32_t c) {
   if (c < 0x80) {
     out->push_back(static_cast<char>(c));

@@ -43,6 +43,12 @@ char32_t decode(std::string_view s, size_t* pos);
 // Appends the UTF-8 form of `c` to `out`.
 void append(std::string* out, char32_t c);
 
+// The length in bytes of the control character at `s[pos]`, 0 if there is
+// none: a C0 control or DEL (one byte), a C1 control U+0080..U+009F (two),
+// or the line or paragraph separator U+2028/U+2029 (three). A terminal or a
+// line reader may act on each of them.
+size_t control_length(std::string_view s, size_t pos);
+
 }  // namespace tolvo::utf8
 
 #endif  // TOLVO_LIB_BASE_UTF8_H_

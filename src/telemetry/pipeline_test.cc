@@ -47,6 +47,17 @@ TEST(TextWriter, ValuesCannotForgeALine) {
   EXPECT_EQ(line.find("SECRET"), std::string::npos);
 }
 
+// C1 controls (a terminal's CSI among them) and the line and paragraph
+// separators are escaped in values and messages alike.
+TEST(TextWriter, UnicodeControlsAreEscaped) {
+  const log::Field fields[] = {{"nel", "a\u0085b"}, {"csi", "\u009b31m"}, {"ls", "x\u2028y"}, {"ok", "\u00a0\u2027"}};
+  Record r = record(log::Level::Info, fields);
+  r.message = "m\u0085 \u009b \u2029";
+  EXPECT_EQ(format_line(r, false),
+            "1970-01-01T00:00:00.000000Z  INFO tolvo::config::env: m\\u{85} \\u{9b} \\u{2029} "
+            "nel=\"a\\u{85}b\" csi=\"\\u{9b}31m\" ls=\"x\\u{2028}y\" ok=\u00a0\u2027");
+}
+
 // Standard output is read as UTF-8 text next to the notification lines.
 TEST(TextWriter, LinesAreValidUtf8) {
   const log::Field fields[] = {{"plain", "a\xff" "b"}, {"quoted", "a \xc3"}, {"k\xfe", 1}};

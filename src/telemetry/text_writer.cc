@@ -38,8 +38,9 @@ std::string_view level_color(log::Level level) {
 
 bool is_plain(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == '"' || c == '\\' || c == '=' || c == 0x7f) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ' ' || c == '"' || c == '\\' || c == '=' || utf8::control_length(s, i) > 0) return false;
   }
   return true;
 }
@@ -59,12 +60,13 @@ std::string safe_message(std::string_view raw) {
   const std::string s = valid(raw);
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      const std::string q = quote_escaped(std::string(1, static_cast<char>(c)));
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t n = utf8::control_length(s, i); n > 0) {
+      const std::string q = quote_escaped(s.substr(i, n));
       out += q.substr(1, q.size() - 2);
+      i += n;
     } else {
-      out += static_cast<char>(c);
+      out += s[i++];
     }
   }
   return out;
