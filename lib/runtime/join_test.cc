@@ -20,60 +20,84 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using testing::make_runtime;
-using testing::sleep_for;
 using testing::Unwound;
 
-// Sleeps, notes its id in the completion log, returns it.
-awaitable<int> after(std::chrono::milliseconds d, int id, std::vector<int>& done) {
-  co_await sleep_for(d);
-  done.push_back(id);
+// Operations that end when the test says: each counts itself in, waits at
+// its gate, then notes its id in the completion log.
+struct Gates {
+  Notify gate[5];
+  std::atomic<int> started = 0, finished = 0;
+  std::vector<int> done;  // appended by the operations, on the joining strand
+};
+
+awaitable<int> gated(Gates& g, int id) {
+  ++g.started;
+  co_await g.gate[id].wait();
+  g.done.push_back(id);
+  ++g.finished;
   co_return id;
+}
+
+// Once `count` operations have started (so they run side by side), opens the
+// gates in `order`, each after the operation before it has ended.
+awaitable<void> open_in_order(Gates& g, int count, std::vector<int> order) {
+  co_await testing::wait_for_count(g.started, count);
+  for (size_t i = 0; i < order.size(); ++i) {
+    g.gate[order[i]].notify_one();
+    co_await testing::wait_for_count(g.finished, static_cast<int>(i) + 1);
+  }
 }
 
 TEST(JoinAll, ValuesComeInArgumentOrder) {
   auto rt = make_runtime();
-  rt->block_on([]() -> awaitable<void> {
-    std::vector<int> done;
-    auto [a, b, c, d] = co_await join_all(after(30ms, 1, done), after(5ms, 2, done), after(15ms, 3, done),
+  rt->block_on([](Runtime& rt) -> awaitable<void> {
+    Gates g;
+    auto opener = spawn(rt.executor(), open_in_order(g, 3, {2, 3, 1}));
+    auto [a, b, c, d] = co_await join_all(gated(g, 1), gated(g, 2), gated(g, 3),
                                           []() -> awaitable<void> { co_return; }());
     EXPECT_EQ(a, 1);
     EXPECT_EQ(b, 2);
     EXPECT_EQ(c, 3);
     static_assert(std::is_same_v<decltype(d), std::monostate>);
-    EXPECT_EQ(done, (std::vector<int>{2, 3, 1}));  // they ran side by side
-  }());
+    EXPECT_EQ(g.done, (std::vector<int>{2, 3, 1}));
+    EXPECT_TRUE(co_await opener.join());
+  }(*rt));
 }
 
 TEST(JoinAll, RangeValuesComeInOrder) {
   auto rt = make_runtime();
-  rt->block_on([]() -> awaitable<void> {
-    std::vector<int> done;
+  rt->block_on([](Runtime& rt) -> awaitable<void> {
+    Gates g;
+    auto opener = spawn(rt.executor(), open_in_order(g, 5, {4, 3, 2, 1, 0}));
     std::vector<awaitable<int>> ops;
-    for (int i = 0; i < 5; ++i) ops.push_back(after(std::chrono::milliseconds(25 - 5 * i), i, done));
+    for (int i = 0; i < 5; ++i) ops.push_back(gated(g, i));
     std::vector<int> values = co_await join_all(std::move(ops));
     EXPECT_EQ(values, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(done, (std::vector<int>{4, 3, 2, 1, 0}));
+    EXPECT_EQ(g.done, (std::vector<int>{4, 3, 2, 1, 0}));
+    EXPECT_TRUE(co_await opener.join());
     EXPECT_TRUE((co_await join_all(std::vector<awaitable<int>>{})).empty());
-  }());
+  }(*rt));
 }
 
 // One operation fails at once: the others are not cancelled, and the failure
 // is rethrown only once they have all ended.
 TEST(JoinAll, AFailureCancelsNone) {
   auto rt = make_runtime();
-  rt->block_on([]() -> awaitable<void> {
-    std::vector<int> done;
+  rt->block_on([](Runtime& rt) -> awaitable<void> {
+    Gates g;
+    auto opener = spawn(rt.executor(), open_in_order(g, 2, {3, 2}));
     try {
       co_await join_all([]() -> awaitable<int> {
         throw std::runtime_error("first");
         co_return 0;
-      }(), after(20ms, 2, done), after(10ms, 3, done));
+      }(), gated(g, 2), gated(g, 3));
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "first");
     }
-    EXPECT_EQ(done, (std::vector<int>{3, 2}));
-  }());
+    EXPECT_EQ(g.done, (std::vector<int>{3, 2}));
+    EXPECT_TRUE(co_await opener.join());
+  }(*rt));
 }
 
 TEST(JoinAll, AbortOfTheCallerCancelsEveryOperation) {

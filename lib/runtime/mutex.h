@@ -18,6 +18,8 @@ namespace tolvo::runtime {
 
 class AsyncMutex : private detail::WaitQueue {
  public:
+  using detail::WaitQueue::waiting;  // lock() calls queued now
+
   // Ownership of the lock; releases it when destroyed.
   class Guard {
    public:

@@ -111,6 +111,8 @@ TEST(AsyncMutex, GuardReleasedOnAnotherThread) {
       AsyncMutex::Guard g = co_await m.lock();
       got = true;
     }(m, got));
+    // Released only once the waiter has queued: the release must wake it.
+    while (m.waiting() == 0) co_await testing::sleep_for(1ms);
     std::thread([g = std::move(held)]() mutable { g.unlock(); }).join();
     auto end = co_await with_timeout(2s, waiter.join());
     CO_ASSERT(end.has_value());

@@ -107,6 +107,9 @@ class OneshotSender {
     return state->send(std::move(value));
   }
 
+  // Whether the receiver is waiting in receive() now.
+  bool receiver_waiting() const { return state_ && state_->waiting() > 0; }
+
  private:
   void close() {
     if (state_) std::exchange(state_, nullptr)->drop_sender();

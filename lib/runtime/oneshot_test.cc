@@ -22,7 +22,8 @@ TEST(Oneshot, DeliversAValueSentFromAnotherThread) {
   auto rt = make_runtime();
   Oneshot<std::unique_ptr<std::string>> ch = make_oneshot<std::unique_ptr<std::string>>();
   std::thread sender([tx = std::move(ch.sender)]() mutable {
-    std::this_thread::sleep_for(5ms);
+    // Sent once the receiver waits, so the send has a waiter to wake.
+    while (!tx.receiver_waiting()) std::this_thread::yield();
     EXPECT_TRUE(std::move(tx).send(std::make_unique<std::string>("hello")));
   });
   rt->block_on([](OneshotReceiver<std::unique_ptr<std::string>>& rx) -> awaitable<void> {
@@ -43,7 +44,7 @@ TEST(Oneshot, DroppedSenderEndsTheWaitWithAnError) {
     auto receiver = spawn(rt.executor(), [](OneshotReceiver<int> rx) -> awaitable<Result<int>> {
       co_return co_await rx.receive();
     }(std::move(ch.receiver)));
-    co_await testing::sleep_for(5ms);
+    while (!ch.sender.receiver_waiting()) co_await testing::sleep_for(1ms);
     { OneshotSender<int> gone = std::move(ch.sender); }
     Result<Result<int>> end = co_await receiver.join();
     CO_ASSERT(end.has_value());

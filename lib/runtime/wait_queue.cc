@@ -46,6 +46,11 @@ void resume(std::shared_ptr<Waiter> w, error_code ec) {
 
 WaitQueue::~WaitQueue() = default;
 
+size_t WaitQueue::waiting() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 asio::awaitable<void> WaitQueue::wait(int kind) {
   bool ready;
   {

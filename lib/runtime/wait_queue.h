@@ -28,6 +28,9 @@ class WaitQueue {
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
+  // Coroutines parked here now: lets a test see that a waiter has queued.
+  size_t waiting();
+
  protected:
   WaitQueue() = default;
   virtual ~WaitQueue();
