@@ -479,7 +479,9 @@ TEST_F(AgentTest, DestroyingTheRunAbortsItsToolCalls) {
 // A run that fails while its reader is behind must still hand out every item
 // before the failure, and the failure itself.
 TEST_F(AgentTest, FailureBehindAFullBufferKeepsItemsAndTheError) {
-  for (int deltas : {10, 62}) {  // 62 deltas, the turn's end and the call fill the buffer of 64
+  // With the turn's end and the call, 61 deltas leave the buffer of 64 room
+  // for the error alone, 62 fill it.
+  for (int deltas : {10, 61, 62}) {
     std::atomic<bool> thrown = false;
     agent.tools = {std::make_shared<RecordingTool>("boom", [&](const std::string&) -> ToolOutput {
       thrown = true;
@@ -495,13 +497,17 @@ TEST_F(AgentTest, FailureBehindAFullBufferKeepsItemsAndTheError) {
     auto shared = std::make_shared<const Agent>(agent);
     auto task = [&]() -> asio::awaitable<std::vector<RunItem>> {
       auto r = AgentRun::start(io.get_executor(), shared, Message::user("go"), {});
+      // Read only once the run has failed. Where the error fits, the loop
+      // ends after buffering it; at 62 its send waits for this reader, so
+      // there is no end to wait for.
+      const bool fits = deltas < 62;
+      const auto failed = [&] { return thrown && (!fits || runtime::detail::live_tasks(io) == 0); };
       asio::steady_timer wait(co_await asio::this_coro::executor);
-      for (int i = 0; i < 5000 && !thrown; ++i) {  // read only once the run has failed
+      for (int i = 0; i < 5000 && !failed(); ++i) {
         wait.expires_after(std::chrono::milliseconds(1));
         co_await wait.async_wait(asio::use_awaitable);
       }
-      wait.expires_after(std::chrono::milliseconds(20));
-      co_await wait.async_wait(asio::use_awaitable);
+      EXPECT_TRUE(failed()) << deltas;
       std::vector<RunItem> items;
       while (auto item = co_await r->next()) items.push_back(std::move(*item));
       co_return items;

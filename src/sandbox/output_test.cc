@@ -89,27 +89,55 @@ TEST(BoundedOutput, SuccessLeavesTheGroupAlone) {
   kill_process_group(pgid);
 }
 
+// Whether the file at `path` has a line `line`.
+bool has_line(const std::filesystem::path& path, std::string_view line) {
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
 TEST(BoundedOutput, AbandonedWaitKillsGroupThatIgnoresTerm) {
-  auto child = spawn(shell("trap '' TERM; sleep 30 & sleep 30; wait"));
+  // A member of the group notes each SIGTERM it gets in `log` and lives on
+  // (its output goes nowhere: the abandoned pipes would end it with SIGPIPE);
+  // the shell and its other child ignore SIGTERM. "ready" once all is set.
+  const std::filesystem::path log =
+      std::filesystem::temp_directory_path() / ("output_test_term_" + std::to_string(::getpid()));
+  std::filesystem::remove(log);
+  auto child = spawn(shell("sh -c 'trap \"echo term >> $0\" TERM; echo watching >> $0; "
+                           "while :; do sleep 0.01; done' '" + log.string() + "' >/dev/null 2>&1 & "
+                           "trap '' TERM; sleep 30 & "
+                           "until grep -qx watching '" + log.string() + "'; do sleep 0.01; done; "
+                           "echo ready >> '" + log.string() + "'; wait"));
   ASSERT_TRUE(child);
   const pid_t pgid = child->pid();
   asio::io_context io;
+  // The wait is abandoned once the group is ready.
   auto task = [&]() -> asio::awaitable<bool> {
-    asio::steady_timer timer(io, std::chrono::milliseconds(200));
-    auto which = co_await (wait_with_bounded_output(std::move(*child)) || timer.async_wait(asio::use_awaitable));
+    auto ready = [&]() -> asio::awaitable<void> {
+      asio::steady_timer poll(io);
+      while (!has_line(log, "ready")) {
+        poll.expires_after(std::chrono::milliseconds(1));
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    };
+    auto which = co_await (wait_with_bounded_output(std::move(*child)) || ready());
     co_return which.index() == 1;
   };
   auto fut = asio::co_spawn(io, task(), asio::use_future);
   // Run until the abandoned wait's delayed kill has fired.
   std::thread t([&] { io.run(); });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(fut.get());  // the time-out won
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(fut.get());  // the wait was abandoned
+  for (int i = 0; i < 10000 && !has_line(log, "term"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(has_line(log, "term")) << "the abandoned wait sends SIGTERM to the group";
   EXPECT_TRUE(group_alive(pgid)) << "SIGTERM is ignored, so the group lives until SIGKILL";
   t.join();  // the io_context ends once the 2 s kill timer has run
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   for (int i = 0; i < 100 && group_alive(pgid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(group_alive(pgid));
+  std::filesystem::remove(log);
 }
 
 TEST(KillProcessGroup, NonPositiveIdsDoNothing) {

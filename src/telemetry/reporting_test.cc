@@ -277,20 +277,31 @@ TEST_F(Reporting, TransactionAroundACoroutine) {
 TEST_F(Reporting, ThreadsLogWhileTheGuardIsReleased) {
   auto guard = start(production());
   ASSERT_TRUE(guard);
+  constexpr int kThreads = 4;
   std::atomic<bool> stop{false};
+  std::atomic<int> logged[kThreads] = {};  // rounds each thread has logged
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&stop, t] {
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&stop, &logged, t] {
       for (int i = 0; !stop.load(); ++i) {
         log::error("tolvo::x", "worker failed", {{"thread", t}, {"i", i}});
         log::warn("other::lib", "worker warned", {{"url", "https://u:p@h/x"}});
+        ++logged[t];
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every thread logs before the release, while it flushes, and after it.
+  const auto each_logged = [&](const int (&at_least)[kThreads]) {
+    for (int t = 0; t < kThreads; ++t) {
+      while (logged[t].load() < at_least[t]) std::this_thread::yield();
+    }
+  };
+  each_logged({5, 5, 5, 5});
   guard.reset();
   EXPECT_FALSE(current_client());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int after_release[kThreads];
+  for (int t = 0; t < kThreads; ++t) after_release[t] = logged[t].load() + 5;
+  each_logged(after_release);
   stop = true;
   for (std::thread& t : threads) t.join();
   EXPECT_FALSE(server_.items_of("event").empty());
@@ -314,7 +325,8 @@ TEST_F(Reporting, OffMeansNoOps) {
   EXPECT_EQ(runs, 1);
   log::error("tolvo::x", "not reported");
   EXPECT_EQ(lines_.grep("not reported").size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(current_client());
+  guard.reset();  // would deliver whatever had been queued
   EXPECT_TRUE(server_.requests().empty());
 }
 
