@@ -169,14 +169,16 @@ TEST_F(StdioTransport, OversizedLinesAreSkipped) {
   // A line of kMaxLineBytes - 1 bytes and its line feed is read.
   const std::string print = "read -r req; printf '{\"id\":1,\"result\":\"'; head -c " + std::to_string(fill) +
                             " /dev/zero | tr '\\0' x; printf '\"}\\n'";
-  auto fits = start(print);
+  // 32 MiB through a pipe and the parser takes seconds under the sanitizers.
+  auto fits = start(print, 60s);
   ASSERT_TRUE(fits);
   auto got = run(fits->send_request("m", OrderedJson::object()));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->get_ref<const std::string&>().size(), fill);
   // One byte more reaches the cap before the line feed: skipped, the next line read.
   auto over = start("read -r req; head -c " + std::to_string(stdio::kMaxLineBytes) +
-                    " /dev/zero | tr '\\0' x; printf '\\n{\"id\":1,\"result\":3}\\n'");
+                    " /dev/zero | tr '\\0' x; printf '\\n{\"id\":1,\"result\":3}\\n'",
+                    60s);
   ASSERT_TRUE(over);
   got = run(over->send_request("m", OrderedJson::object()));
   ASSERT_TRUE(got) << got.error().message();
