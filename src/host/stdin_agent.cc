@@ -37,10 +37,11 @@ manager::session_drain::DrainOptions drain_options(std::shared_ptr<runner::Agent
 class Services : public ControlTarget {
  public:
   // The runner first: the registry shares the runner's abort registry.
-  Services(asio::any_io_executor workers, std::shared_ptr<manager::WorkspaceManagerClient> client)
+  Services(asio::any_io_executor workers, std::shared_ptr<manager::WorkspaceManagerClient> client,
+           std::shared_ptr<const runner::RunSeams> seams)
       : workers_(workers),
         client_(client),
-        runner_(std::make_shared<runner::AgentRunner>(client, Config{})),
+        runner_(std::make_shared<runner::AgentRunner>(client, Config{}, std::move(seams))),
         registry_(workers, runner_->active_aborts(),
                   manager::session_drain::make_drain_fn(drain_options(runner_, client))) {}
 
@@ -63,7 +64,7 @@ class Services : public ControlTarget {
 
 }  // namespace
 
-asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers) {
+asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, std::shared_ptr<const runner::RunSeams> seams) {
   const auto token = config::env::read_utf8("WORKSPACE_TOKEN");
   if (!token) co_return fail(kTokenRequired);
 
@@ -79,7 +80,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers) {
   // down under them. The process ends without destructors anyway.
   new std::shared_ptr<manager::WorkspaceManagerClient>(*client);
 
-  Services services(workers, *client);
+  Services services(workers, *client, std::move(seams));
   log::info(kTarget, "local agent ready, listening on stdin for pings");
   co_await read_control_lines(std::cin, services);
 

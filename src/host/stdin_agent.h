@@ -7,10 +7,16 @@
 #ifndef TOLVO_SRC_HOST_STDIN_AGENT_H_
 #define TOLVO_SRC_HOST_STDIN_AGENT_H_
 
+#include <memory>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+
+namespace tolvo::runner {
+struct RunSeams;
+}
 
 namespace tolvo::host {
 
@@ -18,8 +24,11 @@ namespace tolvo::host {
 inline constexpr const char* kTokenRequired = "WORKSPACE_TOKEN environment variable is required";
 
 // Fails at start-up without a usable WORKSPACE_TOKEN or client; otherwise
-// returns at the end of standard input (or after a read error).
-boost::asio::awaitable<Status> run_stdin_agent(boost::asio::any_io_executor workers);
+// returns at the end of standard input (or after a read error). `seams`
+// supply the runs' tools of other modules (the process's default_run_seams()
+// when null; a test host passes its own).
+boost::asio::awaitable<Status> run_stdin_agent(boost::asio::any_io_executor workers,
+                                               std::shared_ptr<const runner::RunSeams> seams = nullptr);
 
 }  // namespace tolvo::host
 

@@ -5,6 +5,7 @@
 #include "lib/base/utf8.h"
 #include "src/error_public/classify.h"
 #include "src/error_public/markers.h"
+#include "src/runner/seams.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -82,12 +83,14 @@ void RequeuedSet::erase(const std::string& id) {
   ids.erase(id);
 }
 
-AgentRunner::AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client, Config config)
+AgentRunner::AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client, Config config,
+                         std::shared_ptr<const RunSeams> seams)
     : client_(client),
       config_(std::move(config)),
       project_fs_(project_fs::ProjectFs::create(client)),
       active_aborts_(std::make_shared<manager::ActiveRunAborts>()),
-      requeued_(std::make_shared<RequeuedSet>()) {}
+      requeued_(std::make_shared<RequeuedSet>()),
+      seams_(seams ? std::move(seams) : default_run_seams()) {}
 
 boost::asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn) {
   co_return RunOutcome{};

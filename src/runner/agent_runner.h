@@ -38,6 +38,8 @@ class WorkspaceManagerClient;
 
 namespace tolvo::runner {
 
+struct RunSeams;
+
 // The cause of a run that failed in the model call itself; find it in an
 // error chain with Error::find<ModelError>().
 struct ModelError {
@@ -124,8 +126,11 @@ struct RequeuedSet {
 class AgentRunner {
  public:
   // The runner over `client`: the project file service, a new abort
-  // registry and an empty requeued set.
-  AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client, Config config);
+  // registry and an empty requeued set; `seams` supply the integrations,
+  // MCP servers, skills and tools of other modules (default_run_seams()
+  // when null).
+  AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client, Config config,
+              std::shared_ptr<const RunSeams> seams = nullptr);
   virtual ~AgentRunner() = default;
   AgentRunner(const AgentRunner&) = delete;
   AgentRunner& operator=(const AgentRunner&) = delete;
@@ -139,6 +144,7 @@ class AgentRunner {
   const std::shared_ptr<project_fs::ProjectFs>& project_fs() const { return project_fs_; }
   const std::shared_ptr<manager::ActiveRunAborts>& active_aborts() const { return active_aborts_; }
   RequeuedSet& requeued() const { return *requeued_; }
+  const RunSeams& seams() const { return *seams_; }
 
  private:
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
@@ -146,6 +152,7 @@ class AgentRunner {
   std::shared_ptr<project_fs::ProjectFs> project_fs_;
   std::shared_ptr<manager::ActiveRunAborts> active_aborts_;
   std::shared_ptr<RequeuedSet> requeued_;
+  std::shared_ptr<const RunSeams> seams_;
 };
 
 }  // namespace tolvo::runner
