@@ -1,6 +1,7 @@
 #include "src/agent/stream/classify.h"
 
 #include "lib/base/utf8.h"
+#include "src/agent/tool_media/sanitize.h"
 #include "src/error_public/markers.h"
 
 namespace tolvo::agent::stream {
@@ -22,7 +23,7 @@ std::string collect_tool_result_text(const std::vector<llm::ContentPart>& parts)
     if (!text.empty()) text.push_back('\n');
     text += t->text;
   }
-  return text;
+  return tool_media::sanitize_tool_output_for_storage(text);
 }
 
 ToolResultKind classify_tool_result(std::string_view text) {

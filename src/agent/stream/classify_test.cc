@@ -1,7 +1,14 @@
 #include "src/agent/stream/classify.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "lib/crypto/crypto.h"
+#include "lib/json/strict.h"
 #include "src/error_public/markers.h"
 
 namespace tolvo::agent::stream {
@@ -73,6 +80,21 @@ TEST(CollectToolResultText, JoinsTextsSkipsImages) {
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(collect_tool_result_text(c.parts), c.want);
+}
+
+TEST(CollectToolResultText, ImagesInTheTextGoToTheStore) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("classify_test_" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string png = crypto::base64_encode(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(40, 'p'));
+
+  const std::string got = collect_tool_result_text({llm::TextPart{"shot"}, llm::TextPart{"data:image/png;base64," + png}});
+  const json::Json stored = json::Json::parse(got);
+  EXPECT_EQ(stored["response"]["text"], "shot\n[image attached]");
+  EXPECT_TRUE(fs::is_regular_file(stored["parts"][0]["path"].get<std::string>())) << got;
+  EXPECT_EQ(got.find(png), std::string::npos);
+  fs::remove_all(home);
 }
 
 }  // namespace
