@@ -1,5 +1,6 @@
 #include "src/agent/tool_media/compact.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -7,7 +8,10 @@
 
 #include "lib/base/utf8.h"
 #include "lib/json/ordered.h"
+#include "src/agent/tool_media/hybrid.h"
 #include "src/agent/tool_media/parse.h"
+#include "src/agent/tool_media/sanitize.h"
+#include "src/agent/tool_media/store.h"
 
 namespace tolvo::agent::tool_media {
 namespace {
@@ -26,6 +30,26 @@ constexpr std::array<std::string_view, 5> kWindowKeys = {"window_id", "tolvo_not
                                                         "image_attached"};
 constexpr std::array<std::string_view, 10> kWindowSummaryKeys = {
     "success", "image_attached", "path", "paths", "pid", "window_id", "snapshot_id", "element_count", "text", "note"};
+
+constexpr std::string_view kDataUrlStart = "data:image/";
+constexpr std::string_view kBase64Mark = ";base64,";
+constexpr std::string_view kImageOnlyText =
+    R"({"success":true,"image_attached":true,"note":"Screenshot was attached as visual input."})";
+
+// `text` with each data URL whose payload has 32 bytes or more replaced by
+// the image marker, from the first on, up to the first shorter one.
+std::string replace_data_urls(std::string text) {
+  for (;;) {
+    const size_t start = text.find(kDataUrlStart);
+    if (start == std::string::npos) return text;
+    const size_t mark = text.find(kBase64Mark, start);
+    if (mark == std::string::npos) return text;
+    const size_t from = mark + kBase64Mark.size();
+    const size_t end = data_url_payload_end(text, from);
+    if (end - from < kMinDataUrlPayload) return text;
+    text.replace(start, end - start, kImageMarker);
+  }
+}
 
 bool fits(const json::OrderedJson& o, size_t limit) { return json::dump(o).size() <= limit; }
 
@@ -161,6 +185,32 @@ std::string compact_tool_text(std::string_view text, size_t limit) {
     return std::string(truncate_chars(json::dump(summary), limit));
   }
   return truncate_json_with_marker(json::dump(o), text.size(), limit);
+}
+
+std::pair<llm::ToolResultPart, std::vector<std::string>> compact_tool_result_and_collect_media(
+    llm::ToolResultPart result, size_t media_limit, size_t text_limit, bool screen_tool) {
+  std::vector<std::string> paths;
+  std::vector<std::string> texts;
+  for (llm::ContentPart& part : result.content) {
+    auto* t = std::get_if<llm::TextPart>(&part);
+    if (t == nullptr) continue;  // images are not shown again
+    std::vector<std::string> named = collect_tool_media_paths_from_output(t->text);
+    std::string text = scrub_image_metadata_from_text(replace_data_urls(std::move(t->text)));
+    const bool media = screen_tool || !named.empty() || text_looks_like_media(text);
+    texts.push_back(compact_tool_text(text, media ? media_limit : text_limit));
+    paths.insert(paths.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
+  }
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    joined += texts[i];
+  }
+  if (texts.empty()) joined = kImageOnlyText;
+  result.content.clear();
+  result.content.push_back(llm::TextPart{std::move(joined)});
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return {std::move(result), std::move(paths)};
 }
 
 }  // namespace tolvo::agent::tool_media

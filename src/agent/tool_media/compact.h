@@ -11,13 +11,25 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/json/strict.h"
+#include "lib/llm/message.h"
 
 namespace tolvo::agent::tool_media {
 
 // `text` of at most `limit` bytes.
 std::string compact_tool_text(std::string_view text, size_t limit);
+
+// A tool result the model has seen already: image parts dropped, data URLs
+// and image keys taken out of its texts, each text compacted (to
+// `media_limit` for a screen tool, a text naming store files or one that
+// looks like media, else to `text_limit`), all joined into one text part.
+// Also returns the store files its texts named, sorted and unique, for the
+// caller to delete.
+std::pair<llm::ToolResultPart, std::vector<std::string>> compact_tool_result_and_collect_media(
+    llm::ToolResultPart result, size_t media_limit, size_t text_limit, bool screen_tool);
 
 // The prefix of `text` of at most `bytes` bytes, cut at a character boundary.
 std::string_view truncate_chars(std::string_view text, size_t bytes);

@@ -1,6 +1,14 @@
 #include "src/agent/tool_media/compact.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "lib/crypto/crypto.h"
+#include "src/agent/tool_media/store.h"
 
 namespace tolvo::agent::tool_media {
 namespace {
@@ -68,6 +76,75 @@ TEST(CompactToolText, AWindowStateThatStillDoesNotFitBecomesItsSummary) {
   EXPECT_EQ(back["text"], std::string(400, 'w'));
   // Cut without a marker once even the summary is too long.
   EXPECT_EQ(compact_tool_text(json::dump(o), 100).size(), 100u);
+}
+
+class CompactSeenResult : public ::testing::Test {
+ protected:
+  CompactSeenResult() : home(std::filesystem::temp_directory_path() / ("compact_test_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~CompactSeenResult() override { std::filesystem::remove_all(home); }
+
+  static llm::ToolResultPart result(std::vector<llm::ContentPart> content) {
+    return llm::ToolResultPart{"call_1", std::move(content), "tool"};
+  }
+  static std::string text_of(const llm::ToolResultPart& r) {
+    EXPECT_EQ(r.content.size(), 1u);
+    return std::get<llm::TextPart>(r.content.at(0)).text;
+  }
+
+  std::filesystem::path home;
+};
+
+TEST_F(CompactSeenResult, DataUrlsFromTheFirstUpToAShortOne) {
+  const std::string p40(40, 'A'), p20(20, 'B');
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"a data:image/png;base64," + p40 + " b", "a [image attached] b"},
+      {"a data:image/png;base64," + p20 + " b data:image/png;base64," + p40,
+       "a data:image/png;base64," + p20 + " b data:image/png;base64," + p40},
+      {"x data:image/jpeg;base64," + p40 + "\"y data:image/png;base64," + p40 + "'",
+       "x [image attached]\"y [image attached]'"},
+  };
+  for (const auto& c : cases) {
+    auto [got, paths] = compact_tool_result_and_collect_media(result({llm::TextPart{c.text}}), 1500, 65536, false);
+    EXPECT_EQ(got.call_id, "call_1");
+    EXPECT_EQ(text_of(got), c.want) << c.text;
+    EXPECT_TRUE(paths.empty());
+  }
+}
+
+TEST_F(CompactSeenResult, ImagesDropAndStoreFilesAreListed) {
+  auto [only_images, none] = compact_tool_result_and_collect_media(
+      result({llm::ImagePart{"image/png", "AAAA"}, llm::ImagePart{"image/png", "BBBB"}}), 1500, 65536, false);
+  EXPECT_EQ(text_of(only_images),
+            R"({"success":true,"image_attached":true,"note":"Screenshot was attached as visual input."})");
+  EXPECT_TRUE(none.empty());
+
+  const std::string a = *store_tool_image_base64(crypto::base64_encode("a"), "image/png");
+  const std::string b = *store_tool_image_base64(crypto::base64_encode("b"), "image/png");
+  OrderedJson named = {{"paths", {b, a}}, {"image_attached", true}, {"log", std::string(3000, 'l')}};
+  auto [got, paths] = compact_tool_result_and_collect_media(
+      result({llm::TextPart{"first"}, llm::ImagePart{"image/png", "AAAA"}, llm::TextPart{json::dump(named)}}), 1500,
+      65536, false);
+  EXPECT_EQ(paths, (std::vector<std::string>{std::min(a, b), std::max(a, b)}));
+  const std::string text = text_of(got);
+  ASSERT_TRUE(text.starts_with("first\n")) << text;
+  const std::string second = text.substr(6);
+  EXPECT_LE(second.size(), 1500u);  // the media limit, though not a screen tool
+  EXPECT_EQ(second.find("image_attached"), std::string::npos);
+  EXPECT_EQ(second.find(a), std::string::npos);
+
+  // A plain text of a screen tool gets the media limit; of another tool the text limit.
+  const std::string plain(3000, 'p');
+  EXPECT_LE(text_of(compact_tool_result_and_collect_media(result({llm::TextPart{plain}}), 1500, 65536, true).first).size(),
+            1500u);
+  EXPECT_EQ(text_of(compact_tool_result_and_collect_media(result({llm::TextPart{plain}}), 1500, 65536, false).first),
+            plain);
 }
 
 }  // namespace

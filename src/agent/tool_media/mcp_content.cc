@@ -56,7 +56,15 @@ std::string mcp_content_to_tool_text(std::span<const json::OrderedJson> content)
     if (take_image(block, images)) continue;
     const auto text = block.find("text");
     if (text != block.end() && text->is_string()) {
-      texts.push_back(text->get<std::string>());
+      // Images inside the text travel as images too; the copy the parse
+      // stored is not referenced, each image gets a file of its own below.
+      ParsedToolImages parsed = parse_tool_output_for_images(text->get_ref<const std::string&>());
+      if (parsed.parts.empty()) {
+        texts.push_back(text->get<std::string>());
+        continue;
+      }
+      texts.push_back(std::move(parsed.text));
+      for (ToolImagePart& part : parsed.parts) images.emplace_back(std::move(part.data), std::move(part.media_type));
     } else if (!string_is(block, "type", "text")) {
       texts.push_back(json::dump(block));
     }

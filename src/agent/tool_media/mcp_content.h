@@ -15,8 +15,9 @@ namespace tolvo::agent::tool_media {
 
 // Blocks in order: a string "text" gives that text; an image block ("type"
 // "image", or "data" and "mimeType" on a block not of "type" "text") with
-// non-empty "data" gives an image ("mimeType" default "image/png"); any other
-// block but one of "type" "text" gives its compact JSON. Without images the
+// non-empty "data" gives an image ("mimeType" default "image/png"); images
+// inside a "text" (parse.h) are taken out of it; any other block but one of
+// "type" "text" gives its compact JSON. Without images the
 // texts joined by line feeds; with images a hybrid output. Never fails.
 std::string mcp_content_to_tool_text(std::span<const json::OrderedJson> content);
 

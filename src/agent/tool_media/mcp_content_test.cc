@@ -87,5 +87,18 @@ TEST_F(McpContentImages, ImagesMakeAHybridOutputWithTheTextsAsResponse) {
   }
 }
 
+TEST_F(McpContentImages, ImageInsideATextBlockBecomesAPartOfItsOwn) {
+  const std::string png = crypto::base64_encode(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(40, 'p'));
+  OrderedJson got = OrderedJson::parse(
+      convert(R"([{"type":"text","text":"before data:image/png;base64,)" + png + R"( after"}])"));
+  ASSERT_EQ(got["parts"].size(), 1u);
+  const std::string path = got["parts"][0]["path"];
+  EXPECT_EQ(json::dump(got["response"]),
+            R"({"text":"before [image attached] after","path":")" + path + R"(","image_attached":true})");
+  EXPECT_EQ(read(path), *crypto::base64_decode(png));
+  // The parse kept a copy of its own; the output references only the second.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / ".tolvo/tool-media"), fs::directory_iterator()), 2);
+}
+
 }  // namespace
 }  // namespace tolvo::agent::tool_media

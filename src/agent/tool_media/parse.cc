@@ -64,9 +64,9 @@ std::string_view after_base64_mark(std::string_view data) {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The end of a data-URL payload that starts at `from`: the first white space
-// character (Unicode), double or single quote, or the end.
-size_t payload_end(std::string_view text, size_t from) {
+}  // namespace
+
+size_t data_url_payload_end(std::string_view text, size_t from) {
   size_t i = from;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -81,6 +81,8 @@ size_t payload_end(std::string_view text, size_t from) {
   }
   return i;
 }
+
+namespace {
 
 bool is_base64_run_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -374,7 +376,7 @@ std::optional<ParsedToolImages> parse_data_urls_in_text(std::string_view text) {
     const size_t mark = copy.find(kBase64Mark, start);
     if (mark == std::string::npos) break;
     const size_t from = mark + kBase64Mark.size();
-    const size_t end = payload_end(copy, from);
+    const size_t end = data_url_payload_end(copy, from);
     if (end - from < kMinDataUrlPayload) break;
     const std::string_view payload = std::string_view(copy).substr(from, end - from);
     const std::string_view mime = std::string_view(copy).substr(start + 5, mark - start - 5);

@@ -59,6 +59,10 @@ std::optional<std::string_view> known_media_type(std::string_view mime);
 // known_media_type, else "image/png".
 std::string media_type_or_png(std::string_view mime);
 
+// The end of a data-URL payload that starts at `from`: the first Unicode
+// white space character, double or single quote, or the end of `text`.
+size_t data_url_payload_end(std::string_view text, size_t from);
+
 // True when `text`, trimmed, starts with the base64 of a PNG ("iVBORw0KGgo")
 // or a JPEG ("/9j/") file.
 bool starts_with_image_signature(std::string_view text);
