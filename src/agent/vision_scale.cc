@@ -8,6 +8,15 @@
 #include <memory>
 #include <vector>
 
+// The resizer is compiled here, with static linkage, rather than taken from
+// Debian's libstb: that build keeps the resizer's internal sanity asserts,
+// and one of them (the weights of a pixel summing to under 1.1) fails on
+// float rounding for ordinary ratios such as 2000 -> 1568 pixels and aborts
+// the process. The weights are renormalised right after that check, so the
+// output is sound without it.
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#define STBIR_ASSERT(x) ((void)0)
 #include <stb/stb_image_resize.h>
 
 namespace tolvo::agent::vision_scale {

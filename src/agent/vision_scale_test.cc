@@ -136,6 +136,16 @@ TEST(VisionScale, DownscalesLargePngAndJpeg) {
   EXPECT_EQ(dims_from_image_bytes(line->bytes), (Size{1568, 1}));
 }
 
+// Float rounding in the resizer's weights made it abort the process on
+// some ratios; the sum is renormalised, so these must simply shrink.
+TEST(VisionScale, RatiosWhoseWeightsRoundBadlyStillShrink) {
+  for (Size source : {Size{2000, 100}, Size{100, 2000}, Size{2000, 2000}}) {
+    const auto scaled = downscale_image_bytes_for_vision(png(source.width, source.height));
+    ASSERT_TRUE(scaled) << source.width << "x" << source.height;
+    EXPECT_EQ(scaled->scaled, scaled_size(source));
+  }
+}
+
 TEST(VisionScale, CmykJpegBecomesRgb) {
   const auto scaled = downscale_image_bytes_for_vision(cmyk_jpeg(3200, 16));
   ASSERT_TRUE(scaled);

@@ -6,6 +6,7 @@
 #include "lib/llm/serialize.h"
 #include "src/agent/clear.h"
 #include "src/agent/estimate.h"
+#include "src/agent/tool_media/vision_expand.h"
 #include "src/config/env.h"
 #include "src/telemetry/log.h"
 
@@ -90,6 +91,7 @@ llm::Request with_summary(llm::Request request, const std::optional<mid_run::Mid
 }
 
 llm::Request VisionRequestHook::rewrite(llm::Request request, std::string_view tools_json) const {
+  request = expand_completion_request_with(std::move(request), supports_vision);
   if (context_window != 0) {
     std::lock_guard lock(cleared_tool_calls->mu);
     history::clear_request_tool_results(request.messages, tools_json, context_window, cleared_tool_calls->value);

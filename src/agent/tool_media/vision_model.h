@@ -5,8 +5,9 @@
 // flag, prompt-cache key, context window, mid-run summary settings) and two
 // pieces of state shared with the warm session: the prefix probe's
 // fingerprints and the set of tool results already cleared. Its
-// VisionRequestHook answers each model request with a rewritten copy: old
-// tool results cleared towards the context window, the cache routing keys
+// VisionRequestHook answers each model request with a rewritten copy: tool
+// images shown to a vision model and tool results compacted
+// (vision_expand.h), old tool results cleared towards the context window, the cache routing keys
 // added, the mid-run summary applied (and made when the request is still
 // over the threshold), then the prefix probe records the result. The agent
 // loop's own history is never changed.
@@ -83,7 +84,8 @@ class VisionRequestHook : public llm::Hook {
   // The request to send for the dispatched `request`.
   boost::asio::awaitable<llm::Request> prepare(llm::Request request, llm::ScratchStore& scratch) const;
 
-  // Clearing towards the context window, then the routing keys.
+  // Vision expansion (vision_expand.h), clearing towards the context window,
+  // then the routing keys.
   llm::Request rewrite(llm::Request request, std::string_view tools_json) const;
 };
 

@@ -120,6 +120,22 @@ TEST_F(HookTest, WithoutAWindowNothingIsClearedOrSummarized) {
   EXPECT_FALSE(scratch_.contains<mid_run::MidRunSummary>());
 }
 
+TEST_F(HookTest, RewriteShowsToolImagesOnlyToVisionModels) {
+  llm::Request r;
+  r.messages.push_back(llm::Message{llm::Role::kAssistant, {llm::ToolCall{"c1", "screenshot", "{}"}}});
+  r.messages.push_back(
+      llm::Message{llm::Role::kUser, {llm::ToolResultPart{"c1", {llm::ImagePart{"image/png", "iVBORw0KGgo="}}, ""}}});
+  for (bool vision : {true, false}) {
+    VisionRequestHook hook;
+    hook.supports_vision = vision;
+    llm::Request sent = hook.rewrite(r, "[]");
+    ASSERT_EQ(sent.messages.size(), vision ? 3u : 2u) << vision;
+    if (vision) {
+      EXPECT_TRUE(std::holds_alternative<llm::ImagePart>(sent.messages[2].parts.at(1)));
+    }
+  }
+}
+
 TEST_F(HookTest, ASummaryTimeOutWarnsOnceAndIsNotRetried) {
   telemetry::CapturedLines& lines = captured();
   fake::ScriptedResponse stalled = fake::json_response(200, json::object());
