@@ -1,5 +1,6 @@
 #include "lib/crypto/crypto.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -20,6 +21,15 @@ std::string hex(const unsigned char* p, size_t n) {
   }
   return out;
 }
+
+// The value of each base64 alphabet byte; 0xFF for every other byte.
+constexpr std::array<unsigned char, 256> kBase64Values = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(0xFF);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  return t;
+}();
 
 }  // namespace
 
@@ -60,36 +70,36 @@ std::string base64_encode(std::string_view data) {
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '/' || c == '=';
-    if (!ok) return std::nullopt;
+  if (text.empty()) return std::string();
+  const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  const size_t groups = text.size() / 4;
+  const size_t full = pad == 0 ? groups : groups - 1;
+  std::string out(groups * 3 - pad, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  // One pass: a byte outside the alphabet (a "=" too) looks up 0xFF, whose
+  // high bit survives the OR of all values.
+  unsigned bad = 0;
+  for (size_t g = 0; g < full; ++g, in += 4, o += 3) {
+    const unsigned a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
+                   d = kBase64Values[in[3]];
+    bad |= a | b | c | d;
+    const unsigned v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
   }
-  const size_t eq = text.find('=');
-  if (eq != std::string_view::npos && (eq + 2 < text.size() || text.find_first_not_of('=', eq) != std::string_view::npos)) {
-    return std::nullopt;
+  if (pad != 0) {
+    const unsigned a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+    const unsigned c = pad == 1 ? kBase64Values[in[2]] : 0;
+    bad |= a | b | c;
+    // Canonical padding: the bits that the padding leaves over must be zero,
+    // so that one byte string has one encoding ("QR==" is not "QQ==").
+    if ((bad & 0x80) == 0 && (pad == 2 ? (b & 0x0F) : (c & 0x03)) != 0) return std::nullopt;
+    o[0] = static_cast<char>(a << 2 | b >> 4);
+    if (pad == 1) o[1] = static_cast<char>((b & 0x0F) << 4 | c >> 2);
   }
-  // Canonical padding: the bits that the padding leaves over must be zero,
-  // so that one byte string has one encoding ("QR==" is not "QQ==").
-  auto value = [](char c) -> unsigned {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    return c == '+' ? 62 : 63;
-  };
-  if (text.ends_with("==")) {
-    if ((value(text[text.size() - 3]) & 0x0F) != 0) return std::nullopt;
-  } else if (text.ends_with('=')) {
-    if ((value(text[text.size() - 2]) & 0x03) != 0) return std::nullopt;
-  }
-  std::string out(3 * (text.size() / 4), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts padding as zero bytes.
-  size_t pad = 0;
-  if (text.ends_with("==")) pad = 2; else if (text.ends_with('=')) pad = 1;
-  out.resize(static_cast<size_t>(n) - pad);
+  if ((bad & 0x80) != 0) return std::nullopt;
   return out;
 }
 

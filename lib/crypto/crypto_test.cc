@@ -38,6 +38,32 @@ TEST(Crypto, Base64RoundTripAndRejects) {
   for (const char* loose : {"QR==", "QX==", "QUF=", "QUH="}) EXPECT_EQ(base64_decode(loose), std::nullopt) << loose;
 }
 
+// Every length and every byte value round-trips; a byte outside the
+// alphabet anywhere, or padding before the last group, is refused.
+TEST(Crypto, Base64EveryPositionAndByte) {
+  for (size_t n = 0; n < 40; ++n) {
+    std::string raw(n, '\0');
+    for (size_t i = 0; i < n; ++i) raw[i] = static_cast<char>(i * 97 + n * 31);
+    const std::string enc = base64_encode(raw);
+    ASSERT_EQ(base64_decode(enc), raw) << n;
+    for (size_t i = 0; i < enc.size(); ++i) {
+      for (char bad : {'!', '-', '_', '\n', '\0', '\xC3'}) {
+        std::string broken = enc;
+        broken[i] = bad;
+        EXPECT_EQ(base64_decode(broken), std::nullopt) << n << " at " << i;
+      }
+      if (i + 4 < enc.size()) {
+        std::string early = enc;
+        early[i] = '=';
+        EXPECT_EQ(base64_decode(early), std::nullopt) << n << " at " << i;
+      }
+    }
+  }
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
 TEST(Crypto, UuidV4Form) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/base/json_plain.h"
 #include "lib/base/utf8.h"
 
 namespace tolvo::llm {
@@ -22,16 +23,6 @@ struct CountSink {
   void put(char) { ++n; }
 };
 
-// Whether none of the 8 bytes of `w` needs an escape or a UTF-8 check:
-// each is ASCII, at least 0x20, and neither '"' nor '\\'.
-inline bool plain8(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  const bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
-  return (w & kHigh) == 0 && !control && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
-}
-
 // Writes `s` escaped, without the quotes.
 template <class Sink>
 void write_escaped(Sink& sink, std::string_view s) {
@@ -42,7 +33,7 @@ void write_escaped(Sink& sink, std::string_view s) {
     // Plain ASCII, the common case, 8 bytes at a time.
     for (uint64_t w; i + 8 <= s.size(); i += 8) {
       std::memcpy(&w, s.data() + i, 8);
-      if (!plain8(w)) break;
+      if (!json_plain8(w)) break;
     }
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
+#include "lib/base/json_plain.h"
 #include "lib/base/utf8.h"
 #include "lib/json/ordered.h"
 #include "src/agent/tool_media/hybrid.h"
@@ -140,11 +143,108 @@ std::optional<ParsedToolImages> first_json_answer(const json::OrderedJson& value
   return std::nullopt;
 }
 
+// Texts from this size on have their long strings lifted out before the
+// JSON parser runs (it handles strings a byte at a time; a screenshot's
+// base64 is megabytes). Strings from kLiftFrom bytes on are lifted.
+constexpr size_t kLiftTextFrom = 65536;
+constexpr size_t kLiftFrom = 4096;
+
+// The text with each long string value that needs no unescaping (printable
+// ASCII only) replaced by the placeholder "\u0000<n>", and the lifted
+// contents. A placeholder is a valid string, so the text parses exactly when
+// the original does. Nothing when no string was lifted, or when the text
+// holds an escaped NUL, which could pass for a placeholder.
+struct Lifted {
+  std::string text;
+  std::vector<std::string_view> strings;
+};
+
+std::optional<Lifted> lift_long_strings(std::string_view text) {
+  Lifted out;
+  size_t copied = 0;
+  size_t i = 0;
+  for (;;) {
+    const size_t open = text.find('"', i);
+    if (open == std::string_view::npos) break;
+    size_t j = open + 1;
+    bool plain = true;
+    for (;;) {
+      for (uint64_t w; j + 8 <= text.size(); j += 8) {
+        std::memcpy(&w, text.data() + j, 8);
+        if (!json_plain8(w)) break;
+      }
+      if (j >= text.size()) return std::nullopt;  // unterminated: the parser reports it
+      const unsigned char c = static_cast<unsigned char>(text[j]);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (text.substr(j + 1, 5) == "u0000") return std::nullopt;
+        plain = false;
+        j += 2;
+        continue;
+      }
+      if (c < 0x20 || c >= 0x80) plain = false;
+      ++j;
+    }
+    const size_t close = j;
+    i = close + 1;
+    if (!plain || close - open - 1 < kLiftFrom) continue;
+    const size_t next = text.find_first_not_of(" \t\n\r", i);
+    if (next != std::string_view::npos && text[next] == ':') continue;  // an object key stays
+    out.text.append(text.substr(copied, open - copied));
+    out.text += "\"\\u0000";
+    out.text += std::to_string(out.strings.size());
+    out.text += '"';
+    out.strings.push_back(text.substr(open + 1, close - open - 1));
+    copied = i;
+  }
+  if (out.strings.empty()) return std::nullopt;
+  out.text.append(text.substr(copied));
+  return out;
+}
+
+// Puts the lifted strings back in place of their placeholders.
+void restore_lifted(json::OrderedJson& root, const std::vector<std::string_view>& strings) {
+  std::vector<json::OrderedJson*> stack = {&root};
+  while (!stack.empty()) {
+    json::OrderedJson* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      std::string& s = v->get_ref<std::string&>();
+      if (s.empty() || s[0] != '\0') continue;
+      const size_t n = std::stoul(s.substr(1));
+      s.assign(strings.at(n));
+    } else if (v->is_structured()) {
+      for (json::OrderedJson& child : *v) stack.push_back(&child);
+    }
+  }
+}
+
+// `object` as json::swap_remove of `key` leaves it, without copying the
+// removed value.
+json::OrderedJson copy_without(const json::OrderedJson& object, std::string_view key) {
+  const auto removed = object.find(key);
+  if (removed == object.end()) return object;
+  const auto last = std::prev(object.end());
+  json::OrderedJson out = json::OrderedJson::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it == removed) {
+      if (last != removed) out[last.key()] = last.value();
+      continue;
+    }
+    if (it == last) break;
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<json::OrderedJson> parse_ordered(std::string_view text) {
-  json::OrderedJson v = json::OrderedJson::parse(text, nullptr, false);
+  std::optional<Lifted> lifted;
+  if (text.size() >= kLiftTextFrom) lifted = lift_long_strings(text);
+  json::OrderedJson v = json::OrderedJson::parse(lifted ? std::string_view(lifted->text) : text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
+  if (lifted) restore_lifted(v, lifted->strings);
   return v;
 }
 
@@ -273,8 +373,7 @@ std::optional<ParsedToolImages> parse_legacy_browser_json(const json::OrderedJso
   std::optional<std::string> b64 = image_b64_field(value, "base64");
   if (!b64) return std::nullopt;
   const std::string mime = entry_mime(value);
-  json::OrderedJson copy = value;
-  json::swap_remove(copy, "base64");
+  json::OrderedJson copy = copy_without(value, "base64");
   copy["image_attached"] = true;
   std::optional<std::string> path = store_quietly(*b64, mime);
   if (path) copy["path"] = *path;

@@ -178,6 +178,31 @@ TEST_F(ParseToolImages, PathReferences) {
   EXPECT_EQ(captured->grep("tool image path present but failed to load").size(), 1u);
 }
 
+// Large texts take a faster road through the parser (long strings lifted
+// out first); the value and the verdict must be the plain parser's.
+TEST(ParseOrdered, LargeTextsParseAsThePlainParserDoes) {
+  const std::string big(70000, 'b');
+  const std::string cases[] = {
+      R"({"a":")" + big + R"(","z":[")" + big + R"(",1,{"k":")" + big + R"("}],"n":null})",
+      R"({")" + big + R"(":1,"v" : ")" + big + "\"}",               // a long key stays a key
+      R"([")" + big + R"(\n\u00e9","\u0000)" + big + R"("])",          // escapes, an escaped NUL
+      "[\"" + big + "\xc3\xa9\", \"" + big + "\"]",                    // UTF-8 in a long string
+      "[\"" + big + "\xc3\", \"" + big + "\"]",                         // ill-formed UTF-8
+      "[\"" + big + "\t\"]",                                           // a raw control character
+      R"({"a":")" + big + R"(",})",                                     // trailing comma
+      R"({"a":")" + big,                                                // unterminated
+      R"({"a":")" + big + R"("} x)",                                    // text behind the value
+  };
+  for (const std::string& c : cases) {
+    json::OrderedJson plain = json::OrderedJson::parse(c, nullptr, false);
+    std::optional<json::OrderedJson> got = parse_ordered(c);
+    ASSERT_EQ(got.has_value(), !plain.is_discarded()) << c.substr(c.size() - 40);
+    if (got) {
+      EXPECT_TRUE(*got == plain) << c.substr(c.size() - 40);
+    }
+  }
+}
+
 TEST(ToolImagePaths, LooksLikeToolImage) {
   const struct {
     const char* path;
