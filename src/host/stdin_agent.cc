@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/utf8.h"
 #include "lib/runtime/task.h"
@@ -47,8 +48,17 @@ class Services : public ControlTarget {
 
   asio::awaitable<bool> ping(std::string session_id) override { return registry_.ping(std::move(session_id)); }
   asio::awaitable<bool> stop(std::string session_id) override { return registry_.abort(std::move(session_id)); }
-  void git_status(GitStatusRequest request) override { runtime::spawn(workers_, run_git_status(std::move(request))); }
+  void git_status(GitStatusRequest request) override {
+    std::erase_if(git_status_tasks_, [](const runtime::TaskHandle<void>& t) { return t.is_finished(); });
+    git_status_tasks_.push_back(runtime::spawn(workers_, run_git_status(std::move(request))));
+  }
   Result<std::uint64_t> set_llm_key(std::string key) override { return llm_key::set(key); }
+  // Waits until every git status request started so far has written its line.
+  asio::awaitable<void> finish_git_status() {
+    for (runtime::TaskHandle<void>& t : git_status_tasks_) (void)co_await t.join();
+    git_status_tasks_.clear();
+  }
+
   Result<std::uint64_t> set_workspace_token(std::string token) override {
     const manager::WorkspaceToken& t = client_->token();
     if (auto ok = t.set(token); !ok) return fail(std::move(ok.error()));
@@ -60,6 +70,8 @@ class Services : public ControlTarget {
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::shared_ptr<runner::AgentRunner> runner_;
   manager::WarmSessionRegistry registry_;
+  // Touched only by the main task, which reads the control lines.
+  std::vector<runtime::TaskHandle<void>> git_status_tasks_;
 };
 
 }  // namespace
@@ -83,6 +95,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, std::shar
   Services services(workers, *client, std::move(seams));
   log::info(kTarget, "local agent ready, listening on stdin for pings");
   co_await read_control_lines(std::cin, services);
+  co_await services.finish_git_status();  // requests still running answer before the exit
 
   co_await agent::checkpoint_flush::flush_open_checkpoints_on_shutdown(*client);
   log::info(kTarget, "local agent stdin closed, exiting");

@@ -1,6 +1,6 @@
 // The main task of the process: builds the process-wide services, then reads
-// control lines from standard input until it ends, then flushes open pause
-// checkpoints.
+// control lines from standard input until it ends, waits for the git status
+// requests still running to answer, then flushes open pause checkpoints.
 //
 // Runs on the process's main thread, which it blocks while reading; every
 // task it starts runs on the runtime's worker threads (`workers`).

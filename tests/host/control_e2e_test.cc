@@ -82,6 +82,28 @@ TEST_F(ControlE2e, LinesAreHandledInOrderAndBadOnesSkipped) {
   for (const auto& call : fake_->calls()) EXPECT_EQ(call.method, "GetPendingMessages");
 }
 
+// Requests still inspecting a worktree when the input ends answer before the exit.
+TEST_F(ControlE2e, GitStatusPendingAtEndOfInputIsAnswered) {
+  const fs::path project = dir_ / "ws" / "p";
+  const std::string git = "git -c user.name=t -c user.email=t@localhost -C '" + project.native() + "' ";
+  fs::create_directories(project);
+  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "commit -q --allow-empty -m init && " + git +
+                         "worktree add -q -b session/s1 .tolvo/worktrees/s1 main")
+                            .c_str()),
+            0);
+  std::string input;
+  for (int i = 0; i < 4; ++i) {
+    input += "{\"type\":\"git_status\",\"request_id\":\"r" + std::to_string(i) +
+             "\",\"project_id\":\"p\",\"session_id\":\"s1\"}\n";
+  }
+  const auto r = run_process(spec(input));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(r.out, HasSubstr("{\"type\":\"git_status_result\",\"request_id\":\"r" + std::to_string(i) +
+                                 "\",\"session_id\":\"s1\",\"success\":true"));
+  }
+}
+
 TEST_F(ControlE2e, ShutdownFlushUsesTheRefreshedToken) {
   fake_->with_state([](FakeState& st) {
     auto& s = st.sessions["s1"];
