@@ -13,13 +13,17 @@
 #include <deque>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/crypto/crypto.h"
+#include "tests/support/fake_workspace_manager/admin.h"
 
 namespace tolvo::test_support {
 
 namespace {
 
 constexpr std::string_view kPrefix = "/agent.WorkspaceManager/";
+constexpr std::string_view kAdminPrefix = "/tolvo.fake.Admin/";
 
 struct Fault {
   // kMessages answers `messages`, then ends with `status`.
@@ -50,6 +54,11 @@ grpc::Status not_found(std::string_view what) {
 }
 
 }  // namespace
+
+std::string finalized_reply_line(const FinalizedReply& reply) {
+  return "reply session_id=" + reply.session_id + " message_id=" + reply.message_id + " status=" + reply.status +
+         " content=" + nlohmann::json(reply.content).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string FakeState::new_id(std::string_view prefix) {
   return std::string(prefix) + "-" + std::to_string(next_id++);
@@ -94,6 +103,12 @@ struct FakeWorkspaceManager::Impl : public grpc::CallbackGenericService {
     return handler(request, owner->state_);
   }
 
+  void mark_answered(const std::string& method, const std::string& request) {
+    std::lock_guard lock(mu);
+    answered.emplace_back(method, request);
+    cv.notify_all();
+  }
+
   // Waits up to `delay`, less when `cancelled` is set or the server stops.
   void sleep_for(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled) {
     std::unique_lock lock(mu);
@@ -111,6 +126,8 @@ struct FakeWorkspaceManager::Impl : public grpc::CallbackGenericService {
   std::map<std::string, test_support::Handler> handlers;             // guarded by mu
   std::vector<RecordedCall> calls;                     // guarded by mu
   std::map<std::string, int> cancelled;                // guarded by mu
+  // (method, request) of every call once answered, in order; cv is notified.
+  std::vector<std::pair<std::string, std::string>> answered;  // guarded by mu
   std::vector<std::thread> delayed;                    // guarded by mu
 };
 
@@ -129,6 +146,10 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     std::string method = ctx_->method();
+    if (method.rfind(kAdminPrefix, 0) == 0) {
+      serve_admin(method.substr(kAdminPrefix.size()));
+      return;
+    }
     if (method.rfind(kPrefix, 0) == 0) method.erase(0, kPrefix.size());
     RecordedCall call;
     call.method = method;
@@ -149,13 +170,17 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       impl_->delayed.emplace_back([this, method, request, delay = fault->delay] {
         impl_->sleep_for(delay, cancelled_);
         if (cancelled_.load()) {
+          impl_->mark_answered(method, request);
           Finish(grpc::Status::CANCELLED);
           return;
         }
-        respond(impl_->dispatch(method, request));
+        Reply reply = impl_->dispatch(method, request);
+        impl_->mark_answered(method, request);
+        respond(std::move(reply));
       });
       return;
     }
+    if (fault && fault->kind != Fault::kPass) impl_->mark_answered(method, request);
     if (fault && fault->kind == Fault::kFail) {
       Finish(fault->status);
       return;
@@ -168,11 +193,14 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       send(std::move(fault->messages), std::move(fault->status));
       return;
     }
-    respond(impl_->dispatch(method, request));
+    Reply reply = impl_->dispatch(method, request);
+    impl_->mark_answered(method, request);
+    respond(std::move(reply));
   }
 
   void OnCancel() override {
     cancelled_.store(true);
+    if (ctx_->method().rfind(kAdminPrefix, 0) == 0) return;
     std::string method = ctx_->method();
     if (method.rfind(kPrefix, 0) == 0) method.erase(0, kPrefix.size());
     std::lock_guard lock(impl_->mu);
@@ -190,6 +218,15 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
+  // Admin calls run on a thread of their own: a wait may block for long.
+  void serve_admin(std::string name) {
+    std::string request = to_bytes(request_);
+    std::lock_guard lock(impl_->mu);
+    impl_->delayed.emplace_back([this, name = std::move(name), request = std::move(request)] {
+      respond(serve_admin_call(*impl_->owner, name, request));
+    });
+  }
+
   void respond(Reply reply) {
     if (!reply.status.ok()) {
       Finish(reply.status);
@@ -295,6 +332,10 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         }
         m->status = req.status();
         if (req.has_content()) m->message.set_content(req.content());
+        const bool ends = req.status() == "done" || req.status() == "paused" || req.status() == "stopped";
+        if (st.on_finalized && ends && req.has_content() && m->message.role() == "assistant") {
+          st.on_finalized({req.session_id(), req.message_id(), req.status(), req.content()});
+        }
         resp.set_ok(true);
         return Status::OK;
       });
@@ -305,6 +346,7 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
           m->message.set_content(req.content());
         }
         st.finalized.push_back(req);
+        if (st.on_finalized) st.on_finalized({req.session_id(), req.message_id(), req.status(), req.content()});
         resp.set_ok(true);
         return Status::OK;
       });
@@ -346,6 +388,7 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         }
         resp.set_id(run.request_id());
         st.runs[req.message_id()] = std::move(run);
+        st.run_requests[req.message_id()] = req;
         return Status::OK;
       });
   fake.on_typed<proto::GetAgentRunRequest, proto::AgentRun>(
@@ -359,6 +402,32 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
       "PublishAgentEvent", [](const auto& req, auto& resp, FakeState& st) {
         st.events.push_back(req.event_json());
         resp.set_accepted(true);
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetConnectionsRequest, proto::Connections>(
+      "GetConnections", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.connections.find(req.project_id());
+        if (it != st.connections.end()) resp = it->second;
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetActionsRequest, proto::Actions>(
+      "GetActions", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.actions.find(req.provider());
+        if (it != st.actions.end()) resp = it->second;
+        return Status::OK;
+      });
+  fake.on_typed<proto::PiiTextsRequest, proto::RevealPiiResponse>(
+      "PersonTokens", [](const auto& req, auto& resp, FakeState& st) {
+        for (const std::string& id : req.texts()) {
+          auto it = st.person_tokens.find(id);
+          if (it != st.person_tokens.end()) (*resp.mutable_values())[id] = it->second;
+        }
+        return Status::OK;
+      });
+  // Texts hold no personal data here: each comes back as it was.
+  fake.on_typed<proto::PiiTextsRequest, proto::PiiTextsResponse>(
+      "ProtectPii", [](const auto& req, auto& resp, FakeState&) {
+        *resp.mutable_texts() = req.texts();
         return Status::OK;
       });
   fake.on_typed<proto::GetModelInfoRequest, proto::GetModelInfoResponse>(
@@ -603,6 +672,18 @@ std::vector<RecordedCall> FakeWorkspaceManager::calls_of(std::string_view method
     if (c.method == method) out.push_back(c);
   }
   return out;
+}
+
+bool FakeWorkspaceManager::wait_for_calls(std::string_view method, size_t count,
+                                          std::chrono::milliseconds timeout, std::string_view contains) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    size_t n = 0;
+    for (const auto& [m, request] : impl_->answered) {
+      if (m == method && request.find(contains) != std::string::npos) ++n;
+    }
+    return n >= count || impl_->stopping;
+  }) && !impl_->stopping;
 }
 
 int FakeWorkspaceManager::cancelled_count(std::string_view method) const {

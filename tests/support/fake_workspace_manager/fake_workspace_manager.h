@@ -44,6 +44,19 @@ struct FakeMessage {
   std::string parent_message_id;
 };
 
+// An assistant message that reached an end status with its content: by
+// FinalizeMessage, or by UpdateMessageStatus to "done", "paused" or "stopped".
+struct FinalizedReply {
+  std::string session_id;
+  std::string message_id;
+  std::string status;
+  std::string content;
+};
+
+// The one-line form of `reply`:
+//   reply session_id=S message_id=M status=done content="..." (content JSON-quoted)
+std::string finalized_reply_line(const FinalizedReply& reply);
+
 struct FakeSession {
   proto::Session session;
   std::vector<FakeMessage> messages;
@@ -53,6 +66,7 @@ struct FakeSession {
 struct FakeState {
   std::map<std::string, FakeSession> sessions;                      // by session id
   std::map<std::string, proto::AgentRun> runs;                      // by message id
+  std::map<std::string, proto::CreateAgentRunRequest> run_requests;  // the last upsert, by message id
   std::vector<std::string> events;                                  // event_json, in order
   std::vector<proto::FinalizeMessageRequest> finalized;             // in order
   std::map<std::string, proto::GetModelInfoResponse> models;        // by model name
@@ -68,6 +82,13 @@ struct FakeState {
   std::map<std::string, std::string> git_branches;
   std::vector<proto::GitSessionInitRequest> git_inits;          // registrations, in order
   std::vector<proto::GitSessionFinalizeRequest> git_finalized;  // in order
+  // GetConnections answers by project id ("" for a session without one);
+  // GetActions by provider; PersonTokens with the known user ids among the asked ones.
+  std::map<std::string, proto::Connections> connections;
+  std::map<std::string, proto::Actions> actions;
+  std::map<std::string, std::string> person_tokens;
+  // Called, under the state lock, for every finalised reply.
+  std::function<void(const FinalizedReply&)> on_finalized;
   int next_id = 1;
 
   // A new id with `prefix` ("am-1", "run-2", ...).
@@ -162,6 +183,12 @@ class FakeWorkspaceManager {
   std::vector<RecordedCall> calls_of(std::string_view method) const;
   // How many calls of `method` the client cancelled while they were served.
   int cancelled_count(std::string_view method) const;
+
+  // Waits until at least `count` calls of `method` whose request bytes hold
+  // `contains` have been answered (their state change made), up to `timeout`.
+  // False on time-out.
+  bool wait_for_calls(std::string_view method, size_t count, std::chrono::milliseconds timeout,
+                      std::string_view contains = {}) const;
 
   struct Impl;
 

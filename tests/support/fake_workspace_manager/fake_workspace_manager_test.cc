@@ -15,6 +15,7 @@
 #include "tests/support/run_awaitable.h"
 #include "tests/support/run_process.h"
 #include "tests/support/fake_workspace_manager/seed.h"
+#include "tests/support/fake_workspace_manager/admin.h"
 
 namespace tolvo::test_support {
 namespace {
@@ -194,6 +195,117 @@ TEST(FakeWorkspaceManager, FailCallFailsOnlyTheKthCall) {
     ok.push_back(run_awaitable((*client)->mark_project_files_deleted("p", {"a"})).has_value());
   }
   EXPECT_EQ(ok, (std::vector<bool>{true, false, true}));
+}
+
+// The run's set-up calls answer from the seed: connections by project,
+// actions by provider, person placeholders only for known ids.
+TEST(FakeWorkspaceManager, SeededConnectionsActionsAndPersonTokens) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({
+    "connections": {"p1": {"integrations": [{"provider": "github", "connection_id": "c1"}],
+                           "mcp_servers_json": "[]"}},
+    "actions": {"github": {"actions": [{"id": "a1", "name": "list_issues", "provider": "github"}]}},
+    "person_tokens": {"u1": "Person 1"}
+  })", *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  auto conns = run_awaitable((*client)->get_connections("s1", std::string("p1")));
+  ASSERT_TRUE(conns);
+  ASSERT_EQ(conns->integrations_size(), 1);
+  EXPECT_EQ(conns->integrations(0).connection_id(), "c1");
+  auto none = run_awaitable((*client)->get_connections("s1", std::nullopt));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->integrations_size(), 0);
+  auto actions = run_awaitable((*client)->get_actions("github"));
+  ASSERT_TRUE(actions);
+  ASSERT_EQ(actions->actions_size(), 1);
+  EXPECT_EQ(actions->actions(0).name(), "list_issues");
+  EXPECT_EQ(run_awaitable((*client)->get_actions("slack"))->actions_size(), 0);
+  auto tokens = run_awaitable((*client)->person_tokens({"u1", "u2"}));
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->values().size(), 1u);
+  EXPECT_EQ(tokens->values().at("u1"), "Person 1");
+  EXPECT_FALSE(load_seed(R"({"actions": {"github": {"actions": "x"}}})", *fake));
+}
+
+// A test that runs the fake as a process seeds it, decides a tool call,
+// waits for calls and reads the records through the admin service; the
+// process prints each finalised reply as one line.
+TEST(FakeWorkspaceManagerBinary, AdminServiceAndFinalizedReplyLines) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(TOLVO_FAKE_WM_BIN, TOLVO_FAKE_WM_BIN, nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[512] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  std::string first(line);
+  ASSERT_EQ(first.rfind("listening on ", 0), 0u) << first;
+  const std::string addr = first.substr(13, first.size() - 14);
+
+  AdminClient admin(addr);
+  ASSERT_TRUE(admin.seed({{"sessions", {{{"id", "s1"}, {"messages", {{{"id", "u1"}, {"role", "user"}}}}}}}}));
+  EXPECT_FALSE(admin.seed({{"faults", {{{"method", "GetSession"}, {"code", "NOPE"}}}}}));
+  ASSERT_TRUE(admin.set_decision("tc-1", "completed", "say \"hi\""));
+
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, "t");
+  ASSERT_TRUE(client);
+  auto decided = run_awaitable((*client)->get_tool_call_result("tc-1", ""));
+  ASSERT_TRUE(decided);
+  EXPECT_TRUE(decided->found());
+  EXPECT_EQ(decided->result_summary(), "say \"hi\"");
+  auto am = run_awaitable((*client)->create_assistant_message("s1", "", "u1", ""));
+  ASSERT_TRUE(am);
+  proto::FinalizeMessageRequest fin;
+  fin.set_session_id("s1");
+  fin.set_message_id(am->id());
+  fin.set_status("done");
+  fin.set_content("two\nlines");
+  fin.set_input_tokens(7);
+  ASSERT_TRUE(run_awaitable((*client)->finalize_message(fin)));
+  proto::UpdateMessageStatusRequest paused;
+  paused.set_session_id("s1");
+  paused.set_message_id(am->id());
+  paused.set_status("paused");
+  paused.set_content("partial");
+  ASSERT_TRUE(run_awaitable((*client)->update_message_status(paused)));
+  paused.set_message_id("u1");  // a user message's status is no reply
+  paused.set_status("done");
+  ASSERT_TRUE(run_awaitable((*client)->update_message_status(paused)));
+  ASSERT_TRUE(run_awaitable((*client)->publish_agent_event(R"({"type":"agent_start","data":{}})")));
+
+  EXPECT_TRUE(admin.wait_for_calls("PublishAgentEvent", 1, std::chrono::seconds(10), "agent_start"));
+  EXPECT_FALSE(admin.wait_for_calls("PublishAgentEvent", 1, std::chrono::milliseconds(20), "agent_end"));
+  auto records = admin.records();
+  ASSERT_TRUE(records) << records.error().message();
+  const auto& messages = (*records)["sessions"]["s1"]["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["status"], "paused");
+  EXPECT_EQ(messages[1]["parent_message_id"], "u1");
+  EXPECT_EQ((*records)["finalized"][0]["input_tokens"], "7");  // 64-bit integers are JSON strings
+  EXPECT_EQ((*records)["events"][0]["type"], "agent_start");
+  EXPECT_EQ((*records)["calls"].back(), "PublishAgentEvent");
+
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  EXPECT_EQ(std::string(line), "reply session_id=s1 message_id=" + am->id() +
+                                   " status=done content=\"two\\nlines\"\n");
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  EXPECT_EQ(std::string(line), "reply session_id=s1 message_id=" + am->id() + " status=paused content=\"partial\"\n");
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Nothing was printed for the user message.
+  EXPECT_EQ(fgets(line, sizeof line, f), nullptr) << line;
+  fclose(f);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 //   fake-workspace-manager [--seed FILE] [--listen ADDR]
 //
-// Prints "listening on 127.0.0.1:PORT" once serving, then serves until
+// Prints "listening on 127.0.0.1:PORT" once serving, then one line per
+// finalised reply ("reply session_id=... content=\"...\""), and serves until
 // SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -54,6 +55,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Each finalised reply as one line, for whoever watches the fake.
+  fake->with_state([](tolvo::test_support::FakeState& st) {
+    st.on_finalized = [](const tolvo::test_support::FinalizedReply& reply) {
+      std::printf("%s\n", tolvo::test_support::finalized_reply_line(reply).c_str());
+      std::fflush(stdout);
+    };
+    return 0;
+  });
   std::printf("listening on %s\n", fake->address().c_str());
   std::fflush(stdout);
   int sig = 0;

@@ -91,8 +91,32 @@ Status load_responses(const json& responses, FakeWorkspaceManager& fake) {
   return {};
 }
 
+// `key`: {name: message}, each message in protobuf's JSON mapping, into `out`.
+template <class Message>
+Status load_messages(const json& root, const char* key, std::map<std::string, Message>& out) {
+  const json members = root.value(key, json::object());
+  if (!members.is_object()) return fail(std::string(key) + ": not an object");
+  for (const auto& [name, value] : members.items()) {
+    Message m;
+    auto parsed = google::protobuf::util::JsonStringToMessage(value.dump(), &m);
+    if (!parsed.ok()) return fail(std::string(key) + "." + name + ": " + std::string(parsed.message()));
+    out[name] = std::move(m);
+  }
+  return {};
+}
+
 Status load(const json& root, FakeWorkspaceManager& fake) {
   if (!root.is_object()) return fail("seed is not a JSON object");
+  Status messages = fake.with_state([&](FakeState& st) -> Status {
+    if (Status s = load_messages(root, "connections", st.connections); !s) return s;
+    if (Status s = load_messages(root, "actions", st.actions); !s) return s;
+    const json person_tokens = root.value("person_tokens", json::object());
+    for (const auto& [id, token] : person_tokens.items()) {
+      st.person_tokens[id] = token.get<std::string>();
+    }
+    return {};
+  });
+  if (!messages) return messages;
   fake.with_state([&](FakeState& st) {
     for (const json& s : root.value("sessions", json::array())) add_session(s, st);
     for (const json& m : root.value("models", json::array())) {
