@@ -45,6 +45,19 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('='));
+    if (!spec.env.contains(key)) env.push_back(kv);
+  }
+  for (const auto& [k, v] : spec.env) {
+    if (v) env.push_back(k + "=" + *v);
+  }
+  return env;
+}
+
 ProcessResult run_process(const ProcessSpec& spec) {
   FILE* in = std::tmpfile();
   FILE* out = std::tmpfile();
@@ -60,15 +73,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     std::rewind(in);
   }
 
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    const std::string key = kv.substr(0, kv.find('='));
-    if (!spec.env.contains(key)) env_store.push_back(kv);
-  }
-  for (const auto& [k, v] : spec.env) {
-    if (v) env_store.push_back(k + "=" + *v);
-  }
+  std::vector<std::string> env_store = child_environment(spec);
   std::vector<char*> envp, argv;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -38,6 +38,10 @@ struct ProcessSpec {
 
 ProcessResult run_process(const ProcessSpec& spec);
 
+// The environment `spec` gives its child ("KEY=value" entries): this
+// process's, changed by spec.env.
+std::vector<std::string> child_environment(const ProcessSpec& spec);
+
 }  // namespace tolvo::test_support
 
 #endif  // TOLVO_TESTS_SUPPORT_RUN_PROCESS_H_
