@@ -74,6 +74,8 @@ struct Transfer {
   std::string error_text;
   bool paused = false;
   std::optional<std::string> retry_after;  // of the latest response head
+  std::vector<Header> response_headers;    // of the latest response head
+  std::optional<uint64_t> declared_length;
 
   WakeChannel wake;  // a sticky wake-up: capacity one, try_send never blocks
   const size_t limit;
@@ -85,6 +87,10 @@ struct Transfer {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<int>(code);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      declared_length = static_cast<uint64_t>(length);
+    }
     headers_done = true;
   }
 };
@@ -328,6 +334,14 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   return bytes;
 }
 
+// Blanks, tabs and the line end around a header value.
+std::string_view header_trim(std::string_view v) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  size_t start = v.find_first_not_of(kBlank);
+  if (start == std::string_view::npos) return {};
+  return v.substr(start, v.find_last_not_of(kBlank) - start + 1);
+}
+
 size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t bytes = size * n;
@@ -335,15 +349,19 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     std::lock_guard lock(t->mu);
     t->retry_after.reset();  // a new response head begins
+    t->response_headers.clear();
     return bytes;
   }
-  if (constexpr std::string_view kRetryAfter = "retry-after:";
-      line.size() > kRetryAfter.size() && utf8::ascii_lower(line.substr(0, kRetryAfter.size())) == kRetryAfter) {
+  if (line != "\r\n" && line != "\n") {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return bytes;
+    Header h{std::string(line.substr(0, colon)), std::string(header_trim(line.substr(colon + 1)))};
     std::lock_guard lock(t->mu);
-    t->retry_after = std::string(utf8::trim(line.substr(kRetryAfter.size())));
+    if (t->headers_done) return bytes;  // a trailer
+    if (utf8::ascii_lower(h.name) == "retry-after") t->retry_after = h.value;
+    t->response_headers.push_back(std::move(h));
     return bytes;
   }
-  if (line != "\r\n" && line != "\n") return bytes;
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return bytes;  // an interim response; the final one follows
@@ -443,6 +461,25 @@ Response::~Response() {
 int Response::status() const {
   std::lock_guard lock(t_->mu);
   return t_->status;
+}
+
+std::vector<Header> Response::headers() const {
+  std::lock_guard lock(t_->mu);
+  return t_->response_headers;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string want = utf8::ascii_lower(name);
+  std::lock_guard lock(t_->mu);
+  for (const Header& h : t_->response_headers) {
+    if (utf8::ascii_lower(h.name) == want) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Response::declared_length() const {
+  std::lock_guard lock(t_->mu);
+  return t_->declared_length;
 }
 
 awaitable<Result<std::optional<std::string>>> Response::read() {

@@ -17,6 +17,7 @@
 #ifndef TOLVO_LIB_HTTP_CLIENT_H_
 #define TOLVO_LIB_HTTP_CLIENT_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,17 @@ class Response {
   ~Response();  // stops the transfer when the body was not read to its end
 
   int status() const;
+
+  // The final response head's headers in order, names as sent, values
+  // trimmed of surrounding blanks.
+  std::vector<Header> headers() const;
+
+  // The value of the first header named `name` (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The body length the head declares (Content-Length); none when it
+  // declares none or the body is chunked.
+  std::optional<uint64_t> declared_length() const;
 
   // The next bytes of the body; nullopt once the body has ended. A transfer
   // that fails mid-body returns its error.

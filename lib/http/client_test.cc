@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 
@@ -322,6 +325,78 @@ TEST_F(ClientTest, BudgetCapsRetries) {
   auto client = make(with_retry(llm_like, 0.0));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(io, client->fetch(post(url()))).has_value());
   EXPECT_EQ(proxy.requests().size(), 12u);  // ten requests, a fifth on top
+}
+
+// Answers one connection on loopback with `reply`, written as given, after
+// reading the request head.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        thread_([this, reply = std::move(reply)] {
+          asio::ip::tcp::socket s(io_);
+          boost::system::error_code ec;
+          acceptor_.accept(s, ec);
+          if (ec) return;
+          std::string head;
+          char buf[1024];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec) return;
+            head.append(buf, n);
+          }
+          asio::write(s, asio::buffer(reply), ec);
+          s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        }) {}
+  ~CannedServer() { thread_.join(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(ClientHead, GivesFinalHeadersAndDeclaredLength) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<uint64_t> length;
+    std::optional<std::string> session;  // the "mcp-session-id" lookup
+    std::string body;
+  };
+  const Case cases[] = {
+      {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nMcp-Session-Id:  abc \r\n\r\nhello", 5, "abc",
+       "hello"},
+      {"chunked declares none",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nMCP-SESSION-ID: x\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       std::nullopt, "x", "hi"},
+      {"interim head is not the final one",
+       "HTTP/1.1 100 Continue\r\nMcp-Session-Id: early\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0,
+       std::nullopt, ""},
+      {"first of repeated headers", "HTTP/1.1 404 Not Found\r\nMcp-Session-Id: a\r\nMcp-Session-Id: b\r\n"
+       "Content-Length: 2\r\n\r\nno", 2, "a", "no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.reply);
+    asio::io_context io;
+    auto client = *Client::create(io.get_executor(), {});
+    Request req;
+    req.method = "POST";
+    req.url = server.url();
+    req.body = "{}";
+    auto got = run(io, [&]() -> asio::awaitable<Result<std::string>> {
+      auto r = co_await client->open(req);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      EXPECT_EQ(r->declared_length(), c.length);
+      EXPECT_EQ(r->header("mcp-session-id"), c.session);
+      EXPECT_FALSE(r->header("x-absent").has_value());
+      co_return co_await r->read_all();
+    }());
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    EXPECT_EQ(*got, c.body);
+  }
 }
 
 TEST(ClientThreads, ConcurrentRequestsFromManyThreads) {
