@@ -399,7 +399,7 @@ bool is_token(std::string_view name) {
 
 Status validate_headers(const std::vector<Header>& headers) {
   for (const Header& h : headers) {
-    if (!is_token(h.name)) return fail(std::string(kInvalidHeaderName));
+    if (auto st = validate_header_name(h.name); !st) return st;
     if (auto st = validate_header_value(h.value); !st) return st;
   }
   return {};
@@ -430,6 +430,11 @@ bool host_equal(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+Status validate_header_name(std::string_view name) {
+  if (!is_token(name)) return fail(std::string(kInvalidHeaderName));
+  return {};
+}
 
 Status validate_header_value(std::string_view value) {
   for (unsigned char c : value) {

@@ -60,6 +60,9 @@ struct ClientOptions {
 // Refuses a header value holding a control character other than tab.
 Status validate_header_value(std::string_view value);
 
+// Refuses a header name that is not an HTTP token.
+Status validate_header_name(std::string_view name);
+
 struct Transfer;
 class Driver;
 

@@ -37,7 +37,7 @@
 #include "lib/runtime/mutex.h"
 #include "lib/runtime/oneshot.h"
 #include "lib/runtime/task.h"
-#include "src/agent/tools/mcp/transport.h"
+#include "src/agent/tools/mcp/tool_info.h"
 #include "src/sandbox/child.h"
 
 namespace tolvo::agent::tools::mcp {

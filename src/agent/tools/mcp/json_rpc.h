@@ -1,0 +1,36 @@
+// JSON-RPC 2.0 pieces shared by the HTTP transports of the MCP client: the
+// request envelope, the reading of an answer, JSON text parsed without
+// quoting it in errors, and HTTP status texts. Pure functions; thread-safe.
+#ifndef TOLVO_SRC_AGENT_TOOLS_MCP_JSON_RPC_H_
+#define TOLVO_SRC_AGENT_TOOLS_MCP_JSON_RPC_H_
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/json/strict.h"
+
+namespace tolvo::agent::tools::mcp::json_rpc {
+
+// {"jsonrpc": "2.0", "id": 1, "method", "params"}, in that order.
+json::OrderedJson request(std::string method, json::OrderedJson params);
+
+// The string member `key` of an object; null otherwise.
+const std::string* string_member(const json::OrderedJson& value, std::string_view key);
+
+// An answer's `result` (any value, null included). An `error` key (any
+// value) gives its string `message` as sent, else "MCP error"; a non-object
+// or one with neither key gives `missing`.
+Result<json::OrderedJson> answer(const json::OrderedJson& message, std::string_view missing);
+
+// One JSON value, member order kept. The error names the fault and its byte
+// offset, never the text.
+Result<json::OrderedJson> parse(std::string_view text);
+
+// "404 Not Found": the code, a blank and its reason phrase
+// ("<unknown status code>" for a code without one).
+std::string status_text(int status);
+
+}  // namespace tolvo::agent::tools::mcp::json_rpc
+
+#endif  // TOLVO_SRC_AGENT_TOOLS_MCP_JSON_RPC_H_

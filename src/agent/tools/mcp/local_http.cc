@@ -1,0 +1,122 @@
+#include "src/agent/tools/mcp/local_http.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+#include "lib/runtime/timeout.h"
+#include "src/agent/tools/mcp/json_rpc.h"
+#include "src/agent/tools/mcp/stdio.h"
+#include "src/config/env.h"
+#include "src/paths/paths.h"
+
+namespace tolvo::agent::tools::mcp {
+
+namespace asio = boost::asio;
+using json::OrderedJson;
+
+namespace {
+
+constexpr std::string_view kStateFile = ".tolvo/browser-mcp.json";
+constexpr std::string_view kMissing = "browser MCP response missing result";
+constexpr std::string_view kUnauthorized = "browser MCP unauthorized (token mismatch)";
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+// The trimmed string member `key`, none when missing, not a string or blank.
+std::optional<std::string> trimmed_member(const OrderedJson& doc, std::string_view key) {
+  const std::string* value = json_rpc::string_member(doc, key);
+  if (value == nullptr) return std::nullopt;
+  std::string_view t = utf8::trim(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+LocalHttpMcpTransport LocalHttpMcpTransport::make(const asio::any_io_executor& ex, std::string url, std::string token,
+                                                  std::chrono::steady_clock::duration timeout) {
+  LocalHttpMcpTransport t;
+  t.timeout_ = timeout;
+  t.url_ = std::move(url);
+  t.token_ = std::move(token);
+  Result<std::shared_ptr<http::Client>> client = http::Client::create(ex, http::ClientOptions{});
+  if (client) t.client_ = std::move(*client);
+  return t;
+}
+
+std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_state_file(const asio::any_io_executor& ex,
+                                                                            std::optional<std::string> home) {
+  if (!home) home = paths::home_dir();
+  if (!home) return std::nullopt;
+  std::optional<std::string> text = read_small_file(*home + "/" + std::string(kStateFile));
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  Result<OrderedJson> doc = json_rpc::parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  std::optional<std::string> url = trimmed_member(*doc, "url");
+  std::optional<std::string> token = trimmed_member(*doc, "token");
+  if (!url || !token) return std::nullopt;
+  return make(ex, std::move(*url), std::move(*token));
+}
+
+std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_env_or_state_file(const asio::any_io_executor& ex) {
+  std::optional<std::string> url = config::env::read_utf8("BROWSER_MCP_URL");
+  std::optional<std::string> token = config::env::read_utf8("BROWSER_MCP_TOKEN");
+  if (url && token) {
+    std::string_view u = utf8::trim(*url);
+    std::string_view t = utf8::trim(*token);
+    if (!u.empty() && !t.empty()) return make(ex, std::string(u), std::string(t));
+  }
+  return from_state_file(ex);
+}
+
+asio::awaitable<Result<OrderedJson>> LocalHttpMcpTransport::rpc(std::string method, OrderedJson params) const {
+  if (!client_) co_return fail("browser MCP request failed: no HTTP client");
+  http::Request request;
+  request.method = "POST";
+  request.url = url_;
+  request.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+  request.body = json::dump(json_rpc::request(std::move(method), std::move(params)));
+
+  bool in_body = false;
+  auto run = [](http::Client& client, http::Request request, bool& in_body) -> asio::awaitable<Result<OrderedJson>> {
+    Result<http::Response> response = co_await client.open(std::move(request));
+    if (!response) co_return fail(fmt::format("browser MCP request failed: {}", response.error().chain()));
+    in_body = true;
+    const int status = response->status();
+    if (status == 401) co_return fail(std::string(kUnauthorized));
+    if (status < 200 || status > 299) co_return fail(fmt::format("browser MCP HTTP {}", json_rpc::status_text(status)));
+    Result<std::string> body = co_await response->read_all();
+    if (!body) co_return fail(fmt::format("browser MCP invalid JSON: {}", body.error().chain()));
+    Result<OrderedJson> message = json_rpc::parse(utf8::lossy(*body));
+    if (!message) co_return fail(fmt::format("browser MCP invalid JSON: {}", message.error().chain()));
+    co_return json_rpc::answer(*message, kMissing);
+  };
+  asio::awaitable<Result<OrderedJson>> op = run(*client_, std::move(request), in_body);
+  runtime::Timed<Result<OrderedJson>> got = co_await runtime::with_timeout(timeout_, std::move(op));
+  if (got) co_return std::move(*got);
+  co_return fail(in_body ? "browser MCP invalid JSON: operation timed out"
+                         : "browser MCP request failed: operation timed out");
+}
+
+asio::awaitable<Result<std::pair<std::string, bool>>> LocalHttpMcpTransport::call_tool(std::string name,
+                                                                                     OrderedJson arguments) const {
+  OrderedJson params = OrderedJson::object();
+  params["name"] = std::move(name);
+  params["arguments"] = std::move(arguments);
+  std::string method = "tools/call";
+  Result<OrderedJson> result = co_await rpc(std::move(method), std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return stdio::parse_tool_call_result(*result);
+}
+
+}  // namespace tolvo::agent::tools::mcp
