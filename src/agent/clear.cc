@@ -24,6 +24,8 @@ constexpr std::array<std::string_view, 17> kClearable = {
     "search_facts", "search_memory", "search_skills", "get_action_schema", "get_trigger_schema",
 };
 
+uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
 struct Call {
   std::string_view name;
   std::string_view arguments;
@@ -33,7 +35,9 @@ struct Candidate {
   llm::ToolResultPart* part;
   size_t position;
   std::string placeholder;
-  uint64_t freed;
+  uint64_t freed = 0;  // counted only for the candidates the pass weighs
+
+  void count_freed() { freed = minus(tool_result_tokens(part->content), text_tokens(placeholder)); }
 };
 
 bool already_cleared(const llm::ToolResultPart& r) {
@@ -41,8 +45,6 @@ bool already_cleared(const llm::ToolResultPart& r) {
   const auto* t = std::get_if<llm::TextPart>(&r.content.front());
   return t != nullptr && t->text.starts_with(kClearedPrefix);
 }
-
-uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -88,9 +90,7 @@ void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& clea
       const size_t position = results++;
       const auto call = calls.find(r->call_id);
       if (call == calls.end() || !is_clearable_tool(call->second.name) || already_cleared(*r)) continue;
-      std::string placeholder = cleared_placeholder(call->second.name, call->second.arguments);
-      const uint64_t freed = minus(tool_result_tokens(r->content), text_tokens(placeholder));
-      candidates.push_back({r, position, std::move(placeholder), freed});
+      candidates.push_back({r, position, cleared_placeholder(call->second.name, call->second.arguments)});
     }
   }
 
@@ -100,6 +100,7 @@ void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& clea
   uint64_t reapplied = 0;
   for (Candidate& c : candidates) {
     if (cleared.contains(c.part->call_id)) {
+      c.count_freed();
       marked.push_back(&c);
       reapplied = saturating_add(reapplied, c.freed);
     } else if (c.position < eligible_below) {
@@ -113,6 +114,7 @@ void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& clea
     size_t taken = 0;
     for (Candidate* c : eligible) {
       if (minus(after, freed) <= percent_of(window, 40)) break;
+      c->count_freed();
       freed = saturating_add(freed, c->freed);
       ++taken;
     }

@@ -51,6 +51,26 @@ std::string replace_data_urls(std::string text) {
   }
 }
 
+// The keys that make a seen result's text more than plain text: image and
+// path keys (store files, scrubbing) and the keys that mark media.
+constexpr std::array<std::string_view, 11> kMediaKeys = {
+    "\"base64\"",        "\"data\"",       "\"path\"",         "\"paths\"",         "\"parts\"",    "\"response\"",
+    "\"image_attached\"", "\"window_id\"", "\"tolvo_notes\"", "\"element_count\"", "\"snapshot_id\""};
+
+// False only when no JSON object in `text` can have one of kMediaKeys: none
+// is written out and no \u escape could spell one. Most tool results are
+// then passed without being parsed.
+bool may_hold_media_keys(std::string_view text) {
+  if (text.find("\\u") != std::string_view::npos) return true;
+  for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', q + 1)) {
+    const std::string_view at = text.substr(q);
+    for (std::string_view key : kMediaKeys) {
+      if (at.starts_with(key)) return true;
+    }
+  }
+  return false;
+}
+
 bool fits(const json::OrderedJson& o, size_t limit) { return json::dump(o).size() <= limit; }
 
 std::string compact_notes(std::string_view notes) {
@@ -194,9 +214,21 @@ std::pair<llm::ToolResultPart, std::vector<std::string>> compact_tool_result_and
   for (llm::ContentPart& part : result.content) {
     auto* t = std::get_if<llm::TextPart>(&part);
     if (t == nullptr) continue;  // images are not shown again
-    std::vector<std::string> named = collect_tool_media_paths_from_output(t->text);
-    std::string text = scrub_image_metadata_from_text(replace_data_urls(std::move(t->text)));
-    const bool media = screen_tool || !named.empty() || text_looks_like_media(text);
+    std::string text = replace_data_urls(t->text);
+    std::vector<std::string> named;
+    bool media = screen_tool;
+    std::optional<json::OrderedJson> whole;
+    if (may_hold_media_keys(t->text) && text.size() == t->text.size()) whole = parse_ordered(utf8::trim(text));
+    if (whole) {
+      // One parse serves the paths, the scrubbing and the media test.
+      named = tool_media_paths_in(*whole);
+      if (scrub_image_keys(*whole)) text = json::dump(*whole);
+      media = media || !named.empty() || value_looks_like_media(*whole);
+    } else if (may_hold_media_keys(t->text)) {
+      named = collect_tool_media_paths_from_output(t->text);
+      text = scrub_image_metadata_from_text(text);
+      media = media || !named.empty() || text_looks_like_media(text);
+    }
     texts.push_back(compact_tool_text(text, media ? media_limit : text_limit));
     paths.insert(paths.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
   }

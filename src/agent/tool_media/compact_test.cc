@@ -139,6 +139,12 @@ TEST_F(CompactSeenResult, ImagesDropAndStoreFilesAreListed) {
   EXPECT_EQ(second.find("image_attached"), std::string::npos);
   EXPECT_EQ(second.find(a), std::string::npos);
 
+  // Keys spelled with escapes and a leading JSON value behind which text follows count too.
+  for (const std::string& t : {R"({"pa\u0074h":")" + a + R"("})", R"({"path":")" + a + R"("} and more)"}) {
+    auto [r, found] = compact_tool_result_and_collect_media(result({llm::TextPart{t}}), 1500, 65536, false);
+    EXPECT_EQ(found, std::vector<std::string>{a}) << t;
+  }
+
   // A plain text of a screen tool gets the media limit; of another tool the text limit.
   const std::string plain(3000, 'p');
   EXPECT_LE(text_of(compact_tool_result_and_collect_media(result({llm::TextPart{plain}}), 1500, 65536, true).first).size(),

@@ -141,13 +141,17 @@ std::string append_tool_notes(std::string_view output, std::string_view notes) {
   return std::string(out) + "\n\n" + std::string(n);
 }
 
-bool text_looks_like_media(std::string_view text) {
-  std::optional<json::OrderedJson> parsed = parse_ordered(utf8::trim(text));
-  if (!parsed || !parsed->is_object()) return false;
+bool value_looks_like_media(const json::OrderedJson& value) {
+  if (!value.is_object()) return false;
   for (const char* key : {"window_id", "tolvo_notes", "element_count", "snapshot_id", "image_attached"}) {
-    if (parsed->contains(key)) return true;
+    if (value.contains(key)) return true;
   }
   return false;
+}
+
+bool text_looks_like_media(std::string_view text) {
+  std::optional<json::OrderedJson> parsed = parse_ordered(utf8::trim(text));
+  return parsed && value_looks_like_media(*parsed);
 }
 
 }  // namespace tolvo::agent::tool_media

@@ -45,6 +45,8 @@ std::string append_tool_notes(std::string_view output, std::string_view notes);
 
 // True for a JSON object with any of the keys that mark a window state or an image.
 bool text_looks_like_media(std::string_view text);
+// The same test on a parsed value.
+bool value_looks_like_media(const json::OrderedJson& value);
 
 }  // namespace tolvo::agent::tool_media
 

@@ -210,19 +210,21 @@ void collect_paths_from_json(const json::OrderedJson& value, std::vector<std::st
   }
 }
 
-std::vector<std::string> collect_tool_media_paths_from_output(std::string_view output) {
+std::vector<std::string> tool_media_paths_in(const json::OrderedJson& value) {
   std::vector<std::string> paths;
-  const std::string_view t = utf8::trim(output);
-  if (t.empty()) return paths;
-  if (std::optional<json::OrderedJson> whole = parse_ordered(t)) {
-    collect_paths_from_json(*whole, &paths);
-  } else if (auto head = parse_leading_json_object(t)) {
-    collect_paths_from_json(head->first, &paths);
-  }
+  collect_paths_from_json(value, &paths);
   std::erase_if(paths, [](const std::string& p) { return !is_tool_media_path(p); });
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
+}
+
+std::vector<std::string> collect_tool_media_paths_from_output(std::string_view output) {
+  const std::string_view t = utf8::trim(output);
+  if (t.empty()) return {};
+  if (std::optional<json::OrderedJson> whole = parse_ordered(t)) return tool_media_paths_in(*whole);
+  if (auto head = parse_leading_json_object(t)) return tool_media_paths_in(head->first);
+  return {};
 }
 
 void purge_tool_media_from_output(std::string_view output) {

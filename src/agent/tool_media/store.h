@@ -63,6 +63,9 @@ void collect_paths_from_json(const json::OrderedJson& value, std::vector<std::st
 // The store files a tool output names, sorted, without duplicates.
 std::vector<std::string> collect_tool_media_paths_from_output(std::string_view output);
 
+// The same for the output's JSON value, already parsed.
+std::vector<std::string> tool_media_paths_in(const json::OrderedJson& value);
+
 // remove_tool_media_file for every store file the output names.
 void purge_tool_media_from_output(std::string_view output);
 

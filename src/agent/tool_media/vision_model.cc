@@ -104,7 +104,7 @@ asio::awaitable<llm::Request> VisionRequestHook::prepare(llm::Request request, l
   const std::string tools_json = tool_definitions_json(request.tools);
   std::optional<llm::Request> result;
   if (!summary || context_window == 0) {
-    result = rewrite(request, tools_json);
+    result = rewrite(std::move(request), tools_json);
   } else {
     std::optional<mid_run::MidRunSummary> existing = scratch.get<mid_run::MidRunSummary>();
     llm::Request candidate = rewrite(with_summary(request, existing), tools_json);
