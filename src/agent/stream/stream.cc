@@ -441,6 +441,11 @@ AgentStream::~AgentStream() {
 }
 
 awaitable<std::optional<AgentEvent>> AgentStream::next() {
+  if (ahead_) {
+    std::optional<AgentEvent> ev = std::move(ahead_);
+    ahead_.reset();
+    co_return ev;
+  }
   if (ended_) co_return std::nullopt;
   auto [ec, ev] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !ev) {
@@ -448,6 +453,19 @@ awaitable<std::optional<AgentEvent>> AgentStream::next() {
     co_return std::nullopt;
   }
   co_return std::move(ev);
+}
+
+bool AgentStream::has_pending() {
+  if (ahead_) return true;
+  if (ended_) return false;
+  events_->try_receive([this](boost::system::error_code ec, std::optional<AgentEvent> ev) {
+    if (ec || !ev) {
+      ended_ = true;
+    } else {
+      ahead_ = std::move(ev);
+    }
+  });
+  return ahead_.has_value();
 }
 
 AgentStream spawn_stream(const asio::any_io_executor& ex, StreamArgs args, StreamSettings settings) {

@@ -85,12 +85,17 @@ class AgentStream {
   // The next event; nullopt once the run task and the watcher have ended.
   boost::asio::awaitable<std::optional<event::AgentEvent>> next();
 
+  // Whether an event is waiting now (next() would not suspend for it); does
+  // not wait. An ended or closed stream has none.
+  bool has_pending();
+
   // Cancels the run task at its next suspension point.
   const runtime::AbortHandle& abort_handle() const { return run_; }
 
  private:
   std::shared_ptr<AgentEventChannel> events_;
   runtime::AbortHandle run_;
+  std::optional<event::AgentEvent> ahead_;  // taken by has_pending, returned by next first
   bool ended_ = false;
 };
 

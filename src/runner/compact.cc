@@ -1,0 +1,193 @@
+#include "src/runner/compact.h"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+#include "src/agent/estimate.h"
+#include "src/agent/history.h"
+#include "src/manager/client.h"
+#include "src/runner/utils.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::runner {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using session::SessionMessage;
+
+constexpr std::string_view kTarget = "tolvo::runner::agent_runner::compact";
+
+constexpr std::string_view kMarkDoneFailed = "failed to mark user message done before compaction";
+constexpr std::string_view kEarlySkip = "compaction not needed (provider count well under threshold); skipping";
+constexpr std::string_view kReloadFailed = "failed to reload session messages for compaction";
+constexpr std::string_view kNotNeeded = "compaction not needed; skipping";
+constexpr std::string_view kTriggered = "compaction triggered; generating summary";
+constexpr std::string_view kModelConfigFailed = "failed to fetch summary model from workspace manager; using default";
+constexpr std::string_view kModelBuildFailed = "failed to build summary completion model; skipping compaction";
+constexpr std::string_view kSummaryFailed = "summary LLM call failed; leaving chat_sessions unchanged";
+constexpr std::string_view kPersistRpcFailed = "persist_summary: rpc failed";
+constexpr std::string_view kSummaryNotStored = "UpdateSessionSummary rpc failed; leaving chat_sessions unchanged";
+constexpr std::string_view kMarkerFailed = "failed to re-persist skill marker after compaction";
+constexpr std::string_view kPersisted = "compaction persisted";
+
+constexpr std::string_view kRunKind = "run";
+constexpr std::string_view kSkillKind = "skill";
+constexpr uint64_t kPercent = 100;
+
+awaitable<void> mark_user_message_done(manager::WorkspaceManagerClient& client, const SessionTurn& turn) {
+  if (turn.user_message_id.empty()) co_return;
+  proto::UpdateMessageStatusRequest request;
+  request.set_session_id(turn.session_id);
+  request.set_message_id(turn.user_message_id);
+  request.set_status("done");
+  auto updated = co_await client.update_message_status(std::move(request));
+  if (!updated) {
+    log::warn(kTarget, kMarkDoneFailed,
+              {{"session_id", turn.session_id},
+               {"message_id", turn.user_message_id},
+               {"error", updated.error().chain()}});
+  }
+}
+
+awaitable<std::optional<std::vector<SessionMessage>>> load_compaction_messages(manager::WorkspaceManagerClient& client,
+                                                                              const SessionTurn& turn) {
+  std::string session_id = turn.session_id;
+  auto loaded = co_await client.get_session_messages(std::move(session_id));
+  if (!loaded) {
+    log::warn(kTarget, kReloadFailed, {{"session_id", turn.session_id}, {"error", loaded.error().chain()}});
+    co_return std::nullopt;
+  }
+  co_return utils::parse_manager_messages(loaded->messages());
+}
+
+awaitable<std::string> resolve_summary_model_name(manager::WorkspaceManagerClient& client) {
+  auto config = co_await client.get_model_config();
+  if (!config) {
+    log::warn(kTarget, kModelConfigFailed, {{"error", config.error().chain()}});
+    co_return std::string(kDefaultSummaryModel);
+  }
+  std::string_view name = utf8::trim(config->summary_model());
+  co_return std::string(name.empty() ? kDefaultSummaryModel : name);
+}
+
+awaitable<Status> persist_summary(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
+                                  std::string summary, std::string boundary_id, std::string boundary_created_at) {
+  std::string session_id = turn.session_id;
+  auto stored = co_await client.update_session_summary(std::move(session_id), std::move(summary), std::move(boundary_id),
+                                                       std::move(boundary_created_at));
+  if (!stored) {
+    log::debug(kTarget, kPersistRpcFailed, {{"error", stored.error().chain()}, {"session_id", turn.session_id}});
+    co_return fail(fmt::format("update_session_summary rpc failed: {}", stored.error().chain()));
+  }
+  co_return Status{};
+}
+
+awaitable<void> repersist_skill_markers(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
+                                        std::span<const SessionMessage> history,
+                                        const std::vector<std::string>& loaded) {
+  std::vector<std::string> names = agent::history::unique_skill_marker_names(history);
+  for (const std::string& raw : loaded) {
+    std::string name(utf8::trim(raw));
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(std::move(name));
+  }
+  for (const std::string& name : names) {
+    std::string session_id = turn.session_id;
+    std::string content = name;
+    std::string parent = turn.assistant_message_id;
+    std::string kind(kSkillKind);
+    auto created = co_await client.create_assistant_message(std::move(session_id), std::move(content),
+                                                            std::move(parent), std::move(kind));
+    if (!created) {
+      log::warn(kTarget, kMarkerFailed,
+                {{"skill", name}, {"session_id", turn.session_id}, {"error", created.error().chain()}});
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const SummaryModelFactory& summary_model,
+                              const SessionTurn& turn, CompactInputs in) {
+  co_await mark_user_message_done(client, turn);
+  const ModelCompaction& settings = in.settings;
+  if (!settings.enabled || settings.context_window == 0) co_return false;
+
+  const uint64_t threshold = settings.context_window * settings.threshold_pct / kPercent;
+  const uint64_t early_skip = settings.context_window * settings.threshold_pct / (2 * kPercent);
+  if (in.last_context_tokens != 0 && in.last_context_tokens < early_skip) {
+    log::debug(kTarget, kEarlySkip,
+               {{"session_id", turn.session_id},
+                {"last_context_tokens", in.last_context_tokens},
+                {"threshold", threshold}});
+    co_return false;
+  }
+
+  std::optional<std::vector<SessionMessage>> reloaded = co_await load_compaction_messages(client, turn);
+  if (!reloaded) co_return false;
+  const std::vector<SessionMessage>& history = *reloaded;
+
+  session::Session copy = turn.session.clone();
+  copy.messages = history;
+  uint64_t tokens = agent::history::estimate_model_facing_tokens(copy, in.skills, in.cache_dir);
+  if (in.model_history) {
+    tokens = std::max(tokens, agent::history::estimate_transcript_tokens(copy, *in.model_history));
+  }
+  if (history.empty() || tokens <= threshold) {
+    log::debug(kTarget, kNotNeeded, {{"session_id", turn.session_id}, {"tokens", tokens}});
+    co_return false;
+  }
+
+  std::string previous = turn.session.summaries.empty() ? std::string() : turn.session.summaries.back().text;
+  const std::optional<std::string>& kind = turn.session.session_kind;
+  const uint64_t budget = kind && utf8::trim(*kind) == kRunKind ? 0 : settings.context_window;
+  const size_t boundary = compaction::pick_boundary(history, budget).value_or(history.size() - 1);
+  std::string boundary_id = history[boundary].id;
+  std::string boundary_created_at = history[boundary].created_at;
+  log::info(kTarget, kTriggered,
+            {{"session_id", turn.session_id},
+             {"tokens", tokens},
+             {"message_count", history.size()},
+             {"context_window", settings.context_window},
+             {"threshold_pct", static_cast<unsigned>(settings.threshold_pct)}});
+
+  std::string model_name = co_await resolve_summary_model_name(client);
+  Result<compaction::SummaryModel> model = summary_model(model_name);
+  if (!model) {
+    log::warn(kTarget, kModelBuildFailed,
+              {{"session_id", turn.session_id}, {"summary_model", model_name}, {"error", model.error().chain()}});
+    co_return false;
+  }
+
+  const std::span<const SessionMessage> covered(history.data(), boundary + 1);
+  Result<std::string> summary =
+      co_await compaction::generate_summary(*model, std::move(previous), covered, in.summary_limit);
+  if (!summary) {
+    log::warn(kTarget, kSummaryFailed, {{"session_id", turn.session_id}, {"error", summary.error().chain()}});
+    co_return false;
+  }
+  const size_t summary_len = summary->size();
+
+  Status stored = co_await persist_summary(client, turn, std::move(*summary), boundary_id, boundary_created_at);
+  if (!stored) {
+    log::warn(kTarget, kSummaryNotStored,
+              {{"session_id", turn.session_id},
+               {"boundary_message_id", boundary_id},
+               {"error", stored.error().message()}});
+    co_return false;
+  }
+
+  co_await repersist_skill_markers(client, turn, history, in.loaded_skill_names);
+  log::info(kTarget, kPersisted,
+            {{"session_id", turn.session_id},
+             {"boundary_message_id", boundary_id},
+             {"summary_len", summary_len},
+             {"message_count", history.size()},
+             {"kept_messages", history.size() - boundary - 1}});
+  co_return true;
+}
+
+}  // namespace tolvo::runner

@@ -1,0 +1,352 @@
+#include "src/runner/drain.h"
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lib/base/utf8.h"
+#include "src/agent/checkpoint.h"
+#include "src/agent/estimate.h"
+#include "src/manager/client.h"
+#include "src/runner/finalize.h"
+#include "src/runner/run_steps.h"
+#include "src/session/context_usage.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::runner {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using event::AgentEvent;
+
+constexpr std::string_view kTarget = "tolvo::runner::agent_runner::drain";
+
+constexpr std::string_view kSeeded = "resume: seeded run_steps from prior agent run";
+constexpr std::string_view kSeedFailed = "resume: GetAgentRun failed; continuing with empty run_steps";
+constexpr std::string_view kToolCallReceived = "tool_call received (bookkeeping)";
+constexpr std::string_view kToolResultReceived = "tool_result received (bookkeeping)";
+constexpr std::string_view kPausedLog = "agent paused waiting for tool approval";
+constexpr std::string_view kCheckpointNotMarked = "could not mark the pause checkpoint saved";
+constexpr std::string_view kAgentError = "agent error";
+constexpr std::string_view kAborting = "aborting background agent task";
+constexpr std::string_view kDoneReceived = "agent_done event received";
+constexpr std::string_view kOverhead = "measured request overhead (system prompt, tools, tokenizer gap)";
+constexpr std::string_view kRunNotPersisted = "failed to persist agent run";
+constexpr std::string_view kUsageFailed =
+    "finalize_with_usage failed; treating run as failed to avoid warm-cache poisoning";
+constexpr std::string_view kSkillsLoaded = "skills loaded this run (markers persisted by load_skill)";
+
+constexpr std::string_view kLoadSkill = "load_skill";
+constexpr std::string_view kPausedStatus = "paused";
+constexpr std::string_view kDoneStatus = "done";
+constexpr size_t kPreviewChars = 200;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The first `n` characters of `text` (whole UTF-8 sequences).
+std::string preview(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t chars = 0; i < text.size() && chars < n; ++chars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// One drain: the state kept while the run's events are consumed.
+class Drainer {
+ public:
+  Drainer(const RunEnd& end, SessionTurn& turn, agent::stream::AgentStream& stream, DrainInputs& in)
+      : end_(end), client_(*end.client), turn_(turn), stream_(stream), in_(in) {}
+
+  awaitable<RunDrain> run() {
+    co_await seed();
+    while (std::optional<AgentEvent> ev = co_await stream_.next()) {
+      bool go_on = true;
+      if (auto* e = std::get_if<AgentEvent::TextDelta>(&ev->value)) {
+        drained_.response_text += e->text;
+        drained_.text_segment += e->text;
+      } else if (auto* e = std::get_if<AgentEvent::ReasoningDelta>(&ev->value)) {
+        run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+        run_steps::push_reasoning_step(drained_.steps, e->text);
+      } else if (auto* e = std::get_if<AgentEvent::ToolCall>(&ev->value)) {
+        co_await on_tool_call(*e);
+      } else if (auto* e = std::get_if<AgentEvent::ToolResult>(&ev->value)) {
+        co_await on_tool_result(*e);
+      } else if (auto* e = std::get_if<AgentEvent::Paused>(&ev->value)) {
+        co_await on_paused(*e);
+        go_on = false;
+      } else if (auto* e = std::get_if<AgentEvent::Error>(&ev->value)) {
+        co_await on_error(*e);
+        go_on = false;
+      } else if (auto* e = std::get_if<AgentEvent::Done>(&ev->value)) {
+        go_on = co_await on_done(*e);
+      }
+      if (!go_on) break;
+    }
+    if (!exchanges_stored_) co_await store_interrupted_exchanges();
+    co_return std::move(drained_);
+  }
+
+ private:
+  awaitable<void> seed() {
+    if (!in_.resume.resumes || turn_.assistant_message_id.empty()) co_return;
+    std::string run_id;
+    std::string message_id = turn_.assistant_message_id;
+    auto prior = co_await client_.get_agent_run(std::move(run_id), std::move(message_id));
+    if (!prior) {
+      log::warn(kTarget, kSeedFailed,
+                {{"error", prior.error().chain()},
+                 {"session_id", turn_.session_id},
+                 {"assistant_id", turn_.assistant_message_id}});
+      co_return;
+    }
+    const std::vector<proto::AgentRunStep> stored(prior->steps().begin(), prior->steps().end());
+    drained_.steps = run_steps::steps_from_agent_run(stored);
+    if (in_.resume.result) run_steps::fill_last_empty_tool_content(drained_.steps, *in_.resume.result);
+    log::info(kTarget, kSeeded,
+              {{"session_id", turn_.session_id},
+               {"assistant_id", turn_.assistant_message_id},
+               {"step_count", drained_.steps.size()}});
+  }
+
+  awaitable<void> on_tool_call(const AgentEvent::ToolCall& e) {
+    log::info(kTarget, kToolCallReceived, {{"tool_call_id", e.id}, {"tool_name", e.name}});
+    run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+    if (utf8::trim(e.name) == kLoadSkill) {
+      load_skill_calls_.insert(e.id);
+      co_await persist_completed_steps(client_, turn_, drained_.steps, true);
+      co_return;
+    }
+    tool_step_index_[e.id] = drained_.steps.size();
+    run_steps::Step step;
+    step.set_type(std::string(run_steps::kToolCall));
+    step.set_name(e.name);
+    step.set_arguments(e.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    drained_.steps.push_back(std::move(step));
+    if (!stream_.has_pending()) co_await persist_completed_steps(client_, turn_, drained_.steps, true);
+  }
+
+  awaitable<void> on_tool_result(const AgentEvent::ToolResult& e) {
+    log::info(kTarget, kToolResultReceived,
+              {{"tool_call_id", e.id}, {"output_len", e.text.size()}, {"output_preview", preview(e.text, kPreviewChars)}});
+    if (load_skill_calls_.erase(e.id) > 0) co_return;
+    std::optional<size_t> index;
+    if (auto it = tool_step_index_.find(e.id); it != tool_step_index_.end()) {
+      index = it->second;
+      tool_step_index_.erase(it);
+    }
+    run_steps::set_tool_step_content(drained_.steps, index, e.text);
+    if (!stream_.has_pending()) co_await persist_completed_steps(client_, turn_, drained_.steps, false);
+  }
+
+  awaitable<void> on_paused(const AgentEvent::Paused& e) {
+    log::info(kTarget, kPausedLog,
+              {{"session_id", turn_.session_id},
+               {"message_id", turn_.user_message_id},
+               {"tool_name", e.tool_name},
+               {"tool_call_id", e.paused_call_id},
+               {"partial_text_len", drained_.response_text.size()},
+               {"steps_so_far", drained_.steps.size()}});
+    stream_.abort_handle().abort();
+    std::optional<size_t> paused_step;
+    if (auto it = tool_step_index_.find(e.tool_call_id); it != tool_step_index_.end()) paused_step = it->second;
+    std::optional<std::string> paused_call_id = e.paused_call_id;
+    co_await persist_tool_exchanges(client_, turn_, drained_.steps, paused_step, std::move(paused_call_id));
+    exchanges_stored_ = true;
+    co_await persist_completed_steps(client_, turn_, drained_.steps, true);
+    std::string status(kPausedStatus);
+    std::string partial = drained_.response_text;
+    co_await finalize_assistant_message(client_, turn_, std::move(status), std::move(partial));
+    if (Status marked = agent::checkpoint::mark_persisted_at(end_.workspace_root, turn_.session_id); !marked) {
+      log::warn(kTarget, kCheckpointNotMarked, {{"error", marked.error().chain()}, {"session_id", turn_.session_id}});
+    }
+    drained_.paused = true;
+  }
+
+  awaitable<void> on_error(const AgentEvent::Error& e) {
+    log::warn(kTarget, kAgentError,
+              {{"error", e.text},
+               {"session_id", turn_.session_id},
+               {"message_id", turn_.user_message_id},
+               {"steps_so_far", drained_.steps.size()}});
+    log::info(kTarget, kAborting);
+    stream_.abort_handle().abort();
+    auto [status, shown] = error_finalize_status(e.text);
+    run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+    std::string content = drained_.response_text.empty() ? shown : drained_.response_text;
+    co_await persist_agent_run_snapshot(client_, turn_, drained_.steps, std::move(content), true);
+    co_await finalize_assistant_message(client_, turn_, std::move(status), std::move(shown));
+    drained_.error = e.text;
+    drained_.model_error = true;
+  }
+
+  // False when the loop ends (a storage failure).
+  awaitable<bool> on_done(const AgentEvent::Done& e) {
+    log::info(kTarget, kDoneReceived,
+              {{"session_id", turn_.session_id},
+               {"message_id", turn_.assistant_message_id},
+               {"model", in_.model_name},
+               {"input_tokens", e.input_tokens},
+               {"output_tokens", e.output_tokens},
+               {"cache_read_tokens", e.cache_read_tokens},
+               {"cache_write_tokens", e.cache_write_tokens},
+               {"cache_hit_pct", cache_hit_pct(e.cache_read_tokens, e.input_tokens)},
+               {"reasoning_tokens", e.reasoning_tokens},
+               {"response_len", e.response.size()},
+               {"last_prompt_tokens", e.last_prompt_tokens},
+               {"context_window", static_cast<long long>(turn_.context_window)}});
+    session::Session& session = turn_.session;
+    if (e.history) {
+      std::optional<uint64_t> overhead;
+      {
+        std::lock_guard lock(session.cleared_tool_results->mu);
+        overhead = agent::history::measured_overhead_tokens(e.last_prompt_tokens, *e.history,
+                                                            session.cleared_tool_results->value);
+      }
+      if (overhead) {
+        log::debug(kTarget, kOverhead, {{"session_id", turn_.session_id}, {"overhead_tokens", *overhead}});
+        session.overhead_tokens = overhead;
+      }
+    }
+    drained_.input_tokens = e.input_tokens;
+    drained_.output_tokens = e.output_tokens;
+    if (drained_.response_text.empty()) drained_.response_text = e.response;
+    run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+    run_steps::push_final_message_step(drained_.steps, e.response);
+
+    session::ContextUsage usage = session.context_usage.value_or(session::ContextUsage{});
+    usage.add(e.input_tokens, e.output_tokens);
+    session.context_usage = usage;
+
+    std::optional<std::string> run_error;
+    proto::CreateAgentRunRequest record;
+    record.set_message_id(turn_.assistant_message_id);
+    record.set_content(e.response);
+    for (run_steps::Step& step : run_steps::steps_for_persist(drained_.steps, true)) {
+      *record.add_steps() = std::move(step);
+    }
+    record.set_session_id(turn_.session_id);
+    record.set_context_usage(session::to_json(usage));
+    record.set_trace_json(turn_.trace.to_json());
+    if (auto created = co_await client_.create_agent_run(std::move(record)); !created) {
+      log::warn(kTarget, kRunNotPersisted, {{"error", created.error().chain()}});
+      run_error = fmt::format("create_agent_run failed: {}", created.error().message());
+    }
+
+    RunUsage billed{e.input_tokens, e.output_tokens, e.cache_read_tokens, e.cache_write_tokens, e.reasoning_tokens};
+    std::string status(kDoneStatus);
+    std::string content = e.response;
+    std::string model = in_.model_name;
+    Status finalized =
+        co_await finalize_with_usage(client_, turn_, std::move(status), std::move(content), std::move(model), billed);
+    if (!finalized) {
+      log::warn(kTarget, kUsageFailed,
+                {{"error", finalized.error().chain()},
+                 {"session_id", turn_.session_id},
+                 {"assistant_id", turn_.assistant_message_id}});
+      run_error = fmt::format("finalize_message failed: {}", finalized.error().message());
+    }
+
+    std::vector<std::string> loaded_names;
+    std::vector<std::string> new_skills;
+    if (in_.skills.loaded_shared) {
+      std::lock_guard lock(in_.skills.loaded_shared->mu);
+      loaded_names.assign(in_.skills.loaded_shared->paths.begin(), in_.skills.loaded_shared->paths.end());
+    }
+    for (const std::string& name : loaded_names) {
+      if (!in_.skills.loaded.contains(name)) new_skills.push_back(name);
+    }
+    if (!new_skills.empty()) {
+      log::debug(kTarget, kSkillsLoaded,
+                 {{"session_id", turn_.session_id},
+                  {"count", new_skills.size()},
+                  {"skills", fmt::format("{}", fmt::join(new_skills, ", "))}});
+    }
+
+    std::optional<size_t> no_step;
+    std::optional<std::string> no_call_id;
+    std::vector<PersistedExchange> exchanges =
+        co_await persist_tool_exchanges(client_, turn_, drained_.steps, no_step, std::move(no_call_id));
+    exchanges_stored_ = true;
+
+    CompactInputs compact;
+    compact.settings = in_.compaction;
+    compact.skills = in_.skills.skills;
+    compact.cache_dir = in_.skills.cache_dir;
+    compact.loaded_skill_names = loaded_names;
+    if (e.history) compact.model_history = std::span<const llm::Message>(*e.history);
+    compact.last_context_tokens = saturating_add(e.last_prompt_tokens, e.output_tokens);
+    const bool compacted = co_await maybe_compact(client_, end_.summary_model, turn_, std::move(compact));
+
+    if (!compacted) {
+      const bool user_known =
+          !turn_.user_message_id.empty() &&
+          std::any_of(session.messages.begin(), session.messages.end(),
+                      [&](const session::SessionMessage& m) { return m.id == turn_.user_message_id; });
+      if (!user_known) session.add_message(session::MessageRole::User, turn_.prompt, turn_.user_id);
+      for (PersistedExchange& x : exchanges) {
+        session.add_message(session::MessageRole::ToolCall, std::move(x.call), "");
+        session.add_message(session::MessageRole::ToolResult, std::move(x.result), "");
+      }
+      session.add_message(session::MessageRole::Assistant, e.response, "");
+      for (const std::string& name : new_skills) session.add_message(session::MessageRole::Skill, name, "");
+      if (!run_error && e.history) session.set_model_transcript(*e.history);
+    }
+    drained_.compacted = compacted;
+
+    if (!run_error) {
+      drained_.completed = true;
+      co_return true;
+    }
+    stream_.abort_handle().abort();
+    drained_.error = std::move(run_error);
+    co_return false;
+  }
+
+  // A run that ended without storing its exchanges: the calls still pending
+  // are stored as interrupted; the drained steps keep them open.
+  awaitable<void> store_interrupted_exchanges() {
+    run_steps::Steps marked = drained_.steps;
+    std::vector<size_t> pending;
+    for (const auto& [id, index] : tool_step_index_) pending.push_back(index);
+    run_steps::mark_interrupted_tools(marked, pending);
+    std::optional<size_t> no_step;
+    std::optional<std::string> no_call_id;
+    co_await persist_tool_exchanges(client_, turn_, marked, no_step, std::move(no_call_id));
+  }
+
+  const RunEnd& end_;
+  manager::WorkspaceManagerClient& client_;
+  SessionTurn& turn_;
+  agent::stream::AgentStream& stream_;
+  DrainInputs& in_;
+  RunDrain drained_;
+  std::set<std::string> load_skill_calls_;
+  std::map<std::string, size_t> tool_step_index_;
+  bool exchanges_stored_ = false;
+};
+
+}  // namespace
+
+uint64_t cache_hit_pct(uint64_t cache_read_tokens, uint64_t input_tokens) {
+  if (input_tokens == 0) return 0;
+  using Wide = unsigned __int128;
+  const Wide doubled = Wide(cache_read_tokens) * 200 + input_tokens;
+  return static_cast<uint64_t>(doubled / (Wide(input_tokens) * 2));
+}
+
+awaitable<RunDrain> drain_run_events(const RunEnd& end, SessionTurn& turn, agent::stream::AgentStream stream,
+                                     DrainInputs in) {
+  Drainer drainer(end, turn, stream, in);
+  co_return co_await drainer.run();
+}
+
+}  // namespace tolvo::runner
