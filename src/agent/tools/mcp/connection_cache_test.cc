@@ -64,7 +64,7 @@ TEST(ConnectionCache, StoreReplacesAndReleasesTheOldTransport) {
 }
 
 TEST(DedupeTools, SortsAndKeepsTheFirstOfEachName) {
-  telemetry::CapturedLines lines;
+  static telemetry::CapturedLines lines;  // the pipeline keeps writing to it after the test
   telemetry::install_capture(lines);
   std::vector<McpToolInfo> tools = {{"b", "first b", {}, {}}, {"a", "", {}, {}}, {"b", "second b", {}, {}}};
   dedupe_tools(tools);

@@ -123,7 +123,7 @@ TEST_F(Transport, ListingFollowsCursorsUntilTheyEnd) {
 }
 
 TEST_F(Transport, EndlessCursorStopsAtTheLimitWithAWarning) {
-  telemetry::CapturedLines lines;
+  static telemetry::CapturedLines lines;  // the pipeline keeps writing to it after the test
   telemetry::install_capture(lines);
   Json pages = Json::array();
   for (int i = 0; i < kMaxListPages + 1; ++i) pages.push_back(page({i}, "same"));
