@@ -163,7 +163,7 @@ TEST_F(StdioTransport, AfterTheOutputEndsRequestsFailAtOnceAndNotificationsAreSt
 }
 
 TEST_F(StdioTransport, OversizedLinesAreSkipped) {
-  telemetry::CapturedLines lines;
+  static telemetry::CapturedLines lines;  // the pipeline keeps writing to it after the test
   telemetry::install_capture(lines);
   const std::size_t fill = stdio::kMaxLineBytes - std::string_view(R"({"id":1,"result":""})").size() - 1;
   // A line of kMaxLineBytes - 1 bytes and its line feed is read.
