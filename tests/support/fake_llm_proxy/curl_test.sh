@@ -14,3 +14,10 @@ url=$(sed -n 's/^listening on //p' "$out")
 body=$(curl -sN --max-time 10 -X POST "$url/chat/completions" -d '{"model":"m","stream":true}')
 grep -q '"content":"Hello"' <<<"$body"
 grep -q '^data: \[DONE\]$' <<<"$body"
+# Each request is printed as one line with its body.
+for _ in $(seq 100); do
+  grep -q '^request {"model":"m","stream":true}$' "$out" && exit 0
+  sleep 0.05
+done
+cat "$out" >&2
+exit 1

@@ -64,6 +64,7 @@ struct FakeLlmProxy::Impl {
   std::shared_ptr<const ScriptedResponse> next(RecordedRequest request) {
     std::lock_guard lock(mu);
     requests.push_back(std::move(request));
+    cv.notify_all();
     if (queue.empty()) return fallback;
     std::shared_ptr<const ScriptedResponse> r = std::move(queue.front());
     queue.pop_front();
@@ -219,6 +220,11 @@ size_t FakeLlmProxy::connections() const {
 size_t FakeLlmProxy::stalled_disconnects() const {
   std::lock_guard lock(impl_->mu);
   return impl_->stalled_disconnects;
+}
+
+bool FakeLlmProxy::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
 }
 
 bool FakeLlmProxy::wait_stalled_disconnects(size_t n, std::chrono::milliseconds timeout) const {

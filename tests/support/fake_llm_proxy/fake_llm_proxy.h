@@ -62,6 +62,8 @@ class FakeLlmProxy {
   void set_default(ScriptedResponse response);
 
   std::vector<RecordedRequest> requests() const;
+  // Waits until `requests().size()` reaches `n`; false on time-out.
+  bool wait_requests(size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far.
   size_t connections() const;
   // Connections that went away while a stalled response was waiting.

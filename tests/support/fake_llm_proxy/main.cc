@@ -6,12 +6,17 @@
 // is a JSON array of responses served in order, the last one repeating:
 //   [{"status": 200, "content_type": "text/event-stream", "writes": ["data: ...\n\n"],
 //     "delay_ms": 0, "stall_after": 3, "cut_after": 2}]
-// Runs until SIGINT or SIGTERM.
+// Prints "listening on http://127.0.0.1:PORT/v1" once serving, then
+// "request {body}" for each request (the body as compact JSON, or quoted when
+// it is not JSON) and "stalled client gone" each time a client leaves a
+// stalled response. Runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 
@@ -28,6 +33,35 @@ ScriptedResponse from_json(const nlohmann::json& j) {
   if (j.contains("stall_after")) r.stall_after = j["stall_after"].get<size_t>();
   if (j.contains("cut_after")) r.cut_after = j["cut_after"].get<size_t>();
   return r;
+}
+
+std::mutex out_mu;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Prints the requests and the stalled clients' departures as they come.
+void watch(const tolvo::fake_llm::FakeLlmProxy& proxy) {
+  std::thread([&proxy] {
+    for (size_t seen = 0;; ++seen) {
+      while (!proxy.wait_requests(seen + 1, std::chrono::hours(1))) {
+      }
+      const nlohmann::json body = proxy.requests()[seen].json();
+      print_line("request " + (body.is_discarded() ? nlohmann::json(proxy.requests()[seen].body) : body)
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  }).detach();
+  std::thread([&proxy] {
+    for (size_t gone = 0;; ++gone) {
+      while (!proxy.wait_stalled_disconnects(gone + 1, std::chrono::hours(1))) {
+      }
+      print_line("stalled client gone");
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -65,9 +99,11 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i + 1 < list.size(); ++i) proxy.push(from_json(list[i]));
     proxy.set_default(from_json(list.back()));
   }
-  std::printf("listening on %s\n", proxy.base_url().c_str());
-  std::fflush(stdout);
+  print_line("listening on " + proxy.base_url());
+  watch(proxy);
   int sig = 0;
   sigwait(&signals, &sig);
-  return 0;
+  // The watchers still wait on the proxy: end without destructors.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
