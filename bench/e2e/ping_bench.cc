@@ -1,0 +1,127 @@
+// Not a test: the time from a ping to the finalised reply of a turn whose
+// model reply streams for about two seconds, beside `curl -sN` fetching the
+// same stream from the same fake proxy. The difference is what the host adds
+// (claim, set-up, publishing, persistence); the target is under 50 ms.
+//
+//   build/dev/bench/e2e/ping_bench [runs]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+#include "tests/support/fake_workspace_manager/admin.h"
+#include "tests/support/live_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tolvo::test_support::LiveProcess;
+using tolvo::test_support::ProcessSpec;
+
+constexpr int kWrites = 20;
+constexpr int kDelayMs = 100;  // 20 writes 100 ms apart: two seconds
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The proxy's script: every request gets the same slow text stream.
+nlohmann::json script() {
+  std::vector<std::string> words;
+  for (int i = 0; i < kWrites; ++i) words.push_back("word" + std::to_string(i) + " ");
+  tolvo::fake_llm::ScriptedResponse r = tolvo::fake_llm::text_stream(words);
+  return nlohmann::json::array({{{"writes", r.writes}, {"delay_ms", kDelayMs}}});
+}
+
+// One `curl -sN` of the stream, to its end.
+double curl_once(const std::string& base_url) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    ::execlp("curl", "curl", "-sN", "-X", "POST", (base_url + "/chat/completions").c_str(), "-H",
+             "Content-Type: application/json", "-d", R"({"model":"m","stream":true,"messages":[]})", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ms(Clock::now() - start);
+}
+
+std::unique_ptr<LiveProcess> start(std::string program, std::vector<std::string> args,
+                                   std::map<std::string, std::optional<std::string>> env = {}) {
+  ProcessSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.env = std::move(env);
+  return LiveProcess::start(spec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path dir = fs::temp_directory_path() / ("ping_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "ws");
+  fs::create_directories(dir / "home");
+  std::ofstream(dir / "script.json") << script().dump();
+
+  auto proxy = start(TOLVO_FAKE_LLM_BIN, {"--script", (dir / "script.json").native()});
+  auto wm = start(TOLVO_FAKE_WM_BIN, {});
+  auto base_url = proxy->wait_for_line("listening on ", 10s);
+  auto addr = wm->wait_for_line("listening on ", 10s);
+  if (!base_url || !addr) {
+    std::fprintf(stderr, "ping_bench: the fakes did not start\n");
+    return 1;
+  }
+  auto host = start(TOLVO_AGENT_BIN, {},
+                    {{"WORKSPACE_TOKEN", "bench-token"},
+                     {"WORKSPACE_RPC_ADDR", *addr},
+                     {"WORKSPACE_ROOT", (dir / "ws").native()},
+                     {"HOME", (dir / "home").native()},
+                     {"OPENAI_BASE_URL", *base_url},
+                     {"TOLVO_LOG", "warn"},
+                     {"NO_COLOR", "1"}});
+  tolvo::test_support::AdminClient admin(*addr);
+
+  std::vector<double> curl, turn;
+  for (int i = 0; i < runs; ++i) curl.push_back(curl_once(*base_url));
+  for (int i = 0; i < runs; ++i) {
+    const std::string session = "bench-" + std::to_string(i);
+    nlohmann::json message = {{"id", "u-" + session}, {"role", "user"},         {"content", "hello"},
+                              {"status", "queued"},   {"user_id", "bench-user"}};
+    nlohmann::json seed;
+    seed["sessions"] = nlohmann::json::array({{{"id", session}, {"messages", nlohmann::json::array({message})}}});
+    if (!admin.seed(seed)) return 1;
+    const auto start_at = Clock::now();
+    host->write(R"({"type":"ping","session_id":")" + session + "\"}\n");
+    if (!wm->wait_for("reply session_id=" + session + " ", 60s)) {
+      std::fprintf(stderr, "ping_bench: no finalised reply for %s\n", session.c_str());
+      return 1;
+    }
+    turn.push_back(ms(Clock::now() - start_at));
+  }
+  const double c = median(curl), t = median(turn);
+  std::printf("stream of %d writes %d ms apart, median of %d runs\n", kWrites, kDelayMs, runs);
+  std::printf("curl -sN            %8.1f ms\n", c);
+  std::printf("ping to finalised   %8.1f ms\n", t);
+  std::printf("host adds           %8.1f ms (target < 50 ms)\n", t - c);
+  host->close_stdin();
+  host->wait_exit(30s);
+  fs::remove_all(dir);
+  return 0;
+}
