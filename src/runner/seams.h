@@ -67,7 +67,17 @@ struct RunToolSetup {
 struct ConnectedMcpServer {
   std::string name;  // "mcp_" + sanitized name; also its provider in the catalog
   std::vector<agent::tools::mcp::McpToolInfo> tools;  // sorted by name, unique, never empty
-  std::shared_ptr<agent::tools::mcp::McpToolTransport> transport;
+  std::shared_ptr<const agent::tools::mcp::McpToolTransport> transport;
+};
+
+// The skill listing of a server that connected (usable or not), for the
+// skills module to register and to derive the server's guide skill from.
+struct McpServedSkills {
+  std::string name;             // sanitized, without "mcp_"
+  std::string configured_name;  // as configured
+  std::shared_ptr<const agent::tools::mcp::McpToolTransport> transport;
+  json::OrderedJson initialize_result;
+  std::vector<json::OrderedJson> skills;  // empty when none were listed
 };
 
 // The run's external MCP servers after connecting them.
@@ -75,6 +85,7 @@ struct ExternalMcp {
   std::vector<ConnectedMcpServer> servers;  // configuration order
   std::vector<std::string> server_names;    // sanitized, without "mcp_"
   std::vector<agent::tools::mcp::UnavailableMcpServer> unavailable;
+  std::vector<McpServedSkills> served_skills;  // configuration order
   std::vector<agent::skills::Skill> skills;  // guide skill, then advertised ones, per server
   std::shared_ptr<agent::skills::McpSkillSources> skill_sources;  // may be null: no MCP skills
 };
