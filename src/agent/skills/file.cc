@@ -1,5 +1,6 @@
 #include "src/agent/skills/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -10,9 +11,15 @@
 #include <yaml-cpp/yaml.h>
 
 #include "lib/base/utf8.h"
+#include "src/telemetry/log.h"
 
 namespace tolvo::agent::skills::file {
 namespace {
+
+constexpr std::string_view kTarget = "tolvo::agent::skills::file";
+constexpr std::string_view kDirUnreadable = "skills_dir unreadable; skipping";
+constexpr std::string_view kInvalidSkill = "skipping invalid skill";
+constexpr std::string_view kDuplicateName = "duplicate skill name; first-wins";
 
 constexpr std::string_view kInternalPrefix = "__internal_";
 constexpr size_t kMaxName = 64;
@@ -59,6 +66,16 @@ Result<std::string> allowed_tools(const YAML::Node& node) {
 
 Error skill_error(SkillError::Kind kind, const std::filesystem::path& path, std::string message) {
   return Error::with_cause(SkillError{kind, path.string(), {}}, std::move(message));
+}
+
+// The last component of the folder holding `path`, as UTF-8; empty without
+// one, for a root or "..", or when it is not UTF-8.
+std::string dir_name(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return {};
+  const std::filesystem::path name = path.parent_path().filename();
+  const std::string text = name.string();
+  if (text.empty() || text == "." || text == ".." || !utf8::is_valid(text)) return {};
+  return text;
 }
 
 bool name_byte(char c, bool underscore) {
@@ -189,6 +206,60 @@ Result<Skill> parse_skill_markdown(std::string_view text, const std::filesystem:
                             fmt::format("description too long ({} chars) in {}", front->description.size(), shown)));
   }
   return Skill{std::move(front->name), std::move(front->description), std::string(split->body), path};
+}
+
+Result<Skill> parse_skill_file(const std::filesystem::path& path) {
+  using Kind = SkillError::Kind;
+  const std::string shown = utf8::lossy(path.string());
+  auto text = read_text(path);
+  if (!text) {
+    return fail(Error::with_cause(SkillError{Kind::Io, path.string(), text.error().chain()},
+                                  fmt::format("failed to read {}", shown)));
+  }
+  auto skill = parse_skill_markdown(*text, path);
+  if (!skill) return skill;
+  const std::string dir = dir_name(path);
+  if (dir != skill->name) {
+    return fail(Error::with_cause(
+        SkillError{Kind::NameMismatch, path.string(), {}},
+        fmt::format("name `{}` (dir) does not match frontmatter name `{}` in {}", dir, skill->name, shown)));
+  }
+  return skill;
+}
+
+std::vector<Skill> load_skills(const std::vector<std::filesystem::path>& dirs) {
+  namespace fs = std::filesystem;
+  std::vector<Skill> out;
+  std::set<std::string, std::less<>> seen;
+  for (const fs::path& dir : dirs) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      log::warn(kTarget, kDirUnreadable, {{"dir", utf8::lossy(dir.string())}, {"error", ec.message()}});
+      continue;
+    }
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+      const fs::path doc = entry / "SKILL.md";
+      if (!fs::is_directory(entry, ec) || !fs::is_regular_file(doc, ec)) continue;
+      auto skill = parse_skill_file(doc);
+      if (!skill) {
+        log::warn(kTarget, kInvalidSkill, {{"path", utf8::lossy(doc.string())}, {"error", skill.error().message()}});
+        continue;
+      }
+      if (!seen.insert(skill->name).second) {
+        log::warn(kTarget, kDuplicateName, {{"name", skill->name}});
+        continue;
+      }
+      out.push_back(std::move(*skill));
+    }
+  }
+  return out;
 }
 
 }  // namespace tolvo::agent::skills::file

@@ -1,7 +1,9 @@
 // SKILL.md documents: the front-matter split, the front matter's fields, the
-// skill-name rule and the parse of one document into a Skill.
+// skill-name rule, the parse of one document into a Skill, and the loader of
+// skill folders.
 //
-// Pure functions (parse_skill_file reads one file); thread-safe.
+// Pure functions apart from the file reads of parse_skill_file and
+// load_skills, which run on the calling thread; thread-safe.
 #ifndef TOLVO_SRC_AGENT_SKILLS_FILE_H_
 #define TOLVO_SRC_AGENT_SKILLS_FILE_H_
 
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "src/agent/skills/skill.h"
@@ -55,6 +58,17 @@ Result<std::string> read_text(const std::filesystem::path& path);
 
 // Splits, reads and checks one SKILL.md text; `path` is recorded and named in errors.
 Result<Skill> parse_skill_markdown(std::string_view text, const std::filesystem::path& path);
+
+// Reads `path` (a SKILL.md) and parses it; fails with Io when the file cannot
+// be read or is not UTF-8, and with NameMismatch when the name of the folder
+// holding it differs from the skill's name.
+Result<Skill> parse_skill_file(const std::filesystem::path& path);
+
+// The skills of the folders <dir>/<entry>/SKILL.md of each directory, in the
+// given order and, within a directory, in name order; links are followed.
+// Never fails: an unreadable directory, an invalid SKILL.md and a repeated
+// name (the first wins) each cost one warning.
+std::vector<Skill> load_skills(const std::vector<std::filesystem::path>& dirs);
 
 }  // namespace tolvo::agent::skills::file
 
