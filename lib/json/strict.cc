@@ -127,6 +127,17 @@ Result<std::optional<std::uint64_t>> optional_u64(const Json& record, std::strin
   return it->get<std::uint64_t>();
 }
 
+Result<std::optional<std::int64_t>> optional_i64(const Json& record, std::string_view key) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return fail(invalid_type(key, *it, "i64"));
+    return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  }
+  if (!it->is_number_integer()) return fail(invalid_type(key, *it, "i64"));
+  return it->get<std::int64_t>();
+}
+
 Result<std::optional<bool>> optional_bool(const Json& record, std::string_view key) {
   const auto it = record.find(key);
   if (it == record.end() || it->is_null()) return std::nullopt;

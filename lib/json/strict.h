@@ -40,6 +40,8 @@ Result<bool> bool_or(const Json& record, std::string_view key, bool fallback);
 // unsigned field refuses negative and fractional numbers.
 Result<std::optional<std::string>> optional_string(const Json& record, std::string_view key);
 Result<std::optional<std::uint64_t>> optional_u64(const Json& record, std::string_view key);
+// A signed 64-bit field; refuses fractions and values outside its range.
+Result<std::optional<std::int64_t>> optional_i64(const Json& record, std::string_view key);
 Result<std::optional<bool>> optional_bool(const Json& record, std::string_view key);
 
 // The string member `key` of `value` when `value` is an object and the member

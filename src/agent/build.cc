@@ -8,6 +8,8 @@
 #include "src/agent/pii.h"
 #include "src/agent/prompt.h"
 #include "src/agent/reasoning.h"
+#include "src/agent/skills/file.h"
+#include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/mcp/vision_tools.h"
 #include "src/agent/tools/registry.h"
 #include "src/agent/trace_hook.h"
@@ -189,6 +191,13 @@ std::shared_ptr<const ToolFactories> default_factories() {
   static const std::shared_ptr<const ToolFactories> kFactories = [] {
     auto f = std::make_shared<ToolFactories>();
     f->jail_available = [] { return sandbox::os::jail_available(); };
+    f->load_skills = [](const std::filesystem::path& folder) {
+      if (folder.empty()) return std::vector<skills::Skill>();
+      return skills::file::load_skills({folder});
+    };
+    f->load_skill = [](SkillList list, const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
+      return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tools::LoadSkillTool::create(std::move(list)), gate);
+    };
     return std::shared_ptr<const ToolFactories>(std::move(f));
   }();
   return kFactories;

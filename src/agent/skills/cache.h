@@ -14,6 +14,11 @@ namespace tolvo::agent::skills::cache {
 
 inline constexpr const char* kVersionFile = ".tolvo-version";
 
+// The catalog cache of a workspace: "skills/__builtin" under its root.
+inline std::filesystem::path catalog_root(const std::filesystem::path& workspace_root) {
+  return workspace_root / "skills" / "__builtin";
+}
+
 // The sidecar's text, trimmed; empty when missing, unreadable or not UTF-8.
 std::string read_cached_version(const std::filesystem::path& folder);
 

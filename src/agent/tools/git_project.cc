@@ -25,17 +25,6 @@ constexpr const char* kActions[] = {"projects.list", "repo.info",   "branches.li
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
-// A signed 64-bit integer field; none when missing or null.
-Result<std::optional<std::int64_t>> optional_i64(const json::Json& record, std::string_view key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return std::optional<std::int64_t>();
-  if (it->is_number_integer() && !it->is_number_unsigned()) return std::optional<std::int64_t>(it->get<std::int64_t>());
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(it->get<std::uint64_t>()));
-  }
-  return fail(fmt::format("invalid type: {}, expected i64 for field `{}`", json::dump(*it), key));
-}
-
 }  // namespace
 
 std::string git_project::params_json(const GitProjectArgs& args) {
@@ -68,7 +57,7 @@ Result<GitProjectArgs> GitProjectTool::parse_args(const json::Json& record) {
   auto action = json::required_string(record, "action");
   if (!action) return fail(std::move(action.error()));
   a.action = std::move(*action);
-  auto number = optional_i64(record, "number");
+  auto number = json::optional_i64(record, "number");
   if (!number) return fail(std::move(number.error()));
   a.number = *number;
   struct Text {

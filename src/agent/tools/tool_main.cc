@@ -1,10 +1,12 @@
 // tolvo-tool: runs one built-in tool call over a folder and prints exactly
 // the text the model would get. A development harness.
 //
-//   tolvo-tool --root DIR [--no-jail] NAME 'ARGS'
+//   tolvo-tool --root DIR [--no-jail] [--skills-dir DIR] NAME 'ARGS'
 //
 // The text goes to standard output byte for byte, with no line feed added.
-// Commands of `bash` run jailed, as in a run of the host, unless --no-jail.
+// Commands of `bash` and skill scripts run jailed, as in a run of the host,
+// unless --no-jail. `load_skill` serves the skills of --skills-dir and the
+// catalog cache of the default workspace.
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
 #include <cstdio>
 #include <memory>
@@ -14,13 +16,45 @@
 
 #include "lib/llm/hook.h"
 #include "lib/runtime/runtime.h"
+#include "src/agent/skills/cache.h"
+#include "src/agent/skills/file.h"
+#include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/registry.h"
 #include "src/project_fs/workspace_root.h"
 #include "src/sandbox/sandbox.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: tolvo-tool --root DIR [--no-jail] NAME 'ARGS'\n";
+constexpr const char* kUsage = "usage: tolvo-tool --root DIR [--no-jail] [--skills-dir DIR] NAME 'ARGS'\n";
+
+struct Options {
+  std::filesystem::path root;
+  bool no_jail = false;
+  std::optional<std::filesystem::path> skills_dir;
+  std::string name;
+  std::string arguments;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  bool has_root = false;
+  int i = 1;
+  for (; i + 2 < argc || (i < argc && std::string_view(argv[i]).starts_with("--")); ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--no-jail") {
+      o.no_jail = true;
+    } else if ((flag == "--root" || flag == "--skills-dir") && i + 1 < argc) {
+      (flag == "--root" ? o.root : o.skills_dir.emplace()) = argv[++i];
+      has_root = has_root || flag == "--root";
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!has_root || i + 2 != argc) return std::nullopt;
+  o.name = argv[i];
+  o.arguments = argv[i + 1];
+  return o;
+}
 
 std::string output_text(const tolvo::llm::ToolOutput& out) {
   std::string text;
@@ -34,14 +68,15 @@ std::string output_text(const tolvo::llm::ToolOutput& out) {
 
 int main(int argc, char** argv) {
   using namespace tolvo;
-  const bool no_jail = argc == 6 && std::string_view(argv[3]) == "--no-jail";
-  if ((argc != 5 && !no_jail) || std::string_view(argv[1]) != "--root") {
+  const std::optional<Options> opts = parse_options(argc, argv);
+  if (!opts) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::filesystem::path root = argv[2];
-  const std::string name = argv[argc - 2];
-  std::string arguments = argv[argc - 1];
+  const std::filesystem::path& root = opts->root;
+  const bool no_jail = opts->no_jail;
+  const std::string& name = opts->name;
+  std::string arguments = opts->arguments;
 
   agent::tools::BuiltinToolOptions options;
   options.root = root;
@@ -50,7 +85,16 @@ int main(int argc, char** argv) {
   box.workspace_root = project_fs::default_workspace_root();
   box.workdir = root;
   options.sandbox = box.with_git_worktree(root);
-  const std::vector<std::shared_ptr<llm::Tool>> tools = agent::tools::builtin_tools(options);
+  std::vector<std::shared_ptr<llm::Tool>> tools = agent::tools::builtin_tools(options);
+
+  std::vector<agent::skills::Skill> skills;
+  if (opts->skills_dir) skills = agent::skills::file::load_skills({*opts->skills_dir});
+  agent::tools::LoadSkillTool load_skill = agent::tools::LoadSkillTool::create(
+      std::make_shared<const std::vector<agent::skills::Skill>>(std::move(skills)));
+  load_skill.sandbox = *options.sandbox;
+  load_skill.builtin_skills_dir = agent::skills::cache::catalog_root(project_fs::default_workspace_root());
+  tools.push_back(
+      std::make_shared<agent::tools::Gated<agent::tools::LoadSkillTool>>(std::move(load_skill), options.gate));
   std::shared_ptr<llm::Tool> tool;
   for (const auto& t : tools) {
     if (t->definition().name == name) tool = t;
