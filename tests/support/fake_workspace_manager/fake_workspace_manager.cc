@@ -61,7 +61,20 @@ std::string finalized_reply_line(const FinalizedReply& reply) {
 }
 
 std::string FakeState::new_id(std::string_view prefix) {
-  return std::string(prefix) + "-" + std::to_string(next_id++);
+  // Never one a seed already gave a message.
+  auto taken = [this](const std::string& id) {
+    for (const auto& [sid, s] : sessions) {
+      for (const FakeMessage& m : s.messages) {
+        if (m.message.id() == id) return true;
+      }
+    }
+    return false;
+  };
+  std::string id;
+  do {
+    id = std::string(prefix) + "-" + std::to_string(next_id++);
+  } while (taken(id));
+  return id;
 }
 
 FakeMessage* FakeState::find_message(const std::string& session_id, const std::string& id) {

@@ -91,7 +91,7 @@ struct FakeState {
   std::function<void(const FinalizedReply&)> on_finalized;
   int next_id = 1;
 
-  // A new id with `prefix` ("am-1", "run-2", ...).
+  // A new id with `prefix` ("am-1", "run-2", ...), none of a message already there.
   std::string new_id(std::string_view prefix);
   // The message `id` of `session_id`, or null.
   FakeMessage* find_message(const std::string& session_id, const std::string& id);

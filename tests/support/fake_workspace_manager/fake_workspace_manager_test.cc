@@ -168,6 +168,19 @@ TEST(FakeWorkspaceManager, SeededToolCallsConflictsAndTheStoppedRule) {
   EXPECT_TRUE(run_awaitable((*client)->update_message_status(req)));
 }
 
+// A created message never takes the id of a seeded one.
+TEST(FakeWorkspaceManager, NewIdsSkipSeededOnes) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({"sessions": [{"id": "s1", "messages": [
+      {"id": "am-1", "role": "assistant"}, {"id": "am-2", "role": "assistant"}]}]})", *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  auto created = run_awaitable((*client)->create_assistant_message("s1", "x", "", "tool_call"));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->id(), "am-3");
+}
+
 TEST(FakeWorkspaceManager, UnknownMethodIsUnimplemented) {
   auto fake = FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
