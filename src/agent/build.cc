@@ -8,8 +8,11 @@
 #include "src/agent/pii.h"
 #include "src/agent/prompt.h"
 #include "src/agent/reasoning.h"
+#include "src/agent/skills/cache.h"
 #include "src/agent/skills/file.h"
+#include "src/agent/skills/search.h"
 #include "src/agent/tools/load_skill.h"
+#include "src/agent/tools/search_skills.h"
 #include "src/agent/tools/mcp/vision_tools.h"
 #include "src/agent/tools/registry.h"
 #include "src/agent/trace_hook.h"
@@ -108,7 +111,8 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
   const ToolFactories& factories = *build.factories;
   ToolList list;
   if (factories.search_skills) {
-    std::filesystem::path index = project_fs::default_workspace_root() / "skills" / "__builtin" / ".tolvo-catalog.jsonl";
+    std::filesystem::path index =
+        skills::cache::catalog_root(project_fs::default_workspace_root()) / skills::search::kIndexFile;
     if (auto tool = factories.search_skills(index, gate)) list.push_back(std::move(tool));
   }
   if (build.load_skill) {
@@ -194,6 +198,9 @@ std::shared_ptr<const ToolFactories> default_factories() {
     f->load_skills = [](const std::filesystem::path& folder) {
       if (folder.empty()) return std::vector<skills::Skill>();
       return skills::file::load_skills({folder});
+    };
+    f->search_skills = [](const std::filesystem::path& index, const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
+      return std::make_shared<tools::Gated<tools::SearchSkillsTool>>(tools::SearchSkillsTool(index), gate);
     };
     f->load_skill = [](SkillList list, const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
       return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tools::LoadSkillTool::create(std::move(list)), gate);

@@ -173,6 +173,9 @@ class LoadSkill : public ::testing::Test {
   }
 
   TempRoot dir_, cache_, outside_;
+  // Declared before the runtime: a marker task still in flight when the
+  // runtime stops talks to a live server.
+  std::unique_ptr<test_support::FakeWorkspaceManager> fake_ = test_support::FakeWorkspaceManager::start();
   ToolRunner runner_;
 };
 
@@ -265,7 +268,7 @@ TEST_F(LoadSkill, BodyOnceAndUnknownNamesOnlyThePlatformSkills) {
 }
 
 TEST_F(LoadSkill, MarkerRecordsEachFirstBodyLoad) {
-  auto fake = test_support::FakeWorkspaceManager::start();
+  auto& fake = fake_;
   ASSERT_TRUE(fake);
   std::promise<proto::CreateAssistantMessageRequest> sent;
   fake->on_typed<proto::CreateAssistantMessageRequest, proto::AssistantMessageCreated>(
@@ -292,7 +295,7 @@ TEST_F(LoadSkill, MarkerRecordsEachFirstBodyLoad) {
 }
 
 TEST_F(LoadSkill, MarkerFailureStillDeliversTheBody) {
-  auto fake = test_support::FakeWorkspaceManager::start();
+  auto& fake = fake_;
   ASSERT_TRUE(fake);
   std::promise<void> refused;
   fake->on("CreateAssistantMessage", [&refused](const std::string&, test_support::FakeState&) {

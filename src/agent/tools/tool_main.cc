@@ -6,7 +6,7 @@
 // The text goes to standard output byte for byte, with no line feed added.
 // Commands of `bash` and skill scripts run jailed, as in a run of the host,
 // unless --no-jail. `load_skill` serves the skills of --skills-dir and the
-// catalog cache of the default workspace.
+// catalog cache of the default workspace; `search_skills` ranks its index.
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
 #include <cstdio>
 #include <memory>
@@ -18,7 +18,9 @@
 #include "lib/runtime/runtime.h"
 #include "src/agent/skills/cache.h"
 #include "src/agent/skills/file.h"
+#include "src/agent/skills/search.h"
 #include "src/agent/tools/load_skill.h"
+#include "src/agent/tools/search_skills.h"
 #include "src/agent/tools/registry.h"
 #include "src/project_fs/workspace_root.h"
 #include "src/sandbox/sandbox.h"
@@ -78,23 +80,27 @@ int main(int argc, char** argv) {
   const std::string& name = opts->name;
   std::string arguments = opts->arguments;
 
-  agent::tools::BuiltinToolOptions options;
+  tolvo::agent::tools::BuiltinToolOptions options;
   options.root = root;
   // As a run of the host would have it: jailed, in the default workspace.
   sandbox::Sandbox box = sandbox::Sandbox::create(/*os_jail=*/!no_jail, std::nullopt);
   box.workspace_root = project_fs::default_workspace_root();
   box.workdir = root;
   options.sandbox = box.with_git_worktree(root);
-  std::vector<std::shared_ptr<llm::Tool>> tools = agent::tools::builtin_tools(options);
+  std::vector<std::shared_ptr<llm::Tool>> tools = tolvo::agent::tools::builtin_tools(options);
 
-  std::vector<agent::skills::Skill> skills;
-  if (opts->skills_dir) skills = agent::skills::file::load_skills({*opts->skills_dir});
-  agent::tools::LoadSkillTool load_skill = agent::tools::LoadSkillTool::create(
-      std::make_shared<const std::vector<agent::skills::Skill>>(std::move(skills)));
+  std::vector<tolvo::agent::skills::Skill> skills;
+  if (opts->skills_dir) skills = tolvo::agent::skills::file::load_skills({*opts->skills_dir});
+  tolvo::agent::tools::LoadSkillTool load_skill = tolvo::agent::tools::LoadSkillTool::create(
+      std::make_shared<const std::vector<tolvo::agent::skills::Skill>>(std::move(skills)));
   load_skill.sandbox = *options.sandbox;
-  load_skill.builtin_skills_dir = agent::skills::cache::catalog_root(project_fs::default_workspace_root());
+  load_skill.builtin_skills_dir = tolvo::agent::skills::cache::catalog_root(project_fs::default_workspace_root());
   tools.push_back(
-      std::make_shared<agent::tools::Gated<agent::tools::LoadSkillTool>>(std::move(load_skill), options.gate));
+      std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::LoadSkillTool>>(std::move(load_skill), options.gate));
+  tools.push_back(std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::SearchSkillsTool>>(
+      tolvo::agent::tools::SearchSkillsTool(tolvo::agent::skills::cache::catalog_root(project_fs::default_workspace_root()) /
+                                     tolvo::agent::skills::search::kIndexFile),
+      options.gate));
   std::shared_ptr<llm::Tool> tool;
   for (const auto& t : tools) {
     if (t->definition().name == name) tool = t;
