@@ -30,6 +30,9 @@ struct Config {
   std::optional<std::string> default_reasoning_effort;
   std::optional<std::filesystem::path> skill_dir;
   bool read_dedup = false;
+  std::optional<bool> sandbox_os;    // shell commands in the OS jail; unset: on
+  std::optional<std::string> shell;  // unset: the sandbox's default shell
+  std::optional<bool> subagents;     // dispatch_subagents offered; unset: on
   // Per-model overrides; absent by default, so the built-in table decides.
   std::optional<std::map<std::string, ModelCompaction, std::less<>>> model_compaction;
 

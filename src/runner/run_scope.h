@@ -8,7 +8,12 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
 #include "src/project_fs/project_fs.h"
+#include "src/runner/agent_runner.h"
+#include "src/runner/run_fs.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 
@@ -27,6 +32,15 @@ struct RunScope {
   bool read_only_scratch = false;
   std::optional<session::FileAccess> file_access;
 };
+
+// Fixes where the run works: the context's working directory, or for a
+// session without a project its scratch root (created, with the message's
+// chat attachments written into it); the read-only scratch folder; the
+// command sandbox. A failure has been passed to `fail_run`, and the error's
+// message is the text that was.
+boost::asio::awaitable<Result<RunScope>> prepare_run_scope(AgentRunner& runner,
+                                                           std::optional<project_fs::SessionFsContext> fs_context,
+                                                           const SessionTurn& turn, FailRun fail_run);
 
 // The session attribute `file_access`, trimmed: "write", "read_only", any
 // other non-blank value uploads-only; blank or absent gives no mode.
