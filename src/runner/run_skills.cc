@@ -1,0 +1,192 @@
+#include "src/runner/run_skills.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "lib/base/utf8.h"
+#include "src/agent/history.h"
+#include "src/agent/skills/refs.h"
+#include "src/agent/tools/git_project.h"
+#include "src/config/env.h"
+#include "src/manager/client.h"
+#include "src/project_fs/workspace_root.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::runner {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using agent::skills::Skill;
+
+constexpr std::string_view kTarget = "tolvo::runner::agent_runner";
+constexpr std::string_view kListFailedLog = "ListSkills failed; catalog search will use any previous on-disk index";
+constexpr std::string_view kIndexFailedLog = "failed to write catalog search index";
+constexpr std::string_view kRefreshFailedLog = "failed to refresh catalog skill cache before history expand";
+constexpr std::string_view kRefFailedLog = "failed to resolve prompt skill reference";
+constexpr std::string_view kResolvedLog = "resolved prompt skill references";
+constexpr std::string_view kMarkerFailedLog = "failed to persist prompt-skill marker";
+constexpr std::string_view kPreloadFailedLog = "failed to persist preloaded skill marker";
+constexpr std::string_view kPreloadedLog = "preloaded skill for prompt tag";
+constexpr std::string_view kCanvasSkill = "__internal_canvas";
+constexpr std::string_view kSkillRole = "skill";
+
+void append(std::vector<Skill>& out, std::vector<Skill> more) {
+  for (Skill& s : more) out.push_back(std::move(s));
+}
+
+void append_builtin(const SkillSeams& seams, std::vector<Skill>& out, std::string_view name) {
+  if (!seams.builtin) return;
+  if (std::optional<Skill> s = seams.builtin(name)) out.push_back(std::move(*s));
+}
+
+asio::awaitable<Status> ensure(AgentRunner& runner, const fs::path& cache_dir, const std::string& slug,
+                               std::optional<std::string> version) {
+  const SkillSeams& seams = runner.seams().skills;
+  if (!seams.ensure_skill) co_return fail("the skill catalog cache is not available");
+  auto client = runner.client();
+  fs::path dir = cache_dir;
+  std::string s = slug;
+  co_return co_await seams.ensure_skill(std::move(client), std::move(dir), std::move(s), std::move(version));
+}
+
+std::optional<std::string> version_of(const std::map<std::string, std::string>& versions, const std::string& slug) {
+  auto it = versions.find(slug);
+  if (it == versions.end()) return std::nullopt;
+  return it->second;
+}
+
+// Persists a "skill" marker row under the turn's assistant message.
+asio::awaitable<Status> persist_marker(AgentRunner& runner, const SessionTurn& turn, const std::string& name) {
+  std::string session_id = turn.session_id;
+  std::string content = name;
+  std::string parent = turn.assistant_message_id;
+  std::string kind(kSkillRole);
+  auto made = co_await runner.client()->create_assistant_message(std::move(session_id), std::move(content),
+                                                                 std::move(parent), std::move(kind));
+  if (!made) co_return fail(std::move(made.error()));
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::ListSkillsResponse> catalog,
+                                           SessionTurn& turn, const RunTools& tools, RunKind kind) {
+  const SkillSeams& seams = runner.seams().skills;
+  const bool interactive = !kind.non_interactive;
+  RunSkills out;
+  if (runner.config().skill_dir) out.skill_dirs.push_back(*runner.config().skill_dir);
+
+  std::vector<Skill> skills;
+  if (seams.load_skill_dirs) append(skills, seams.load_skill_dirs(out.skill_dirs));
+  if (interactive && tools.browser_use_enabled && seams.browser_host_present && seams.browser_host_present()) {
+    append_builtin(seams, skills, "__internal_browser_use");
+  }
+  if (interactive && tools.computer_use_enabled) append_builtin(seams, skills, "__internal_computer_use");
+  if (interactive) {
+    if (tools.git_project) skills.push_back(agent::tools::git_project_skill());
+    if (tools.canvas) append_builtin(seams, skills, kCanvasSkill);
+    if (tools.flows) append_builtin(seams, skills, "__internal_flows");
+    if (tools.chrome) append_builtin(seams, skills, "__internal_chrome_use");
+    const fs::path& static_dir = config::env::static_skills_dir();
+    std::error_code ec;
+    if (seams.load_skill_dirs && fs::is_directory(static_dir, ec)) {
+      std::vector<Skill> from_static = seams.load_skill_dirs({static_dir});
+      if (seams.retain_runnable) from_static = seams.retain_runnable(std::move(from_static));
+      append(skills, std::move(from_static));
+    }
+  }
+  if (!tools.external_mcp.skills.empty()) {
+    std::vector<Skill> advertised = tools.external_mcp.skills;
+    if (seams.with_loaded_bodies && tools.external_mcp.skill_sources) {
+      std::vector<std::string> names = agent::history::unique_skill_marker_names(turn.session.messages);
+      auto sources = tools.external_mcp.skill_sources;
+      advertised = co_await seams.with_loaded_bodies(std::move(advertised), std::move(sources), std::move(names));
+    }
+    append(skills, std::move(advertised));
+  }
+
+  out.cache_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
+  if (!catalog) {
+    log::warn(kTarget, kListFailedLog, {{"error", catalog.error().chain()}});
+  } else {
+    for (const proto::SkillCatalogEntry& e : catalog->skills()) {
+      const std::string path(utf8::trim(e.path()));
+      if (path.empty() || !agent::skills::refs::is_valid_skill_path(path)) continue;
+      out.catalog_versions[path] = e.version();
+      if (e.category() == "learned") out.learned.emplace_back(path, e.description());
+    }
+    std::sort(out.learned.begin(), out.learned.end());
+    if (seams.write_catalog_index) {
+      if (auto written = seams.write_catalog_index(out.cache_dir, *catalog); !written) {
+        log::warn(kTarget, kIndexFailedLog, {{"error", written.error().chain()}});
+      }
+    }
+  }
+
+  // Catalog skills loaded earlier in the session, so the history can show them.
+  std::vector<std::string> history_slugs;
+  for (const session::SessionMessage& m : turn.session.messages) {
+    if (m.role == session::MessageRole::Skill && agent::skills::refs::is_valid_skill_path(m.content)) {
+      history_slugs.push_back(m.content);
+    }
+  }
+  for (const std::string& slug : history_slugs) {
+    std::optional<std::string> version = version_of(out.catalog_versions, slug);
+    if (auto ok = co_await ensure(runner, out.cache_dir, slug, std::move(version)); !ok) {
+      log::warn(kTarget, kRefreshFailedLog, {{"skill", slug}, {"error", ok.error().chain()}});
+    }
+  }
+  out.skills = std::make_shared<const std::vector<Skill>>(std::move(skills));
+
+  const std::vector<std::string> refs = agent::skills::refs::parse_skill_refs(turn.prompt);
+  std::vector<std::string> resolved;
+  for (const std::string& slug : refs) {
+    std::optional<std::string> version = version_of(out.catalog_versions, slug);
+    if (auto ok = co_await ensure(runner, out.cache_dir, slug, std::move(version)); !ok) {
+      log::warn(kTarget, kRefFailedLog, {{"skill", slug}, {"error", ok.error().chain()}});
+      continue;
+    }
+    resolved.push_back(slug);
+  }
+  if (!refs.empty()) {
+    log::info(kTarget, kResolvedLog,
+              {{"session_id", turn.session_id},
+               {"requested", static_cast<unsigned long long>(refs.size())},
+               {"resolved", static_cast<unsigned long long>(resolved.size())}});
+  }
+  for (const std::string& slug : resolved) {
+    if (auto ok = co_await persist_marker(runner, turn, slug); !ok) {
+      log::warn(kTarget, kMarkerFailedLog, {{"skill", slug}, {"error", ok.error().chain()}});
+    }
+  }
+  if (!refs.empty()) turn.prompt = agent::skills::refs::strip_skill_refs(turn.prompt);
+  for (const session::SessionMessage& m : turn.session.messages) {
+    if (m.role == session::MessageRole::Skill) out.loaded.insert(m.content);
+  }
+  for (const std::string& slug : resolved) {
+    turn.session.add_message(session::MessageRole::Skill, slug, "");
+    out.loaded.insert(slug);
+  }
+
+  const bool canvas_tag = turn.prompt.find("<<build_canvas>>") != std::string::npos ||
+                          turn.prompt.find("<<build_artifact>>") != std::string::npos;
+  const std::string canvas(kCanvasSkill);
+  const bool have_canvas = std::any_of(out.skills->begin(), out.skills->end(),
+                                       [&](const Skill& s) { return s.name == canvas; });
+  if (canvas_tag && have_canvas && !out.loaded.contains(canvas)) {
+    if (auto ok = co_await persist_marker(runner, turn, canvas); !ok) {
+      log::warn(kTarget, kPreloadFailedLog, {{"skill", canvas}, {"error", ok.error().chain()}});
+    }
+    turn.session.add_message(session::MessageRole::Skill, canvas, "");
+    out.loaded.insert(canvas);
+    log::info(kTarget, kPreloadedLog, {{"session_id", turn.session_id}, {"skill", canvas}});
+  }
+
+  out.loaded_shared = std::make_shared<session::Guarded<std::set<std::string>>>();
+  out.loaded_shared->value = out.loaded;
+  co_return out;
+}
+
+}  // namespace tolvo::runner
