@@ -1,0 +1,183 @@
+#include "src/runner/run_agent.h"
+
+#include <algorithm>
+
+#include "src/agent/prompt.h"
+#include "src/agent/prompt_blocks.h"
+#include "src/agent/steering.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::runner {
+
+namespace {
+
+namespace asio = boost::asio;
+using agent::build::ToolFactory;
+
+constexpr std::string_view kTarget = "tolvo::runner::agent_runner";
+constexpr std::string_view kBuiltLog = "agent built";
+constexpr uint64_t kFlowTurnCap = 40;
+constexpr uint64_t kFlowTurnDefault = 25;
+constexpr uint64_t kTurnDefault = 100;
+
+std::string debug_opt(const std::optional<std::string>& s) { return s ? "Some(" + quote_escaped(*s) + ")" : "None"; }
+
+bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+}  // namespace
+
+uint64_t run_turn_limit(const Config& config, RunKind kind) {
+  if (kind.flow) return config.turn_count ? std::min<uint64_t>(*config.turn_count, kFlowTurnCap) : kFlowTurnDefault;
+  return config.turn_count ? *config.turn_count : kTurnDefault;
+}
+
+RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTurn& turn, const ResolvedModel& model,
+                           const RunScope& scope, const RunSkills& skills, RunKind kind) {
+  const RunSeams& seams = runner.seams();
+  const session::Session& session = turn.session;
+  const bool interactive = !kind.non_interactive;
+  const bool has_project = present(session.project_id);
+
+  RunToolContext ctx;
+  ctx.client = runner.client();
+  ctx.turn = &turn;
+  ctx.scope = &scope;
+  ctx.kind = kind;
+  ctx.external_mcp = &tools.external_mcp;
+  ctx.catalog = tools.catalog;
+
+  agent::build::AgentBuild b = agent::build::AgentBuild::make_default();
+  b.turn_limit = run_turn_limit(runner.config(), kind);
+  if (kind.flow) {
+    b.system_prompt_override = std::string(agent::prompt::flow_execution_prompt());
+  } else if (session.onboarding) {
+    b.system_prompt_override = std::string(agent::prompt::project_onboarding_prompt());
+  }
+
+  if (interactive && seams.skills.load_skill) {
+    LoadSkillContext load;
+    load.skills = skills.skills;
+    load.loaded = skills.loaded_shared;
+    load.cache_dir = skills.cache_dir;
+    load.catalog_versions = skills.catalog_versions;
+    load.skill_sources = tools.external_mcp.skill_sources;
+    b.load_skill = seams.skills.load_skill(ctx, load);
+  }
+
+  std::optional<std::string> summary;
+  if (!session.summaries.empty()) summary = session.summaries.back().text;
+  log::debug(kTarget, "summary: " + debug_opt(summary));
+
+  if (interactive && runner.config().subagents.value_or(true) && seams.dispatch_subagents) {
+    SubagentContext sub;
+    sub.model = model.model;
+    sub.model_name = parse_stored_model(turn.model).second;
+    sub.config = runner.config();
+    auto without_mcp = std::make_shared<std::vector<agent::skills::Skill>>();
+    for (const agent::skills::Skill& s : *skills.skills) {
+      if (!s.name.starts_with("mcp_")) without_mcp->push_back(s);
+    }
+    sub.skills = std::move(without_mcp);
+    sub.skill_dirs = skills.skill_dirs;
+    sub.aborts = runner.active_aborts();
+    b.dispatch_subagents = seams.dispatch_subagents(ctx, sub);
+  }
+  if (interactive && tools.flows && tools.actions && !tools.actions->empty() && seams.get_trigger_schema) {
+    b.get_trigger_schema = seams.get_trigger_schema(ctx);
+  }
+
+  std::vector<std::string> parts;
+  parts.push_back(agent::prompt::location_line(session.project_name.value_or(""), session.project_id.value_or(""),
+                                               session.thread_id.value_or("")));
+  if (interactive) {
+    std::optional<std::filesystem::path> repo;
+    if (scope.is_git_project) repo = scope.root;
+    parts.push_back(agent::prompt::project_instructions(session.project_instructions.value_or(""), repo));
+    std::vector<agent::prompt::LearnedSkill> learned;
+    if (!session.onboarding) {
+      for (const auto& [slug, description] : skills.learned) learned.push_back({slug, description});
+    }
+    parts.push_back(agent::prompt::learned_skills_block(learned));
+  }
+  std::string context;
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
+    if (!context.empty()) context += "\n\n";
+    context += p;
+  }
+
+  if (interactive && !kind.schedule && !turn.user_message_id.empty()) {
+    if (seams.proposals) {
+      if (std::optional<agent::build::Proposals> p = seams.proposals(ctx)) {
+        p->offer_instructions = has_project;
+        b.proposals = std::move(*p);
+        if (session.onboarding && seams.save_project_instructions) b.onboarding = seams.save_project_instructions(ctx);
+      }
+    }
+    b.steering = std::make_shared<agent::steering::SteeringHook>(runner.client(), turn.session_id,
+                                                                 turn.user_message_id, turn.assistant_message_id,
+                                                                 session.person_placeholders);
+  }
+  b.pii_client = runner.client();
+
+  b.webfetch = std::move(tools.webfetch);
+  b.websearch = std::move(tools.websearch);
+  b.generate_image = std::move(tools.generate_image);
+  if (interactive) {
+    b.run_tool = std::move(tools.run_tool);
+    b.tool_search = std::move(tools.tool_search);
+    b.ask = std::move(tools.ask);
+    b.search_connectors = std::move(tools.search_connectors);
+    b.suggest_connectors = std::move(tools.suggest_connectors);
+    b.chrome = std::move(tools.chrome);
+    b.search_memory = std::move(tools.search_memory);
+    b.workspace = std::move(tools.workspace);
+    b.schedules = std::move(tools.schedules);
+    b.git_project = std::move(tools.git_project);
+    b.flows = std::move(tools.flows);
+    b.canvas = std::move(tools.canvas);
+    if (has_project && seams.project_chat) b.project_chat = seams.project_chat(ctx);
+    if (!kind.slack && seams.channels) b.channels = seams.channels(ctx);
+    b.browser_tools = tools.browser_use_enabled;
+    b.computer_tools = tools.computer_use_enabled;
+  } else {
+    b.load_skill = ToolFactory();
+    b.dispatch_subagents = ToolFactory();
+    b.get_trigger_schema = ToolFactory();
+    b.browser_tools = false;
+    b.computer_tools = false;
+  }
+
+  b.tool_root = scope.root;
+  b.cwd = scope.root;
+  b.mcp_connected = tools.external_mcp.server_names;
+  for (const auto& u : tools.external_mcp.unavailable) b.mcp_unavailable.push_back({u.name, u.reason});
+  if (!turn.reasoning_effort.empty()) b.reasoning_effort = turn.reasoning_effort;
+  if (!turn.reasoning_param.empty()) b.reasoning_param = turn.reasoning_param;
+  if (!skills.skill_dirs.empty()) b.skills_dir = skills.skill_dirs.front();
+  b.skills = session.onboarding ? std::make_shared<const std::vector<agent::skills::Skill>>() : skills.skills;
+  b.run_trace = turn.trace;
+  if (interactive) b.summary = summary;
+  b.thinking = model.model_type == ModelType::Thinking;
+  b.file_tools_only = kind.non_interactive;
+  b.slack = kind.slack;
+  b.schedule = kind.schedule;
+  b.vision = model.supports_vision;
+  b.connections_failed = tools.no_connections_setup;
+  b.file_access = scope.file_access;
+  return RunBuild{std::move(b), std::move(context)};
+}
+
+asio::awaitable<Result<llm::Agent>> build_run_agent(AgentRunner& runner, RunTools tools, const SessionTurn& turn,
+                                                    const ResolvedModel& model, const RunScope& scope,
+                                                    const RunSkills& skills, RunKind kind) {
+  RunBuild options = run_build_options(runner, std::move(tools), turn, model, scope, skills, kind);
+  sandbox::Sandbox sandbox = scope.sandbox;
+  std::string model_name = parse_stored_model(turn.model).second;
+  auto agent = co_await agent::build::build_agent(std::move(options.build), std::move(sandbox), model.model,
+                                                  std::move(model_name), runner.config(), std::move(options.context));
+  if (agent) log::info(kTarget, kBuiltLog);
+  co_return agent;
+}
+
+}  // namespace tolvo::runner
