@@ -42,7 +42,7 @@ class Services : public ControlTarget {
            std::shared_ptr<const runner::RunSeams> seams)
       : workers_(workers),
         client_(client),
-        runner_(std::make_shared<runner::AgentRunner>(client, Config{}, std::move(seams))),
+        runner_(std::make_shared<runner::AgentRunner>(client, Config{}, std::move(seams), workers)),
         registry_(workers, runner_->active_aborts(),
                   manager::session_drain::make_drain_fn(drain_options(runner_, client))) {}
 

@@ -84,13 +84,14 @@ void RequeuedSet::erase(const std::string& id) {
 }
 
 AgentRunner::AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client, Config config,
-                         std::shared_ptr<const RunSeams> seams)
+                         std::shared_ptr<const RunSeams> seams, boost::asio::any_io_executor workers)
     : client_(client),
       config_(std::move(config)),
       project_fs_(project_fs::ProjectFs::create(client)),
       active_aborts_(std::make_shared<manager::ActiveRunAborts>()),
       requeued_(std::make_shared<RequeuedSet>()),
-      seams_(seams ? std::move(seams) : default_run_seams()) {}
+      seams_(seams ? std::move(seams) : default_run_seams()),
+      workers_(std::move(workers)) {}
 
 boost::asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn) {
   co_return RunOutcome{};

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
@@ -128,9 +129,11 @@ class AgentRunner {
   // The runner over `client`: the project file service, a new abort
   // registry and an empty requeued set; `seams` supply the integrations,
   // MCP servers, skills and tools of other modules (default_run_seams()
-  // when null).
+  // when null). Run tasks and the LLM client's transfers run on `workers`
+  // (the runtime's worker executor); without one, on the executor of the
+  // task that calls run_session.
   AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client, Config config,
-              std::shared_ptr<const RunSeams> seams = nullptr);
+              std::shared_ptr<const RunSeams> seams = nullptr, boost::asio::any_io_executor workers = {});
   virtual ~AgentRunner() = default;
   AgentRunner(const AgentRunner&) = delete;
   AgentRunner& operator=(const AgentRunner&) = delete;
@@ -145,6 +148,7 @@ class AgentRunner {
   const std::shared_ptr<manager::ActiveRunAborts>& active_aborts() const { return active_aborts_; }
   RequeuedSet& requeued() const { return *requeued_; }
   const RunSeams& seams() const { return *seams_; }
+  const boost::asio::any_io_executor& workers() const { return workers_; }
 
  private:
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
@@ -153,6 +157,7 @@ class AgentRunner {
   std::shared_ptr<manager::ActiveRunAborts> active_aborts_;
   std::shared_ptr<RequeuedSet> requeued_;
   std::shared_ptr<const RunSeams> seams_;
+  boost::asio::any_io_executor workers_;
 };
 
 }  // namespace tolvo::runner

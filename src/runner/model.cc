@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "src/manager/llm_key.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -68,6 +69,10 @@ std::pair<ModelType, std::string> parse_stored_model(std::string_view stored) {
   if (colon == std::string_view::npos) return {type, std::string(utf8::trim(stored))};
   const std::string_view name = utf8::trim(stored.substr(colon + 1));
   return {type, std::string(name.empty() ? kDefaultModel : name)};
+}
+
+ModelSource model_source(const AgentRunner& runner, const boost::asio::any_io_executor& current) {
+  return ModelSource{runner.workers() ? runner.workers() : current, [] { return llm_key::current(); }};
 }
 
 Result<compaction::SummaryModel> build_completion_model(std::string_view name, std::string_view tag,

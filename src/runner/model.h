@@ -53,6 +53,9 @@ struct ModelSource {
   agent_runner::LlmKeyProvider current_key;
 };
 
+// The runner's workers (else `current`) and the process's LLM key.
+ModelSource model_source(const AgentRunner& runner, const boost::asio::any_io_executor& current);
+
 // Merges `info` into the turn's model fields (a failure or an unknown model
 // keeps the stamped ones), records the chosen context window on the turn's
 // session, and builds the run's model. Fails only when the LLM client cannot

@@ -42,6 +42,7 @@
 #include "src/config/config.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/run_scope.h"
+#include "src/runner/session_tools.h"
 
 namespace tolvo::agent::skills {
 class McpSkillSources;
@@ -114,7 +115,7 @@ struct ConnectorTools {
 // What the load_skill maker is given beyond the tool context.
 struct LoadSkillContext {
   agent::build::SkillList skills;
-  std::shared_ptr<session::Guarded<std::set<std::string>>> loaded;  // the tool adds to it
+  std::shared_ptr<utils::LoadedSkills> loaded;  // the tool adds to it
   std::filesystem::path cache_dir;
   std::map<std::string, std::string> catalog_versions;
   std::shared_ptr<agent::skills::McpSkillSources> skill_sources;
@@ -187,6 +188,10 @@ struct RunSeams {
   // Proposal tools (interactive, not schedule, with a user message id).
   std::function<std::optional<agent::build::Proposals>(const RunToolContext&)> proposals;
   ToolMaker save_project_instructions;  // with the proposals, for onboarding sessions
+
+  // Called after a run task starts and before its abort handle is
+  // registered (tests pause a run here to land a stop in between).
+  std::function<boost::asio::awaitable<void>(std::string session_id)> after_spawn;
 };
 
 // The seams of this process: every module that is wired in fills its hooks.
