@@ -1,4 +1,5 @@
-// UniqueFd: sole owner of an open file descriptor, closed when destroyed.
+// UniqueFd: sole owner of an open file descriptor, closed when destroyed;
+// write_all: a whole buffer written to a descriptor.
 //
 // A regular value type for one owner; not shared between threads.
 #ifndef TOLVO_LIB_BASE_UNIQUE_FD_H_
@@ -6,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace tolvo {
@@ -35,6 +38,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR; 0, or the
+// errno of the failed write.
+inline int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace tolvo
 

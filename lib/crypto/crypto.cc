@@ -68,6 +68,8 @@ std::string base64_encode(std::string_view data) {
   return out;
 }
 
+std::string Base64Error::message() const { return reason + " at offset " + std::to_string(offset); }
+
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::string();
@@ -100,6 +102,35 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (pad == 1) o[1] = static_cast<char>((b & 0x0F) << 4 | c >> 2);
   }
   if ((bad & 0x80) != 0) return std::nullopt;
+
+std::string Base64Error::message() const { return reason + " at offset " + std::to_string(offset); }
+
+namespace {
+
+// Why base64_decode refused `text`: the first fault in reading order.
+Base64Error diagnose_base64(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (text[i] == '=' || kBase64Values[b] != 0xFF) continue;
+    static const char* digits = "0123456789ABCDEF";
+    return {i, std::string("invalid byte 0x") + digits[b >> 4] + digits[b & 15]};
+  }
+  if (text.size() % 4 != 0) return {text.size(), "invalid length"};
+  const size_t eq = text.find('=');
+  if (eq != std::string_view::npos && (eq + 2 < text.size() || text.find_first_not_of('=', eq) != std::string_view::npos)) {
+    return {eq, "invalid padding"};
+  }
+  const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  const size_t last = text.size() - pad - 1;
+  return {last, std::string("invalid last symbol '") + text[last] + "'"};
+}
+
+}  // namespace
+
+std::expected<std::string, Base64Error> base64_decode_checked(std::string_view text) {
+  if (std::optional<std::string> decoded = base64_decode(text)) return std::move(*decoded);
+  return std::unexpected(diagnose_base64(text));
+}
   return out;
 }
 

@@ -3,6 +3,8 @@
 #ifndef TOLVO_LIB_CRYPTO_CRYPTO_H_
 #define TOLVO_LIB_CRYPTO_CRYPTO_H_
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,18 @@ std::string base64_encode(std::string_view data);
 // Decodes padded standard base64 with canonical padding (the bits left over
 // by the padding are zero); nullopt on any malformed input.
 std::optional<std::string> base64_decode(std::string_view text);
+
+// Why a text is not canonical padded base64: the first offending byte
+// offset and a short reason ("invalid byte 0x0A", "invalid length",
+// "invalid padding", "invalid last symbol 'R'").
+struct Base64Error {
+  size_t offset = 0;
+  std::string reason;
+  // "{reason} at offset {offset}".
+  std::string message() const;
+};
+// base64_decode with the reason of a refusal.
+std::expected<std::string, Base64Error> base64_decode_checked(std::string_view text);
 
 // `n` bytes from the system's secure generator.
 std::string random_bytes(size_t n);

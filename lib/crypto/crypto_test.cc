@@ -64,6 +64,27 @@ TEST(Crypto, Base64EveryPositionAndByte) {
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
 }
 
+TEST(Crypto, Base64RefusalsNameOffsetAndReason) {
+  struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"QQ==\n", "invalid byte 0x0A at offset 4"},
+      {"Zm 9v", "invalid byte 0x20 at offset 2"},
+      {"Zg", "invalid length at offset 2"},
+      {"Zg=a", "invalid padding at offset 2"},
+      {"Z===", "invalid padding at offset 1"},
+      {"QR==", "invalid last symbol 'R' at offset 1"},
+      {"QUF=", "invalid last symbol 'F' at offset 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode_checked(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(base64_decode_checked("Zm9v").value(), "foo");
+}
+
 TEST(Crypto, UuidV4Form) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

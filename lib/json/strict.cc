@@ -138,6 +138,19 @@ Result<std::optional<std::int64_t>> optional_i64(const Json& record, std::string
   return it->get<std::int64_t>();
 }
 
+Result<std::optional<std::int32_t>> optional_i32(const Json& record, std::string_view key) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const std::uint64_t v = it->get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(INT32_MAX)) return static_cast<std::int32_t>(v);
+  } else if (it->is_number_integer()) {
+    const std::int64_t v = it->get<std::int64_t>();
+    if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<std::int32_t>(v);
+  }
+  return fail(invalid_type(key, *it, "i32"));
+}
+
 Result<std::optional<bool>> optional_bool(const Json& record, std::string_view key) {
   const auto it = record.find(key);
   if (it == record.end() || it->is_null()) return std::nullopt;

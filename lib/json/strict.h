@@ -42,6 +42,8 @@ Result<std::optional<std::string>> optional_string(const Json& record, std::stri
 Result<std::optional<std::uint64_t>> optional_u64(const Json& record, std::string_view key);
 // A signed 64-bit field; refuses fractions and values outside its range.
 Result<std::optional<std::int64_t>> optional_i64(const Json& record, std::string_view key);
+// A whole number within the signed 32-bit range.
+Result<std::optional<std::int32_t>> optional_i32(const Json& record, std::string_view key);
 Result<std::optional<bool>> optional_bool(const Json& record, std::string_view key);
 
 // The string member `key` of `value` when `value` is an object and the member

@@ -83,6 +83,18 @@ TEST(StrictJson, OptionalFields) {
   EXPECT_FALSE(optional_bool(rec, "s").has_value());
 }
 
+TEST(StrictJson, OptionalI32Range) {
+  const Json rec = *parse_record(
+      R"({"max":2147483647,"min":-2147483648,"zero":0,"over":2147483648,"under":-2147483649,"frac":1.5,"s":"3"})");
+  EXPECT_EQ(*optional_i32(rec, "max"), INT32_MAX);
+  EXPECT_EQ(*optional_i32(rec, "min"), INT32_MIN);
+  EXPECT_EQ(*optional_i32(rec, "zero"), 0);
+  EXPECT_EQ(*optional_i32(rec, "missing"), std::nullopt);
+  for (const char* bad : {"over", "under", "frac", "s"}) EXPECT_FALSE(optional_i32(rec, bad).has_value()) << bad;
+  EXPECT_EQ(optional_i32(rec, "over").error().message(),
+            "invalid type: integer `2147483648`, expected i32 for field `over`");
+}
+
 TEST(StrictJson, StringMember) {
   const Json obj = Json::parse(R"({"s":"x","n":1})");
   EXPECT_EQ(string_member(obj, "s"), "x");

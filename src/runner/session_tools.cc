@@ -1,6 +1,7 @@
 #include "src/runner/session_tools.h"
 
 #include "lib/json/strict.h"
+#include "src/agent/tools/service_tools.h"
 
 namespace tolvo::runner::utils {
 namespace {
@@ -19,6 +20,21 @@ std::optional<std::string> tool_name_of(const std::string& content) {
 }
 
 }  // namespace
+
+PerSessionToolMakers service_tool_makers() {
+  PerSessionToolMakers makers;
+  makers.webfetch = [](const PerSessionInputs& in) -> agent::build::ToolFactory {
+    return agent::tools::webfetch_factory(in.client, in.session_id);
+  };
+  makers.websearch = [](const PerSessionInputs& in) -> agent::build::ToolFactory {
+    return agent::tools::websearch_factory(in.client, in.session_id);
+  };
+  makers.generate_image = [](const PerSessionInputs& in) -> agent::build::ToolFactory {
+    return agent::tools::generate_image_factory(in.client, in.session_id, in.assistant_message_id,
+                                                in.working_folder);
+  };
+  return makers;
+}
 
 PerSessionTools build_per_session_tools(const PerSessionToolMakers& makers, PerSessionInputs inputs) {
   PerSessionTools out;

@@ -46,6 +46,11 @@ struct PerSessionToolMakers {
   Maker search_memory, webfetch, websearch, generate_image, load_skill;
 };
 
+// Makers of `webfetch`, `websearch` and `generate_image` over the
+// workspace-manager services, bound to the inputs' session, assistant message
+// and working folder.
+PerSessionToolMakers service_tool_makers();
+
 struct PerSessionTools {
   agent::build::ToolFactory search_memory, webfetch, websearch, generate_image, load_skill;
   sandbox::Sandbox sandbox;  // handed back unchanged

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/crypto/crypto.h"
+#include "src/agent/tools/tool_test_support.h"
+#include "src/manager/client.h"
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+
 namespace tolvo::runner::utils {
 namespace {
 
@@ -67,6 +72,43 @@ TEST(BuildPerSessionTools, EachChildGetsItsOwnSession) {
   EXPECT_FALSE(a.webfetch || a.websearch || a.generate_image);
   EXPECT_TRUE(b.sandbox.os_jail);
   EXPECT_EQ(b.sandbox.shell, "zsh");
+}
+
+TEST(ServiceToolMakers, BindTheChildSessionMessageAndFolder) {
+  auto fake = test_support::FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  ASSERT_TRUE(client);
+  proto::GenerateImageResponse image;
+  image.set_data_base64(crypto::base64_encode("png"));
+  fake->set_replies("GenerateImage", std::vector<proto::GenerateImageResponse>{image});
+  agent::tools::testing::TempRoot folder("service_tool_makers");
+
+  PerSessionInputs in;
+  in.client = *client;
+  in.session_id = "child-a";
+  in.assistant_message_id = "am-a";
+  in.working_folder = folder.path().string();
+  PerSessionTools tools = build_per_session_tools(service_tool_makers(), std::move(in));
+  ASSERT_TRUE(tools.webfetch && tools.websearch && tools.generate_image);
+  agent::tools::ToolGate gate;
+  agent::tools::testing::ToolRunner runner;
+  for (const auto& [factory, args] : std::vector<std::pair<agent::build::ToolFactory, std::string>>{
+           {tools.webfetch, R"({"url":"u"})"}, {tools.websearch, R"({"query":"q"})"},
+           {tools.generate_image, R"({"prompt":"p"})"}}) {
+    EXPECT_FALSE(runner.call(*factory(gate), args).is_error) << args;
+  }
+  proto::WebFetchRequest fetch;
+  ASSERT_TRUE(fetch.ParseFromString(fake->calls_of("WebFetch").at(0).request));
+  EXPECT_EQ(fetch.session_id(), "child-a");
+  proto::WebSearchRequest search;
+  ASSERT_TRUE(search.ParseFromString(fake->calls_of("WebSearch").at(0).request));
+  EXPECT_EQ(search.session_id(), "child-a");
+  proto::GenerateImageRequest req;
+  ASSERT_TRUE(req.ParseFromString(fake->calls_of("GenerateImage").at(0).request));
+  EXPECT_EQ(req.session_id(), "child-a");
+  EXPECT_EQ(req.assistant_message_id(), "am-a");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path() / ".tolvo/generated"), {}), 1);
 }
 
 }  // namespace

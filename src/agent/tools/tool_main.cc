@@ -7,6 +7,9 @@
 // Commands of `bash` and skill scripts run jailed, as in a run of the host,
 // unless --no-jail. `load_skill` serves the skills of --skills-dir and the
 // catalog cache of the default workspace; `search_skills` ranks its index.
+// With WORKSPACE_TOKEN set (and WORKSPACE_RPC_ADDR naming the manager), the
+// service tools `webfetch`, `websearch` and `generate_image` are offered too,
+// for the session TOLVO_TOOL_SESSION_ID ("tool-session" when unset).
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
 #include <cstdio>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/utf8.h"
 #include "lib/llm/hook.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/skills/cache.h"
@@ -22,6 +26,9 @@
 #include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/search_skills.h"
 #include "src/agent/tools/registry.h"
+#include "src/agent/tools/service_tools.h"
+#include "src/config/env.h"
+#include "src/manager/client.h"
 #include "src/project_fs/workspace_root.h"
 #include "src/sandbox/sandbox.h"
 
@@ -57,6 +64,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
   o.arguments = argv[i + 1];
   return o;
 }
+
+constexpr const char* kDefaultSession = "tool-session";
+constexpr const char* kToolMessage = "tool-message";
 
 std::string output_text(const tolvo::llm::ToolOutput& out) {
   std::string text;
@@ -101,6 +111,19 @@ int main(int argc, char** argv) {
       tolvo::agent::tools::SearchSkillsTool(tolvo::agent::skills::cache::catalog_root(project_fs::default_workspace_root()) /
                                      tolvo::agent::skills::search::kIndexFile),
       options.gate));
+  if (const auto token = config::env::read_utf8("WORKSPACE_TOKEN")) {
+    std::optional<std::string> addr;
+    if (auto v = config::env::read_utf8("WORKSPACE_RPC_ADDR"); v && !utf8::trim(*v).empty()) addr = *v;
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, *token);
+    if (!client) {
+      std::fprintf(stderr, "%s\n", client.error().chain().c_str());
+      return 2;
+    }
+    std::string session = config::env::read_utf8("TOLVO_TOOL_SESSION_ID").value_or(kDefaultSession);
+    tools.push_back(tolvo::agent::tools::webfetch_factory(*client, session)(options.gate));
+    tools.push_back(tolvo::agent::tools::websearch_factory(*client, session)(options.gate));
+    tools.push_back(tolvo::agent::tools::generate_image_factory(*client, session, kToolMessage, root)(options.gate));
+  }
   std::shared_ptr<llm::Tool> tool;
   for (const auto& t : tools) {
     if (t->definition().name == name) tool = t;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/unique_fd.h"
 #include "src/project_fs/beneath.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/descriptions.h"
@@ -29,19 +30,6 @@ constexpr std::string_view kWritePathDescription =
     "use a path under \".tolvo/scratch/\" — it is excluded from project file sync and must never be tagged or "
     "linked to the user. Canvas source files go under \".tolvo/scratch/canvas/<draft>/\". Write one file per "
     "call; a call that does not return did not save the file.";
-
-// Writes all of `data`; errno on failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 }  // namespace
 
