@@ -68,8 +68,6 @@ std::string base64_encode(std::string_view data) {
   return out;
 }
 
-std::string Base64Error::message() const { return reason + " at offset " + std::to_string(offset); }
-
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::string();
@@ -102,6 +100,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (pad == 1) o[1] = static_cast<char>((b & 0x0F) << 4 | c >> 2);
   }
   if ((bad & 0x80) != 0) return std::nullopt;
+  return out;
+}
 
 std::string Base64Error::message() const { return reason + " at offset " + std::to_string(offset); }
 
@@ -130,8 +130,6 @@ Base64Error diagnose_base64(std::string_view text) {
 std::expected<std::string, Base64Error> base64_decode_checked(std::string_view text) {
   if (std::optional<std::string> decoded = base64_decode(text)) return std::move(*decoded);
   return std::unexpected(diagnose_base64(text));
-}
-  return out;
 }
 
 std::string random_bytes(size_t n) {
