@@ -26,6 +26,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(CURL 7.88 REQUIRED)
 # Patterns from the model or the user: linear-time matching.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# src/agent/skills: catalog skills arrive as zip archives.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # src/agent/skills: YAML front matter of SKILL.md files.
 find_package(yaml-cpp 0.7 REQUIRED CONFIG)
 # src/agent: PNG and JPEG codecs and the resizer for images sent to vision models.

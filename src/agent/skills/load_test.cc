@@ -80,7 +80,8 @@ TEST(SkillFile, ParseSkillFileChecksTheFolderName) {
 }
 
 TEST(SkillLoad, OrderFirstWinsAndWarnings) {
-  telemetry::CapturedLines lines;
+  // Left alive: the pipeline keeps writing to it after the test.
+  auto& lines = *new telemetry::CapturedLines;
   telemetry::install_capture(lines);
   Folder first, second, linked;
   for (const char* n : {"b", "a", "c"}) first.skill(n, n, std::string("first ") + n);
@@ -102,7 +103,8 @@ TEST(SkillLoad, OrderFirstWinsAndWarnings) {
 }
 
 TEST(SkillHostDeps, DropsShippedSkillsWithoutTheirProgram) {
-  telemetry::CapturedLines lines;
+  // Left alive: the pipeline keeps writing to it after the test.
+  auto& lines = *new telemetry::CapturedLines;
   telemetry::install_capture(lines);
   const auto skills_named = [](std::initializer_list<const char*> list) {
     std::vector<Skill> out;

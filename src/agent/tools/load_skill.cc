@@ -36,6 +36,7 @@ constexpr std::string_view kNameRequired = "skill name is required";
 constexpr std::string_view kInvalidPath = "invalid skill path `{}`: must be relative with no `..` or absolute segments";
 constexpr std::string_view kNeedsCacheRoot = "catalog skills require builtin_skills_dir (internal configuration error)";
 constexpr std::string_view kNotCached = "catalog skill `{}` is not cached and no workspace manager is available";
+constexpr std::string_view kDownloadFailed = "download skill `{}`: {}";
 constexpr std::string_view kNoTree = "skill `{}` has no on-disk resource tree (path/scripts not supported)";
 constexpr std::string_view kNoParent = "skill `{}` has no parent directory";
 constexpr std::string_view kNoBody = "catalog skill `{}` has no parseable SKILL.md body";
@@ -100,6 +101,12 @@ LoadSkillTool LoadSkillTool::create(SharedSkills skills) {
   tool.sandbox = sandbox::Sandbox::create(/*os_jail=*/false, std::nullopt);
   tool.skills_ = skills ? std::move(skills) : std::make_shared<const std::vector<skills::Skill>>();
   tool.loaded_ = std::make_shared<LoadedSkills>();
+  return tool;
+}
+
+LoadSkillTool LoadSkillTool::with_client(SharedSkills skills, std::shared_ptr<manager::WorkspaceManagerClient> client) {
+  LoadSkillTool tool = create(std::move(skills));
+  tool.client_ = std::move(client);
   return tool;
 }
 
@@ -191,19 +198,26 @@ ToolError LoadSkillTool::unknown_skill_error(std::string_view name) const {
   return ToolError::msg(std::move(text));
 }
 
-ToolResult<fs::path> LoadSkillTool::resolve_skill_root(const std::string& name) const {
+asio::awaitable<ToolResult<fs::path>> LoadSkillTool::resolve_skill_root(const std::string& name) const {
   if (skills::refs::is_valid_skill_path(name)) {
-    if (!catalog_versions_.empty() && !catalog_versions_.contains(name)) return std::unexpected(unknown_skill_error(name));
-    if (!builtin_skills_dir) return msg(std::string(kNeedsCacheRoot));
-    const fs::path dir = *builtin_skills_dir / name;
-    if (!is_regular(dir / "SKILL.md")) return msg(fmt::format(kNotCached, name));
-    return dir;
+    const auto listed = catalog_versions_.find(name);
+    if (!catalog_versions_.empty() && listed == catalog_versions_.end()) co_return std::unexpected(unknown_skill_error(name));
+    if (!builtin_skills_dir) co_return msg(std::string(kNeedsCacheRoot));
+    fs::path dir = *builtin_skills_dir / name;
+    if (!client_) {
+      if (!is_regular(dir / "SKILL.md")) co_return msg(fmt::format(kNotCached, name));
+      co_return dir;
+    }
+    std::string wanted = listed == catalog_versions_.end() ? std::string() : listed->second;
+    Status ok = co_await skills::cache::ensure_skill(client_, *builtin_skills_dir, name, std::move(wanted));
+    if (!ok) co_return msg(fmt::format(kDownloadFailed, name, ok.error().chain()));
+    co_return dir;
   }
   const auto skill = std::find_if(skills_->begin(), skills_->end(), [&name](const skills::Skill& s) { return s.name == name; });
-  if (skill == skills_->end()) return std::unexpected(unknown_skill_error(name));
-  if (without_tree(skill->path)) return msg(fmt::format(kNoTree, name));
-  if (!skill->path.has_parent_path()) return msg(fmt::format(kNoParent, name));
-  return skill->path.parent_path();
+  if (skill == skills_->end()) co_return std::unexpected(unknown_skill_error(name));
+  if (without_tree(skill->path)) co_return msg(fmt::format(kNoTree, name));
+  if (!skill->path.has_parent_path()) co_return msg(fmt::format(kNoParent, name));
+  co_return skill->path.parent_path();
 }
 
 asio::awaitable<ToolResult<std::string>> LoadSkillTool::load_body(const std::string& name) const {
@@ -212,7 +226,7 @@ asio::awaitable<ToolResult<std::string>> LoadSkillTool::load_body(const std::str
   std::string body, version;
   std::optional<fs::path> folder;
   if (skills::refs::is_valid_skill_path(name)) {
-    auto root = resolve_skill_root(name);
+    auto root = co_await resolve_skill_root(name);
     if (!root) co_return std::unexpected(std::move(root.error()));
     auto text = skills::cache::skill_body_from_file(*root / "SKILL.md");
     if (!text) co_return msg(fmt::format(kNoBody, name));
@@ -247,7 +261,7 @@ asio::awaitable<ToolResult<std::string>> LoadSkillTool::call(const llm::ToolCont
   if (!args.path || utf8::trim(*args.path).empty()) co_return co_await load_body(name);
   const std::optional<std::string> rel = load_skill::sanitize_skill_rel_path(*args.path);
   if (!rel) co_return msg(fmt::format(kInvalidPath, utf8::trim(*args.path)));
-  auto folder = resolve_skill_root(name);
+  auto folder = co_await resolve_skill_root(name);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   if (load_skill::is_under_scripts(*rel) && args.args) {
     co_return co_await load_skill::execute_skill_script(*folder, *rel, std::move(*args.args), script_run());

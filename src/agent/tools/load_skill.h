@@ -77,6 +77,8 @@ class LoadSkillTool {
   // Over `skills`, with a private empty loaded set, no persistence, no
   // catalog cache and an unjailed sandbox with the default shell.
   static LoadSkillTool create(SharedSkills skills);
+  // The same, downloading catalog skills through `client` (cache::ensure_skill).
+  static LoadSkillTool with_client(SharedSkills skills, std::shared_ptr<manager::WorkspaceManagerClient> client);
   // Over `skills` and the caller's `loaded` set; bodies are recorded under
   // the session's assistant message.
   static LoadSkillTool with_persistence(SharedSkills skills, std::shared_ptr<LoadedSkills> loaded,
@@ -104,7 +106,7 @@ class LoadSkillTool {
   LoadSkillTool() = default;
 
   boost::asio::awaitable<ToolResult<std::string>> load_body(const std::string& name) const;
-  ToolResult<std::filesystem::path> resolve_skill_root(const std::string& name) const;
+  boost::asio::awaitable<ToolResult<std::filesystem::path>> resolve_skill_root(const std::string& name) const;
   ToolError unknown_skill_error(std::string_view name) const;
   load_skill::ScriptRun script_run() const;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <climits>
 #include <cstdlib>
@@ -309,6 +310,46 @@ TEST_F(LoadSkill, MarkerFailureStillDeliversTheBody) {
   EXPECT_THAT(runner_.call(gated, R"({"name":"pdf"})"), ::testing::Field(&Answer::is_error, false));
   refused.get_future().get();
   EXPECT_THAT(runner_.call(gated, R"({"name":"pdf"})").text, ::testing::StartsWith("Skill `pdf` is already loaded"));
+}
+
+// A zip holding one SKILL.md, made with libzip's writer.
+std::string skill_zip(std::string_view skill_md) {
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, nullptr);
+  zip_source_keep(buffer);
+  zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, nullptr);
+  zip_file_add(za, "SKILL.md", zip_source_buffer(za, skill_md.data(), skill_md.size(), 0), 0);
+  zip_close(za);
+  zip_source_open(buffer);
+  zip_stat_t st;
+  zip_source_stat(buffer, &st);
+  std::string out(st.size, '\0');
+  zip_source_read(buffer, out.data(), out.size());
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return out;
+}
+
+TEST_F(LoadSkill, CatalogSkillsAreDownloadedIntoTheCache) {
+  std::string zip = skill_zip("---\nname: seo-audit\ndescription: d\n---\nAudit it.\n");
+  fake_->on_typed<proto::DownloadSkillRequest, proto::DownloadSkillResponse>(
+      "DownloadSkill", [zip](const proto::DownloadSkillRequest& req, proto::DownloadSkillResponse& out, auto&) {
+        if (req.skill_path() == "marketing/seo-audit") out.set_zip(zip);
+        out.set_version("3");
+        return grpc::Status::OK;
+      });
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+  ASSERT_TRUE(client);
+  LoadSkillTool t = LoadSkillTool::with_client(skills(), *client);
+  t.builtin_skills_dir = cache_.path();
+  const fs::path folder = cache_.path() / "marketing/seo-audit";
+  EXPECT_EQ(inner(t, R"({"name":"marketing/seo-audit"})"),
+            ok("<skill name=\"marketing/seo-audit\" version=\"3\">\nAudit it.\n\nSkill directory: " + folder.string() +
+               "\nRelative paths are relative to this directory. Use load_skill path=… to read files.\nDo not use "
+               "read/bash on this directory.\n</skill>"));
+  EXPECT_EQ(inner(t, R"({"name":"team/none"})"),
+            err("download skill `team/none`: downloaded skill zip for team/none is empty"));
+  EXPECT_FALSE(fs::exists(cache_.path() / "team/none"));
+  EXPECT_EQ(fake_->calls_of("DownloadSkill").size(), 2u);
 }
 
 TEST_F(LoadSkill, TimeOutKillsTheScriptsGroup) {
