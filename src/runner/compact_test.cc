@@ -1,0 +1,226 @@
+#include "src/runner/compact.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/http/client.h"
+#include "src/agent/estimate.h"
+#include "src/runner/run_end_fixture.h"
+#include "src/runner/utils.h"
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+
+namespace tolvo::runner {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Row;
+
+proto::Message stored(std::string id, std::string role, std::string content) {
+  proto::Message m;
+  m.set_id(std::move(id));
+  m.set_role(std::move(role));
+  m.set_content(std::move(content));
+  m.set_created_at("2026-01-01T00:00:0" + std::to_string(m.id().size() % 10) + "+00:00");
+  return m;
+}
+
+class CompactAfterTurn : public testing::RunEndTest {
+ protected:
+  CompactAfterTurn() : http_(*http::Client::create(rt_->executor(), {})) {
+    seed_history();
+    turn_.session.set_loaded_summary("the previous summary");
+    factory_ = [this](const std::string& name) -> Result<compaction::SummaryModel> {
+      models_.push_back(name);
+      return compaction::SummaryModel{llm::Client(http_, proxy_.base_url(), "sk"), name};
+    };
+  }
+
+  // The stored session: an earlier turn, this turn, and a skill marker.
+  void seed_history() {
+    fake_->with_state([](test_support::FakeState& st) {
+      auto& messages = st.sessions["s1"].messages;
+      messages.clear();
+      for (proto::Message m : {stored("u0", "user", "build the site"), stored("a0", "assistant", "built it"),
+                               stored("u1", "user", "now deploy"), stored("am1", "assistant", "deployed"),
+                               stored("k1", "skill", "alpha")}) {
+        test_support::FakeMessage fm;
+        fm.message = m;
+        fm.status = m.id() == "u1" ? "processing" : "done";
+        messages.push_back(fm);
+      }
+      return 0;
+    });
+  }
+
+  static ModelCompaction window() { return {128000, 80, true}; }
+
+  bool compact(CompactInputs in) {
+    auto go = [&]() -> asio::awaitable<bool> {
+      CompactInputs inputs = std::move(in);
+      co_return co_await maybe_compact(*client_, factory_, turn_, std::move(inputs));
+    };
+    return run(go());
+  }
+
+  // The model-facing estimate of the stored history with no overhead.
+  uint64_t history_estimate() {
+    auto messages = fake_->with_state([](test_support::FakeState& st) {
+      proto::SessionMessages list;
+      for (const auto& m : st.sessions["s1"].messages) *list.add_messages() = m.message;
+      return list;
+    });
+    session::Session copy = turn_.session.clone();
+    copy.messages = utils::parse_manager_messages(messages.messages());
+    copy.overhead_tokens = 0;
+    return agent::history::estimate_model_facing_tokens(copy, {}, std::nullopt);
+  }
+
+  void answer(const std::string& summary) {
+    proxy_.push(fake_llm::json_response(
+        200, {{"choices", {{{"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", summary}}}}}}}));
+  }
+
+  std::vector<proto::UpdateSessionSummaryRequest> summaries() {
+    std::vector<proto::UpdateSessionSummaryRequest> out;
+    for (const auto& call : fake_->calls_of("UpdateSessionSummary")) {
+      out.emplace_back();
+      EXPECT_TRUE(out.back().ParseFromString(call.request));
+    }
+    return out;
+  }
+
+  fake_llm::FakeLlmProxy proxy_;
+  std::shared_ptr<http::Client> http_;
+  SummaryModelFactory factory_;
+  std::vector<std::string> models_;
+};
+
+TEST_F(CompactAfterTurn, ThresholdOfTheModelsWindow) {
+  const uint64_t messages = history_estimate();
+  ASSERT_GT(messages, 0u);
+  struct Case {
+    const char* name;
+    ModelCompaction settings;
+    uint64_t last_context;
+    uint64_t overhead;
+    bool want_reload;
+    bool want_compacted;
+  } cases[] = {
+      {"disabled", {128000, 80, false}, 0, 200000, false, false},
+      {"no window", {0, 80, true}, 0, 200000, false, false},
+      {"50000 skips below the early bound", window(), 50000, 200000, false, false},
+      {"51200 reloads; under the threshold", window(), 51200, 0, true, false},
+      {"unknown size reloads", window(), 0, 0, true, false},
+      {"exactly the threshold", window(), 51200, 102400 - messages, true, false},
+      {"one over the threshold compacts", window(), 51200, 102400 - messages + 1, true, true},
+  };
+  for (const Case& c : cases) {
+    answer("Goal: deploy.");
+    const size_t reloads = fake_->calls_of("GetSessionMessages").size();
+    const size_t marks = fake_->calls_of("UpdateMessageStatus").size();
+    turn_.session.overhead_tokens = c.overhead;
+    CompactInputs in;
+    in.settings = c.settings;
+    in.last_context_tokens = c.last_context;
+    EXPECT_EQ(compact(std::move(in)), c.want_compacted) << c.name;
+    EXPECT_EQ(fake_->calls_of("GetSessionMessages").size() - reloads, c.want_reload ? 1u : 0u) << c.name;
+    EXPECT_EQ(fake_->calls_of("UpdateMessageStatus").size() - marks, 1u) << c.name;
+    EXPECT_EQ(message("u1").status, "done") << c.name;
+  }
+  ASSERT_EQ(summaries().size(), 1u);
+}
+
+TEST_F(CompactAfterTurn, SummaryCoversAllButTheLastTurnAndMarkersAreWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> kind;
+    std::string boundary;
+  } cases[] = {
+      {"chat keeps the short last turn", std::nullopt, "a0"},
+      {"run sessions keep no tail", " run ", "k1"},
+  };
+  for (const Case& c : cases) {
+    seed_history();
+    const size_t rows = new_rows().size();
+    fake_->set_replies("GetModelConfig", std::vector<proto::ModelConfigResponse>{[] {
+                         proto::ModelConfigResponse r;
+                         r.set_summary_model("  ");
+                         return r;
+                       }()});
+    answer("  Goal: deploy.\n");
+    turn_.session.session_kind = c.kind;
+    turn_.session.overhead_tokens = 200000;
+    CompactInputs in;
+    in.settings = window();
+    in.loaded_skill_names = {"alpha", " ", " beta "};
+    ASSERT_TRUE(compact(std::move(in))) << c.name;
+    proto::UpdateSessionSummaryRequest sent = summaries().back();
+    EXPECT_EQ(sent.summary(), "Goal: deploy.") << c.name;
+    EXPECT_EQ(sent.summary_after_message_id(), c.boundary) << c.name;
+    EXPECT_FALSE(sent.summary_after_created_at().empty()) << c.name;
+    EXPECT_EQ(models_.back(), "gpt-5-mini") << c.name;
+    const std::string prompt = proxy_.requests().back().json()["messages"][0]["content"].get<std::string>();
+    EXPECT_THAT(prompt, HasSubstr("the previous summary")) << c.name;
+    EXPECT_THAT(prompt, HasSubstr("user: build the site")) << c.name;
+    EXPECT_EQ(prompt.find("user: now deploy") != std::string::npos, c.boundary == "k1") << c.name;
+
+    std::vector<Row> markers = new_rows();
+    markers.erase(markers.begin(), markers.begin() + static_cast<long>(rows));
+    std::vector<std::string> names;
+    for (const Row& r : markers) {
+      EXPECT_EQ(r.role, "skill");
+      names.push_back(r.content);
+    }
+    EXPECT_THAT(names, ElementsAre("alpha", "beta")) << c.name;
+  }
+  // The turn's own session is left as it was.
+  EXPECT_TRUE(turn_.session.messages.empty());
+}
+
+TEST_F(CompactAfterTurn, NothingIsStoredWhenTheSummaryFails) {
+  turn_.session.overhead_tokens = 200000;
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    size_t want_summaries;
+  } cases[] = {
+      {"empty summary", [&] { answer(" \n "); }, 0},
+      {"summary model fails", [&] { proxy_.push(fake_llm::json_response(500, {{"error", {{"message", "x"}}}})); }, 0},
+      {"summary not stored",
+       [&] {
+         answer("Goal.");
+         fake_->fail_next("UpdateSessionSummary", 1, grpc::StatusCode::INTERNAL);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    const size_t rows = new_rows().size();
+    const size_t before = fake_->calls_of("UpdateSessionSummary").size();
+    c.fault();
+    CompactInputs in;
+    in.settings = window();
+    in.loaded_skill_names = {"beta"};
+    EXPECT_FALSE(compact(std::move(in))) << c.name;
+    EXPECT_EQ(fake_->calls_of("UpdateSessionSummary").size() - before, c.want_summaries) << c.name;
+    EXPECT_EQ(new_rows().size(), rows) << c.name;
+  }
+  EXPECT_EQ(lines_.grep("UpdateSessionSummary rpc failed; leaving chat_sessions unchanged").size(), 1u);
+  EXPECT_EQ(lines_.grep("summary LLM call failed; leaving chat_sessions unchanged").size(), 2u);
+}
+
+TEST_F(CompactAfterTurn, AnEmptyHistoryNeverCompacts) {
+  fake_->with_state([](test_support::FakeState& st) {
+    st.sessions["s1"].messages.clear();
+    return 0;
+  });
+  turn_.session.overhead_tokens = 200000;
+  CompactInputs in;
+  in.settings = window();
+  EXPECT_FALSE(compact(std::move(in)));
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
+}  // namespace
+}  // namespace tolvo::runner
