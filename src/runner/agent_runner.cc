@@ -93,8 +93,4 @@ AgentRunner::AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client
       seams_(seams ? std::move(seams) : default_run_seams()),
       workers_(std::move(workers)) {}
 
-boost::asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn) {
-  co_return RunOutcome{};
-}
-
 }  // namespace tolvo::runner

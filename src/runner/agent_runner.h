@@ -138,8 +138,11 @@ class AgentRunner {
   AgentRunner(const AgentRunner&) = delete;
   AgentRunner& operator=(const AgentRunner&) = delete;
 
-  // The run of one claimed turn. Until the agent run exists this completes
-  // at once without a session to keep.
+  // The run of one claimed turn: the set-up, the resume decision, the run
+  // task and its drained events, the files brought back (run_session.cc).
+  // Fails when model resolution, the file-system set-up or the scope failed,
+  // or the run ended on an error; completed, paused, stopped and skipped
+  // runs succeed.
   virtual boost::asio::awaitable<Result<RunOutcome>> run_session(SessionTurn turn);
 
   const std::shared_ptr<manager::WorkspaceManagerClient>& client() const { return client_; }

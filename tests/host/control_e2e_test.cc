@@ -10,6 +10,7 @@
 
 #include "src/agent/checkpoint.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 #include "tests/support/fake_workspace_manager/seed.h"
 #include "tests/support/run_process.h"
 
@@ -41,15 +42,18 @@ class ControlE2e : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   ProcessSpec spec(std::string input) {
+    llm_.set_default(fake_llm::text_stream({"Hello."}));
     ProcessSpec s;
     s.program = AGENT_BINARY;
     s.cwd = dir_.native();
     s.stdin_text = std::move(input);
     s.env = {{"WORKSPACE_TOKEN", "tok-1"}, {"WORKSPACE_RPC_ADDR", fake_->address()}, {"SECURE", std::nullopt},
              {"WORKSPACE_ROOT", (dir_ / "ws").native()}, {"HOME", (dir_ / "home").native()},
-             {"NO_COLOR", "1"}, {"TOLVO_LOG", std::nullopt}, {"ENVIRONMENT", std::nullopt}};
+             {"NO_COLOR", "1"}, {"TOLVO_LOG", std::nullopt}, {"ENVIRONMENT", std::nullopt},
+             {"OPENAI_BASE_URL", llm_.base_url()}};
     return s;
   }
+  fake_llm::FakeLlmProxy llm_;  // answers every turn with its fixed reply
   fs::path dir_;
   std::unique_ptr<FakeWorkspaceManager> fake_;
 };
@@ -169,7 +173,16 @@ TEST_F(ControlE2e, APingDrainsTheQueue) {
     req.ParseFromString(call.request);
     statuses.push_back(req.message_id() + "=" + req.status());
   }
-  EXPECT_THAT(statuses, ::testing::ElementsAre("u1=processing", "u1=done"));
+  // The user message is claimed first and done last; the reply is finalised
+  // with the model's text, never stopped.
+  ASSERT_FALSE(statuses.empty()) << r.out;
+  EXPECT_EQ(statuses.front(), "u1=processing");
+  EXPECT_EQ(statuses.back(), "u1=done");
+  EXPECT_THAT(statuses, ::testing::Each(::testing::StartsWith("u1="))) << r.out;
+  auto finalized = fake_->with_state([](FakeState& st) { return st.finalized; });
+  ASSERT_EQ(finalized.size(), 1u) << r.out;
+  EXPECT_EQ(finalized[0].status(), "done");
+  EXPECT_EQ(finalized[0].content(), "Hello.");
   EXPECT_EQ(fake_->with_state([](FakeState& st) { return st.find_message("demo-session", "u1")->status; }), "done");
 }
 

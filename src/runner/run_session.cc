@@ -1,0 +1,192 @@
+// AgentRunner::run_session: the run of one claimed turn, from the set-up to
+// the outcome, and the spawn with the stop-while-starting rule.
+#include <fmt/format.h>
+
+#include "src/agent/resume.h"
+#include "src/agent/stream/stream.h"
+#include "src/manager/active_aborts.h"
+#include "src/manager/client.h"
+#include "src/manager/llm_key.h"
+#include "src/runner/agent_runner.h"
+#include "src/runner/drain.h"
+#include "src/runner/finalize.h"
+#include "src/runner/finalize_fs.h"
+#include "src/runner/model.h"
+#include "src/runner/resume_decision.h"
+#include "src/runner/run_agent.h"
+#include "src/runner/run_fs.h"
+#include "src/runner/run_scope.h"
+#include "src/runner/run_setup.h"
+#include "src/runner/run_skills.h"
+#include "src/runner/run_steps.h"
+#include "src/runner/run_tools.h"
+#include "src/runner/seams.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::runner {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "tolvo::runner::agent_runner";
+constexpr std::string_view kSetup = "setup";
+constexpr std::string_view kStartingLog = "run_session: starting";
+constexpr std::string_view kSpawnedLog = "agent spawned on background task, draining events";
+constexpr std::string_view kCancelledLog = "start cancelled before spawn; finalizing as stopped";
+constexpr std::string_view kAbortedLog = "agent run aborted externally; finalizing as stopped";
+constexpr std::string_view kStopped = "stopped";
+
+// Starts the run task unless a stop came while the run was starting; a stop
+// between the start and the registration aborts the task at once.
+asio::awaitable<std::optional<agent::stream::AgentStream>> spawn_run(AgentRunner& runner, SessionTurn& turn,
+                                                                     llm::Agent agent, std::vector<llm::Message> history,
+                                                                     llm::Message prompt) {
+  manager::ActiveRunAborts& aborts = *runner.active_aborts();
+  manager::WorkspaceManagerClient& client = *runner.client();
+  std::string id = turn.session_id;
+  if (co_await aborts.is_start_cancelled(std::move(id))) {
+    log::info(kTarget, kCancelledLog, {{"session_id", turn.session_id}, {"message_id", turn.user_message_id}});
+    std::string clear_id = turn.session_id;
+    co_await aborts.clear(std::move(clear_id));
+    std::string status(kStopped), content;
+    co_await finalize_assistant_message(client, turn, std::move(status), std::move(content));
+    std::string end_content, end_error(kStopped);
+    co_await publish_agent_end_failed(client, turn, std::move(end_content), std::move(end_error));
+    co_return std::nullopt;
+  }
+
+  agent::stream::StreamArgs args;
+  args.agent = std::make_shared<const llm::Agent>(std::move(agent));
+  args.prompt = std::move(prompt);
+  args.history = std::move(history);
+  args.client = runner.client();
+  args.session_id = turn.session_id;
+  args.message_id = turn.assistant_message_id;
+  args.in_reply_to = turn.user_message_id;
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  const asio::any_io_executor& ex = runner.workers() ? runner.workers() : current;
+  agent::stream::AgentStream stream = agent::stream::spawn_stream(ex, std::move(args));
+  if (runner.seams().after_spawn) {
+    std::string pause_id = turn.session_id;
+    co_await runner.seams().after_spawn(std::move(pause_id));
+  }
+  std::string register_id = turn.session_id;
+  runtime::AbortHandle handle = stream.abort_handle();
+  co_await aborts.register_run(std::move(register_id), std::move(handle));
+  co_return std::move(stream);
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
+  log::info(kTarget, kStartingLog,
+            {{"session_id", turn.session_id},
+             {"message_id", turn.user_message_id},
+             {"prompt_len", static_cast<unsigned long long>(turn.prompt.size())},
+             {"history_len", static_cast<unsigned long long>(turn.session.messages.size())}});
+  const RunKind kind = RunKind::of(turn.session.session_kind);
+  std::string model_name = parse_stored_model(turn.model).second;
+  FailRun fail_run = [this, &turn](std::string text) -> asio::awaitable<void> {
+    co_await finalize_failed_run(*client_, turn, std::move(text));
+  };
+
+  FailRun for_setup = fail_run;
+  SetupResults setup = co_await run_setup(*this, turn, std::move(model_name), kind, std::move(for_setup));
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  auto resolved = resolve_run_model(turn, setup.model_info, config_, model_source(*this, current));
+  if (!resolved) co_return fail(std::move(resolved.error()));
+
+  auto span = turn.trace.span(kSetup, "prepare_scope");
+  if (!setup.fs_context) co_return fail(std::move(setup.fs_context.error()));
+  std::optional<project_fs::SessionFsContext> fs_context = std::move(*setup.fs_context);
+  FailRun for_scope = fail_run;
+  auto scope = co_await prepare_run_scope(*this, std::move(fs_context), turn, std::move(for_scope));
+  if (!scope) co_return fail(std::move(scope.error()));
+
+  span.next("resolve_tools");
+  std::optional<RunToolSetup> tool_setup = std::move(setup.tool_setup);
+  RunTools tools = co_await resolve_run_tools(*this, std::move(tool_setup), turn, *scope, kind);
+  span.next("load_skills");
+  Result<proto::ListSkillsResponse> catalog = std::move(setup.skills);
+  RunSkills skills = co_await load_run_skills(*this, std::move(catalog), turn, tools, kind);
+  span.next("build_agent");
+  auto agent = co_await build_run_agent(*this, std::move(tools), turn, *resolved, *scope, skills, kind);
+  if (!agent) {
+    std::string text = agent.error().message();
+    co_await fail_run(std::move(text));
+    co_return fail(std::move(agent.error()));
+  }
+  span.next("detect_resume");
+  Resume resume = co_await detect_resume(*this, turn, project_fs_->workspace_root());
+  span.next("load_person_tokens");
+  co_await load_person_tokens(*this, turn);
+  { auto done = std::move(span); }
+
+  if (resume.skip) co_return RunOutcome{};
+
+  agent::resume::Turn history_turn;
+  history_turn.session = &turn.session;
+  history_turn.session_id = turn.session_id;
+  history_turn.user_message_id = turn.user_message_id;
+  history_turn.user_id = turn.user_id;
+  history_turn.sent_at = turn.sent_at;
+  history_turn.content = turn.prompt;
+  agent::resume::ResumeDecision decision;
+  decision.is_resume = resume.is_resume;
+  decision.continuation_prompt = resume.continuation_prompt;
+  decision.paused_tool_name = resume.paused_tool_name.value_or("");
+  auto prepared = agent::resume::run_history_and_prompt(history_turn, decision, *skills.skills, skills.cache_dir,
+                                                        scope->root, resolved->supports_vision);
+  if (!prepared) co_return RunOutcome{};
+
+  llm::Agent built = std::move(*agent);
+  std::vector<llm::Message> history = std::move(prepared->history);
+  llm::Message prompt = std::move(prepared->prompt);
+  auto stream = co_await spawn_run(*this, turn, std::move(built), std::move(history), std::move(prompt));
+  if (!stream) co_return RunOutcome{};
+  log::info(kTarget, kSpawnedLog);
+
+  RunEnd end;
+  end.client = client_;
+  end.workspace_root = project_fs_->workspace_root();
+  end.summary_model = [source = model_source(*this, current)](const std::string& name) {
+    return build_completion_model(name, "summary", source);
+  };
+  DrainInputs in;
+  in.resume.resumes = resume.is_resume;
+  in.resume.result = resume.patched_result;
+  in.compaction = resolved->compaction;
+  in.model_name = parse_stored_model(turn.model).second;
+  in.skills.skills = *skills.skills;
+  in.skills.cache_dir = skills.cache_dir;
+  in.skills.loaded = skills.loaded;
+  in.skills.loaded_shared = skills.loaded_shared;
+  agent::stream::AgentStream run_stream = std::move(*stream);
+  RunDrain drain = co_await drain_run_events(end, turn, std::move(run_stream), std::move(in));
+
+  std::string end_status = run_end_status(drain);
+  std::vector<project_fs::FileConflictInfo> conflicts =
+      co_await finalize_run_fs(*project_fs_, *client_, turn, *scope, drain.completed, std::move(end_status));
+  std::string clear_id = turn.session_id;
+  co_await active_aborts_->clear(std::move(clear_id));
+
+  if (drain.completed || drain.error || drain.paused) {
+    co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));
+  }
+  log::info(kTarget, kAbortedLog,
+            {{"session_id", turn.session_id},
+             {"message_id", turn.user_message_id},
+             {"partial_text_len", static_cast<unsigned long long>(drain.response_text.size())},
+             {"steps_so_far", static_cast<unsigned long long>(drain.steps.size())}});
+  run_steps::flush_text_segment(drain.steps, drain.text_segment);
+  std::string snapshot_text = drain.response_text;
+  co_await persist_agent_run_snapshot(*client_, turn, drain.steps, std::move(snapshot_text), false);
+  std::string status(kStopped), content = drain.response_text;
+  co_await finalize_assistant_message(*client_, turn, std::move(status), std::move(content));
+  std::string end_content = drain.response_text, end_error(kStopped);
+  co_await publish_agent_end_failed(*client_, turn, std::move(end_content), std::move(end_error));
+  co_return RunOutcome{std::nullopt, std::move(conflicts)};
+}
+
+}  // namespace tolvo::runner
