@@ -1,0 +1,245 @@
+#include <algorithm>
+#include <filesystem>
+
+#include "src/runner/run_agent.h"
+#include "src/runner/run_fixture.h"
+#include "src/runner/run_scope.h"
+#include "src/runner/run_tools.h"
+
+namespace tolvo::runner {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using agent::build::ToolFactory;
+
+TEST(FileAccessOf, Modes) {
+  using session::FileAccess;
+  struct Case {
+    std::optional<std::string> attribute;
+    std::optional<FileAccess> want;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt},
+                        {"  ", std::nullopt},
+                        {" write ", FileAccess::Write},
+                        {" read_only ", FileAccess::ReadOnly},
+                        {"READ_ONLY", FileAccess::UploadsOnly},
+                        {"uploads_only", FileAccess::UploadsOnly}};
+  for (const Case& c : cases) EXPECT_EQ(file_access_of(c.attribute), c.want) << c.attribute.value_or("(none)");
+}
+
+TEST(RunTurnLimit, FlowRunsAreCapped) {
+  struct Case {
+    std::optional<unsigned> configured;
+    const char* kind;
+    uint64_t want;
+  };
+  const Case cases[] = {{std::nullopt, "flow", 25}, {60, "flow", 40}, {10, "flow", 10},
+                        {std::nullopt, "chat", 100}, {60, "chat", 60}};
+  for (const Case& c : cases) {
+    Config config;
+    config.turn_count = c.configured;
+    EXPECT_EQ(run_turn_limit(config, RunKind::of(std::string(c.kind))), c.want) << c.kind;
+  }
+}
+
+class Phases : public testing::RunFixture {
+ protected:
+  FailRun record_failures() {
+    return [this](std::string text) -> asio::awaitable<void> {
+      failures_.push_back(std::move(text));
+      co_return;
+    };
+  }
+  std::vector<std::string> failures_;
+};
+
+TEST_F(Phases, ScopeOfASessionWithoutAProjectIsItsScratchRoot) {
+  SessionTurn t = turn("s:1");
+  t.session.file_access = "read_only";  // no project: no read-only scratch
+  auto scope = run(prepare_run_scope(*runner_, std::nullopt, t, record_failures()));
+  ASSERT_TRUE(scope.has_value()) << scope.error().chain();
+  EXPECT_EQ(scope->root, root() / ".tolvo" / "scratch" / "s_1");
+  EXPECT_TRUE(fs::is_directory(scope->root));
+  EXPECT_FALSE(scope->read_only_scratch);
+  EXPECT_EQ(scope->file_access, session::FileAccess::ReadOnly);
+  EXPECT_EQ(scope->sandbox.workdir, scope->root);
+  EXPECT_EQ(scope->sandbox.workspace_root, root());
+  EXPECT_EQ(scope->sandbox.session_id, std::optional<std::string>("s:1"));
+  EXPECT_FALSE(scope->sandbox.require_os);
+  EXPECT_TRUE(failures_.empty());
+}
+
+TEST_F(Phases, ScopeOfAReadOnlyProjectSessionWorksInItsScratchFolder) {
+  struct Case {
+    std::string fs_type;
+    std::string access;
+    bool want_git;
+    bool want_scratch;
+  };
+  const Case cases[] = {{"git", " read_only ", true, true},
+                        {"git", "write", true, false},
+                        {"git ", "write", false, false},
+                        {"Git", "", false, false},
+                        {"regular", "read_only", false, true}};
+  for (const Case& c : cases) {
+    project_fs::SessionFsContext ctx;
+    ctx.project_id = "p1";
+    ctx.session_id = "s1";
+    ctx.file_system_type = c.fs_type;
+    ctx.session_dir = tmp_.path() / ("copy-" + std::to_string(&c - cases));
+    fs::create_directories(ctx.session_dir);
+    SessionTurn t = turn();
+    t.session.project_id = "p1";
+    t.session.file_access = c.access;
+    auto scope = run(prepare_run_scope(*runner_, ctx, t, record_failures()));
+    ASSERT_TRUE(scope.has_value()) << c.fs_type;
+    EXPECT_EQ(scope->root, ctx.session_dir) << c.fs_type;
+    EXPECT_EQ(scope->is_git_project, c.want_git) << c.fs_type;
+    EXPECT_EQ(scope->read_only_scratch, c.want_scratch) << c.fs_type;
+    EXPECT_EQ(scope->sandbox.require_os, c.want_scratch) << c.fs_type;
+    const fs::path workdir = c.want_scratch ? ctx.session_dir / ".tolvo" / "scratch" : ctx.session_dir;
+    EXPECT_EQ(scope->sandbox.workdir, workdir) << c.fs_type;
+    EXPECT_TRUE(fs::is_directory(workdir)) << c.fs_type;
+    EXPECT_EQ(scope->sandbox.project_id, std::optional<std::string>("p1")) << c.fs_type;
+  }
+  EXPECT_TRUE(failures_.empty());
+}
+
+// Seams that record which makers ran; every maker offers a tool.
+struct Recording {
+  std::shared_ptr<RunSeams> seams = std::make_shared<RunSeams>();
+  std::shared_ptr<std::vector<std::string>> made = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<int> connects = std::make_shared<int>(0);
+
+  Recording() {
+    for (auto [field, name] : std::initializer_list<std::pair<ToolMaker RunSeams::*, const char*>>{
+             {&RunSeams::run_tool, "run_tool"}, {&RunSeams::ask, "ask"}, {&RunSeams::chrome, "chrome"},
+             {&RunSeams::workspace, "workspace"}, {&RunSeams::canvas, "canvas"}, {&RunSeams::flows, "flows"},
+             {&RunSeams::schedules, "schedules"}, {&RunSeams::webfetch, "webfetch"},
+             {&RunSeams::project_chat, "project_chat"}, {&RunSeams::channels, "channels"}}) {
+      (*seams).*field = [made = made, name = std::string(name)](const RunToolContext&) {
+        made->push_back(name);
+        return ToolFactory([](const agent::tools::ToolGate&) { return std::shared_ptr<llm::Tool>(); });
+      };
+    }
+    seams->connect_external_mcp = [connects = connects](std::vector<agent::tools::mcp::McpServerConfig>)
+        -> asio::awaitable<ExternalMcp> {
+      ++*connects;
+      co_return ExternalMcp{};
+    };
+  }
+  bool has(const std::string& name) const { return std::find(made->begin(), made->end(), name) != made->end(); }
+};
+
+TEST_F(Phases, ToolGatesBySessionKind) {
+  setenv("MCP_SERVERS_JSON", R"([{"name":"env","transport":"stdio","command":"x"}])", 1);
+  struct Case {
+    std::optional<std::string> kind;
+    std::optional<std::string> client_kind;
+    std::string prompt;
+    std::vector<std::string> want;
+    std::vector<std::string> not_want;
+    int want_connects;
+  };
+  const Case cases[] = {
+      {"flow", std::nullopt, "<<chrome>>", {"webfetch", "workspace", "flows"}, {"run_tool", "ask", "chrome"}, 0},
+      {"slack_guest", " chrome_extension ", "", {"webfetch"}, {"run_tool", "ask", "chrome"}, 0},
+      {std::nullopt, " chrome_extension ", "", {"run_tool", "ask", "chrome", "canvas"}, {}, 1},
+      {"chat", std::nullopt, "use <<chrome_tab:3>>", {"chrome"}, {}, 1},
+      {"slack", std::nullopt, "", {"ask"}, {"canvas", "chrome"}, 1},
+  };
+  for (const Case& c : cases) {
+    Recording rec;
+    make_runner(rec.seams);
+    SessionTurn t = turn();
+    t.session.session_kind = c.kind;
+    t.session.client_kind = c.client_kind;
+    t.prompt = c.prompt;
+    RunScope scope;
+    scope.root = tmp_.path();
+    const RunKind kind = RunKind::of(c.kind);
+    RunTools tools = run(resolve_run_tools(*runner_, RunToolSetup{}, t, scope, kind));
+    const std::string what = c.kind.value_or("(none)");
+    for (const std::string& name : c.want) EXPECT_TRUE(rec.has(name)) << what << " lacks " << name;
+    for (const std::string& name : c.not_want) EXPECT_FALSE(rec.has(name)) << what << " has " << name;
+    EXPECT_EQ(*rec.connects, c.want_connects) << what;
+    EXPECT_FALSE(rec.has("schedules")) << what;  // no project
+    EXPECT_FALSE(tools.git_project) << what;     // not a git project
+    EXPECT_EQ(static_cast<bool>(tools.run_tool), kind.interactive) << what;
+  }
+  unsetenv("MCP_SERVERS_JSON");
+}
+
+TEST_F(Phases, BuildOptionsByKindAndSession) {
+  struct Case {
+    std::optional<std::string> kind;
+    bool onboarding;
+    std::string user_message_id;
+    bool want_steering;
+    bool want_workspace;
+    bool want_channels;
+    bool want_context_blocks;  // more than the location line
+  };
+  const Case cases[] = {
+      {"slack_guest", false, "um-1", false, false, false, false},
+      {"schedule", false, "um-1", false, true, true, true},
+      {"chat", false, "", false, true, true, true},
+      {"chat", false, "um-1", true, true, true, true},
+      {"slack", false, "um-1", true, true, false, true},
+  };
+  Recording rec;
+  make_runner(rec.seams);
+  for (const Case& c : cases) {
+    SessionTurn t = turn();
+    t.user_message_id = c.user_message_id;
+    t.session.session_kind = c.kind;
+    t.session.onboarding = c.onboarding;
+    t.session.project_id = "p1";
+    t.session.project_name = "Apollo";
+    t.session.project_instructions = "Be brief.";
+    RunScope scope;
+    scope.root = tmp_.path();
+    const RunKind kind = RunKind::of(c.kind);
+    RunTools tools = run(resolve_run_tools(*runner_, RunToolSetup{}, t, scope, kind));
+    RunSkills skills;
+    skills.skills = std::make_shared<const std::vector<agent::skills::Skill>>();
+    ResolvedModel model;
+    RunBuild b = run_build_options(*runner_, std::move(tools), t, model, scope, skills, kind);
+    const std::string what = c.kind.value_or("(none)") + "/" + c.user_message_id;
+    EXPECT_EQ(b.build.steering != nullptr, c.want_steering) << what;
+    EXPECT_EQ(static_cast<bool>(b.build.workspace), c.want_workspace) << what;
+    EXPECT_EQ(static_cast<bool>(b.build.channels), c.want_channels) << what;
+    EXPECT_EQ(b.context.find("Be brief.") != std::string::npos, c.want_context_blocks) << what;
+    EXPECT_NE(b.context.find("Apollo"), std::string::npos) << what;
+    EXPECT_TRUE(static_cast<bool>(b.build.webfetch)) << what;
+    EXPECT_EQ(b.build.file_tools_only, kind.non_interactive) << what;
+    EXPECT_TRUE(b.build.pii_client != nullptr) << what;
+  }
+
+  // Flow runs get the flow role even when onboarding; onboarding chats get
+  // theirs and no skills.
+  SessionTurn flow = turn();
+  flow.session.session_kind = "flow";
+  flow.session.onboarding = true;
+  RunScope scope;
+  scope.root = tmp_.path();
+  RunSkills skills;
+  skills.skills = std::make_shared<const std::vector<agent::skills::Skill>>(
+      std::vector<agent::skills::Skill>{{"a-skill", "d", "b", "/x/SKILL.md"}});
+  RunBuild b = run_build_options(*runner_, RunTools{}, flow, ResolvedModel{}, scope, skills,
+                                 RunKind::of(std::string("flow")));
+  ASSERT_TRUE(b.build.system_prompt_override.has_value());
+  EXPECT_NE(b.build.system_prompt_override->find("flow execution agent"), std::string::npos);
+  EXPECT_EQ(b.build.turn_limit, 25u);
+  SessionTurn onboarding = turn();
+  onboarding.session.onboarding = true;
+  b = run_build_options(*runner_, RunTools{}, onboarding, ResolvedModel{}, scope, skills, RunKind::of(std::nullopt));
+  ASSERT_TRUE(b.build.system_prompt_override.has_value());
+  EXPECT_NE(b.build.system_prompt_override->find("project onboarding agent"), std::string::npos);
+  ASSERT_TRUE(b.build.skills.has_value());
+  EXPECT_TRUE((*b.build.skills)->empty());
+}
+
+}  // namespace
+}  // namespace tolvo::runner
