@@ -5,7 +5,7 @@
 
 #include "src/project_fs/store_fixture.h"
 #include "src/project_fs/sync.h"
-#include "tests/support/run_process.h"
+#include "src/git_project_fs/git_cmd.h"
 
 namespace tolvo::runner {
 namespace {
@@ -29,8 +29,18 @@ class FinalizeRunFs : public project_fs::testing::StoreFixture {
         reply.status = "processing";
         st.sessions[id].messages.push_back(reply);
       }
+      // What an update of a turn without an assistant message reaches.
+      test_support::FakeMessage none;
+      st.sessions["s3"].messages.push_back(none);
       return 0;
     });
+  }
+
+  // The runtime stops before the client and the fake server go, the order
+  // the other run-end fixtures use.
+  void TearDown() override {
+    rt_.reset();
+    StoreFixture::TearDown();
   }
 
   SessionFsContext init(const std::string& session, bool read_only = false) {
@@ -133,9 +143,9 @@ TEST_F(FinalizeRunFs, WithoutAProjectOrWhenTheMergeFailsNothingFollows) {
   EXPECT_TRUE(finalize("s1", std::nullopt, "done").empty());
   EXPECT_TRUE(fake_->calls().empty());
 
+  // The session's copy went missing: the merge fails.
   SessionFsContext ctx = init("s1");
-  put(ctx.session_dir, "new.txt", "new\n");
-  fake_->fail_next("UpsertProjectFilesMetadata", 1, grpc::StatusCode::INTERNAL);
+  fs::remove_all(ctx.session_dir);
   EXPECT_TRUE(finalize("s1", ctx, "done").empty());
   EXPECT_EQ(lines().grep("project fs finalize failed").size(), 1u);
   EXPECT_TRUE(events().empty());
@@ -162,14 +172,13 @@ TEST_F(FinalizeRunFs, AReadOnlyCopyIsThrownAwayUnmerged) {
 
 class FinalizeGitRunFs : public FinalizeRunFs {
  public:
+  // Runs git the way the product does (a spawned child; no fork of this
+  // process, whose gRPC threads a fork would disturb).
   void git(const std::vector<std::string>& args) {
-    test_support::ProcessSpec spec;
-    spec.program = "/usr/bin/git";
-    spec.args = {"-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = repo_.native();
-    test_support::ProcessResult r = test_support::run_process(spec);
-    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> all = {"-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"};
+    all.insert(all.end(), args.begin(), args.end());
+    Status s = run(git_project_fs::git_cmd::run_git(repo_, std::move(all)));
+    ASSERT_TRUE(s) << s.error().chain();
   }
   // A repository on branch "work", one commit past "main".
   SessionFsContext repository(const std::string& reuse = "") {
