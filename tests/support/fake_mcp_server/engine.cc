@@ -1,3 +1,6 @@
+#include <spawn.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -158,6 +161,12 @@ int serve_stdio(Json script, const std::optional<std::string>& record) {
     }
     Json reply = engine.respond(message);
     if (reply.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(reply["delay_ms"].get<int>()));
+    if (reply.value("grandchild", false)) {
+      // A process of the server's group that keeps standard output open.
+      const char* argv[] = {"/bin/sh", "-c", "sleep 600", nullptr};
+      pid_t pid = 0;
+      posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+    }
     if (reply.contains("oversized")) std::cout << std::string(reply["oversized"].get<size_t>(), 'x') << "\n";
     for (const Json& request : reply.value("server_requests", Json::array())) std::cout << request.dump() << "\n";
     if (reply.contains("raw")) std::cout << reply["raw"].get<std::string>() << "\n";

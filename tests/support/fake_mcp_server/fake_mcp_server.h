@@ -20,7 +20,8 @@
 // other than the body's), "body_delay_ms" (between head and body),
 // "no_session" (initialize hands out no id). Stdio only: "server_requests"
 // (messages written before the answer), "oversized" (a line of that many
-// bytes written first).
+// bytes written first), "grandchild" (a process of the server's group that
+// holds standard output open is started first).
 //
 // Defaults: "initialize" answers its protocol version, tools and skills
 // capabilities and serverInfo {"name": "fake-mcp"}; "tools/call" of "echo"

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,24 @@ TEST_F(Fetch, ChildProcessServersStartForEveryRun) {
   McpServerConfig missing = c;
   missing.transport = StdioServerConfig{"no-such-mcp-server-command", {}, {}};
   EXPECT_FALSE(fetch(missing));
+}
+
+TEST_F(Fetch, ReleasingAChildServerEndsItsWholeGroup) {
+  const fs::path script = fs::temp_directory_path() / ("fetch-grandchild-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(script) << R"({"replies":{"tools/list":[{"grandchild":true}]}})";
+  McpServerConfig c;
+  c.name = "local";
+  c.transport = StdioServerConfig{TOLVO_FAKE_MCP_SERVER, {"--stdio", "--script", script.string()}, {}};
+  auto fetched = fetch(c);
+  fs::remove(script);
+  ASSERT_TRUE(fetched);
+  ASSERT_TRUE(fetched->tools) << fetched->tools.error().message();
+  const std::int32_t pgid = std::get<StdioMcpTransport>(fetched->transport->payload()).pgid();
+  ASSERT_EQ(::kill(-pgid, 0), 0);
+  fetched.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 2500ms;
+  while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(::kill(-pgid, 0), -1) << "the group outlived its transport";
 }
 
 }  // namespace
