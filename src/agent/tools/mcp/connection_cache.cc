@@ -70,8 +70,11 @@ std::size_t ConnectionCache::size() const {
 }
 
 ConnectionCache& process_cache() {
-  static ConnectionCache cache(runtime::real_clock(), saturating_ttl(config::env::mcp_connection_cache_ttl()));
-  return cache;
+  // Never destroyed: its connections' HTTP clients belong to the runtime's
+  // executor, which is gone by the time static objects are destroyed.
+  static ConnectionCache* cache =
+      new ConnectionCache(runtime::real_clock(), saturating_ttl(config::env::mcp_connection_cache_ttl()));
+  return *cache;
 }
 
 std::shared_ptr<const CachedServer> cached_server(std::string_view key) { return process_cache().find(key); }

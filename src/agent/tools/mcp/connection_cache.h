@@ -68,7 +68,8 @@ class ConnectionCache {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// The process's cache: real clock, config::env::mcp_connection_cache_ttl.
+// The process's cache: real clock, config::env::mcp_connection_cache_ttl;
+// never destroyed, so its entries outlive the runtime without being torn down.
 ConnectionCache& process_cache();
 std::shared_ptr<const CachedServer> cached_server(std::string_view key);
 void store_cached_server(std::string key, CachedServer server);
