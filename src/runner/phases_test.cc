@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "lib/crypto/crypto.h"
 #include "src/runner/run_agent.h"
+#include "src/runner/run_fs.h"
 #include "src/runner/run_fixture.h"
 #include "src/runner/run_scope.h"
 #include "src/runner/run_tools.h"
@@ -239,6 +241,101 @@ TEST_F(Phases, BuildOptionsByKindAndSession) {
   EXPECT_NE(b.build.system_prompt_override->find("project onboarding agent"), std::string::npos);
   ASSERT_TRUE(b.build.skills.has_value());
   EXPECT_TRUE((*b.build.skills)->empty());
+}
+
+}  // namespace
+}  // namespace tolvo::runner
+
+namespace tolvo::runner {
+namespace {
+
+class InitRunFs : public testing::RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    fake_->with_state([](test_support::FakeState& st) {
+      proto::ProjectFileMetadata& f = st.project_files["p1"]["notes.txt"];
+      f.set_path("notes.txt");
+      f.set_content("hi");
+      f.set_sha256(crypto::sha256_hex("hi"));
+      f.set_size_bytes(2);
+      return 0;
+    });
+    fake_->on_typed<proto::GetChatObjectRequest, proto::GetChatObjectResponse>(
+        "GetChatObject", [](const proto::GetChatObjectRequest&, proto::GetChatObjectResponse& resp,
+                            test_support::FakeState&) {
+          resp.set_content("png bytes");
+          return grpc::Status::OK;
+        });
+  }
+
+  Result<std::optional<project_fs::SessionFsContext>> init(SessionTurn t) {
+    return run([](AgentRunner& runner, SessionTurn t, std::vector<std::string>* failures)
+                   -> asio::awaitable<Result<std::optional<project_fs::SessionFsContext>>> {
+      FailRun fail_run = [failures](std::string text) -> asio::awaitable<void> {
+        failures->push_back(std::move(text));
+        co_return;
+      };
+      co_return co_await init_run_fs(runner, t, std::move(fail_run));
+    }(*runner_, std::move(t), &failures_));
+  }
+
+  std::vector<std::string> failures_;
+};
+
+TEST_F(InitRunFs, NoWorkingCopyWithoutAProjectOrForUploadsOnly) {
+  SessionTurn t = turn();
+  t.session.file_access = "uploads_only";
+  t.session.project_id = "p1";
+  auto none = init(t);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  t.session.file_access.reset();
+  t.session.project_id = "  ";
+  none = init(t);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(fake_->calls_of("GetProjectFilesMetadata").empty());
+  EXPECT_TRUE(failures_.empty());
+}
+
+TEST_F(InitRunFs, WorkingCopyWithAttachmentsAndProjectReferences) {
+  SessionTurn t = turn();
+  t.session.project_id = "p1";
+  t.prompt = "look at <<file:notes.txt>> and <<file:.tolvo/attachments/shot.png>>";
+  t.media = {"m/shot.png"};
+  auto ctx = init(t);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().chain();
+  ASSERT_TRUE(ctx->has_value());
+  EXPECT_TRUE(fs::exists((*ctx)->session_dir / "notes.txt"));
+  EXPECT_TRUE(fs::exists((*ctx)->session_dir / ".tolvo/attachments/shot.png"));
+  EXPECT_TRUE(failures_.empty());
+}
+
+TEST_F(InitRunFs, FailuresAreFinalisedWithTheirText) {
+  struct Case {
+    std::string prompt;
+    std::vector<std::string> media;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"see <<file:gone.txt>>", {},
+       "attachment sync failed: attachment file(s) not available in session working directory after sync: gone.txt"},
+      {"<<file:.tolvo/attachments/a>> <<file:.tolvo/attachments/b>>", {"k1", " "},
+       "attachment sync failed: chat attachment tags (2) exceed media keys (1)"},
+      {"<<file:.tolvo/attachments/a>>", {""}, "attachment sync failed: chat attachment tags present but message has no media keys"},
+  };
+  for (const Case& c : cases) {
+    failures_.clear();
+    SessionTurn t = turn();
+    t.session.project_id = "p1";
+    t.prompt = c.prompt;
+    t.media = c.media;
+    auto ctx = init(t);
+    ASSERT_FALSE(ctx.has_value()) << c.want;
+    EXPECT_EQ(ctx.error().message(), c.want);
+    EXPECT_EQ(failures_, std::vector<std::string>{c.want});
+  }
 }
 
 }  // namespace
