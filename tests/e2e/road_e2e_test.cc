@@ -43,6 +43,22 @@ json script_entry(const ScriptedResponse& r) {
   return j;
 }
 
+// A streamed reply of `text`, then the tool calls (id, name, arguments).
+ScriptedResponse text_then_tools(const std::string& text, const std::vector<std::array<std::string, 3>>& calls) {
+  ScriptedResponse r = fake_llm::tool_call_stream(calls);
+  r.writes.insert(r.writes.begin() + 1, fake_llm::sse(fake_llm::chunk({{"content", text}})));
+  return r;
+}
+
+// The events of `type` among the published ones.
+std::vector<json> events_of(const json& records, std::string_view type) {
+  std::vector<json> out;
+  for (const json& e : records["events"]) {
+    if (e.is_object() && e.value("type", "") == type) out.push_back(e);
+  }
+  return out;
+}
+
 json user_message(std::string id, std::string content, std::string status = "queued") {
   return {{"id", std::move(id)}, {"role", "user"},       {"content", std::move(content)},
           {"status", std::move(status)}, {"user_id", "user-1"}};
@@ -119,9 +135,9 @@ class RoadE2e : public ::testing::Test {
 
   // Waits for the fake's line of a reply of `session` with `status`; its content.
   std::optional<json> reply(const std::string& session, const std::string& status) {
-    auto rest = wm_->wait_for_line("reply session_id=" + session + " ", kWait);
-    if (!rest) return std::nullopt;
     const std::string marker = " status=" + status + " content=";
+    auto rest = wm_->wait_for_line("reply session_id=" + session + " ", kWait, marker);
+    if (!rest) return std::nullopt;
     const size_t at = rest->find(marker);
     if (at == std::string::npos) return std::nullopt;
     return json::parse(rest->substr(at + marker.size()), nullptr, false);
@@ -159,6 +175,176 @@ json project_session(std::vector<json> messages) {
   return {{"sessions", json::array({session})}};
 }
 
+TEST_F(RoadE2e, PingRunsTheTurnWithAToolCallAndMergesTheFile) {
+  start_fakes({fake_llm::tool_call_stream({{"call_w", "write", R"({"path":"notes.md","content":"hi\n"})"}}),
+               fake_llm::text_stream({"Wrote ", "notes.md."})},
+              project_session({user_message("u1", "Write notes.md")}));
+  start_host();
+  ping("s1");
+  auto content = reply("s1", "done");
+  ASSERT_TRUE(content) << output();
+  EXPECT_EQ(*content, "Wrote notes.md.");
+  ASSERT_TRUE(host_->wait_for("queue drained; holding warm session", kWait)) << output();
+
+  json r = records();
+  const std::vector<json> replies = messages_of(r, "s1", "assistant");
+  ASSERT_EQ(replies.size(), 1u);
+  const std::string am = replies[0]["id"];
+  EXPECT_EQ(messages_of(r, "s1", "user")[0]["status"], "done");
+
+  // Events: the start, text deltas and the write running then completed.
+  ASSERT_EQ(events_of(r, "agent_start").size(), 1u);
+  EXPECT_EQ(events_of(r, "agent_start")[0]["data"]["message_id"], am);
+  std::string streamed;
+  for (const json& e : events_of(r, "agent_message")) streamed += e["data"]["content"].get<std::string>();
+  EXPECT_EQ(streamed, "Wrote notes.md.");
+  std::vector<std::string> tool_statuses;
+  for (const json& e : events_of(r, "agent_tool_call")) {
+    EXPECT_EQ(e["data"]["tool_name"], "write");
+    tool_statuses.push_back(e["data"]["tool_status"]);
+  }
+  EXPECT_THAT(tool_statuses, ::testing::ElementsAre("running", "completed"));
+
+  // The run record: its steps and the trace's set-up spans.
+  ASSERT_TRUE(r["runs"].contains(am)) << r["runs"].dump();
+  const json& run = r["runs"][am];
+  bool wrote = false;
+  for (const json& step : run["steps"]) wrote = wrote || (step.value("type", "") == "tool_call" && step["name"] == "write");
+  EXPECT_TRUE(wrote) << run["steps"].dump();
+  json trace = json::parse(run.value("trace_json", "{}"), nullptr, false);
+  std::set<std::string> setup_spans;
+  for (const json& span : trace["spans"]) {
+    if (span.value("kind", "") == "setup") setup_spans.insert(span["name"]);
+  }
+  EXPECT_THAT(setup_spans, ::testing::IsSupersetOf({"resolve_model", "init_fs", "connections", "list_skills",
+                                                    "prepare_scope", "resolve_tools", "load_skills", "build_agent",
+                                                    "detect_resume", "load_person_tokens"}));
+
+  // Finalised "done" with the usage of both model calls.
+  ASSERT_EQ(r["finalized"].size(), 1u);
+  const json& fin = r["finalized"][0];
+  EXPECT_EQ(fin["status"], "done");
+  EXPECT_EQ(fin["message_id"], am);
+  EXPECT_EQ(fin.value("input_tokens", "0"), "30");  // 20 + 10 of the two replies
+  EXPECT_EQ(fin.value("output_tokens", "0"), "13");  // 8 + 5
+
+  // The tool exchange rows with the made-up id of a completed run.
+  std::string hyphenless = am;
+  std::erase(hyphenless, '-');
+  const std::vector<json> calls = messages_of(r, "s1", "tool_call");
+  ASSERT_EQ(calls.size(), 1u);
+  json call = json::parse(calls[0]["content"].get<std::string>());
+  EXPECT_EQ(call["tool_call_id"], "rf0-" + hyphenless);
+  EXPECT_EQ(call["tool_name"], "write");
+  const std::vector<json> results = messages_of(r, "s1", "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(json::parse(results[0]["content"].get<std::string>())["status"], "completed");
+
+  // The file reached the project and the store.
+  std::ifstream merged(project_fs::main_dir_of(ws(), "p1") / "notes.md");
+  std::string text((std::istreambuf_iterator<char>(merged)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "hi\n");
+  ASSERT_TRUE(r["project_files"]["p1"].contains("notes.md")) << r["project_files"].dump();
+  EXPECT_EQ(r["project_files"]["p1"]["notes.md"]["content"], "aGkK");  // bytes: base64 of "hi\n"
+
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait_exit(kWait), 0);
+}
+
+// A pausing ask finalises "paused"; its decision and a ping resume the turn
+// with the continuation prompt, and the turn completes.
+TEST_F(RoadE2e, AskPausesAndTheDecisionResumesTheTurn) {
+  start_fakes({fake_llm::tool_call_stream({{"call_w", "write", R"({"path":"a.md","content":"a"})"}}),
+               text_then_tools("Let me ask. ", {{"call_ask", "ask", R"({"question":"Which colour?"})"}}),
+               fake_llm::text_stream({"Blue it is."})},
+              project_session({user_message("u1", "Pick a colour")}));
+  // The ask's row, waiting for the user, as the workspace manager keeps it.
+  ASSERT_TRUE(admin_->set_decision("call_ask", "paused", ""));
+  start_host();
+  ping("s1");
+  auto partial = reply("s1", "paused");
+  ASSERT_TRUE(partial) << output();
+  EXPECT_EQ(*partial, "Let me ask. ");
+  ASSERT_TRUE(host_->wait_for("run_session: paused waiting for tool approval", kWait)) << output();
+
+  json r = records();
+  const std::string am = messages_of(r, "s1", "assistant")[0]["id"];
+  std::string hyphenless = am;
+  std::erase(hyphenless, '-');
+  std::vector<std::string> ids, statuses;
+  for (const json& row : messages_of(r, "s1", "tool_call")) {
+    ids.push_back(json::parse(row["content"].get<std::string>())["tool_call_id"]);
+  }
+  for (const json& row : messages_of(r, "s1", "tool_result")) {
+    statuses.push_back(json::parse(row["content"].get<std::string>())["status"]);
+  }
+  EXPECT_THAT(ids, ::testing::ElementsAre("pf0-" + hyphenless, "call_ask"));
+  EXPECT_THAT(statuses, ::testing::ElementsAre("completed", "paused"));
+  auto cp = agent::checkpoint::load_checkpoint_at(ws(), "s1");
+  ASSERT_TRUE(cp && *cp);
+  EXPECT_EQ((*cp)->kind, "ask");
+  EXPECT_EQ((*cp)->tool_call_id, "call_ask");
+  EXPECT_TRUE((*cp)->persisted);
+
+  ASSERT_TRUE(admin_->set_decision("call_ask", "completed", "The \"blue\" one"));
+  ping("s1");
+  auto done = reply("s1", "done");
+  ASSERT_TRUE(done) << output();
+  EXPECT_EQ(*done, "Blue it is.");
+  const std::vector<json> requests = llm_requests();
+  ASSERT_GE(requests.size(), 3u);
+  const json& last_message = requests.back()["messages"].back();
+  EXPECT_EQ(last_message["role"], "user");
+  EXPECT_THAT(last_message.dump(),
+              HasSubstr("The user answered the previous `ask` tool call with: \\\"The \\\\\\\"blue\\\\\\\" one\\\". "
+                        "Treat these answers as final. Do not ask again or request confirmation. Proceed with the "
+                        "task immediately."));
+  EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(ws(), "s1")));
+  r = records();
+  EXPECT_EQ(messages_of(r, "s1", "user")[0]["status"], "done");
+}
+
+// A stop while the model's stream stalls ends the run at once: "stopped" with
+// the text so far, the failed agent_end, a snapshot; the model connection closes.
+TEST_F(RoadE2e, StopWhileTheProxyStallsStopsTheRun) {
+  ScriptedResponse stalled = fake_llm::text_stream({"Partial "});
+  stalled.stall_after = 2;  // the role chunk and the text, then nothing
+  start_fakes({stalled}, project_session({user_message("u1", "Go")}));
+  start_host();
+  ping("s1");
+  ASSERT_TRUE(admin_->wait_for_calls("PublishAgentEvent", 1, kWait, "Partial ")) << output();
+  ASSERT_TRUE(host_->write(R"({"type":"stop","session_id":"s1"})" "\n"));
+  EXPECT_TRUE(llm_->wait_for("stalled client gone", 1s)) << output();
+  auto content = reply("s1", "stopped");
+  ASSERT_TRUE(content) << output();
+  EXPECT_EQ(*content, "Partial ");
+  ASSERT_TRUE(admin_->wait_for_calls("PublishAgentEvent", 1, kWait, "agent_end"));
+  json r = records();
+  const std::string am = messages_of(r, "s1", "assistant")[0]["id"];
+  const std::vector<json> ends = events_of(r, "agent_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["data"]["content"], "Partial ");
+  EXPECT_EQ(ends[0]["data"]["success"], false);
+  EXPECT_EQ(ends[0]["data"]["error"], "stopped");
+  ASSERT_TRUE(r["runs"].contains(am)) << r.dump();
+  EXPECT_EQ(r["runs"][am]["steps"][0]["content"], "Partial");  // a message step is trimmed
+}
+
+// Two attachment tags with one media key fail the set-up before any model
+// request; the message carries the failure.
+TEST_F(RoadE2e, MoreAttachmentTagsThanMediaKeysStopsBeforeTheModel) {
+  json message = user_message("u1", "See <<file:.tolvo/attachments/a.png>> and <<file:.tolvo/attachments/b.png>>");
+  message["media"] = {"key-1"};
+  start_fakes({fake_llm::text_stream({"never"})}, project_session({message}));
+  start_host();
+  ping("s1");
+  auto content = reply("s1", "stopped");
+  ASSERT_TRUE(content) << output();
+  EXPECT_THAT(content->dump(),
+              HasSubstr("attachment sync failed: chat attachment tags (2) exceed media keys (1)"));
+  EXPECT_TRUE(llm_requests().empty());
+}
+
 // At the end of input the host exits 0 after storing the paused rows of a
 // checkpoint the runner had not marked saved.
 TEST_F(RoadE2e, EndOfInputFlushesAnUnsavedCheckpoint) {
@@ -179,6 +365,30 @@ TEST_F(RoadE2e, EndOfInputFlushesAnUnsavedCheckpoint) {
   ASSERT_EQ(messages_of(r, "s1", "tool_call").size(), 1u);
   ASSERT_EQ(messages_of(r, "s1", "tool_result").size(), 1u);
   EXPECT_TRUE(fs::exists(agent::checkpoint::checkpoint_path(ws(), "s1")));
+}
+
+// Neither the LLM key nor the workspace token reaches the output; credentials
+// inside logged texts are masked.
+TEST_F(RoadE2e, SecretsNeverReachTheOutput) {
+  const std::string key = "sk-e2e-secret-key-4711";
+  const std::string token = "wt-e2e-secret-token-4711";
+  start_fakes({fake_llm::json_response(
+                  400, {{"error", {{"message", "bad upstream https://x?access_token=TOKVAL and Bearer TOKVAL"}}}})},
+              project_session({user_message("u1", "Hi")}));
+  start_host({{"LITELLM_API_KEY", key}, {"WORKSPACE_TOKEN", token}});
+  ping("s1");
+  ASSERT_TRUE(reply("s1", "stopped")) << output();
+  ASSERT_TRUE(host_->wait_for("warm drain task failed session_id=s1", kWait)) << output();
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait_exit(kWait), 0);
+  const std::string out = output();
+  EXPECT_THAT(out, Not(HasSubstr(key)));
+  EXPECT_THAT(out, Not(HasSubstr(token)));
+  EXPECT_THAT(out, Not(HasSubstr("TOKVAL")));
+  EXPECT_THAT(out, HasSubstr("access_token=***"));
+  EXPECT_THAT(out, HasSubstr("Bearer ***"));
+  // The run did ask the model with the key.
+  EXPECT_EQ(llm_requests().size(), 1u);
 }
 
 }  // namespace

@@ -124,14 +124,16 @@ bool LiveProcess::wait_for(std::string_view text, std::chrono::milliseconds time
   return count_of(out_, text) >= count;
 }
 
-std::optional<std::string> LiveProcess::wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout) {
+std::optional<std::string> LiveProcess::wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout,
+                                                      std::string_view contains) {
   std::unique_lock lock(mu_);
   std::optional<std::string> found;
   auto look = [&] {
     for (size_t at = 0; at < out_.size();) {
       const size_t end = out_.find('\n', at);
       if (end == std::string::npos) break;
-      if (std::string_view(out_).substr(at, end - at).starts_with(prefix)) {
+      const std::string_view line = std::string_view(out_).substr(at, end - at);
+      if (line.starts_with(prefix) && line.substr(prefix.size()).find(contains) != std::string_view::npos) {
         found = out_.substr(at + prefix.size(), end - at - prefix.size());
         return true;
       }

@@ -42,9 +42,10 @@ class LiveProcess {
   // Waits until standard output holds `text` `count` times; false on time-out
   // or when the program's output ended without it.
   bool wait_for(std::string_view text, std::chrono::milliseconds timeout, size_t count = 1);
-  // Waits for a line of standard output that starts with `prefix`; the rest
-  // of that line (without the line feed).
-  std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout);
+  // Waits for a line of standard output that starts with `prefix` and holds
+  // `contains`; the rest of that line after the prefix (without the line feed).
+  std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout,
+                                           std::string_view contains = {});
   // Waits for the exit; its status, -1 for a signal, none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 

@@ -27,6 +27,7 @@ TEST(LiveProcess, AnswersOutputWhileTheProgramRuns) {
   ASSERT_TRUE(p->write("two\nthree\n"));
   ASSERT_TRUE(p->wait_for("got ", 10s, 3));
   EXPECT_EQ(p->wait_for_line("got t", 10s), "wo");
+  EXPECT_EQ(p->wait_for_line("got ", 10s, "hr"), "three");
   p->close_stdin();
   EXPECT_EQ(p->wait_exit(10s), 3);
   EXPECT_EQ(p->out(), "got one\ngot two\ngot three\n");
