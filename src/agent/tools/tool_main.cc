@@ -1,12 +1,15 @@
 // tolvo-tool: runs one built-in tool call over a folder and prints exactly
 // the text the model would get. A development harness.
 //
-//   tolvo-tool --root DIR [--no-jail] [--skills-dir DIR] NAME 'ARGS'
+//   tolvo-tool --root DIR [--no-jail] [--skills-dir DIR] [--catalog] NAME 'ARGS'
 //
 // The text goes to standard output byte for byte, with no line feed added.
 // Commands of `bash` and skill scripts run jailed, as in a run of the host,
 // unless --no-jail. `load_skill` serves the skills of --skills-dir and the
 // catalog cache of the default workspace; `search_skills` ranks its index.
+// With --catalog the workspace manager's ListSkills is fetched first, as at
+// a run start: it rewrites the index, and `load_skill` downloads listed
+// slugs through the manager.
 // With WORKSPACE_TOKEN set (and WORKSPACE_RPC_ADDR naming the manager), the
 // service tools `webfetch`, `websearch` and `generate_image` are offered too,
 // for the session TOLVO_TOOL_SESSION_ID ("tool-session" when unset).
@@ -34,12 +37,14 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: tolvo-tool --root DIR [--no-jail] [--skills-dir DIR] NAME 'ARGS'\n";
+constexpr const char* kUsage =
+    "usage: tolvo-tool --root DIR [--no-jail] [--skills-dir DIR] [--catalog] NAME 'ARGS'\n";
 
 struct Options {
   std::filesystem::path root;
   bool no_jail = false;
   std::optional<std::filesystem::path> skills_dir;
+  bool catalog = false;
   std::string name;
   std::string arguments;
 };
@@ -52,6 +57,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (flag == "--no-jail") {
       o.no_jail = true;
+    } else if (flag == "--catalog") {
+      o.catalog = true;
     } else if ((flag == "--root" || flag == "--skills-dir") && i + 1 < argc) {
       (flag == "--root" ? o.root : o.skills_dir.emplace()) = argv[++i];
       has_root = has_root || flag == "--root";
@@ -99,18 +106,12 @@ int main(int argc, char** argv) {
   options.sandbox = box.with_git_worktree(root);
   std::vector<std::shared_ptr<llm::Tool>> tools = tolvo::agent::tools::builtin_tools(options);
 
-  std::vector<tolvo::agent::skills::Skill> skills;
-  if (opts->skills_dir) skills = tolvo::agent::skills::file::load_skills({*opts->skills_dir});
-  tolvo::agent::tools::LoadSkillTool load_skill = tolvo::agent::tools::LoadSkillTool::create(
-      std::make_shared<const std::vector<tolvo::agent::skills::Skill>>(std::move(skills)));
-  load_skill.sandbox = *options.sandbox;
-  load_skill.builtin_skills_dir = tolvo::agent::skills::cache::catalog_root(project_fs::default_workspace_root());
-  tools.push_back(
-      std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::LoadSkillTool>>(std::move(load_skill), options.gate));
-  tools.push_back(std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::SearchSkillsTool>>(
-      tolvo::agent::tools::SearchSkillsTool(tolvo::agent::skills::cache::catalog_root(project_fs::default_workspace_root()) /
-                                     tolvo::agent::skills::search::kIndexFile),
-      options.gate));
+  Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  if (!rt) {
+    std::fprintf(stderr, "%s\n", rt.error().chain().c_str());
+    return 2;
+  }
+  std::shared_ptr<manager::WorkspaceManagerClient> wm;
   if (const auto token = config::env::read_utf8("WORKSPACE_TOKEN")) {
     std::optional<std::string> addr;
     if (auto v = config::env::read_utf8("WORKSPACE_RPC_ADDR"); v && !utf8::trim(*v).empty()) addr = *v;
@@ -119,11 +120,44 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", client.error().chain().c_str());
       return 2;
     }
+    wm = *client;
     std::string session = config::env::read_utf8("TOLVO_TOOL_SESSION_ID").value_or(kDefaultSession);
     tools.push_back(tolvo::agent::tools::webfetch_factory(*client, session)(options.gate));
     tools.push_back(tolvo::agent::tools::websearch_factory(*client, session)(options.gate));
     tools.push_back(tolvo::agent::tools::generate_image_factory(*client, session, kToolMessage, root)(options.gate));
   }
+
+  namespace skills = tolvo::agent::skills;
+  const std::filesystem::path catalog = skills::cache::catalog_root(project_fs::default_workspace_root());
+  std::vector<skills::Skill> skill_list;
+  if (opts->skills_dir) skill_list = skills::file::load_skills({*opts->skills_dir});
+  auto shared_skills = std::make_shared<const std::vector<skills::Skill>>(std::move(skill_list));
+  tolvo::agent::tools::LoadSkillTool load_skill = tolvo::agent::tools::LoadSkillTool::create(shared_skills);
+  if (opts->catalog) {
+    if (!wm) {
+      std::fputs("--catalog needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR)\n", stderr);
+      return 2;
+    }
+    // As a run start does: the catalog's versions, and its search index.
+    std::unordered_map<std::string, std::string> versions;
+    Result<proto::ListSkillsResponse> listed = (*rt)->block_on(wm->list_skills());
+    if (!listed) {
+      std::fprintf(stderr, "ListSkills: %s\n", listed.error().chain().c_str());
+      return 2;
+    }
+    const std::vector<proto::SkillCatalogEntry> entries(listed->skills().begin(), listed->skills().end());
+    if (Status written = skills::search::write_catalog_index(catalog / skills::search::kIndexFile, entries); !written) {
+      std::fprintf(stderr, "%s\n", written.error().chain().c_str());
+    }
+    for (const proto::SkillCatalogEntry& e : entries) versions.emplace(std::string(utf8::trim(e.path())), e.version());
+    load_skill = tolvo::agent::tools::LoadSkillTool::with_client(shared_skills, wm).with_catalog_versions(std::move(versions));
+  }
+  load_skill.sandbox = *options.sandbox;
+  load_skill.builtin_skills_dir = catalog;
+  tools.push_back(
+      std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::LoadSkillTool>>(std::move(load_skill), options.gate));
+  tools.push_back(std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::SearchSkillsTool>>(
+      tolvo::agent::tools::SearchSkillsTool(catalog / skills::search::kIndexFile), options.gate));
   std::shared_ptr<llm::Tool> tool;
   for (const auto& t : tools) {
     if (t->definition().name == name) tool = t;
@@ -133,11 +167,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
-  if (!rt) {
-    std::fprintf(stderr, "%s\n", rt.error().chain().c_str());
-    return 2;
-  }
   llm::ToolOutput out = (*rt)->block_on(
       [](std::shared_ptr<llm::Tool> tool, std::string arguments) -> boost::asio::awaitable<llm::ToolOutput> {
         llm::RunContext run;

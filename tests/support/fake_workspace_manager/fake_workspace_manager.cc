@@ -457,6 +457,26 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         }
         return Status::OK;
       });
+  fake.on_typed<proto::ListSkillsRequest, proto::ListSkillsResponse>(
+      "ListSkills", [](const auto&, auto& resp, FakeState& st) {
+        for (const auto& e : st.skill_catalog) *resp.add_skills() = e;
+        return grpc::Status::OK;
+      });
+  fake.on_typed<proto::DownloadSkillRequest, proto::DownloadSkillResponse>(
+      "DownloadSkill", [](const auto& req, auto& resp, FakeState& st) {
+        auto zip = st.skill_zips.find(req.skill_path());
+        if (zip == st.skill_zips.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such skill");
+        resp.set_skill_path(req.skill_path());
+        resp.set_zip(zip->second);
+        for (const auto& e : st.skill_catalog) {
+          if (e.path() == req.skill_path()) {
+            resp.set_category(e.category());
+            resp.set_name(e.name());
+            resp.set_version(e.version());
+          }
+        }
+        return grpc::Status::OK;
+      });
   fake.on_typed<proto::GetGitCloneCredentialsRequest, proto::GetGitCloneCredentialsResponse>(
       "GetGitCloneCredentials", [](const auto& req, auto& resp, FakeState& st) {
         auto it = st.git_credentials.find(req.project_id());

@@ -82,6 +82,10 @@ struct FakeState {
   std::map<std::string, std::string> git_branches;
   std::vector<proto::GitSessionInitRequest> git_inits;          // registrations, in order
   std::vector<proto::GitSessionFinalizeRequest> git_finalized;  // in order
+  // The skill catalog, in ListSkills order, and each skill's zip by path
+  // (DownloadSkill of any other path is NOT_FOUND).
+  std::vector<proto::SkillCatalogEntry> skill_catalog;
+  std::map<std::string, std::string> skill_zips;
   // GetConnections answers by project id ("" for a session without one);
   // GetActions by provider; PersonTokens with the known user ids among the asked ones.
   std::map<std::string, proto::Connections> connections;

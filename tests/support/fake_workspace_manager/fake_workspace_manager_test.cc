@@ -323,3 +323,37 @@ TEST(FakeWorkspaceManagerBinary, AdminServiceAndFinalizedReplyLines) {
 
 }  // namespace
 }  // namespace tolvo::test_support
+
+namespace tolvo::test_support {
+namespace {
+
+TEST(FakeWorkspaceManager, SeededSkillCatalogListsAndDownloads) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({"skill_catalog": [
+      {"path": "marketing/seo-audit", "description": "Audit", "version": "2", "files": {"SKILL.md": "body"}},
+      {"path": "ops/raw", "zip_base64": "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA=="}]})",
+                        *fake));
+  EXPECT_FALSE(load_seed(R"({"skill_catalog": [{"path": "a/b", "zip_base64": "%%"}]})", *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  auto listed = run_awaitable((*client)->list_skills());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->skills_size(), 2);
+  EXPECT_EQ(listed->skills(0).category(), "marketing");
+  EXPECT_EQ(listed->skills(0).name(), "seo-audit");
+  EXPECT_EQ(listed->skills(0).version(), "2");
+  auto zip = run_awaitable((*client)->download_skill("marketing/seo-audit"));
+  ASSERT_TRUE(zip);
+  EXPECT_TRUE(zip->zip().starts_with("PK\x03\x04"));
+  EXPECT_EQ(zip->version(), "2");
+  auto raw = run_awaitable((*client)->download_skill("ops/raw"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->zip().size(), 22u);  // the empty archive as given
+  auto missing = run_awaitable((*client)->download_skill("a/none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().find<grpc::Status>()->error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace tolvo::test_support

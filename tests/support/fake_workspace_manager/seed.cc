@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zip.h>
+
 #include <memory>
 
 #include "lib/crypto/crypto.h"
@@ -19,6 +21,44 @@ using nlohmann::json;
 std::string str(const json& j, const char* key) {
   auto it = j.find(key);
   return it == j.end() || it->is_null() ? std::string() : it->get<std::string>();
+}
+
+// `files` (name to content) as one zip archive, in memory.
+Result<std::string> zip_files(const json& files) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_error_fini(&err);
+  if (buffer == nullptr) return fail("skill_catalog: cannot make a zip");
+  zip_source_keep(buffer);
+  zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, nullptr);
+  if (za == nullptr) {
+    zip_source_free(buffer);
+    return fail("skill_catalog: cannot make a zip");
+  }
+  std::vector<std::unique_ptr<std::string>> contents;  // alive until zip_close
+  for (const auto& [name, content] : files.items()) {
+    if (!content.is_string()) {
+      zip_discard(za);
+      zip_source_free(buffer);
+      return fail("skill_catalog: file " + name + " is not a string");
+    }
+    contents.push_back(std::make_unique<std::string>(content.get<std::string>()));
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, contents.back()->data(), contents.back()->size(), 0),
+                 ZIP_FL_OVERWRITE);
+  }
+  zip_close(za);
+  std::string out;
+  zip_stat_t st;
+  if (zip_source_open(buffer) == 0) {
+    if (zip_source_stat(buffer, &st) == 0) {
+      out.resize(st.size);
+      zip_source_read(buffer, out.data(), out.size());
+    }
+    zip_source_close(buffer);
+  }
+  zip_source_free(buffer);
+  return out;
 }
 
 Result<grpc::StatusCode> code_named(const std::string& name) {
@@ -174,6 +214,28 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
       }
     }
   });
+  for (const json& skill : root.value("skill_catalog", json::array())) {
+    proto::SkillCatalogEntry entry;
+    entry.set_path(str(skill, "path"));
+    const size_t slash = entry.path().find('/');
+    entry.set_category(entry.path().substr(0, slash));
+    if (slash != std::string::npos) entry.set_name(entry.path().substr(slash + 1));
+    entry.set_description(str(skill, "description"));
+    entry.set_version(str(skill, "version"));
+    std::optional<std::string> zip;
+    if (skill.contains("zip_base64")) {
+      zip = crypto::base64_decode(str(skill, "zip_base64"));
+      if (!zip) return fail("skill_catalog: " + entry.path() + ": zip_base64 is not base64");
+    } else if (skill.contains("files")) {
+      Result<std::string> made = zip_files(skill["files"]);
+      if (!made) return fail(std::move(made.error()));
+      zip = std::move(*made);
+    }
+    fake.with_state([&](FakeState& st) {
+      if (zip) st.skill_zips[entry.path()] = std::move(*zip);
+      st.skill_catalog.push_back(std::move(entry));
+    });
+  }
   if (root.contains("responses")) {
     Status replies = load_responses(root["responses"], fake);
     if (!replies) return replies;
