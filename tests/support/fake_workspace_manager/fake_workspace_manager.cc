@@ -464,10 +464,8 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
       });
   fake.on_typed<proto::DownloadSkillRequest, proto::DownloadSkillResponse>(
       "DownloadSkill", [](const auto& req, auto& resp, FakeState& st) {
-        auto zip = st.skill_zips.find(req.skill_path());
-        if (zip == st.skill_zips.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such skill");
         resp.set_skill_path(req.skill_path());
-        resp.set_zip(zip->second);
+        if (auto zip = st.skill_zips.find(req.skill_path()); zip != st.skill_zips.end()) resp.set_zip(zip->second);
         for (const auto& e : st.skill_catalog) {
           if (e.path() == req.skill_path()) {
             resp.set_category(e.category());

@@ -83,7 +83,7 @@ struct FakeState {
   std::vector<proto::GitSessionInitRequest> git_inits;          // registrations, in order
   std::vector<proto::GitSessionFinalizeRequest> git_finalized;  // in order
   // The skill catalog, in ListSkills order, and each skill's zip by path
-  // (DownloadSkill of any other path is NOT_FOUND).
+  // (DownloadSkill of any other path answers no zip).
   std::vector<proto::SkillCatalogEntry> skill_catalog;
   std::map<std::string, std::string> skill_zips;
   // GetConnections answers by project id ("" for a session without one);

@@ -351,8 +351,8 @@ TEST(FakeWorkspaceManager, SeededSkillCatalogListsAndDownloads) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->zip().size(), 22u);  // the empty archive as given
   auto missing = run_awaitable((*client)->download_skill("a/none"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().find<grpc::Status>()->error_code(), grpc::StatusCode::NOT_FOUND);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->zip().empty());
 }
 
 }  // namespace
