@@ -1,5 +1,8 @@
 #include "lib/crypto/siphash.h"
 
+#include <bit>
+#include <cstring>
+
 namespace tolvo::crypto {
 namespace {
 
@@ -47,11 +50,18 @@ void SipHasher13::write(std::string_view data) {
       tail_len_ = 0;
     }
   }
+  // The state in locals: stores through `this` would otherwise alias the
+  // data's bytes and be reloaded every word.
+  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
   for (; i + 8 <= data.size(); i += 8) {
-    uint64_t m = 0;
-    for (int b = 7; b >= 0; --b) m = (m << 8) | static_cast<unsigned char>(data[i + b]);
-    compress(m);
+    uint64_t m;
+    std::memcpy(&m, data.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) m = std::byteswap(m);
+    v3 ^= m;
+    round(v0, v1, v2, v3);
+    v0 ^= m;
   }
+  v0_ = v0, v1_ = v1, v2_ = v2, v3_ = v3;
   for (; i < data.size(); ++i) {
     tail_ |= static_cast<uint64_t>(static_cast<unsigned char>(data[i])) << (8 * tail_len_++);
   }

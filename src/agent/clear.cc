@@ -37,7 +37,9 @@ struct Candidate {
   std::string placeholder;
   uint64_t freed = 0;  // counted only for the candidates the pass weighs
 
-  void count_freed() { freed = minus(tool_result_tokens(part->content), text_tokens(placeholder)); }
+  void count_freed(TokenCache* cache) {
+    freed = minus(tool_result_tokens(part->content, cache), counted_tokens(cache, placeholder));
+  }
 };
 
 bool already_cleared(const llm::ToolResultPart& r) {
@@ -60,13 +62,13 @@ std::string cleared_placeholder(std::string_view name, std::string_view argument
 }
 
 void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared,
-                const std::optional<ClearContext>& context) {
+                const std::optional<ClearContext>& context, TokenCache* cache) {
   uint64_t estimate = 0;
   const bool may_add = context && context->window != 0;
   const uint64_t window = may_add ? context->window : 0;
   if (may_add) {
     estimate = context->overhead;
-    for (const llm::Message& m : messages) estimate = saturating_add(estimate, estimate_message_tokens(m));
+    for (const llm::Message& m : messages) estimate = saturating_add(estimate, estimate_message_tokens(m, cache));
     if (cleared.empty() && estimate <= percent_of(window, 60)) return;
   } else if (cleared.empty()) {
     return;
@@ -100,7 +102,7 @@ void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& clea
   uint64_t reapplied = 0;
   for (Candidate& c : candidates) {
     if (cleared.contains(c.part->call_id)) {
-      c.count_freed();
+      c.count_freed(cache);
       marked.push_back(&c);
       reapplied = saturating_add(reapplied, c.freed);
     } else if (c.position < eligible_below) {
@@ -114,7 +116,7 @@ void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& clea
     size_t taken = 0;
     for (Candidate* c : eligible) {
       if (minus(after, freed) <= percent_of(window, 40)) break;
-      c->count_freed();
+      c->count_freed(cache);
       freed = saturating_add(freed, c->freed);
       ++taken;
     }
@@ -132,9 +134,9 @@ void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& clea
 }
 
 void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view tools_json, uint64_t window,
-                                std::set<std::string>& cleared) {
+                                std::set<std::string>& cleared, TokenCache* cache) {
   if (cleared.empty() && !may_reach_clear_trigger(messages, tools_json, window)) return;
-  clear_pass(messages, cleared, ClearContext{window, text_tokens(tools_json)});
+  clear_pass(messages, cleared, ClearContext{window, counted_tokens(cache, tools_json)}, cache);
 }
 
 }  // namespace tolvo::agent::history

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/llm/message.h"
+#include "src/agent/token_cache.h"
 
 namespace tolvo::agent::history {
 
@@ -36,13 +37,14 @@ std::string cleared_placeholder(std::string_view name, std::string_view argument
 
 // Re-applies the clears of `cleared` and, with a context over the trigger,
 // clears the oldest eligible results down to the target (adding their ids).
+// Long texts are counted through `cache` when given; the outcome is the same.
 void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared,
-                const std::optional<ClearContext>& context);
+                const std::optional<ClearContext>& context, TokenCache* cache = nullptr);
 
 // clear_pass for an outgoing request, skipped without tokenizing while an
 // empty set and the request's bytes stay within the trigger.
 void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view tools_json, uint64_t window,
-                                std::set<std::string>& cleared);
+                                std::set<std::string>& cleared, TokenCache* cache = nullptr);
 
 }  // namespace tolvo::agent::history
 

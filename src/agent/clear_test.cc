@@ -138,6 +138,53 @@ TEST(ClearPass, Placeholder) {
   EXPECT_EQ(kClearedPrefix.size(), 36u);
 }
 
+// A text as long as `text` of far more tokens.
+std::string denser(const std::string& text) {
+  std::string out;
+  while (out.size() < text.size()) out += "7 ";
+  out.resize(text.size());
+  return out;
+}
+
+TEST(ClearPass, CachedCountsDecideTheSame) {
+  // One cache across requests of one session, as the request hook keeps it:
+  // every pass must match the pass without a cache, also after an old result
+  // changes to a text of the same length and another count.
+  const auto base = conversation({4500, 4500, 4500, 4500, 4500, 4500, 4500, 4500, 4500, 4500, 4500, 4500});
+  auto changed = base;
+  auto& first = std::get<llm::TextPart>(std::get<llm::ToolResultPart>(changed[2].parts[0]).content[0]).text;
+  first = denser(first);
+  ASSERT_GT(text_tokens(first), 2 * 4500u);
+
+  struct Case {
+    const char* name;
+    const std::vector<llm::Message>* messages;
+    std::set<std::string> ids;
+    std::vector<std::string> cleared;
+  };
+  const std::vector<Case> cases = {
+      {"under the trigger", &base, {}, {}},
+      {"same length, more tokens", &changed, {}, {"c0", "c1", "c2", "c3"}},
+      {"back to the first text", &base, {}, {}},
+      {"earlier clear re-applied", &base, {"c5"}, {"c5"}},
+      {"changed with an earlier clear", &changed, {"c5"}, {"c0", "c1", "c2", "c5"}},
+  };
+  TokenCache cache;
+  for (const Case& c : cases) {
+    auto plain = *c.messages;
+    auto cached = *c.messages;
+    std::set<std::string> plain_ids = c.ids;
+    std::set<std::string> cached_ids = c.ids;
+    clear_pass(plain, plain_ids, ClearContext{kWindow, 0});
+    clear_pass(cached, cached_ids, ClearContext{kWindow, 0}, &cache);
+    EXPECT_EQ(cleared_calls(plain), c.cleared) << c.name;
+    EXPECT_EQ(cleared_calls(cached), cleared_calls(plain)) << c.name;
+    EXPECT_EQ(cached_ids, plain_ids) << c.name;
+    EXPECT_EQ(sum(cached), sum(plain)) << c.name;
+  }
+  EXPECT_GT(cache.size(), 0u);
+}
+
 TEST(ClearRequest, SettledByBytesWithoutTokenizing) {
   auto messages = conversation({2000, 2000});
   std::set<std::string> ids;

@@ -17,14 +17,14 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 std::atomic<uint64_t> g_tokenizer_calls{0};
 
-uint64_t part_tokens(const llm::Part& part) {
-  if (const auto* t = std::get_if<llm::TextPart>(&part)) return text_tokens(t->text);
+uint64_t part_tokens(const llm::Part& part, TokenCache* cache) {
+  if (const auto* t = std::get_if<llm::TextPart>(&part)) return counted_tokens(cache, t->text);
   if (std::holds_alternative<llm::ImagePart>(part)) return kMediaTokens;
-  if (const auto* r = std::get_if<llm::ToolResultPart>(&part)) return tool_result_tokens(r->content);
+  if (const auto* r = std::get_if<llm::ToolResultPart>(&part)) return tool_result_tokens(r->content, cache);
   if (const auto* c = std::get_if<llm::ToolCall>(&part)) {
-    return saturating_add(text_tokens(c->name), text_tokens(compact_arguments(c->arguments)));
+    return saturating_add(text_tokens(c->name), counted_tokens(cache, compact_arguments(c->arguments)));
   }
-  if (const auto* r = std::get_if<llm::ReasoningPart>(&part)) return text_tokens(r->text);
+  if (const auto* r = std::get_if<llm::ReasoningPart>(&part)) return counted_tokens(cache, r->text);
   return kMessageTokens;
 }
 
@@ -51,23 +51,23 @@ std::string compact_arguments(std::string_view arguments) {
   return json::dump(*parsed);
 }
 
-uint64_t estimate_message_tokens(const llm::Message& message) {
+uint64_t estimate_message_tokens(const llm::Message& message, TokenCache* cache) {
   uint64_t sum = kMessageTokens;
   if (message.role == llm::Role::kSystem) {
     for (const llm::Part& p : message.parts) {
-      if (const auto* t = std::get_if<llm::TextPart>(&p)) sum = saturating_add(sum, text_tokens(t->text));
+      if (const auto* t = std::get_if<llm::TextPart>(&p)) sum = saturating_add(sum, counted_tokens(cache, t->text));
     }
     return sum;
   }
-  for (const llm::Part& p : message.parts) sum = saturating_add(sum, part_tokens(p));
+  for (const llm::Part& p : message.parts) sum = saturating_add(sum, part_tokens(p, cache));
   return sum;
 }
 
-uint64_t tool_result_tokens(std::span<const llm::ContentPart> content) {
+uint64_t tool_result_tokens(std::span<const llm::ContentPart> content, TokenCache* cache) {
   uint64_t sum = 0;
   for (const llm::ContentPart& p : content) {
     if (const auto* t = std::get_if<llm::TextPart>(&p)) {
-      sum = saturating_add(sum, text_tokens(t->text));
+      sum = saturating_add(sum, counted_tokens(cache, t->text));
     } else {
       sum = saturating_add(sum, kMediaTokens);
     }
@@ -117,10 +117,11 @@ uint64_t estimate_model_facing_tokens(const session::Session& session, std::span
   return sum;
 }
 
-bool request_exceeds(std::span<const llm::Message> messages, std::string_view tools_json, uint64_t limit) {
+bool request_exceeds(std::span<const llm::Message> messages, std::string_view tools_json, uint64_t limit,
+                     TokenCache* cache) {
   if (limit >= request_bytes(messages, tools_json)) return false;
-  uint64_t estimate = text_tokens(tools_json);
-  for (const llm::Message& m : messages) estimate = saturating_add(estimate, estimate_message_tokens(m));
+  uint64_t estimate = counted_tokens(cache, tools_json);
+  for (const llm::Message& m : messages) estimate = saturating_add(estimate, estimate_message_tokens(m, cache));
   return estimate > limit;
 }
 

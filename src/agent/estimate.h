@@ -19,6 +19,7 @@
 
 #include "lib/llm/message.h"
 #include "src/agent/skills/skill.h"
+#include "src/agent/token_cache.h"
 #include "src/session/session.h"
 
 namespace tolvo::agent::history {
@@ -42,11 +43,11 @@ constexpr uint64_t percent_of(uint64_t value, uint64_t pct) { return value / 100
 // it is not JSON.
 std::string compact_arguments(std::string_view arguments);
 
-// 4 for the message plus its parts' tokens.
-uint64_t estimate_message_tokens(const llm::Message& message);
+// 4 for the message plus its parts' tokens; long texts through `cache` when given.
+uint64_t estimate_message_tokens(const llm::Message& message, TokenCache* cache = nullptr);
 
-// Tokens of a tool result's content parts.
-uint64_t tool_result_tokens(std::span<const llm::ContentPart> content);
+// Tokens of a tool result's content parts; long texts through `cache` when given.
+uint64_t tool_result_tokens(std::span<const llm::ContentPart> content, TokenCache* cache = nullptr);
 
 // The session's measured overhead, else the tokens of its latest summary, else 0.
 uint64_t base_overhead(const session::Session& session);
@@ -64,7 +65,8 @@ uint64_t estimate_model_facing_tokens(const session::Session& session, std::span
                                       const std::optional<std::filesystem::path>& skill_cache);
 
 // Whether a request is over `limit` tokens; settled by bytes when it can be.
-bool request_exceeds(std::span<const llm::Message> messages, std::string_view tools_json, uint64_t limit);
+bool request_exceeds(std::span<const llm::Message> messages, std::string_view tools_json, uint64_t limit,
+                     TokenCache* cache = nullptr);
 
 // Whether the request's bytes pass 60 % of `window`, so clearing might be due.
 bool may_reach_clear_trigger(std::span<const llm::Message> messages, std::string_view tools_json, uint64_t window);

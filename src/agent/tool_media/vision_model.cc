@@ -94,7 +94,8 @@ llm::Request VisionRequestHook::rewrite(llm::Request request, std::string_view t
   request = expand_completion_request_with(std::move(request), supports_vision);
   if (context_window != 0) {
     std::lock_guard lock(cleared_tool_calls->mu);
-    history::clear_request_tool_results(request.messages, tools_json, context_window, cleared_tool_calls->value);
+    history::clear_request_tool_results(request.messages, tools_json, context_window, cleared_tool_calls->value,
+                                        token_counts.get());
   }
   if (cache_key) request = with_cache_routing(std::move(request), *cache_key);
   return request;
@@ -109,7 +110,8 @@ asio::awaitable<llm::Request> VisionRequestHook::prepare(llm::Request request, l
     std::optional<mid_run::MidRunSummary> existing = scratch.get<mid_run::MidRunSummary>();
     llm::Request candidate = rewrite(with_summary(request, existing), tools_json);
     const uint64_t budget = history::percent_of(context_window, summary->threshold_pct);
-    if (!history::request_exceeds(candidate.messages, tools_json, budget) || (existing && existing->stopped)) {
+    if (!history::request_exceeds(candidate.messages, tools_json, budget, token_counts.get()) ||
+        (existing && existing->stopped)) {
       result = std::move(candidate);
     } else {
       std::span<const llm::Message> dispatched(request.messages);
@@ -175,6 +177,7 @@ std::shared_ptr<VisionRequestHook> VisionExpandingModel::hook() const {
   h->cache_key = cache_key;
   h->prefix_probe = prefix_probe;
   h->cleared_tool_calls = cleared_tool_calls;
+  h->token_counts = token_counts;
   h->context_window = context_window;
   h->summary = summary;
   return h;

@@ -1,0 +1,50 @@
+#include "src/agent/token_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "src/agent/estimate.h"
+
+namespace tolvo::agent::history {
+namespace {
+
+std::string words(size_t n, std::string_view word) {
+  std::string out;
+  while (out.size() < n) out += word;
+  out.resize(n);
+  return out;
+}
+
+TEST(TokenCache, CountsLikeTheTokenizerAndRecountsChangedTexts) {
+  TokenCache cache;
+  const std::string prose = words(4000, "hello ");
+  const std::string digits = words(4000, "7 ");  // same length, other count
+  ASSERT_NE(text_tokens(prose), text_tokens(digits));
+  struct Case {
+    std::string_view text;
+    bool counted;  // handed to the tokenizer
+  };
+  const Case cases[] = {
+      {prose, true},       {prose, false},  {digits, true}, {digits, false},
+      {prose, false},      {"short", true}, {"short", true}, {"", false},
+      {prose.substr(1), true},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = tokenizer_calls();
+    const uint64_t n = cache.tokens(c.text);
+    EXPECT_EQ(tokenizer_calls() - before, c.counted ? 1u : 0u) << c.text.size();
+    EXPECT_EQ(n, text_tokens(c.text)) << c.text.size();
+  }
+}
+
+TEST(TokenCache, StaysBounded) {
+  TokenCache cache;
+  for (size_t i = 0; i <= TokenCache::kMaxEntries; ++i) {
+    const std::string text = std::to_string(i) + words(TokenCache::kMinCachedBytes, " x");
+    ASSERT_EQ(cache.tokens(text), text_tokens(text));
+    ASSERT_LE(cache.size(), TokenCache::kMaxEntries);
+  }
+  EXPECT_GE(cache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvo::agent::history
