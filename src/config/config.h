@@ -33,6 +33,11 @@ struct Config {
   std::optional<bool> sandbox_os;    // shell commands in the OS jail; unset: on
   std::optional<std::string> shell;  // unset: the sandbox's default shell
   std::optional<bool> subagents;     // dispatch_subagents offered; unset: on
+  // dispatch_subagents: the cap on children per call (5 when unset), and
+  // overrides of every role's turn limit and budget in seconds.
+  std::optional<std::uint64_t> subagent_max_parallelism;
+  std::optional<std::uint64_t> subagent_max_turns;
+  std::optional<std::uint64_t> subagent_wall_clock_secs;
   // Per-model overrides; absent by default, so the built-in table decides.
   std::optional<std::map<std::string, ModelCompaction, std::less<>>> model_compaction;
 
