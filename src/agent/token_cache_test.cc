@@ -26,7 +26,7 @@ TEST(TokenCache, CountsLikeTheTokenizerAndRecountsChangedTexts) {
   const Case cases[] = {
       {prose, true},       {prose, false},  {digits, true}, {digits, false},
       {prose, false},      {"short", true}, {"short", true}, {"", false},
-      {prose.substr(1), true},
+      {std::string_view(prose).substr(1), true},
   };
   for (const Case& c : cases) {
     const uint64_t before = tokenizer_calls();
