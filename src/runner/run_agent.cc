@@ -80,6 +80,7 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
     sub.skills = std::move(without_mcp);
     sub.skill_dirs = skills.skill_dirs;
     sub.aborts = runner.active_aborts();
+    sub.workers = runner.workers();
     b.dispatch_subagents = seams.dispatch_subagents(ctx, sub);
   }
   if (interactive && tools.flows && tools.actions && !tools.actions->empty() && seams.get_trigger_schema) {

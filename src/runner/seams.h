@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
@@ -129,6 +130,7 @@ struct SubagentContext {
   agent::build::SkillList skills;  // without "mcp_" skills
   std::vector<std::filesystem::path> skill_dirs;
   std::shared_ptr<manager::ActiveRunAborts> aborts;
+  boost::asio::any_io_executor workers;  // where the children run; empty: the caller's executor
 };
 
 // The skill sources of a run (load_run_skills keeps the order and the logs).

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
@@ -263,7 +264,8 @@ asio::awaitable<SubagentResult> run_subagent(std::shared_ptr<const ChildContext>
     args.message_id = message_id;
     args.parent = in.link;
     stream::StreamSettings settings = ctx->stream_settings ? *ctx->stream_settings : stream::StreamSettings::from_env();
-    stream::AgentStream run = stream::spawn_stream(ctx->workers, std::move(args), std::move(settings));
+    const asio::any_io_executor ex = ctx->workers ? ctx->workers : co_await asio::this_coro::executor;
+    stream::AgentStream run = stream::spawn_stream(ex, std::move(args), std::move(settings));
     const runtime::AbortHandle handle = run.abort_handle();
 
     // 6. Stop reaches the child through its parent (and its own id).

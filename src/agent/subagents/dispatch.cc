@@ -1,5 +1,6 @@
 #include "src/agent/subagents/dispatch.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
@@ -174,6 +175,7 @@ boost::asio::awaitable<tools::ToolResult<std::string>> DispatchSubagentsTool::ca
              {"count", roles.size()},
              {"agents", join_mapped(roles, [](const SubagentSpec* s) { return std::string(s->name); })}});
 
+  const boost::asio::any_io_executor ex = workers_ ? workers_ : co_await boost::asio::this_coro::executor;
   std::shared_ptr<runtime::Notify> last_writer;
   UnwindGuard guard{std::make_shared<CallScope>()};
   std::vector<runtime::TaskHandle<SubagentResult>> children;
@@ -192,7 +194,7 @@ boost::asio::awaitable<tools::ToolResult<std::string>> DispatchSubagentsTool::ca
       turn.after = last_writer;
       turn.done = last_writer = std::make_shared<runtime::Notify>();
     }
-    children.push_back(runtime::spawn(workers_, child_task(runner_, std::move(in), std::move(turn))));
+    children.push_back(runtime::spawn(ex, child_task(runner_, std::move(in), std::move(turn))));
   }
 
   // Joined in list order: every child must end before the call does, so the
