@@ -147,7 +147,9 @@ std::optional<std::string> LiveProcess::wait_for_line(std::string_view prefix, s
 
 std::optional<int> LiveProcess::wait_exit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return exit_status_.has_value(); });
+  // The output is complete once both streams ended too (a child the program
+  // left running may hold them open: then the status comes at the time-out).
+  cv_.wait_for(lock, timeout, [&] { return exit_status_.has_value() && streams_open_ == 0; });
   return exit_status_;
 }
 

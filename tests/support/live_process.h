@@ -46,7 +46,8 @@ class LiveProcess {
   // `contains`; the rest of that line after the prefix (without the line feed).
   std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout,
                                            std::string_view contains = {});
-  // Waits for the exit; its status, -1 for a signal, none on time-out.
+  // Waits for the exit and the end of its output; the exit status, -1 for a
+  // signal, none when it has not exited by the time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
   std::string out() const;
