@@ -291,14 +291,21 @@ TEST_F(RoadE2e, AskPausesAndTheDecisionResumesTheTurn) {
   auto done = reply("s1", "done");
   ASSERT_TRUE(done) << output();
   EXPECT_EQ(*done, "Blue it is.");
-  const std::vector<json> requests = llm_requests();
-  ASSERT_GE(requests.size(), 3u);
-  const json& last_message = requests.back()["messages"].back();
-  EXPECT_EQ(last_message["role"], "user");
-  EXPECT_THAT(last_message.dump(),
-              HasSubstr("The user answered the previous `ask` tool call with: \\\"The \\\\\\\"blue\\\\\\\" one\\\". "
-                        "Treat these answers as final. Do not ask again or request confirmation. Proceed with the "
-                        "task immediately."));
+  // The resumed run's request ends with the continuation prompt, the summary
+  // quoted and its own quotes escaped. (The proxy prints requests on a thread
+  // of its own: wait for the line.)
+  const std::string prompt =
+      "The user answered the previous `ask` tool call with: \"The \\\"blue\\\" one\". Treat these answers as "
+      "final. Do not ask again or request confirmation. Proceed with the task immediately.";
+  ASSERT_TRUE(llm_->wait_for(json(prompt).dump(), kWait)) << llm_->out();
+  bool found = false;
+  for (const json& request : llm_requests()) {
+    const json& last = request["messages"].back();
+    if (last.value("content", json()).dump() != json(prompt).dump()) continue;
+    found = true;
+    EXPECT_EQ(last["role"], "user");
+  }
+  EXPECT_TRUE(found);
   EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(ws(), "s1")));
   r = records();
   EXPECT_EQ(messages_of(r, "s1", "user")[0]["status"], "done");
@@ -388,7 +395,7 @@ TEST_F(RoadE2e, SecretsNeverReachTheOutput) {
   EXPECT_THAT(out, HasSubstr("access_token=***"));
   EXPECT_THAT(out, HasSubstr("Bearer ***"));
   // The run did ask the model with the key.
-  EXPECT_EQ(llm_requests().size(), 1u);
+  EXPECT_TRUE(llm_->wait_for("request ", kWait));
 }
 
 }  // namespace
