@@ -37,7 +37,14 @@ class Script {
         changed_.notify_all();
       }
       if (in.prompt == "throw") throw std::runtime_error("boom");
-      if (hold_) co_await release->wait();
+      const bool hold = hold_;
+      if (hold) co_await release->wait();
+      {
+        // The last touch of the script: a test may end once all have finished.
+        std::lock_guard lock(mu_);
+        ++finished_;
+        changed_.notify_all();
+      }
       SubagentResult r;
       r.name = in.link.subagent_name;
       r.title = in.link.subagent_title;
@@ -54,6 +61,11 @@ class Script {
   void wait_started(size_t n) {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return started_.size() >= n; }));
+  }
+  // Blocks until `n` children have finished.
+  void wait_finished(size_t n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return finished_ >= n; }));
   }
   void release(const std::string& key) {
     std::shared_ptr<runtime::Notify> r;
@@ -77,6 +89,7 @@ class Script {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> started_;
+  size_t finished_ = 0;
   std::map<std::string, bool> cancelled_at_start_;
   std::map<std::string, std::shared_ptr<runtime::Notify>> releases_;
 };
@@ -203,6 +216,7 @@ TEST_F(Dispatch, UnwoundCallStartsNoWaitingCoder) {
   script.wait_started(2);  // the lock passes on, and the runner is told the call has ended
   EXPECT_TRUE(script.cancelled_at_start("c2"));
   script.release("c2");
+  script.wait_finished(2);  // the children outlive the call, not the script
 }
 
 }  // namespace
