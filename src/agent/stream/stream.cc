@@ -1,5 +1,6 @@
 #include "src/agent/stream/stream.h"
 
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -7,8 +8,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -67,6 +66,25 @@ struct Mailbox {
     if (got) taken.notify_one();
     return got;
   }
+};
+
+// Rings the mailbox's bell at `at`, marking `rang` first. Runs as a task of
+// its own beside the run task's single wait for the bell: racing the two
+// waits with Asio's awaitable operators puts each under a co_spawn, and in
+// Boost 1.81 a side cancelled before its start was dispatched (the run's
+// executor never runs handlers inline) throws past the race and ends the
+// process.
+awaitable<void> ring_at(std::shared_ptr<runtime::Clock> clock, runtime::Clock::time_point at,
+                        std::shared_ptr<Mailbox> box, std::shared_ptr<std::atomic<bool>> rang) {
+  co_await clock->sleep_until(at);
+  rang->store(true, std::memory_order_release);
+  box->ready.notify_one();
+}
+
+// Aborts the alarm task on every way out of a wait.
+struct Disarm {
+  runtime::AbortHandle alarm;
+  ~Disarm() { alarm.abort(); }
 };
 
 // Reads the agent loop's items one at a time into the mailbox, so that the
@@ -164,7 +182,6 @@ class RunTask {
   }
 
   awaitable<std::optional<llm::RunItem>> next_stream_item(bool tools_in_flight) {
-    using namespace asio::experimental::awaitable_operators;
     const Seconds budget = item_budget(settings_, tools_in_flight);
     const std::optional<runtime::Clock::time_point> deadline = item_deadline(clock_.now(), budget);
     bool flush_timer = !batch_.empty() && batch_.first_at().has_value();
@@ -183,16 +200,13 @@ class RunTask {
         co_await box_->ready.wait();
         continue;
       }
-      awaitable<void> item = box_->ready.wait();
-      awaitable<void> timer = clock_.sleep_until(*wake);
-      std::variant<std::monostate, std::monostate> first;
-      try {
-        first = co_await (std::move(item) || std::move(timer));
-      } catch (const asio::multiple_exceptions& both) {
-        // An abort cancels both waits: unwind as the abort it is.
-        std::rethrow_exception(both.first_exception());
+      auto rang = std::make_shared<std::atomic<bool>>(false);
+      runtime::TaskHandle<void> alarm = runtime::spawn(plain_, ring_at(settings_.clock, *wake, box_, rang));
+      {
+        Disarm disarm{alarm.abort_handle()};
+        co_await box_->ready.wait();
       }
-      if (first.index() == 0) continue;
+      if (!rang->load(std::memory_order_acquire)) continue;  // an item (or a spent bell): take it
       if (wake_flushes) {
         flush_timer = false;  // once per wait; the item's deadline runs on
         co_await flush(false);
