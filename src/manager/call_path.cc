@@ -19,6 +19,7 @@
 namespace tolvo::manager {
 
 namespace asio = boost::asio;
+using client::CallsInFlight;
 
 namespace {
 
@@ -51,11 +52,17 @@ struct Attempt : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
   }
 
   void OnDone(const grpc::Status& s) override {
-    std::shared_ptr<Attempt> keep = std::move(self);
-    status = s;
-    link->fire(kDone);
+    std::shared_ptr<CallsInFlight> in_flight = calls;
+    in_flight->forget(&context);
+    {
+      std::shared_ptr<Attempt> keep = std::move(self);
+      status = s;
+      link->fire(kDone);
+    }  // may free the attempt, and with it a reference to the channel
+    in_flight->done();
   }
 
+  std::shared_ptr<CallsInFlight> calls;
   grpc::ClientContext context;
   std::string path;             // read by gRPC for the whole call
   grpc::ByteBuffer request;
@@ -77,7 +84,9 @@ unsigned long long whole_ms(std::chrono::steady_clock::time_point since) {
 
 // Runs one attempt under `method.timeout`. On kStatus, `status` holds the
 // failure (a response that does not decode counts as status Internal).
-asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const WorkspaceToken& token,
+asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub,
+                                        const std::shared_ptr<CallsInFlight>& calls,
+                                        const WorkspaceToken& token,
                                         const MethodInfo& method, const std::string& path,
                                         const grpc::ByteBuffer& request,
                                         const Provenance* provenance,
@@ -85,6 +94,7 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
                                         grpc::Status& status) {
   auto executor = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<Attempt>();
+  attempt->calls = calls;
   attempt->request = request;  // shares the slices: every attempt sends the same bytes
   std::shared_ptr<Wake> wake = Wake::make(executor);
   attempt->link = std::make_shared<WakeLink>(wake.get());
@@ -108,6 +118,7 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
   attempt->self = attempt;
   attempt->StartWriteLast(&attempt->request, grpc::WriteOptions());
   attempt->StartRead(&attempt->response);
+  calls->add(&attempt->context);
   attempt->StartCall();
   int code = 0;
   try {
@@ -141,6 +152,28 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, const Workspace
 }  // namespace
 
 namespace client {
+
+void CallsInFlight::add(grpc::ClientContext* context) {
+  std::lock_guard lock(mu_);
+  running_.insert(context);
+  ++count_;
+}
+
+void CallsInFlight::forget(grpc::ClientContext* context) {
+  std::lock_guard lock(mu_);
+  running_.erase(context);
+}
+
+void CallsInFlight::done() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) idle_.notify_all();
+}
+
+void CallsInFlight::cancel_and_wait() {
+  std::unique_lock lock(mu_);
+  for (grpc::ClientContext* context : running_) context->TryCancel();
+  idle_.wait(lock, [&] { return count_ == 0; });
+}
 
 std::string_view status_code_description(grpc::StatusCode code) {
   switch (code) {
@@ -194,7 +227,9 @@ bool rpc_is_failed_precondition(const Error& error) {
   return s != nullptr && s->error_code() == grpc::StatusCode::FAILED_PRECONDITION;
 }
 
-asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken& token,
+asio::awaitable<Status> unary_call(grpc::GenericStub& stub,
+                                   const std::shared_ptr<CallsInFlight>& calls,
+                                   const WorkspaceToken& token,
                                    const MethodInfo& method, const grpc::ByteBuffer& request,
                                    const Provenance* provenance,
                                    google::protobuf::Message& response, runtime::Clock& clock) {
@@ -220,7 +255,8 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken
     grpc::Status status;
     response.Clear();
     AttemptEnd end =
-        co_await run_attempt(stub, token, method, path, request, provenance, response, status);
+        co_await run_attempt(stub, calls, token, method, path, request, provenance, response,
+                             status);
     unsigned long long elapsed = whole_ms(start);
     switch (end) {
       case AttemptEnd::kResponse:
@@ -246,20 +282,23 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken
   }
 }
 
-asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub, const WorkspaceToken& token,
+asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub,
+                                           const std::shared_ptr<CallsInFlight>& calls,
+                                           const WorkspaceToken& token,
                                            const MethodInfo& method,
                                            const grpc::ByteBuffer& request,
                                            const Provenance* provenance,
                                            google::protobuf::Message& response,
                                            runtime::Clock& clock) {
   const uint64_t seen = token.generation();
-  Status first = co_await unary_call(stub, token, method, request, provenance, response, clock);
+  Status first =
+      co_await unary_call(stub, calls, token, method, request, provenance, response, clock);
   if (first || !rpc_is_unauthenticated(first.error())) co_return first;
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshWait);
   bool refreshed = co_await token.wait_for_refresh(seen, wait, clock);
   if (!refreshed) co_return first;
   log::warn(kTarget, kRefreshedLog, {{"rpc", std::string(method.rpc)}});
-  co_return co_await unary_call(stub, token, method, request, provenance, response, clock);
+  co_return co_await unary_call(stub, calls, token, method, request, provenance, response, clock);
 }
 
 }  // namespace client

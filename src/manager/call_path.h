@@ -20,6 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -54,6 +58,33 @@ inline constexpr std::chrono::seconds kRefreshWait{20};
 
 namespace client {
 
+// The attempts started on one channel that gRPC has not finished yet. An
+// attempt's ClientContext holds a reference to the channel, and gRPC ends an
+// attempt (OnDone) on one of its own callback threads, where the attempt may
+// be freed. Were the channel's last reference to go there, gRPC would shut
+// its shared callback queue down from inside one of that queue's threads and
+// crash. So the channel's owner calls cancel_and_wait() before it lets go.
+//
+// Thread-safe. gRPC runs OnDone on its threads, never inside TryCancel.
+class CallsInFlight {
+ public:
+  // Counts an attempt about to start; cancel_and_wait may cancel `context`
+  // until forget().
+  void add(grpc::ClientContext* context);
+  // The attempt has ended; its context may go.
+  void forget(grpc::ClientContext* context);
+  // The attempt let go of everything it held.
+  void done();
+  // Cancels every attempt still running and waits until all are done.
+  void cancel_and_wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::set<grpc::ClientContext*> running_;  // guarded by mu_
+  size_t count_ = 0;                        // guarded by mu_; added, not yet done
+};
+
 // The description of `code` ("Some requested entity was not found").
 std::string_view status_code_description(grpc::StatusCode code);
 
@@ -73,8 +104,11 @@ bool rpc_is_failed_precondition(const Error& error);
 
 // Up to four attempts of one call of `method` with `request`, decoding the
 // response into `response`. `provenance` may be null. The back-offs between
-// attempts run on `clock`; each attempt's time-out is real time.
-boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const WorkspaceToken& token,
+// attempts run on `clock`; each attempt's time-out is real time. Every
+// attempt is counted in `calls` until gRPC is done with it.
+boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub,
+                                          const std::shared_ptr<CallsInFlight>& calls,
+                                          const WorkspaceToken& token,
                                           const MethodInfo& method, const grpc::ByteBuffer& request,
                                           const Provenance* provenance,
                                           google::protobuf::Message& response,
@@ -83,6 +117,7 @@ boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub, const Workspa
 // unary_call, and once more after a token refresh when the service rejected
 // the token and a new one arrived within kRefreshWait on `clock`.
 boost::asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub,
+                                                  const std::shared_ptr<CallsInFlight>& calls,
                                                   const WorkspaceToken& token,
                                                   const MethodInfo& method,
                                                   const grpc::ByteBuffer& request,

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,6 +22,7 @@
 #include "lib/runtime/clock.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/task.h"
+#include "src/manager/channel.h"
 #include "src/manager/client.h"
 #include "src/manager/client_methods.h"
 #include "src/telemetry/capture.h"
@@ -467,6 +469,34 @@ TEST_F(CallPathTest, AbortDuringBackOffStopsRetrying) {
   EXPECT_THROW(done.get(), boost::system::system_error);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
+}
+
+// A call whose task went away with its runtime is still in gRPC's hands and
+// holds the channel. Destroying the client cancels it and waits for its end,
+// so the channel goes with the client on this thread, never later on one of
+// gRPC's own.
+TEST(CallPathTeardown, ClientTakesItsChannelAlongWhenACallIsStillInFlight) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  fake->delay_next("GetSession", 1, 30s);
+  auto endpoint = client::build_endpoint_with_mode(fake->address(), client::TlsMode::Plain);
+  ASSERT_TRUE(endpoint);
+  auto channel = client::make_channel(*endpoint);
+  ASSERT_TRUE(channel);
+  std::weak_ptr<grpc::Channel> weak = *channel;
+  auto token = WorkspaceToken::shared("tok");
+  ASSERT_TRUE(token);
+  auto c = std::make_shared<WorkspaceManagerClient>(std::move(*channel), std::move(*token));
+  {
+    asio::io_context io;
+    proto::GetSessionRequest req;
+    req.set_session_id("s1");
+    asio::co_spawn(io, c->call<proto::Session>(methods::kGetSession, req), asio::detached);
+    io.poll();  // runs the task until it awaits the answer: the call has started
+  }  // the task's frame goes without resuming, as in a runtime's shutdown
+  EXPECT_FALSE(weak.expired());
+  c.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 // A server that is down at the first call and up 300 ms later is reached.

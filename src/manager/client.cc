@@ -48,15 +48,21 @@ Result<std::shared_ptr<WorkspaceManagerClient>> WorkspaceManagerClient::connect_
 WorkspaceManagerClient::WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel,
                                                WorkspaceToken token,
                                                std::shared_ptr<runtime::Clock> clock)
-    : channel_(channel), stub_(channel), token_(std::move(token)), clock_(std::move(clock)) {}
+    : channel_(channel),
+      stub_(channel),
+      calls_(std::make_shared<client::CallsInFlight>()),
+      token_(std::move(token)),
+      clock_(std::move(clock)) {}
+
+WorkspaceManagerClient::~WorkspaceManagerClient() { calls_->cancel_and_wait(); }
 
 asio::awaitable<Status> WorkspaceManagerClient::call_into(const MethodInfo& method,
                                                           const google::protobuf::Message& request,
                                                           const Provenance* provenance,
                                                           google::protobuf::Message& response) {
   grpc::ByteBuffer bytes = encode(request);
-  co_return co_await client::with_token_refresh(stub_, token_, method, bytes, provenance, response,
-                                                *clock_);
+  co_return co_await client::with_token_refresh(stub_, calls_, token_, method, bytes, provenance,
+                                                response, *clock_);
 }
 
 // Sessions and messages.

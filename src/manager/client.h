@@ -235,6 +235,9 @@ class WorkspaceManagerClient {
 
   WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel, WorkspaceToken token,
                          std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());
+  // Cancels the calls still in flight and waits until gRPC is done with them,
+  // so that the channel goes on this thread, never on one of gRPC's.
+  ~WorkspaceManagerClient();
 
   // The form under call() for a method picked at run time: decodes into
   // `response`, whatever its type; `provenance` may be null.
@@ -246,6 +249,7 @@ class WorkspaceManagerClient {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   grpc::GenericStub stub_;  // thread-safe; shares channel_
+  std::shared_ptr<client::CallsInFlight> calls_;
   WorkspaceToken token_;
   std::shared_ptr<runtime::Clock> clock_;
 };
