@@ -33,6 +33,12 @@ std::string_view trim_end(std::string_view s);
 // ill-formed subpart (the WHATWG / Unicode "best practice" rule).
 std::string lossy(std::string_view s);
 
+// The number of characters (code points) of valid UTF-8 `s`.
+size_t char_count(std::string_view s);
+
+// The first `n` characters of valid UTF-8 `s` (all of it when shorter).
+std::string_view first_chars(std::string_view s, size_t n);
+
 // ASCII letters lower-cased; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 

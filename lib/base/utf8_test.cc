@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tolvo::utf8 {
 namespace {
 
@@ -57,6 +59,24 @@ TEST(Utf8, DecodeAppendRoundTrip) {
     size_t pos = 0;
     EXPECT_EQ(decode(s, &pos), c);
     EXPECT_EQ(pos, s.size());
+  }
+}
+
+TEST(Utf8, CharactersCountAndCutByCodePoint) {
+  struct Case {
+    std::string_view text;
+    size_t count;
+    size_t n;
+    std::string_view first;
+  };
+  for (const Case& c : std::vector<Case>{{"", 0, 3, ""},
+                                         {"abc", 3, 2, "ab"},
+                                         {"\xC3\xA9t\xC3\xA9", 3, 2, "\xC3\xA9t"},
+                                         {"\xF0\x9F\x98\x80x", 2, 1, "\xF0\x9F\x98\x80"},
+                                         {"ab", 2, 0, ""},
+                                         {"ab", 2, 5, "ab"}}) {
+    EXPECT_EQ(char_count(c.text), c.count) << c.text;
+    EXPECT_EQ(first_chars(c.text, c.n), c.first) << c.text;
   }
 }
 
