@@ -9,6 +9,7 @@
 //   static constexpr std::string_view kName;            // what the model calls
 //   using Args = ...;                                    // the parsed arguments
 //   static Result<Args> parse_args(const json::Json&);  // from the strict record
+//     (or static Result<Args> parse_text(std::string_view), reading the text itself)
 //   std::string_view description() const;
 //   nlohmann::ordered_json parameters() const;           // the JSON schema
 //   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext&, Args) const;
@@ -127,12 +128,18 @@ class ToolGate {
   std::shared_ptr<Shared> shared_;
 };
 
-// Parses `arguments` into T::Args: the strict record, then T's fields.
+// Parses `arguments` into T::Args: the strict record, then T's fields. A
+// tool that reads its text another way (key order kept, later duplicates
+// winning, nested keys checked) provides `static Result<Args> parse_text(std::string_view)`.
 template <class T>
 Result<typename T::Args> parse_tool_arguments(std::string_view arguments) {
-  Result<json::Json> record = parse_arguments(arguments);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return T::parse_args(*record);
+  if constexpr (requires { T::parse_text(arguments); }) {
+    return T::parse_text(arguments);
+  } else {
+    Result<json::Json> record = parse_arguments(arguments);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return T::parse_args(*record);
+  }
 }
 
 template <class T>
