@@ -10,6 +10,7 @@
 #include "src/agent/subagents/dispatch.h"
 #include "src/agent/tools/service_tools.h"
 #include "src/runner/external_mcp.h"
+#include "src/runner/integration_seams.h"
 #include "src/runner/session_tools.h"
 
 namespace tolvo::runner {
@@ -70,6 +71,7 @@ std::shared_ptr<const RunSeams> default_run_seams() {
       return skills::cache::ensure_skill(std::move(client), std::move(cache_dir), std::move(slug),
                                          version.value_or(std::string()));
     };
+    add_integration_seams(*s);
     return s;
   }();
   return seams;

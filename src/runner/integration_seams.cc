@@ -1,0 +1,81 @@
+#include "src/runner/integration_seams.h"
+
+#include <utility>
+
+#include "src/agent/integrations/actions.h"
+#include "src/agent/tools/connectors.h"
+#include "src/agent/tools/gate.h"
+#include "src/agent/tools/tool_search.h"
+#include "src/project_fs/workspace_root.h"
+
+namespace tolvo::runner {
+namespace {
+
+namespace actions = agent::integrations::actions;
+namespace tools = agent::tools;
+
+constexpr size_t kOnboardingSuggestions = 10;
+constexpr size_t kSuggestions = 3;
+
+}  // namespace
+
+void add_integration_seams(RunSeams& seams, McpCallerMaker mcp_caller) {
+  seams.aggregate_actions = [](const std::vector<proto::Connection>& connections, const ActionCatalog& fetched) {
+    return actions::aggregate_actions(connections, fetched);
+  };
+  seams.mcp_tool_actions = [](std::string_view provider, const std::vector<tools::mcp::McpToolInfo>& list) {
+    return actions::mcp_tool_actions(provider, list);
+  };
+  seams.run_tool = [mcp_caller](const RunToolContext& ctx) -> agent::build::ToolFactory {
+    if (ctx.turn == nullptr || !ctx.catalog) return {};
+    std::vector<tools::RunToolServer> servers;
+    if (ctx.external_mcp != nullptr && mcp_caller) {
+      for (const ConnectedMcpServer& s : ctx.external_mcp->servers) servers.push_back({s.name, mcp_caller(s)});
+    }
+    auto tool = std::make_shared<const tools::RunTool>(
+        ctx.client, ctx.setup != nullptr ? ctx.setup->connections : actions::Connections{}, ctx.catalog,
+        std::move(servers),
+        tools::RunToolIds{ctx.turn->session_id, ctx.turn->assistant_message_id, ctx.turn->user_message_id},
+        project_fs::default_workspace_root());
+    return [tool](const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
+      return std::make_shared<tools::Gated<tools::RunTool>>(*tool, gate);
+    };
+  };
+  seams.tool_search = [](const RunToolContext& ctx) -> agent::build::ToolFactory {
+    if (!ctx.catalog || ctx.catalog->empty()) return {};
+    actions::SharedCatalog catalog = ctx.catalog;
+    return [catalog](const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
+      return std::make_shared<tools::Gated<tools::ToolSearchTool>>(tools::ToolSearchTool(catalog), gate);
+    };
+  };
+  seams.connectors = [](const RunToolContext& ctx) -> ConnectorTools {
+    if (ctx.turn == nullptr) return {};
+    std::vector<std::string> servers;
+    std::vector<tools::LeftOutServer> left_out;
+    if (ctx.setup != nullptr) {
+      for (const auto& u : ctx.setup->unavailable_mcp_servers) left_out.push_back({u.name, u.reason});
+    }
+    if (ctx.external_mcp != nullptr) {
+      servers = ctx.external_mcp->server_names;
+      for (const auto& u : ctx.external_mcp->unavailable) left_out.push_back({u.name, u.reason});
+    }
+    auto state = std::make_shared<const tools::ConnectorRunState>(ctx.setup != nullptr ? &ctx.setup->actions : nullptr,
+                                                                  servers, left_out);
+    const SessionTurn& turn = *ctx.turn;
+    tools::SearchConnectorsTool search(ctx.client, turn.session_id, turn.assistant_message_id, state);
+    tools::SuggestConnectorsTool suggest(ctx.client, turn.session_id, turn.assistant_message_id,
+                                         turn.user_message_id,
+                                         turn.session.onboarding ? kOnboardingSuggestions : kSuggestions,
+                                         project_fs::default_workspace_root());
+    ConnectorTools out;
+    out.search_connectors = [search](const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
+      return std::make_shared<tools::Gated<tools::SearchConnectorsTool>>(search, gate);
+    };
+    out.suggest_connectors = [suggest](const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
+      return std::make_shared<tools::Gated<tools::SuggestConnectorsTool>>(suggest, gate);
+    };
+    return out;
+  };
+}
+
+}  // namespace tolvo::runner
