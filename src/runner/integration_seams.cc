@@ -5,6 +5,7 @@
 #include "src/agent/integrations/actions.h"
 #include "src/agent/tools/connectors.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/mcp/transport.h"
 #include "src/agent/tools/tool_search.h"
 #include "src/project_fs/workspace_root.h"
 
@@ -17,7 +18,21 @@ namespace tools = agent::tools;
 constexpr size_t kOnboardingSuggestions = 10;
 constexpr size_t kSuggestions = 3;
 
+boost::asio::awaitable<Result<tools::McpToolAnswer>> call_over(std::shared_ptr<const tools::mcp::McpToolTransport> t,
+                                                               std::string name, json::OrderedJson arguments) {
+  Result<std::pair<std::string, bool>> out = co_await t->call_tool(std::move(name), std::move(arguments));
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  co_return tools::McpToolAnswer{std::move(out->first), out->second};
+}
+
 }  // namespace
+
+tools::McpToolCaller transport_caller(const ConnectedMcpServer& server) {
+  std::shared_ptr<const tools::mcp::McpToolTransport> transport = server.transport;
+  return [transport](std::string name, json::OrderedJson arguments) {
+    return call_over(transport, std::move(name), std::move(arguments));
+  };
+}
 
 void add_integration_seams(RunSeams& seams, McpCallerMaker mcp_caller) {
   seams.aggregate_actions = [](const std::vector<proto::Connection>& connections, const ActionCatalog& fetched) {
@@ -30,7 +45,9 @@ void add_integration_seams(RunSeams& seams, McpCallerMaker mcp_caller) {
     if (ctx.turn == nullptr || !ctx.catalog) return {};
     std::vector<tools::RunToolServer> servers;
     if (ctx.external_mcp != nullptr && mcp_caller) {
-      for (const ConnectedMcpServer& s : ctx.external_mcp->servers) servers.push_back({s.name, mcp_caller(s)});
+      for (const ConnectedMcpServer& s : ctx.external_mcp->servers) {
+        if (s.transport) servers.push_back({s.name, mcp_caller(s)});
+      }
     }
     auto tool = std::make_shared<const tools::RunTool>(
         ctx.client, ctx.setup != nullptr ? ctx.setup->connections : actions::Connections{}, ctx.catalog,

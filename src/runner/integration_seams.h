@@ -14,12 +14,15 @@
 
 namespace tolvo::runner {
 
-// How run_tool calls a tool of a connected server; empty leaves the run's
-// servers out of run_tool's MCP path.
+// How run_tool calls a tool of a connected server.
 using McpCallerMaker = std::function<agent::tools::McpToolCaller(const ConnectedMcpServer&)>;
 
-// Fills the integration hooks of `seams`.
-void add_integration_seams(RunSeams& seams, McpCallerMaker mcp_caller = {});
+// tools/call over the server's transport.
+agent::tools::McpToolCaller transport_caller(const ConnectedMcpServer& server);
+
+// Fills the integration hooks of `seams`; run_tool reaches the run's servers
+// through `mcp_caller`.
+void add_integration_seams(RunSeams& seams, McpCallerMaker mcp_caller = transport_caller);
 
 }  // namespace tolvo::runner
 
