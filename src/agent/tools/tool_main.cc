@@ -13,6 +13,8 @@
 // With WORKSPACE_TOKEN set (and WORKSPACE_RPC_ADDR naming the manager), the
 // service tools `webfetch`, `websearch` and `generate_image` are offered too,
 // for the session TOLVO_TOOL_SESSION_ID ("tool-session" when unset).
+// `tolvo-tool --manager ADDR --session ID NAME 'ARGS'` runs an integration
+// tool over the session's catalog instead (tool_manager_main.h).
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
 #include <cstdio>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "src/agent/tools/search_skills.h"
 #include "src/agent/tools/registry.h"
 #include "src/agent/tools/service_tools.h"
+#include "src/agent/tools/tool_manager_main.h"
 #include "src/config/env.h"
 #include "src/manager/client.h"
 #include "src/project_fs/workspace_root.h"
@@ -86,6 +89,7 @@ std::string output_text(const tolvo::llm::ToolOutput& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--manager") return tolvo::agent::tools::manager_tool_main(argc, argv);
   using namespace tolvo;
   const std::optional<Options> opts = parse_options(argc, argv);
   if (!opts) {

@@ -294,6 +294,40 @@ grpc::ServerGenericBidiReactor* FakeWorkspaceManager::Impl::CreateReactor(
 namespace {
 
 // The in-memory behaviour of the methods that keep state.
+// The answer `method` gives a call of `provider`/`name` (see FakeApproval).
+std::string approval_answer(FakeState& st, const std::string& method, const std::string& provider,
+                            const std::string& name) {
+  auto it = st.approvals.find(method);
+  if (it == st.approvals.end()) return "";
+  FakeApproval* last_specific = nullptr;
+  FakeApproval* last_any = nullptr;
+  for (bool specific : {true, false}) {
+    for (FakeApproval& a : it->second) {
+      const bool any = a.provider.empty() && a.name.empty();
+      if (specific ? (any || a.provider != provider || a.name != name) : !any) continue;
+      if (!a.used) {
+        a.used = true;
+        return a.reply;
+      }
+      (specific ? last_specific : last_any) = &a;
+    }
+  }
+  if (last_specific != nullptr) return last_specific->reply;
+  return last_any != nullptr ? last_any->reply : "";
+}
+
+bool holds_keyword(const proto::ConnectorMatch& m, const std::string& keyword) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string k = lower(keyword);
+  for (const std::string* field : {&m.id(), &m.name(), &m.description()}) {
+    if (lower(*field).find(k) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void install_builtin_handlers(FakeWorkspaceManager& fake) {
   using grpc::Status;
   fake.on_typed<proto::GetSessionRequest, proto::Session>(
@@ -421,6 +455,36 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
       "GetConnections", [](const auto& req, auto& resp, FakeState& st) {
         auto it = st.connections.find(req.project_id());
         if (it != st.connections.end()) resp = it->second;
+        return Status::OK;
+      });
+  fake.on_typed<proto::RunActionRequest, proto::RunActionResult>(
+      "RunAction", [](const auto& req, auto& resp, FakeState& st) {
+        const nlohmann::json action = nlohmann::json::parse(req.action_json(), nullptr, false);
+        auto text = [&](const char* key) {
+          return action.is_object() && action.contains(key) && action[key].is_string() ? action[key].template get<std::string>()
+                                                                                       : std::string();
+        };
+        resp.ParseFromString(approval_answer(st, "RunAction", text("provider"), text("name")));
+        return Status::OK;
+      });
+  fake.on_typed<proto::AuthorizeMcpToolRequest, proto::AuthorizeMcpToolResult>(
+      "AuthorizeMcpTool", [](const auto& req, auto& resp, FakeState& st) {
+        resp.ParseFromString(approval_answer(st, "AuthorizeMcpTool", req.provider(), req.tool_name()));
+        return Status::OK;
+      });
+  fake.on_typed<proto::AskUserRequest, proto::AskUserResult>(
+      "AskUser", [](const auto&, auto& resp, FakeState& st) {
+        resp.ParseFromString(approval_answer(st, "AskUser", "", ""));
+        return Status::OK;
+      });
+  fake.on_typed<proto::SearchConnectorsRequest, proto::SearchConnectorsResult>(
+      "SearchConnectors", [](const auto& req, auto& resp, FakeState& st) {
+        for (const proto::ConnectorMatch& m : st.connectors) {
+          const bool hit = req.keywords().empty() ||
+                           std::any_of(req.keywords().begin(), req.keywords().end(),
+                                       [&](const std::string& k) { return holds_keyword(m, k); });
+          if (hit) *resp.add_connectors() = m;
+        }
         return Status::OK;
       });
   fake.on_typed<proto::GetActionsRequest, proto::Actions>(

@@ -62,6 +62,19 @@ struct FakeSession {
   std::vector<FakeMessage> messages;
 };
 
+// One scripted answer of RunAction, AuthorizeMcpTool or AskUser. With a
+// provider and a name it answers calls of that action (RunAction: the
+// provider and name of action_json; AuthorizeMcpTool: provider and
+// tool_name) before any answer without them; those answer the other calls in
+// order. Each answers once; when every answer a call may take is used, the
+// last of them answers again.
+struct FakeApproval {
+  std::string provider;
+  std::string name;
+  std::string reply;  // the encoded response
+  bool used = false;
+};
+
 // The in-memory record the built-in handlers read and write.
 struct FakeState {
   std::map<std::string, FakeSession> sessions;                      // by session id
@@ -91,6 +104,11 @@ struct FakeState {
   std::map<std::string, proto::Connections> connections;
   std::map<std::string, proto::Actions> actions;
   std::map<std::string, std::string> person_tokens;
+  // Answers of the approval calls by method name; none: empty answers.
+  std::map<std::string, std::vector<FakeApproval>> approvals;
+  // SearchConnectors: the matches whose id, name or description holds a
+  // keyword (ASCII case ignored), all of them when no keyword is given.
+  std::vector<proto::ConnectorMatch> connectors;
   // Called, under the state lock, for every finalised reply.
   std::function<void(const FinalizedReply&)> on_finalized;
   int next_id = 1;

@@ -242,6 +242,70 @@ TEST(FakeWorkspaceManager, SeededConnectionsActionsAndPersonTokens) {
   EXPECT_FALSE(load_seed(R"({"actions": {"github": {"actions": "x"}}})", *fake));
 }
 
+TEST(FakeWorkspaceManager, SeededApprovalsByActionThenInOrder) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({
+    "actions": {"slack": {"actions": [{"name": "post", "input_schema": {"required": ["text"]}}]}},
+    "approvals": {
+      "RunAction": [
+        {"status": "completed", "result": "any 1"},
+        {"provider": "slack", "name": "post", "status": "paused", "tool_call_id": "tc-9"},
+        {"provider": "slack", "name": "post", "status": "completed", "result": "sent"},
+        {"status": "completed", "result": "any 2"}],
+      "AskUser": [{"status": "paused", "tool_call_id": "tc-a"}, {"status": "completed", "message": "Done"}]},
+    "connectors": [{"id": "integration:jira", "name": "Jira", "description": "Issues"},
+                   {"id": "mcp:notes", "name": "Notes", "offInProject": true}]
+  })", *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(run_awaitable((*client)->get_actions("slack"))->actions(0).input_schema(), R"({"required":["text"]})");
+  auto run = [&](const char* action_json) {
+    proto::RunActionRequest r;
+    r.set_action_json(action_json);
+    auto a = run_awaitable((*client)->run_action_with_provenance(r, "s", "am"));
+    return a ? a->status() + ":" + a->tool_call_id() + a->result() : a.error().message();
+  };
+  const char* post = R"({"connection_id":"c1","provider":"slack","name":"post","input":{}})";
+  const char* other = R"({"provider":"gmail","name":"send"})";
+  EXPECT_EQ(run(post), "paused:tc-9");
+  EXPECT_EQ(run(other), "completed:any 1");
+  EXPECT_EQ(run(post), "completed:sent");
+  EXPECT_EQ(run(post), "completed:any 2") << "then the unused answers for any call";
+  EXPECT_EQ(run(other), "completed:any 2") << "the last one answers again";
+  EXPECT_EQ(run(post), "completed:sent") << "the last match answers again";
+  EXPECT_EQ(run("not json"), "completed:any 2");
+  std::vector<std::string> asked;
+  for (int i = 0; i < 3; ++i) asked.push_back(run_awaitable((*client)->ask_user_with_provenance({}, "s", "am"))->status());
+  EXPECT_EQ(asked, (std::vector<std::string>{"paused", "completed", "completed"}));
+  auto found = run_awaitable((*client)->search_connectors({"ISSUE"}, "s", "am"));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->connectors_size(), 1);
+  EXPECT_EQ(found->connectors(0).id(), "integration:jira");
+  EXPECT_EQ(run_awaitable((*client)->search_connectors({}, "s", "am"))->connectors_size(), 2);
+  EXPECT_TRUE(run_awaitable((*client)->search_connectors({}, "s", "am"))->connectors(1).off_in_project());
+}
+
+TEST(FakeWorkspaceManager, BadApprovalsSeedNamesTheKey) {
+  struct Case {
+    const char* seed;
+    const char* error_part;
+  } cases[] = {
+      {R"({"approvals": {"RunActions": []}})", "approvals: unknown method RunActions"},
+      {R"({"approvals": {"AskUser": {}}})", "approvals.AskUser: not an array"},
+      {R"({"approvals": {"RunAction": [{"status": "x"}, {"provider": 7}]}})", "approvals.RunAction[1].provider"},
+      {R"({"approvals": {"AuthorizeMcpTool": [{"nosuch": 1}]}})", "approvals.AuthorizeMcpTool[0]: "},
+      {R"({"connectors": [{"id": 1, "bad": true}]})", "connectors[0]: "},
+  };
+  for (const Case& c : cases) {
+    auto fake = FakeWorkspaceManager::start();
+    ASSERT_TRUE(fake);
+    Status s = load_seed(c.seed, *fake);
+    ASSERT_FALSE(s) << c.seed;
+    EXPECT_NE(s.error().message().find(c.error_part), std::string::npos) << s.error().message();
+  }
+}
+
 // A test that runs the fake as a process seeds it, decides a tool call,
 // waits for calls and reads the records through the admin service; the
 // process prints each finalised reply as one line.

@@ -145,11 +145,84 @@ Status load_messages(const json& root, const char* key, std::map<std::string, Me
   return {};
 }
 
+// Schemas and server lists may be written as JSON: they become the texts
+// (and bytes, base64 in protobuf's mapping) the messages carry.
+json with_texts(json root) {
+  if (root.contains("actions") && root["actions"].is_object()) {
+    for (auto& [provider, actions] : root["actions"].items()) {
+      if (!actions.is_object() || !actions.contains("actions") || !actions["actions"].is_array()) continue;
+      for (json& a : actions["actions"]) {
+        for (const char* key : {"input_schema", "output_schema"}) {
+          if (a.is_object() && a.contains(key) && a[key].is_structured()) {
+            a[key] = crypto::base64_encode(a[key].dump());
+          }
+        }
+      }
+    }
+  }
+  if (root.contains("connections") && root["connections"].is_object()) {
+    for (auto& [project, c] : root["connections"].items()) {
+      if (c.is_object() && c.contains("mcp_servers_json") && c["mcp_servers_json"].is_structured()) {
+        c["mcp_servers_json"] = c["mcp_servers_json"].dump();
+      }
+    }
+  }
+  return root;
+}
+
+// "approvals": {"RunAction" | "AuthorizeMcpTool" | "AskUser": [answer, ...]},
+// each answer the response in protobuf's JSON mapping (RunAction's `result`
+// as plain text) with an optional "provider" and "name".
+Status load_approvals(const json& root, FakeState& st) {
+  const json approvals = root.value("approvals", json::object());
+  if (!approvals.is_object()) return fail("approvals: not an object of methods");
+  const std::map<std::string, const google::protobuf::Message*> types = {
+      {"RunAction", &proto::RunActionResult::default_instance()},
+      {"AuthorizeMcpTool", &proto::AuthorizeMcpToolResult::default_instance()},
+      {"AskUser", &proto::AskUserResult::default_instance()}};
+  for (const auto& [method, list] : approvals.items()) {
+    auto type = types.find(method);
+    if (type == types.end()) return fail("approvals: unknown method " + method);
+    if (!list.is_array()) return fail("approvals." + method + ": not an array of answers");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string where = "approvals." + method + "[" + std::to_string(i) + "]";
+      json entry = list[i];
+      if (!entry.is_object()) return fail(where + ": not an object");
+      FakeApproval a;
+      for (auto [key, out] : {std::pair{"provider", &a.provider}, std::pair{"name", &a.name}}) {
+        if (!entry.contains(key)) continue;
+        if (!entry[key].is_string()) return fail(where + "." + key + ": not a string");
+        *out = entry[key].get<std::string>();
+        entry.erase(key);
+      }
+      if (method == "RunAction" && entry.contains("result") && entry["result"].is_string()) {
+        entry["result"] = crypto::base64_encode(entry["result"].get<std::string>());
+      }
+      std::unique_ptr<google::protobuf::Message> m(type->second->New());
+      auto parsed = google::protobuf::util::JsonStringToMessage(entry.dump(), m.get());
+      if (!parsed.ok()) return fail(where + ": " + std::string(parsed.message()));
+      a.reply = m->SerializeAsString();
+      st.approvals[method].push_back(std::move(a));
+    }
+  }
+  const json connectors = root.value("connectors", json::array());
+  if (!connectors.is_array()) return fail("connectors: not an array of matches");
+  for (size_t i = 0; i < connectors.size(); ++i) {
+    proto::ConnectorMatch m;
+    auto parsed = google::protobuf::util::JsonStringToMessage(connectors[i].dump(), &m);
+    if (!parsed.ok()) return fail("connectors[" + std::to_string(i) + "]: " + std::string(parsed.message()));
+    st.connectors.push_back(std::move(m));
+  }
+  return {};
+}
+
 Status load(const json& root, FakeWorkspaceManager& fake) {
   if (!root.is_object()) return fail("seed is not a JSON object");
   Status messages = fake.with_state([&](FakeState& st) -> Status {
-    if (Status s = load_messages(root, "connections", st.connections); !s) return s;
-    if (Status s = load_messages(root, "actions", st.actions); !s) return s;
+    const json texts = with_texts(root);
+    if (Status s = load_messages(texts, "connections", st.connections); !s) return s;
+    if (Status s = load_messages(texts, "actions", st.actions); !s) return s;
+    if (Status s = load_approvals(root, st); !s) return s;
     const json person_tokens = root.value("person_tokens", json::object());
     for (const auto& [id, token] : person_tokens.items()) {
       st.person_tokens[id] = token.get<std::string>();
