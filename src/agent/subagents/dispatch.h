@@ -1,5 +1,5 @@
 // The `dispatch_subagents` tool: the parent agent hands self-contained tasks
-// to child agents of the roles in spec.h and gets one JSON array of their
+// to child agents of the roles in roles.h and gets one JSON array of their
 // results, in the order it listed them.
 //
 // One call validates the list (nothing starts when any entry is bad), then

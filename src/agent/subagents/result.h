@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/task.h"
-#include "src/agent/subagents/spec.h"
+#include "src/agent/subagents/roles.h"
 #include "src/event/event.h"
 
 namespace tolvo::agent::subagents {

@@ -1,4 +1,4 @@
-#include "src/agent/subagents/spec.h"
+#include "src/agent/subagents/roles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

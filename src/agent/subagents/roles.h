@@ -4,8 +4,8 @@
 // allowlist, turn limit and wall-clock budget.
 //
 // Constant data; thread-safe.
-#ifndef TOLVO_SRC_AGENT_SUBAGENTS_SPEC_H_
-#define TOLVO_SRC_AGENT_SUBAGENTS_SPEC_H_
+#ifndef TOLVO_SRC_AGENT_SUBAGENTS_ROLES_H_
+#define TOLVO_SRC_AGENT_SUBAGENTS_ROLES_H_
 
 #include <cstdint>
 #include <span>
@@ -34,4 +34,4 @@ bool may_write(const SubagentSpec& spec);
 
 }  // namespace tolvo::agent::subagents
 
-#endif  // TOLVO_SRC_AGENT_SUBAGENTS_SPEC_H_
+#endif  // TOLVO_SRC_AGENT_SUBAGENTS_ROLES_H_
