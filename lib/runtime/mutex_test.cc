@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/runtime/task.h"
@@ -112,7 +115,8 @@ TEST(AsyncMutex, GuardReleasedOnAnotherThread) {
       got = true;
     }(m, got));
     // Released only once the waiter has queued: the release must wake it.
-    while (m.waiting() == 0) co_await testing::sleep_for(1ms);
+    // Yield to the workers until the waiter has queued: no time passes in the test.
+    while (m.waiting() == 0) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     std::thread([g = std::move(held)]() mutable { g.unlock(); }).join();
     auto end = co_await with_timeout(2s, waiter.join());
     CO_ASSERT(end.has_value());

@@ -5,6 +5,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/runtime/task.h"
@@ -44,7 +47,8 @@ TEST(Oneshot, DroppedSenderEndsTheWaitWithAnError) {
     auto receiver = spawn(rt.executor(), [](OneshotReceiver<int> rx) -> awaitable<Result<int>> {
       co_return co_await rx.receive();
     }(std::move(ch.receiver)));
-    while (!ch.sender.receiver_waiting()) co_await testing::sleep_for(1ms);
+    // Yield to the workers until the waiter has queued: no time passes in the test.
+    while (!ch.sender.receiver_waiting()) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     { OneshotSender<int> gone = std::move(ch.sender); }
     Result<Result<int>> end = co_await receiver.join();
     CO_ASSERT(end.has_value());
