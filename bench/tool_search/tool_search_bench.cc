@@ -1,7 +1,8 @@
-// Not a test: times tool_search's keyword search (render_query) over 5,000
-// actions made in code beside a plain linear scan that ASCII-lower-cases each
-// action's texts and looks for each query word: the least work any
-// index-free search does. Prints per-query medians and the median ratio.
+// Not a test: times tool_search's keyword search (a `query` call of the tool,
+// its search texts made by the first call) over 5,000 actions made in code
+// beside a plain linear scan that ASCII-lower-cases each action's texts and
+// looks for each query word: the least work any index-free search does.
+// Prints the first call, per-query medians and the median ratio.
 //
 //   tool_search_bench [--dump FILE]   (FILE: one action's texts per line, for rg)
 #include <algorithm>
@@ -85,13 +86,21 @@ ActionCatalog make_catalog() {
   return catalog;
 }
 
-// The plain scan: ASCII-lower-cased texts, each query word looked for.
+// The plain scan: each action's texts ASCII-lower-cased into one reused
+// buffer, each query word looked for.
 size_t linear_scan(const ActionCatalog& catalog, const std::vector<std::string>& query_words) {
   size_t hits = 0;
+  std::string text;
+  auto append_lower = [&text](std::string_view s) {
+    for (char c : s) text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    text += ' ';
+  };
   for (const auto& entry : catalog) {
     for (const auto& a : entry.second) {
-      const std::string text = tolvo::utf8::ascii_lower(a.name()) + " " + tolvo::utf8::ascii_lower(a.provider()) +
-                               " " + tolvo::utf8::ascii_lower(a.description());
+      text.clear();
+      append_lower(a.name());
+      append_lower(a.provider());
+      append_lower(a.description());
       for (const std::string& w : query_words) hits += text.find(w) != std::string::npos;
     }
   }
@@ -120,24 +129,31 @@ int main(int argc, char** argv) {
       for (const auto& a : entry.second) out << a.name() << ' ' << a.provider() << ' ' << a.description() << '\n';
     }
   }
-  std::vector<std::string> connected;
-  for (const auto& entry : catalog) connected.push_back(entry.first);
+  const tolvo::agent::tools::ToolSearchTool tool(std::make_shared<const ActionCatalog>(catalog));
+  auto query_call = [&tool](const std::string& q) {
+    tolvo::agent::tools::ToolSearchArgs args;
+    args.query = q;
+    auto reply = tool.reply(args);
+    return reply ? reply->size() : 0;
+  };
+  const auto first_start = Clock::now();
+  size_t sink = query_call("create issue");
+  std::printf("first call (search texts made): %.0f us\n",
+              std::chrono::duration<double, std::micro>(Clock::now() - first_start).count());
   const std::vector<std::string> queries = {
       "create issue", "send message", "list channels", "upload file", "delete folder", "search contacts",
       "update deal", "archive task", "post comment", "get page", "merge record", "share report",
       "close invoice", "assign user", "reply message", "créer réunion", "IssueComment", "GMAIL SEND EMAIL",
       "workspace project", "ÉTÉ"};
   std::vector<double> ratios;
-  size_t sink = 0;
   for (const std::string& q : queries) {
     std::vector<std::string> plain_words;
     for (std::string& w : tolvo::agent::tools::tool_search::words(q)) plain_words.push_back(tolvo::utf8::ascii_lower(w));
-    const double ours =
-        median_us([&] { sink += tolvo::agent::tools::tool_search::render_query(q, catalog, connected, std::nullopt).size(); });
+    const double ours = median_us([&] { sink += query_call(q); });
     const double scan = median_us([&] { sink += linear_scan(catalog, plain_words); });
     ratios.push_back(ours / scan);
-    std::printf("%-20s render_query %9.0f us  linear scan %9.0f us  ratio %.2f\n", q.c_str(), ours, scan, ours / scan);
+    std::printf("%-20s tool_search %9.0f us  linear scan %9.0f us  ratio %.2f\n", q.c_str(), ours, scan, ours / scan);
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("median ratio (render_query / linear scan): %.2f  (sink %zu)\n", ratios[ratios.size() / 2], sink);
+  std::printf("median ratio (tool_search / linear scan): %.2f  (sink %zu)\n", ratios[ratios.size() / 2], sink);
 }

@@ -60,9 +60,10 @@ void add_integration_seams(RunSeams& seams, McpCallerMaker mcp_caller) {
   };
   seams.tool_search = [](const RunToolContext& ctx) -> agent::build::ToolFactory {
     if (!ctx.catalog || ctx.catalog->empty()) return {};
-    actions::SharedCatalog catalog = ctx.catalog;
-    return [catalog](const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
-      return std::make_shared<tools::Gated<tools::ToolSearchTool>>(tools::ToolSearchTool(catalog), gate);
+    // One tool per run: every agent of the run shares its search texts.
+    tools::ToolSearchTool tool(ctx.catalog);
+    return [tool](const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
+      return std::make_shared<tools::Gated<tools::ToolSearchTool>>(tool, gate);
     };
   };
   seams.connectors = [](const RunToolContext& ctx) -> ConnectorTools {

@@ -81,12 +81,10 @@ bool any_matches(std::string_view token, const std::vector<std::string>& list) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& w) { return token_matches(token, w); });
 }
 
-struct Candidate {
+// A scored candidate of one search.
+struct Hit {
   const proto::Action* action;
-  std::vector<std::string> name_words;
-  const std::vector<std::string>* provider_words;
-  std::string description;  // lower-cased
-  int score = 0;
+  int score;
 };
 
 std::string summary_of(std::string_view description) {
@@ -108,17 +106,29 @@ std::string names_text(const std::vector<proto::Action>& list) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-void score(std::vector<Candidate>& candidates, const std::vector<std::string>& tokens) {
+// The candidates with a score of at least 1, in candidate order.
+std::vector<Hit> score(std::span<const SearchTexts::Action> candidates, const std::vector<std::string>& tokens) {
+  std::vector<int> scores(candidates.size(), 0);
+  std::vector<char> named(candidates.size());
   for (const std::string& token : tokens) {
-    size_t named = 0;
-    for (const Candidate& c : candidates) named += any_matches(token, c.name_words);
-    const bool common = named >= 3 && 4 * named > candidates.size();
-    for (Candidate& c : candidates) {
-      if (any_matches(token, c.name_words)) c.score += common ? 1 : 3;
-      if (any_matches(token, *c.provider_words)) c.score += 2;
-      if (c.description.find(token) != std::string::npos) c.score += 1;
+    size_t count = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      named[i] = any_matches(token, candidates[i].name_words);
+      count += named[i];
+    }
+    const bool common = count >= 3 && 4 * count > candidates.size();
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const SearchTexts::Action& c = candidates[i];
+      if (named[i]) scores[i] += common ? 1 : 3;
+      if (any_matches(token, *c.provider_words)) scores[i] += 2;
+      if (c.description.find(token) != std::string::npos) scores[i] += 1;
     }
   }
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (scores[i] > 0) hits.push_back({candidates[i].action, scores[i]});
+  }
+  return hits;
 }
 
 }  // namespace
@@ -222,12 +232,35 @@ std::vector<std::string> suggest_names(const ProviderIndex& index, std::string_v
   return out;
 }
 
+SearchTexts::SearchTexts(const ActionCatalog& catalog) : catalog_(&catalog) {
+  for (const auto& entry : catalog) {
+    const size_t begin = actions_.size();
+    for (const proto::Action& a : entry.second) {
+      auto [it, fresh] = provider_words_.try_emplace(a.provider());
+      if (fresh) it->second = words(a.provider());
+      actions_.push_back({&a, words(a.name()), &it->second, lower(a.description())});
+    }
+    ranges_.emplace(entry.first, std::make_pair(begin, actions_.size()));
+  }
+}
+
+std::span<const SearchTexts::Action> SearchTexts::of(const ActionCatalog::value_type& key) const {
+  auto it = ranges_.find(key.first);
+  if (it == ranges_.end()) return {};
+  return std::span<const Action>(actions_).subspan(it->second.first, it->second.second - it->second.first);
+}
+
 std::string render_query(std::string_view query, const ActionCatalog& catalog,
                          const std::vector<std::string>& connected, const std::optional<std::string>& filter) {
+  return render_query(query, SearchTexts(catalog), connected, filter);
+}
+
+std::string render_query(std::string_view query, const SearchTexts& texts, const std::vector<std::string>& connected,
+                         const std::optional<std::string>& filter) {
   const std::string connected_text = fmt::format("{}", fmt::join(connected, ", "));
   const ActionCatalog::value_type* only = nullptr;
   if (filter) {
-    for (const auto& entry : catalog) {
+    for (const auto& entry : texts.catalog()) {
       if (ascii_iequal(entry.first, *filter)) {
         only = &entry;
         break;
@@ -241,27 +274,10 @@ std::string render_query(std::string_view query, const ActionCatalog& catalog,
     if (t.size() >= 2) tokens.push_back(std::move(t));
   }
 
-  std::vector<Candidate> hits;
+  std::vector<Hit> hits;
   if (!tokens.empty()) {
-    std::map<std::string, std::vector<std::string>> provider_words;
-    std::vector<Candidate> candidates;
-    auto add = [&](const proto::Action& a) {
-      auto [it, fresh] = provider_words.try_emplace(a.provider());
-      if (fresh) it->second = words(a.provider());
-      candidates.push_back({&a, words(a.name()), &it->second, lower(a.description())});
-    };
-    if (only != nullptr) {
-      for (const proto::Action& a : only->second) add(a);
-    } else {
-      for (const auto& entry : catalog) {
-        for (const proto::Action& a : entry.second) add(a);
-      }
-    }
-    score(candidates, tokens);
-    for (Candidate& c : candidates) {
-      if (c.score > 0) hits.push_back(std::move(c));
-    }
-    std::stable_sort(hits.begin(), hits.end(), [](const Candidate& a, const Candidate& b) {
+    hits = score(only != nullptr ? texts.of(*only) : texts.all(), tokens);
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
       if (a.score != b.score) return a.score > b.score;
       if (a.action->provider() != b.action->provider()) return a.action->provider() < b.action->provider();
       return a.action->name() < b.action->name();
@@ -381,6 +397,14 @@ std::vector<std::string> provider_list(const tool_search::ActionCatalog& catalog
 
 }  // namespace
 
+ToolSearchTool::ToolSearchTool(integrations::actions::SharedCatalog catalog)
+    : catalog_(std::move(catalog)), lazy_(std::make_shared<Lazy>()) {}
+
+const tool_search::SearchTexts& ToolSearchTool::texts() const {
+  std::call_once(lazy_->once, [this] { lazy_->texts = std::make_unique<const tool_search::SearchTexts>(*catalog_); });
+  return *lazy_->texts;
+}
+
 Result<ToolSearchArgs> ToolSearchTool::parse_text(std::string_view arguments) {
   ToolSearchArgs args;
   if (utf8::trim(arguments) == "null") return args;
@@ -463,10 +487,10 @@ ToolResult<std::string> ToolSearchTool::reply(const Args& args) const {
     ToolResult<std::vector<tool_search::SelectionRequest>> requests = tool_search::normalize_requests(args.select);
     if (!requests) return std::unexpected(std::move(requests.error()));
     std::string out = tool_search::render_response(*requests, by_provider(*requests), connected);
-    if (!query.empty()) out += "\n\n" + tool_search::render_query(query, *catalog_, connected, filter);
+    if (!query.empty()) out += "\n\n" + tool_search::render_query(query, texts(), connected, filter);
     return out;
   }
-  if (!query.empty() || filter) return tool_search::render_query(query, *catalog_, connected, filter);
+  if (!query.empty() || filter) return tool_search::render_query(query, texts(), connected, filter);
   return std::unexpected(ToolError::msg(std::string(kNothingToDo)));
 }
 

@@ -5,12 +5,16 @@
 //
 // The tool reads only the run's ActionCatalog, shared read-only; it makes no
 // remote call. Registered as Gated<ToolSearchTool> (shared access) when the
-// run's catalog has a provider. Pure functions and a const tool; thread-safe.
+// run's catalog has a provider. Pure functions and a const tool whose search
+// texts are made once (std::call_once); thread-safe.
 #ifndef TOLVO_SRC_AGENT_TOOLS_TOOL_SEARCH_H_
 #define TOLVO_SRC_AGENT_TOOLS_TOOL_SEARCH_H_
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +56,39 @@ std::string render_action(const proto::Action& action);
 // Up to five "`name`" of `provider` in `index` that share pieces of `name`.
 std::vector<std::string> suggest_names(const ProviderIndex& index, std::string_view provider, std::string_view name);
 
-// The keyword search over `catalog` (limited to `filter`'s provider when
-// given) and its reply. `query` is trimmed; `connected` is only printed.
+// The lowered texts the keyword search reads, made once per catalog: per
+// action its name words and lower-cased description, per provider field its
+// words. Holds pointers into `catalog`, which must outlive it. Immutable.
+class SearchTexts {
+ public:
+  explicit SearchTexts(const ActionCatalog& catalog);
+
+  struct Action {
+    const proto::Action* action;
+    std::vector<std::string> name_words;
+    const std::vector<std::string>* provider_words;
+    std::string description;
+  };
+
+  const ActionCatalog& catalog() const { return *catalog_; }
+  // The actions of `key`'s catalog entry (`key` from catalog()), in list order.
+  std::span<const Action> of(const ActionCatalog::value_type& key) const;
+  // Every action: providers in key order, each provider's in list order.
+  std::span<const Action> all() const { return actions_; }
+
+ private:
+  const ActionCatalog* catalog_;
+  std::map<std::string, std::vector<std::string>> provider_words_;
+  std::vector<Action> actions_;
+  std::map<std::string_view, std::pair<size_t, size_t>> ranges_;  // catalog key -> [begin, end)
+};
+
+// The keyword search over `texts`' catalog (limited to `filter`'s provider
+// when given) and its reply. `query` is trimmed; `connected` is only printed.
+std::string render_query(std::string_view query, const SearchTexts& texts, const std::vector<std::string>& connected,
+                         const std::optional<std::string>& filter);
+
+// The same over `catalog`, its texts made for this one call.
 std::string render_query(std::string_view query, const ActionCatalog& catalog,
                          const std::vector<std::string>& connected, const std::optional<std::string>& filter);
 
@@ -77,7 +112,8 @@ class ToolSearchTool {
   static constexpr std::string_view kName = "tool_search";
   using Args = ToolSearchArgs;
 
-  explicit ToolSearchTool(integrations::actions::SharedCatalog catalog) : catalog_(std::move(catalog)) {}
+  // Copies share the catalog and its search texts, made at the first query.
+  explicit ToolSearchTool(integrations::actions::SharedCatalog catalog);
 
   // Duplicate keys anywhere, `select` with `actions`, and entries without
   // `provider` or `name` fail here, naming the field.
@@ -93,7 +129,14 @@ class ToolSearchTool {
   ToolResult<std::string> reply(const Args& args) const;
 
  private:
+  const tool_search::SearchTexts& texts() const;
+
+  struct Lazy {
+    std::once_flag once;
+    std::unique_ptr<const tool_search::SearchTexts> texts;
+  };
   integrations::actions::SharedCatalog catalog_;
+  std::shared_ptr<Lazy> lazy_;
 };
 
 }  // namespace tolvo::agent::tools
