@@ -1,0 +1,75 @@
+// The fixture of the end-to-end tests: agent-e2e-host driven line by line,
+// the fake workspace manager and the fake LLM proxy as processes on loopback,
+// a temporary workspace root and home per test; and the small helpers that
+// read what the fakes recorded. Every wait ends on the event it expects (an
+// output line of one of the processes, or a call the fake answered).
+#ifndef TOLVO_TESTS_E2E_E2E_FIXTURE_H_
+#define TOLVO_TESTS_E2E_E2E_FIXTURE_H_
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+#include "tests/support/fake_workspace_manager/admin.h"
+#include "tests/support/live_process.h"
+
+namespace tolvo::e2e {
+
+inline constexpr std::chrono::seconds kWait{30};
+
+// A streamed reply of `text`, then the tool calls (id, name, arguments).
+fake_llm::ScriptedResponse text_then_tools(const std::string& text,
+                                           const std::vector<std::array<std::string, 3>>& calls);
+
+// The events of `type` among the published ones.
+std::vector<nlohmann::json> events_of(const nlohmann::json& records, std::string_view type);
+
+// A user message row of the seed.
+nlohmann::json user_message(std::string id, std::string content, std::string status = "queued");
+
+// The messages of `role` in session `id`.
+std::vector<nlohmann::json> messages_of(const nlohmann::json& records, const std::string& id, std::string_view role);
+
+// A seed with session "s1" of project "p1" ("Demo", regular files) holding `messages`.
+nlohmann::json project_session(std::vector<nlohmann::json> messages);
+
+class HostE2e : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Both fakes: the proxy serves `responses` in order (the last repeating),
+  // the manager starts from `seed`.
+  void start_fakes(const std::vector<fake_llm::ScriptedResponse>& responses, const nlohmann::json& seed);
+  // The host, with `env` changing its environment.
+  void start_host(std::map<std::string, std::optional<std::string>> env = {});
+  void ping(const std::string& session);
+
+  // Waits for the fake's line of a reply of `session` with `status`; its content.
+  std::optional<nlohmann::json> reply(const std::string& session, const std::string& status);
+  nlohmann::json records();
+  // The bodies of the proxy's requests so far.
+  std::vector<nlohmann::json> llm_requests() const;
+
+  std::string output() const { return host_->out() + host_->err(); }
+  std::filesystem::path ws() const { return dir_ / "ws"; }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<test_support::LiveProcess> llm_, wm_, host_;
+  std::optional<test_support::AdminClient> admin_;
+  std::string base_url_, addr_;
+};
+
+}  // namespace tolvo::e2e
+
+#endif  // TOLVO_TESTS_E2E_E2E_FIXTURE_H_
