@@ -1,79 +1,104 @@
 // `tolvo-tool --manager ADDR --session ID NAME 'ARGS'`: one call of an
 // integration tool (run_tool, tool_search, search_connectors,
-// suggest_connectors) over the catalog a run of session ID would get from the
-// workspace manager at ADDR: its connections and their providers' actions.
-// WORKSPACE_TOKEN is the token; checkpoints go under the default workspace
-// root (WORKSPACE_ROOT). Bad usage, an unknown NAME or a manager that does
-// not answer print one line and exit 2.
+// suggest_connectors) as a run of session ID would offer it: the runner's own
+// set-up against the workspace manager at ADDR (its connections, their
+// providers' actions, the workspace's and MCP_SERVERS_JSON's MCP servers) and
+// the runner's tool makers. WORKSPACE_TOKEN is the token; checkpoints go
+// under the default workspace root (WORKSPACE_ROOT). Log lines go to standard
+// error, at the TOLVO_LOG level (errors only when unset). Bad usage, an
+// unknown NAME or a manager that does not answer print one line and exit 2.
 #include "src/agent/tools/tool_manager_main.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "lib/base/utf8.h"
 #include "lib/llm/hook.h"
 #include "lib/runtime/runtime.h"
-#include "src/agent/integrations/actions.h"
-#include "src/agent/tools/connectors.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/run_tool.h"
-#include "src/agent/tools/tool_search.h"
 #include "src/manager/client.h"
 #include "src/project_fs/workspace_root.h"
+#include "src/runner/agent_runner.h"
+#include "src/runner/run_setup.h"
+#include "src/runner/run_tools.h"
+#include "src/runner/utils.h"
+#include "src/telemetry/init.h"
+#include "src/telemetry/pipeline.h"
 
 namespace tolvo::agent::tools {
 namespace {
 
-namespace actions = integrations::actions;
+namespace asio = boost::asio;
 
 constexpr const char* kUsage = "usage: tolvo-tool --manager ADDR --session ID NAME 'ARGS'\n";
 constexpr const char* kAssistantMessage = "tool-message";
 constexpr const char* kUserMessage = "tool-user-message";
-constexpr size_t kSuggestions = 3;
 
-struct Catalog {
-  actions::Connections connections;
-  actions::ActionCatalog catalog;
-};
-
-// The session's connections and the actions of their providers; an error
-// when the manager does not answer GetSession.
-boost::asio::awaitable<Result<Catalog>> fetch(std::shared_ptr<manager::WorkspaceManagerClient> client,
-                                              std::string session_id) {
-  Result<proto::Session> session = co_await client->get_session(session_id);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  std::optional<std::string> project;
-  if (session->has_project_id()) project = session->project_id();
-  Catalog out;
-  Result<proto::Connections> connections = co_await client->get_connections(session_id, project);
-  if (!connections) co_return out;
-  out.connections.assign(connections->integrations().begin(), connections->integrations().end());
-  std::set<std::string> providers;
-  for (const proto::Connection& c : out.connections) {
-    std::string p(utf8::trim(c.provider()));
-    if (!p.empty()) providers.insert(std::move(p));
-  }
-  std::map<std::string, std::vector<proto::Action>> fetched;
-  for (const std::string& p : providers) {
-    Result<proto::Actions> list = co_await client->get_actions(p);
-    std::vector<proto::Action>& into = fetched[p];
-    if (list) into.assign(list->actions().begin(), list->actions().end());
-  }
-  out.catalog = actions::aggregate_actions(out.connections, fetched);
-  co_return out;
+// Log lines on standard error, so that standard output holds only the reply.
+void log_to_stderr() {
+  telemetry::Pipeline p;
+  std::optional<std::string> level = telemetry::process_env(telemetry::kLogFilterVar);
+  p.filter = telemetry::Filter::from_env_value(level ? level : std::optional<std::string>("error"));
+  p.write_line = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  };
+  telemetry::install(std::move(p));
 }
 
-boost::asio::awaitable<llm::ToolOutput> call(std::shared_ptr<llm::Tool> tool, std::string arguments) {
+struct Outcome {
+  bool found = false;  // the run offers a tool of that name
+  llm::ToolOutput output;
+};
+
+// The tool `name` of the run's tools, made over `gate`; null when absent.
+std::shared_ptr<llm::Tool> pick(const runner::RunTools& tools, std::string_view name, const ToolGate& gate) {
+  const std::pair<std::string_view, const build::ToolFactory*> offered[] = {
+      {"run_tool", &tools.run_tool},
+      {"tool_search", &tools.tool_search},
+      {"search_connectors", &tools.search_connectors},
+      {"suggest_connectors", &tools.suggest_connectors},
+  };
+  for (const auto& [tool_name, factory] : offered) {
+    if (tool_name == name && *factory) return (*factory)(gate);
+  }
+  return nullptr;
+}
+
+// The runner's set-up and tools for session `session_id`, then one call.
+// Fails when the manager does not answer GetSession.
+asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceManagerClient> client,
+                                          std::string session_id, std::string name, std::string arguments) {
+  Result<proto::Session> record = co_await client->get_session(session_id);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runner::AgentRunner runner(client, {}, nullptr, executor);
+  runner::SessionTurn turn;
+  turn.session_id = session_id;
+  turn.session = runner::utils::session_from_manager(session_id, *record, {});
+  turn.assistant_message_id = kAssistantMessage;
+  turn.user_message_id = kUserMessage;
+  const runner::RunKind kind = runner::RunKind::of(turn.session.session_kind);
+  agent::trace::RunTrace trace = turn.trace;
+  std::optional<std::string> project = turn.session.project_id;
+  std::string user;
+  std::optional<runner::RunToolSetup> setup = co_await runner::prepare_run_tool(
+      runner, std::move(trace), kind.interactive, std::move(session_id), std::move(project), std::move(user));
+  runner::RunScope scope;
+  scope.root = project_fs::default_workspace_root();
+  runner::RunTools tools = co_await runner::resolve_run_tools(runner, std::move(setup), turn, scope, kind);
+  ToolGate gate;
+  Outcome out;
+  std::shared_ptr<llm::Tool> tool = pick(tools, name, gate);
+  if (!tool) co_return out;
+  out.found = true;
   llm::RunContext run;
   llm::ToolContext ctx{run, "call_1"};
-  co_return co_await tool->call(ctx, std::move(arguments));
+  out.output = co_await tool->call(ctx, std::move(arguments));
+  co_return out;
 }
 
 std::string output_text(const llm::ToolOutput& out) {
@@ -108,6 +133,7 @@ int manager_tool_main(int argc, char** argv) {
     std::fputs("tolvo-tool: --manager needs --session ID\n", stderr);
     return 2;
   }
+  log_to_stderr();
   const char* token = std::getenv("WORKSPACE_TOKEN");
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(*address, token ? token : "");
   if (!client) {
@@ -119,38 +145,19 @@ int manager_tool_main(int argc, char** argv) {
     std::fprintf(stderr, "tolvo-tool: %s\n", rt.error().chain().c_str());
     return 2;
   }
-  Result<Catalog> fetched = (*rt)->block_on(fetch(*client, *session));
-  if (!fetched) {
-    std::fprintf(stderr, "tolvo-tool: workspace manager did not answer: %s\n", fetched.error().message().c_str());
+  const std::string name = argv[i];
+  Result<Outcome> out = (*rt)->block_on(run_once(*client, *session, name, argv[i + 1]));
+  if (!out) {
+    std::fprintf(stderr, "tolvo-tool: workspace manager did not answer: %s\n", out.error().message().c_str());
     return 2;
   }
-  auto catalog = std::make_shared<const actions::ActionCatalog>(std::move(fetched->catalog));
-  const std::string name = argv[i];
-  const std::filesystem::path root = project_fs::default_workspace_root();
-  ToolGate gate;
-  std::shared_ptr<llm::Tool> tool;
-  if (name == RunTool::kName) {
-    tool = std::make_shared<Gated<RunTool>>(
-        RunTool(*client, fetched->connections, catalog, {}, {*session, kAssistantMessage, kUserMessage}, root), gate);
-  } else if (name == ToolSearchTool::kName && !catalog->empty()) {
-    tool = std::make_shared<Gated<ToolSearchTool>>(ToolSearchTool(catalog), gate);
-  } else if (name == SearchConnectorsTool::kName) {
-    auto state = std::make_shared<const ConnectorRunState>(catalog.get(), std::vector<std::string>{},
-                                                           std::vector<LeftOutServer>{});
-    tool = std::make_shared<Gated<SearchConnectorsTool>>(
-        SearchConnectorsTool(*client, *session, kAssistantMessage, std::move(state)), gate);
-  } else if (name == SuggestConnectorsTool::kName) {
-    tool = std::make_shared<Gated<SuggestConnectorsTool>>(
-        SuggestConnectorsTool(*client, *session, kAssistantMessage, kUserMessage, kSuggestions, root), gate);
-  }
-  if (!tool) {
+  if (!out->found) {
     std::fprintf(stderr, "tool not found: %s\n", name.c_str());
     return 2;
   }
-  llm::ToolOutput out = (*rt)->block_on(call(tool, argv[i + 1]));
-  const std::string text = output_text(out);
+  const std::string text = output_text(out->output);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return out.is_error ? 1 : 0;
+  return out->output.is_error ? 1 : 0;
 }
 
 }  // namespace tolvo::agent::tools

@@ -1,0 +1,129 @@
+// tolvo-tool --manager as a process against the fake workspace manager: the
+// runner's catalog (a connection's actions and a stdio MCP server of the
+// project's list), one call, one line and exit 2 for what it cannot do.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/agent/checkpoint.h"
+#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+#include "tests/support/fake_workspace_manager/seed.h"
+#include "tests/support/run_process.h"
+
+namespace tolvo::agent::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::FakeWorkspaceManager;
+using test_support::load_seed;
+using test_support::ProcessResult;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ToolManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tool_manager_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "ws");
+    std::ofstream(dir_ / "notes.json") << json{{"tools", {{{"name", "echo"}, {"description", "Echoes a message."}}}}}.dump();
+    const json servers = json::array({{{"name", "notes"},
+                                       {"transport", "stdio"},
+                                       {"command", TOLVO_FAKE_MCP_SERVER},
+                                       {"args", {"--stdio", "--script", (dir_ / "notes.json").native()}}}});
+    const json seed = {
+        {"sessions", {{{"id", "s1"}, {"project_id", "p1"}, {"messages", json::array()}}}},
+        {"connections",
+         {{"p1", {{"integrations", {{{"provider", "slack"}, {"connection_id", "c1"}}}}, {"mcp_servers_json", servers}}}}},
+        {"actions",
+         {{"slack",
+           {{"actions",
+             {{{"id", "a1"}, {"name", "post-message"}, {"provider", "slack"},
+               {"description", "Post a message."},
+               {"input_schema", {{"type", "object"}, {"required", {"text"}},
+                                 {"properties", {{"text", {{"type", "string"}}}}}}}}}}}}}},
+        {"approvals",
+         {{"RunAction", {{{"status", "paused"}, {"tool_call_id", "tc-9"}}}},
+          {"AuthorizeMcpTool", {{{"status", "allowed"}}}}}},
+    };
+    fake_ = FakeWorkspaceManager::start();
+    ASSERT_TRUE(fake_);
+    ASSERT_TRUE(load_seed(seed.dump(), *fake_));
+  }
+
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ProcessResult tool(std::vector<std::string> args, const std::string& address = "") {
+    test_support::ProcessSpec spec;
+    spec.program = TOLVO_TOOL_BIN;
+    spec.args = {"--manager", address.empty() ? fake_->address() : address};
+    for (std::string& a : args) spec.args.push_back(std::move(a));
+    spec.env = {{"WORKSPACE_TOKEN", "t"},        {"WORKSPACE_ROOT", (dir_ / "ws").native()},
+                {"TOLVO_LOG", std::nullopt},     {"MCP_SERVERS_JSON", std::nullopt}};
+    return test_support::run_process(spec);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<FakeWorkspaceManager> fake_;
+};
+
+TEST_F(ToolManager, CallsOverTheRunnersCatalogWithItsMcpServers) {
+  struct Case {
+    std::string name, args;
+    int status;
+    std::string out_start;
+  };
+  const Case cases[] = {
+      {"tool_search", R"({"query":"post message"})", 0, "## slack/post-message\nPost a message.\n"},
+      {"tool_search", R"({"select":[{"provider":"mcp_notes","name":"echo"}]})", 0, "## mcp_notes/echo\nEchoes a message.\n"},
+      {"run_tool", R"({"provider":"mcp_notes","name":"echo","input":{"message":"hi"},"needs_approval":false})", 0,
+       "Echo: hi"},
+      {"run_tool", R"({"connection_id":"c1","provider":"slack","name":"post-message","input":{"text":"hi"},)"
+                   R"("needs_approval":true})", 1, "\x01tolvo.paused:tc-9"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = tool({"--session", "s1", c.name, c.args});
+    EXPECT_EQ(r.exit_status, c.status) << c.args << "\n" << r.err;
+    EXPECT_THAT(r.out, StartsWith(c.out_start)) << c.args;
+    EXPECT_EQ(r.err, "") << c.args;  // no log lines on the normal path
+  }
+  auto cp = checkpoint::load_checkpoint_at(dir_ / "ws", "s1");
+  ASSERT_TRUE(cp && *cp);
+  EXPECT_EQ((*cp)->kind, "run_tool");
+  EXPECT_EQ((*cp)->tool_call_id, "tc-9");
+}
+
+TEST_F(ToolManager, WhatItCannotDoIsOneLineAndExitTwo) {
+  const std::string gone = [] {
+    auto closed = FakeWorkspaceManager::start();
+    return closed->address();
+  }();
+  struct Case {
+    std::vector<std::string> args;
+    std::string address;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"--session", "s1", "no_such_tool", "{}"}, "", "tool not found: no_such_tool\n"},
+      {{"tool_search", "{}"}, "", "tolvo-tool: --manager needs --session ID\n"},
+      {{"--session", "s1", "tool_search", "{}"}, gone, "tolvo-tool: workspace manager did not answer: "},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = tool(c.args, c.address);
+    EXPECT_EQ(r.exit_status, 2) << c.err_start;
+    EXPECT_THAT(r.err, StartsWith(c.err_start));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::agent::tools
