@@ -7,6 +7,7 @@
 
 #include "lib/base/utf8.h"
 #include "src/agent/checkpoint.h"
+#include "src/agent/tools/ask.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/paused_event.h"
 #include "src/error_public/markers.h"
@@ -169,10 +170,7 @@ boost::asio::awaitable<ToolResult<std::string>> ask_card_and_pause(
   }
   if (status == "denied") {
     co_await clear_checkpoint(checkpoint_root, session_id);
-    std::string code(utf8::trim(answer->decision_code()));
-    std::string message(utf8::trim(answer->message()));
-    co_return fmt::format("Ask denied ({}): {}", code.empty() ? "denied" : code,
-                          message.empty() ? "user declined this ask" : message);
+    co_return ask::format_ask_denied(answer->decision_code(), answer->message());
   }
   if (status == "paused" && !answer->tool_call_id().empty()) {
     PausedToolCall event{session_id, assistant_message_id, answer->tool_call_id(), tool_name,

@@ -1,0 +1,83 @@
+#include "src/agent/tools/record.h"
+
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
+
+namespace tolvo::agent::tools {
+namespace {
+
+using json::Json;
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::unexpected<Error> invalid_type(std::string_view key, const Json& v, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {} for field `{}`", describe(v), expected, key));
+}
+
+}  // namespace
+
+Result<Record> Record::of(const Json& value, std::string_view type_name) {
+  if (!value.is_object() && !value.is_array()) {
+    return fail(fmt::format("invalid type: {}, expected struct {}", describe(value), type_name));
+  }
+  return Record(&value);
+}
+
+const Json* Record::find(size_t index, std::string_view key) const {
+  if (value_->is_array()) return index < value_->size() ? &(*value_)[index] : nullptr;
+  auto it = value_->find(key);
+  return it == value_->end() ? nullptr : &*it;
+}
+
+Result<std::string> Record::required_string(size_t index, std::string_view key) const {
+  const Json* v = find(index, key);
+  if (v == nullptr) return fail(fmt::format("missing field `{}`", key));
+  if (!v->is_string()) return invalid_type(key, *v, "a string");
+  return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> Record::optional_string(size_t index, std::string_view key) const {
+  const Json* v = find(index, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return invalid_type(key, *v, "a string");
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::optional<bool>> Record::optional_bool(size_t index, std::string_view key) const {
+  const Json* v = find(index, key);
+  if (v == nullptr || v->is_null()) return std::optional<bool>();
+  if (!v->is_boolean()) return invalid_type(key, *v, "a boolean");
+  return std::optional<bool>(v->get<bool>());
+}
+
+Result<std::vector<std::string>> Record::string_list(size_t index, std::string_view key) const {
+  std::vector<std::string> out;
+  const Json* v = find(index, key);
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) return invalid_type(key, *v, "a sequence");
+  for (const Json& item : *v) {
+    if (!item.is_string()) return invalid_type(key, item, "a string");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<Json> parse_nested_arguments(std::string_view text) {
+  if (utf8::trim(text) == "null") return Json::object();
+  return json::parse_unique(text);
+}
+
+}  // namespace tolvo::agent::tools
