@@ -257,10 +257,7 @@ class Drainer {
 
     std::vector<std::string> loaded_names;
     std::vector<std::string> new_skills;
-    if (in_.skills.loaded_shared) {
-      std::lock_guard lock(in_.skills.loaded_shared->mu);
-      loaded_names.assign(in_.skills.loaded_shared->paths.begin(), in_.skills.loaded_shared->paths.end());
-    }
+    if (in_.skills.loaded_shared) loaded_names = in_.skills.loaded_shared->names();
     for (const std::string& name : loaded_names) {
       if (!in_.skills.loaded.contains(name)) new_skills.push_back(name);
     }

@@ -21,14 +21,24 @@ constexpr std::string_view kNameClash = "another MCP server already uses this na
 constexpr std::string_view kListed = "listed external MCP server";
 constexpr std::string_view kSkillsFailed = "MCP skills/list failed";
 
-void add_served_skills(ExternalMcp& out, mcp::FetchedServer& server) {
-  McpServedSkills served{server.name, server.configured_name, server.transport, std::move(server.initialize_result), {}};
+// The guide skill (the first server of a name gets it) and the skills the
+// server serves, in that order.
+void add_served_skills(ExternalMcp& out, const mcp::FetchedServer& server, mcp::skills::McpSkillSources& sources,
+                       std::set<std::string, std::less<>>& skill_names) {
+  const bool guide_reserved = skill_names.insert("mcp_" + server.name).second;
+  std::vector<agent::skills::Skill> served;
   if (server.skills && *server.skills) {
-    served.skills = std::move(**server.skills);
+    served = sources.register_server(server.name, server.configured_name, server.transport, **server.skills,
+                                     skill_names);
   } else if (server.skills) {
     log::warn(kTarget, kSkillsFailed, {{"server", server.configured_name}, {"error", server.skills->error().message()}});
   }
-  out.served_skills.push_back(std::move(served));
+  if (guide_reserved) {
+    if (auto guide = mcp::skills::guide_skill(server.name, server.configured_name, server.initialize_result, served)) {
+      out.skills.push_back(std::move(*guide));
+    }
+  }
+  for (agent::skills::Skill& s : served) out.skills.push_back(std::move(s));
 }
 
 }  // namespace
@@ -36,7 +46,9 @@ void add_served_skills(ExternalMcp& out, mcp::FetchedServer& server) {
 ExternalMcp sort_external_mcp(const std::vector<mcp::McpServerConfig>& servers,
                               std::vector<std::optional<mcp::FetchedServer>> fetched) {
   ExternalMcp out;
+  auto sources = std::make_shared<mcp::skills::McpSkillSources>();
   std::set<std::string, std::less<>> taken;
+  std::set<std::string, std::less<>> skill_names;
   for (size_t i = 0; i < servers.size() && i < fetched.size(); ++i) {
     if (!fetched[i]) {
       std::string name = mcp::sanitize_ident(servers[i].name);
@@ -47,7 +59,7 @@ ExternalMcp sort_external_mcp(const std::vector<mcp::McpServerConfig>& servers,
     if (!server.tools) {
       log::warn(kTarget, kListFailed, {{"server", server.configured_name}, {"error", server.tools.error().message()}});
       out.unavailable.push_back({server.name, std::string(mcp::kReasonCouldNotList)});
-      add_served_skills(out, server);
+      add_served_skills(out, server, *sources, skill_names);
       continue;
     }
     if (!taken.insert(server.name).second) {
@@ -62,13 +74,14 @@ ExternalMcp sort_external_mcp(const std::vector<mcp::McpServerConfig>& servers,
       out.server_names.push_back(server.name);
       out.servers.push_back({"mcp_" + server.name, std::move(tools), server.transport});
     }
-    add_served_skills(out, server);
+    add_served_skills(out, server, *sources, skill_names);
   }
+  out.skill_sources = std::move(sources);
   return out;
 }
 
-asio::awaitable<ExternalMcp> connect_external_mcp(std::vector<mcp::McpServerConfig> servers) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+asio::awaitable<ExternalMcp> connect_external_mcp(asio::any_io_executor ex, std::vector<mcp::McpServerConfig> servers) {
+  if (!ex) ex = co_await asio::this_coro::executor;
   std::vector<asio::awaitable<std::optional<mcp::FetchedServer>>> attempts;
   attempts.reserve(servers.size());
   for (const mcp::McpServerConfig& config : servers) attempts.push_back(mcp::fetch_server(ex, config));

@@ -10,7 +10,11 @@
 
 #include "lib/runtime/test_support.h"
 #include "src/telemetry/capture.h"
-#include "tests/support/fake_mcp_server/fake_mcp_server.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tests/support/fake_mcp_skills/fake_mcp_skills.h"
 
 namespace tolvo::runner {
 namespace {
@@ -48,14 +52,25 @@ TEST(ExternalMcp, SortsServersIntoUsableAndLeftOutInConfigurationOrder) {
 
   const fs::path script = fs::temp_directory_path() / ("external-mcp-" + std::to_string(::getpid()) + ".json");
   std::ofstream(script) << tools_named({"b", "a", "b"}).dump();
+  const auto add_pdf = [](Json& script) {
+    fake_mcp::add_skill(script, "skill://pdf", {{"name", "pdf"}, {"description", "Read PDFs"}},
+                        {{"SKILL.md", "---\nname: pdf\ndescription: Read PDFs\n---\nB\n"}});
+  };
   Json skilled = tools_named({"x"});
-  skilled["skills"] = Json::array({Json::parse(R"({"name":"guide"})")});
+  add_pdf(skilled);
+  skilled["skills"].push_back(Json::parse(R"({"uri":"skill://bad/SKILL.md"})"));
+  skilled["instructions"] = "Use x.";
   FakeMcpServer web(skilled);
   FakeMcpServer clashing(tools_named({"y"}));
   Json broken = Json::object();
+  add_pdf(broken);
   broken["replies"]["tools/list"] = Json::array({Json::parse(R"({"error":{"message":"listing broke"}})")});
   FakeMcpServer failing(broken);
-  FakeMcpServer bare(Json::object());
+  Json unlisted = Json::object();
+  unlisted["skills"] = Json::array();
+  unlisted["instructions"] = "Bare server.";
+  unlisted["replies"]["skills/list"] = Json::array({Json::parse(R"({"error":{"message":"no skills today"}})")});
+  FakeMcpServer bare(unlisted);
   uint16_t closed;
   {
     FakeMcpServer gone;
@@ -74,7 +89,7 @@ TEST(ExternalMcp, SortsServersIntoUsableAndLeftOutInConfigurationOrder) {
       remote("gone", "http://127.0.0.1:" + std::to_string(closed) + "/mcp", {{"Authorization", "Bearer s3cret-token"}}),
   };
   auto rt = runtime::testing::make_runtime(2);
-  ExternalMcp got = rt->block_on(connect_external_mcp(servers));
+  ExternalMcp got = rt->block_on(connect_external_mcp(rt->executor(), servers));
   fs::remove(script);
 
   ASSERT_EQ(got.servers.size(), 2u);
@@ -94,9 +109,22 @@ TEST(ExternalMcp, SortsServersIntoUsableAndLeftOutInConfigurationOrder) {
                              {"bare", "its name clashes with another server"},
                              {"gone", "could not connect"},
                          }));
-  std::vector<std::string> served;
-  for (const auto& s : got.served_skills) served.push_back(s.name + ":" + std::to_string(s.skills.size()));
-  EXPECT_EQ(served, (std::vector<std::string>{"Stdio_One:0", "web:1", "broken:0", "bare:0"}));
+  // Guides first per server, a failed tool listing still registers; the
+  // clashing "bare" gets neither a second guide nor skills.
+  std::vector<std::string> skills;
+  for (const auto& s : got.skills) skills.push_back(s.name + " " + s.path.string());
+  EXPECT_EQ(skills, (std::vector<std::string>{"mcp_web mcp://web", "mcp_web_pdf mcp://web#skill://pdf/SKILL.md",
+                                              "mcp_broken mcp://broken",
+                                              "mcp_broken_pdf mcp://broken#skill://pdf/SKILL.md",
+                                              "mcp_bare mcp://bare"}));
+  ASSERT_TRUE(got.skill_sources);
+  EXPECT_TRUE(got.skill_sources->contains("mcp_broken_pdf"));
+  EXPECT_TRUE(rt->block_on(got.skill_sources->fetch_body("mcp_web_pdf")));
+  EXPECT_TRUE(got.skills[0].body.ends_with("\n\nUse x.\n\nSkills from this server (`load_skill` the ones that match "
+                                           "the task):\n- `mcp_web_pdf` \u2014 Read PDFs"))
+      << got.skills[0].body;
+  EXPECT_EQ(lines.grep("skipping MCP skill").size(), 1u);
+  EXPECT_EQ(lines.grep("MCP skills/list failed").size(), 1u);
 
   EXPECT_EQ(lines.grep("duplicate MCP tool name; keeping the first").size(), 1u);
   EXPECT_EQ(lines.grep("MCP ListTools failed").size(), 1u);
@@ -116,6 +144,32 @@ TEST(ExternalMcp, SortsServersIntoUsableAndLeftOutInConfigurationOrder) {
     ASSERT_TRUE(echoed) << echoed.error().message();
     EXPECT_EQ(echoed->first, "Echo: hi");
   }
+}
+
+TEST(ExternalMcp, ACachedRemoteConnectionOutlivesTheRunThatMadeIt) {
+  FakeMcpServer web(tools_named({"x"}));
+  auto rt = runtime::testing::make_runtime(2);
+  std::shared_ptr<const agent::tools::mcp::McpToolTransport> first;
+  {
+    // The first run's own executor ends with it.
+    boost::asio::io_context run;
+    auto made = boost::asio::co_spawn(run, connect_external_mcp(rt->executor(), {remote("cached", web.url())}),
+                                      boost::asio::use_future);
+    run.run();
+    ExternalMcp got = made.get();
+    ASSERT_EQ(got.servers.size(), 1u);
+    first = got.servers[0].transport;
+  }
+  ExternalMcp again = rt->block_on(connect_external_mcp(rt->executor(), {remote("cached", web.url())}));
+  ASSERT_EQ(again.servers.size(), 1u);
+  EXPECT_EQ(again.servers[0].transport, first);
+  std::string name = "echo";
+  json::OrderedJson args = json::OrderedJson::object();
+  args["message"] = "later";
+  auto echoed = rt->block_on(first->call_tool(std::move(name), std::move(args)));
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(echoed->first, "Echo: later");
+  EXPECT_EQ(web.requests("initialize").size(), 1u);
 }
 
 }  // namespace

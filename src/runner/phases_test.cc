@@ -125,7 +125,8 @@ struct Recording {
         return ToolFactory([](const agent::tools::ToolGate&) { return std::shared_ptr<llm::Tool>(); });
       };
     }
-    seams->connect_external_mcp = [connects = connects](std::vector<agent::tools::mcp::McpServerConfig>)
+    seams->connect_external_mcp = [connects = connects](asio::any_io_executor,
+                                                        std::vector<agent::tools::mcp::McpServerConfig>)
         -> asio::awaitable<ExternalMcp> {
       ++*connects;
       co_return ExternalMcp{};

@@ -184,8 +184,7 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
     log::info(kTarget, kPreloadedLog, {{"session_id", turn.session_id}, {"skill", canvas}});
   }
 
-  out.loaded_shared = std::make_shared<utils::LoadedSkills>();
-  out.loaded_shared->paths = out.loaded;
+  out.loaded_shared = std::make_shared<utils::LoadedSkills>(out.loaded);
   co_return out;
 }
 

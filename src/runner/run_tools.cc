@@ -50,7 +50,7 @@ asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<R
     if (setup) servers = setup->mcp_servers;
     for (mcp::McpServerConfig& s : mcp::McpServerConfig::from_env()) servers.push_back(std::move(s));
     if (seams.connect_external_mcp && !servers.empty()) {
-      tools.external_mcp = co_await seams.connect_external_mcp(std::move(servers));
+      tools.external_mcp = co_await seams.connect_external_mcp(runner.workers(), std::move(servers));
     }
   }
   if (setup) {

@@ -8,6 +8,10 @@
 #include "src/agent/skills/search.h"
 #include "src/agent/subagents/child_run.h"
 #include "src/agent/subagents/dispatch.h"
+#include "src/agent/tools/gate.h"
+#include "src/agent/tools/load_skill.h"
+#include "src/agent/tools/mcp/desktop_skills.h"
+#include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/service_tools.h"
 #include "src/runner/external_mcp.h"
 #include "src/runner/integration_seams.h"
@@ -42,6 +46,38 @@ agent::build::ToolFactory make_dispatch_subagents(const RunToolContext& c, const
   };
 }
 
+// The built-in skills by name; a module with a built-in skill adds its row.
+std::optional<agent::skills::Skill> builtin_skill(std::string_view name) {
+  namespace desktop = agent::tools::mcp::desktop_skills;
+  using Maker = const agent::skills::Skill& (*)();
+  static constexpr std::pair<std::string_view, Maker> kBuiltins[] = {
+      {"__internal_browser_use", desktop::browser_use_skill},
+      {"__internal_computer_use", desktop::computer_use_skill},
+  };
+  for (const auto& [builtin, make] : kBuiltins) {
+    if (builtin == name) return make();
+  }
+  return std::nullopt;
+}
+
+// load_skill of a session turn: the run's skills, loaded set, catalog cache
+// and versions, MCP skills and sandbox; markers under the turn's message.
+agent::build::ToolFactory make_load_skill(const RunToolContext& c, const LoadSkillContext& l) {
+  namespace tools = agent::tools;
+  tools::LoadSkillTool tool =
+      tools::LoadSkillTool::with_persistence(l.skills, l.loaded, c.client, c.turn->session_id, c.turn->assistant_message_id)
+          .with_catalog_versions({l.catalog_versions.begin(), l.catalog_versions.end()});
+  std::optional<std::string> project_id = c.turn->session.project_id;
+  if (project_id && project_id->empty()) project_id.reset();
+  tool = std::move(tool).with_project_context(std::move(project_id), c.turn->session_id);
+  tool.builtin_skills_dir = l.cache_dir;
+  tool.mcp_skills = l.skill_sources;
+  tool.sandbox = c.scope->sandbox;
+  return [tool = std::move(tool)](const tools::ToolGate& gate) {
+    return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tool, gate);
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<const RunSeams> default_run_seams() {
@@ -71,6 +107,14 @@ std::shared_ptr<const RunSeams> default_run_seams() {
       return skills::cache::ensure_skill(std::move(client), std::move(cache_dir), std::move(slug),
                                          version.value_or(std::string()));
     };
+    s->skills.with_loaded_bodies = [](std::vector<skills::Skill> advertised,
+                                      std::shared_ptr<const agent::tools::mcp::skills::McpSkillSources> sources,
+                                      std::vector<std::string> loaded_names) {
+      return agent::tools::mcp::skills::with_loaded_bodies(std::move(sources), std::move(advertised),
+                                                           std::move(loaded_names));
+    };
+    s->skills.load_skill = make_load_skill;
+    s->skills.builtin = builtin_skill;
     add_integration_seams(*s);
     return s;
   }();

@@ -39,15 +39,12 @@
 #include "src/agent/skills/skill.h"
 #include "src/agent/tool_media/vision_model.h"
 #include "src/agent/tools/mcp/external.h"
+#include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/mcp/transport.h"
 #include "src/config/config.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/run_scope.h"
 #include "src/runner/session_tools.h"
-
-namespace tolvo::agent::skills {
-class McpSkillSources;
-}
 
 namespace tolvo::runner {
 
@@ -72,24 +69,15 @@ struct ConnectedMcpServer {
   std::shared_ptr<const agent::tools::mcp::McpToolTransport> transport;
 };
 
-// The skill listing of a server that connected (usable or not), for the
-// skills module to register and to derive the server's guide skill from.
-struct McpServedSkills {
-  std::string name;             // sanitized, without "mcp_"
-  std::string configured_name;  // as configured
-  std::shared_ptr<const agent::tools::mcp::McpToolTransport> transport;
-  json::OrderedJson initialize_result;
-  std::vector<json::OrderedJson> skills;  // empty when none were listed
-};
-
 // The run's external MCP servers after connecting them.
 struct ExternalMcp {
   std::vector<ConnectedMcpServer> servers;  // configuration order
   std::vector<std::string> server_names;    // sanitized, without "mcp_"
   std::vector<agent::tools::mcp::UnavailableMcpServer> unavailable;
-  std::vector<McpServedSkills> served_skills;  // configuration order
   std::vector<agent::skills::Skill> skills;  // guide skill, then advertised ones, per server
-  std::shared_ptr<agent::skills::McpSkillSources> skill_sources;  // may be null: no MCP skills
+  // The advertised skills of every server that connected; never null.
+  std::shared_ptr<const agent::tools::mcp::skills::McpSkillSources> skill_sources =
+      std::make_shared<const agent::tools::mcp::skills::McpSkillSources>();
 };
 
 // What a per-run tool maker is given. The pointers are valid for the call.
@@ -119,7 +107,7 @@ struct LoadSkillContext {
   std::shared_ptr<utils::LoadedSkills> loaded;  // the tool adds to it
   std::filesystem::path cache_dir;
   std::map<std::string, std::string> catalog_versions;
-  std::shared_ptr<agent::skills::McpSkillSources> skill_sources;
+  std::shared_ptr<const agent::tools::mcp::skills::McpSkillSources> skill_sources;
 };
 
 // What the dispatch_subagents maker is given beyond the tool context.
@@ -147,7 +135,8 @@ struct SkillSeams {
   // The advertised MCP skills, the bodies of those named in `loaded_names`
   // fetched afresh (a failure gives the "(skill content unavailable: …)" body).
   std::function<boost::asio::awaitable<std::vector<agent::skills::Skill>>(
-      std::vector<agent::skills::Skill> advertised, std::shared_ptr<agent::skills::McpSkillSources> sources,
+      std::vector<agent::skills::Skill> advertised,
+      std::shared_ptr<const agent::tools::mcp::skills::McpSkillSources> sources,
       std::vector<std::string> loaded_names)>
       with_loaded_bodies;
   // Writes the catalog search index of a ListSkills answer into `cache_dir`.
@@ -175,10 +164,13 @@ struct RunSeams {
   ToolMaker tool_search;  // called with run_tool, over the catalog
   std::function<ConnectorTools(const RunToolContext&)> connectors;  // interactive runs with a set-up
 
-  // MCP servers: connects every configuration at once; the result lists the
-  // usable servers, those left out by connecting (not the set-up's), and the
-  // servers' skills. Empty hook: no server.
-  std::function<boost::asio::awaitable<ExternalMcp>(std::vector<agent::tools::mcp::McpServerConfig> servers)>
+  // MCP servers: connects every configuration at once on `ex` (the
+  // runtime's executor: remote connections outlive the run in the
+  // connection cache); the result lists the usable servers, those left out
+  // by connecting (not the set-up's), and the servers' skills. Empty hook:
+  // no server.
+  std::function<boost::asio::awaitable<ExternalMcp>(boost::asio::any_io_executor ex,
+                                                    std::vector<agent::tools::mcp::McpServerConfig> servers)>
       connect_external_mcp;
 
   SkillSeams skills;

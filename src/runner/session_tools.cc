@@ -1,7 +1,9 @@
 #include "src/runner/session_tools.h"
 
 #include "lib/json/strict.h"
+#include "src/agent/tools/gate.h"
 #include "src/agent/tools/service_tools.h"
+#include "src/project_fs/workspace_root.h"
 
 namespace tolvo::runner::utils {
 namespace {
@@ -32,6 +34,19 @@ PerSessionToolMakers service_tool_makers() {
   makers.generate_image = [](const PerSessionInputs& in) -> agent::build::ToolFactory {
     return agent::tools::generate_image_factory(in.client, in.session_id, in.assistant_message_id,
                                                 in.working_folder);
+  };
+  makers.load_skill = [](const PerSessionInputs& in) -> agent::build::ToolFactory {
+    namespace tools = agent::tools;
+    tools::LoadSkillTool tool =
+        tools::LoadSkillTool::with_persistence(in.skills, in.loaded_skills, in.client, in.session_id,
+                                               in.assistant_message_id)
+            .with_catalog_versions({in.catalog_versions.begin(), in.catalog_versions.end()})
+            .with_project_context(std::nullopt, in.session_id);
+    tool.builtin_skills_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
+    tool.sandbox = in.sandbox;
+    return [tool = std::move(tool)](const tools::ToolGate& gate) {
+      return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tool, gate);
+    };
   };
   return makers;
 }

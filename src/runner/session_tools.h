@@ -15,17 +15,16 @@
 #include <vector>
 
 #include "src/agent/build.h"
+#include "src/agent/tools/load_skill.h"
 #include "src/manager/client.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 
 namespace tolvo::runner::utils {
 
-// The paths of the skills a run has loaded, shared by its load_skill tool.
-struct LoadedSkills {
-  std::mutex mu;
-  std::set<std::string> paths;  // guarded by mu
-};
+// The names of the skills a session has loaded, shared by a run's start,
+// its load_skill tool and its end.
+using LoadedSkills = agent::tools::LoadedSkills;
 
 // What the session-bound tools of one child run are built from.
 struct PerSessionInputs {
@@ -48,7 +47,9 @@ struct PerSessionToolMakers {
 
 // Makers of `webfetch`, `websearch` and `generate_image` over the
 // workspace-manager services, bound to the inputs' session, assistant message
-// and working folder.
+// and working folder, and of `load_skill` over the inputs' skills, loaded set
+// and versions (markers under the child's message, the workspace's catalog
+// cache, the inputs' sandbox, no MCP skills).
 PerSessionToolMakers service_tool_makers();
 
 struct PerSessionTools {

@@ -1,10 +1,12 @@
 #include "src/agent/skills/file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -62,6 +64,97 @@ Result<std::string> allowed_tools(const YAML::Node& node) {
     out += text;
   }
   return out;
+}
+
+// A plain scalar resolved by the YAML 1.2 core schema.
+json::Json core_scalar(const std::string& s) {
+  static const std::set<std::string, std::less<>> kNull = {"", "~", "null", "Null", "NULL"};
+  static const std::set<std::string, std::less<>> kTrue = {"true", "True", "TRUE"};
+  static const std::set<std::string, std::less<>> kFalse = {"false", "False", "FALSE"};
+  if (kNull.contains(s)) return json::Json();
+  if (kTrue.contains(s)) return true;
+  if (kFalse.contains(s)) return false;
+  static const std::set<std::string, std::less<>> kInf = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"};
+  static const std::set<std::string, std::less<>> kNegInf = {"-.inf", "-.Inf", "-.INF"};
+  static const std::set<std::string, std::less<>> kNan = {".nan", ".NaN", ".NAN"};
+  if (kInf.contains(s)) return std::numeric_limits<double>::infinity();
+  if (kNegInf.contains(s)) return -std::numeric_limits<double>::infinity();
+  if (kNan.contains(s)) return std::numeric_limits<double>::quiet_NaN();
+  const auto all = [&s](size_t from, auto pred) {
+    if (from >= s.size()) return false;
+    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), pred);
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const size_t sign = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  errno = 0;
+  if (all(sign, digit)) {
+    char* end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != ERANGE) return v;
+    if (s[0] != '-') {
+      errno = 0;
+      const unsigned long long u = std::strtoull(s.c_str(), &end, 10);
+      if (errno != ERANGE) return u;
+    }
+    return std::strtod(s.c_str(), nullptr);
+  }
+  if (s.starts_with("0o") && all(2, [](char c) { return c >= '0' && c <= '7'; })) {
+    return std::strtoull(s.c_str() + 2, nullptr, 8);
+  }
+  if (s.starts_with("0x") && all(2, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+    return std::strtoull(s.c_str() + 2, nullptr, 16);
+  }
+  // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+  size_t i = sign;
+  size_t mantissa = 0;
+  while (i < s.size() && digit(s[i])) ++i, ++mantissa;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && digit(s[i])) ++i, ++mantissa;
+  }
+  if (mantissa > 0 && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '-' || s[j] == '+')) ++j;
+    const size_t exponent = j;
+    while (j < s.size() && digit(s[j])) ++j;
+    if (j > exponent) i = j;
+  }
+  if (mantissa > 0 && i == s.size()) return std::strtod(s.c_str(), nullptr);
+  return s;
+}
+
+Result<json::Json> yaml_to_json(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return json::Json();
+    case YAML::NodeType::Scalar:
+      if (node.Tag() == "?") return core_scalar(node.Scalar());
+      return node.Scalar();  // quoted ("!") or explicitly tagged
+    case YAML::NodeType::Sequence: {
+      json::Json out = json::Json::array();
+      for (const YAML::Node& item : node) {
+        auto value = yaml_to_json(item);
+        if (!value) return value;
+        out.push_back(std::move(*value));
+      }
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      json::Json out = json::Json::object();
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        const YAML::Node key = it->first;
+        const YAML::Node item = it->second;
+        if (!key.IsScalar()) return fail("invalid key: expected a scalar");
+        if (out.contains(key.Scalar())) return fail(fmt::format("duplicate field `{}`", key.Scalar()));
+        auto value = yaml_to_json(item);
+        if (!value) return value;
+        out[key.Scalar()] = std::move(*value);
+      }
+      return out;
+    }
+  }
+  return json::Json();
 }
 
 Error skill_error(SkillError::Kind kind, const std::filesystem::path& path, std::string message) {
@@ -162,6 +255,22 @@ Result<Frontmatter> parse_frontmatter(std::string_view text) {
     return fail(e.what());
   }
   return out;
+}
+
+Result<json::Json> frontmatter_json(std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
+  if (docs.size() > 1) return fail("expected a single YAML document");
+  if (docs.empty()) return json::Json();
+  try {
+    return yaml_to_json(docs[0]);
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
 }
 
 bool is_valid_skill_name(std::string_view name) {

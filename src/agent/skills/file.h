@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/json/strict.h"
 #include "src/agent/skills/skill.h"
 
 namespace tolvo::agent::skills::file {
@@ -48,6 +49,13 @@ std::optional<Split> split_frontmatter(std::string_view text);
 // `text` read as one YAML mapping (empty text: all defaults); fails on YAML
 // errors, more than one document, a repeated key or a value of the wrong shape.
 Result<Frontmatter> parse_frontmatter(std::string_view text);
+
+// `text` read as one YAML document and written as JSON (empty text: null).
+// Plain scalars resolve by the YAML core schema (null, booleans, integers,
+// floats, else strings); quoted and !!str scalars stay strings; mapping keys
+// are their scalar texts. Fails on YAML errors, more than one document, a
+// key that is not a scalar or one given twice.
+Result<json::Json> frontmatter_json(std::string_view text);
 
 // 1 to 64 bytes: "__internal_" and one or more of [a-z0-9_-], or [a-z0-9-]
 // starting with a letter or digit, not ending in "-", without "--".

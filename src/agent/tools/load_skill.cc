@@ -47,6 +47,7 @@ constexpr std::string_view kUnknown = "unknown skill `{}`.";
 constexpr std::string_view kPlatformSkills = " Platform skills: {}.";
 constexpr std::string_view kUseSearch =
     " For workspace catalog playbooks, use search_skills then load_skill with the returned slug.";
+constexpr std::string_view kMcpScript = "scripts from MCP skill `{}` cannot be run; read the file without args instead";
 constexpr std::string_view kSkillRole = "skill";
 constexpr std::string_view kClosingTag = "</skill>";
 
@@ -94,6 +95,11 @@ bool LoadedSkills::contains(std::string_view name) const {
 void LoadedSkills::insert(std::string name) {
   std::lock_guard lock(mu_);
   names_.insert(std::move(name));
+}
+
+std::vector<std::string> LoadedSkills::names() const {
+  std::lock_guard lock(mu_);
+  return {names_.begin(), names_.end()};
 }
 
 LoadSkillTool LoadSkillTool::create(SharedSkills skills) {
@@ -233,6 +239,10 @@ asio::awaitable<ToolResult<std::string>> LoadSkillTool::load_body(const std::str
     body = std::move(*text);
     version = skills::cache::read_cached_version(*root);
     folder = std::move(*root);
+  } else if (mcp_skills && mcp_skills->contains(name)) {
+    auto fetched = co_await mcp_skills->fetch_body(name);
+    if (!fetched) co_return msg(fetched.error().message());
+    body = std::move(*fetched);
   } else {
     const auto skill =
         std::find_if(skills_->begin(), skills_->end(), [&name](const skills::Skill& s) { return s.name == name; });
@@ -261,6 +271,12 @@ asio::awaitable<ToolResult<std::string>> LoadSkillTool::call(const llm::ToolCont
   if (!args.path || utf8::trim(*args.path).empty()) co_return co_await load_body(name);
   const std::optional<std::string> rel = load_skill::sanitize_skill_rel_path(*args.path);
   if (!rel) co_return msg(fmt::format(kInvalidPath, utf8::trim(*args.path)));
+  if (mcp_skills && mcp_skills->contains(name)) {
+    if (load_skill::is_under_scripts(*rel) && args.args) co_return msg(fmt::format(kMcpScript, name));
+    auto text = co_await mcp_skills->fetch_file(name, *rel);
+    if (!text) co_return msg(text.error().message());
+    co_return load_skill::slice_lines(*text, args.offset.value_or(1), args.limit);
+  }
   auto folder = co_await resolve_skill_root(name);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   if (load_skill::is_under_scripts(*rel) && args.args) {

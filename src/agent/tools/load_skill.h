@@ -32,6 +32,7 @@
 #include "lib/llm/tool.h"
 #include "lib/runtime/clock.h"
 #include "src/agent/skills/skill.h"
+#include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/skill_files.h"
 #include "src/agent/tools/tool_error.h"
 #include "src/sandbox/sandbox.h"
@@ -50,11 +51,18 @@ struct LoadSkillArgs {
   std::optional<std::vector<std::string>> args;
 };
 
-// The names whose bodies a session already holds; only grows.
+// The names whose bodies a session already holds; only grows. Shared by a
+// run's start (which fills it from the session's skill markers), its
+// load_skill tool and its end (which reads what the run added).
 class LoadedSkills {
  public:
+  LoadedSkills() = default;
+  explicit LoadedSkills(const std::set<std::string>& names) : names_(names.begin(), names.end()) {}
+
   bool contains(std::string_view name) const;
   void insert(std::string name);
+  // The names now, in byte order.
+  std::vector<std::string> names() const;
 
  private:
   mutable std::mutex mu_;
@@ -99,6 +107,7 @@ class LoadSkillTool {
   sandbox::Sandbox sandbox;
   std::optional<std::filesystem::path> builtin_skills_dir;  // the catalog cache root
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();  // script and setup limits
+  std::shared_ptr<const mcp::skills::McpSkillSources> mcp_skills;         // none: no MCP skills
 
   const std::shared_ptr<LoadedSkills>& loaded() const { return loaded_; }
 

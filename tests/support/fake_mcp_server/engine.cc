@@ -107,6 +107,17 @@ Json Engine::default_answer(const Json& message) {
   if (method == "tools/list") return rpc_result(id, page("tools", params));
   if (method == "skills/list") return rpc_result(id, page("skills", params));
   if (method == "ping") return rpc_result(id, Json::object());
+  if (method == "resources/read") {
+    const std::string uri = params.value("uri", std::string());
+    const Json resources = script_.value("resources", Json::object());
+    if (!resources.contains(uri)) return rpc_error(id, -32002, "Resource not found: " + uri);
+    Json content = resources[uri];
+    if (content.contains("contents")) return rpc_result(id, Json{{"contents", content["contents"]}});
+    Json item = Json::object();
+    item["uri"] = uri;
+    for (const auto& [key, value] : content.items()) item[key] = value;
+    return rpc_result(id, Json{{"contents", Json::array({item})}});
+  }
   if (method == "tools/call") {
     const std::string name = params.value("name", std::string());
     const Json args = params.value("arguments", Json::object());

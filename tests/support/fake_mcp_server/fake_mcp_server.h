@@ -6,6 +6,8 @@
 //    "page_size": 0,
 //    "skills": [...],           skills/list entries; announces the skills extension
 //    "instructions": "...",     added to the initialize result
+//    "resources": {uri: {"text" | "blob": ...} or {"contents": [...]}},
+//                               what resources/read answers (else -32002)
 //    "sessions": true,          HTTP: initialize hands out an Mcp-Session-Id;
 //                               a request with an unknown id gets 404
 //    "replies": {"method": [reply, ...]}}   answers used, in order, before the defaults

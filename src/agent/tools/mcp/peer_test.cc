@@ -8,12 +8,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lib/runtime/test_support.h"
+#include "lib/base/utf8.h"
+#include "lib/crypto/crypto.h"
 #include "src/agent/tools/mcp/fetch.h"
+#include "src/agent/tools/mcp/skills.h"
 #include "src/sandbox/child.h"
 
 #include <boost/asio/io_context.hpp>
@@ -162,6 +167,31 @@ TEST_F(Peer, ChildProcessServer) {
   while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(::kill(-pgid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The peer has no skills extension: no listing, a guide from its
+// instructions, and its resources verify against the files it serves.
+TEST_F(Peer, GuideAndVerifiedResourceOfAServerWithoutSkills) {
+  auto fetched = rt_->block_on(fetch_server(rt_->executor(), stdio_peer()));
+  ASSERT_TRUE(fetched);
+  EXPECT_FALSE(fetched->skills) << "skills/list is only asked of servers that announce the extension";
+  std::ifstream in(fs::path(kEverything).parent_path() / "docs/instructions.md", std::ios::binary);
+  const std::string instructions((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(instructions.empty());
+  auto guide = skills::guide_skill(fetched->name, fetched->configured_name, fetched->initialize_result, {});
+  ASSERT_TRUE(guide);
+  EXPECT_EQ(guide->name, "mcp_everything");
+  EXPECT_TRUE(guide->body.ends_with("\n\n" + std::string(utf8::trim(instructions)))) << guide->body;
+
+  const std::string uri = "demo://resource/static/document/instructions.md";
+  skills::McpSkill skill{"everything", {}, fetched->transport};
+  const skills::SkillFile file{uri, "sha256:" + crypto::sha256_hex(instructions), instructions.size()};
+  auto read = rt_->block_on(skill.read(file));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, instructions);
+  skills::SkillFile lying = file;
+  lying.size += 1;
+  EXPECT_TRUE(rt_->block_on(skill.read(lying)).error().message().ends_with("; not loaded"));
 }
 
 TEST_F(Peer, ConfiguredVariablesReplaceTheHostOnes) {
