@@ -1,15 +1,15 @@
 // tolvo-tool --manager as a process against the fake workspace manager: the
 // runner's catalog (a connection's actions and a stdio MCP server of the
 // project's list), one call, one line and exit 2 for what it cannot do.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "src/agent/checkpoint.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
@@ -34,7 +34,8 @@ class ToolManager : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "ws");
-    std::ofstream(dir_ / "notes.json") << json{{"tools", {{{"name", "echo"}, {"description", "Echoes a message."}}}}}.dump();
+    std::ofstream(dir_ / "notes.json")
+        << json{{"tools", {{{"name", "echo"}, {"description", "Echoes a message."}}}}}.dump();
     const json servers = json::array({{{"name", "notes"},
                                        {"transport", "stdio"},
                                        {"command", TOLVO_FAKE_MCP_SERVER},
@@ -42,14 +43,17 @@ class ToolManager : public ::testing::Test {
     const json seed = {
         {"sessions", {{{"id", "s1"}, {"project_id", "p1"}, {"messages", json::array()}}}},
         {"connections",
-         {{"p1", {{"integrations", {{{"provider", "slack"}, {"connection_id", "c1"}}}}, {"mcp_servers_json", servers}}}}},
+         {{"p1",
+           {{"integrations", {{{"provider", "slack"}, {"connection_id", "c1"}}}}, {"mcp_servers_json", servers}}}}},
         {"actions",
          {{"slack",
            {{"actions",
-             {{{"id", "a1"}, {"name", "post-message"}, {"provider", "slack"},
+             {{{"id", "a1"},
+               {"name", "post-message"},
+               {"provider", "slack"},
                {"description", "Post a message."},
-               {"input_schema", {{"type", "object"}, {"required", {"text"}},
-                                 {"properties", {{"text", {{"type", "string"}}}}}}}}}}}}}},
+               {"input_schema",
+                {{"type", "object"}, {"required", {"text"}}, {"properties", {{"text", {{"type", "string"}}}}}}}}}}}}}},
         {"approvals",
          {{"RunAction", {{{"status", "paused"}, {"tool_call_id", "tc-9"}}}},
           {"AuthorizeMcpTool", {{{"status", "allowed"}}}}}},
@@ -66,8 +70,10 @@ class ToolManager : public ::testing::Test {
     spec.program = TOLVO_TOOL_BIN;
     spec.args = {"--manager", address.empty() ? fake_->address() : address};
     for (std::string& a : args) spec.args.push_back(std::move(a));
-    spec.env = {{"WORKSPACE_TOKEN", "t"},        {"WORKSPACE_ROOT", (dir_ / "ws").native()},
-                {"TOLVO_LOG", std::nullopt},     {"MCP_SERVERS_JSON", std::nullopt}};
+    spec.env = {{"WORKSPACE_TOKEN", "t"},
+                {"WORKSPACE_ROOT", (dir_ / "ws").native()},
+                {"TOLVO_LOG", std::nullopt},
+                {"MCP_SERVERS_JSON", std::nullopt}};
     return test_support::run_process(spec);
   }
 
@@ -83,11 +89,14 @@ TEST_F(ToolManager, CallsOverTheRunnersCatalogWithItsMcpServers) {
   };
   const Case cases[] = {
       {"tool_search", R"({"query":"post message"})", 0, "## slack/post-message\nPost a message.\n"},
-      {"tool_search", R"({"select":[{"provider":"mcp_notes","name":"echo"}]})", 0, "## mcp_notes/echo\nEchoes a message.\n"},
+      {"tool_search", R"({"select":[{"provider":"mcp_notes","name":"echo"}]})", 0,
+       "## mcp_notes/echo\nEchoes a message.\n"},
       {"run_tool", R"({"provider":"mcp_notes","name":"echo","input":{"message":"hi"},"needs_approval":false})", 0,
        "Echo: hi"},
-      {"run_tool", R"({"connection_id":"c1","provider":"slack","name":"post-message","input":{"text":"hi"},)"
-                   R"("needs_approval":true})", 1, "\x01tolvo.paused:tc-9"},
+      {"run_tool",
+       R"({"connection_id":"c1","provider":"slack","name":"post-message","input":{"text":"hi"},)"
+       R"("needs_approval":true})",
+       1, "\x01tolvo.paused:tc-9"},
   };
   for (const Case& c : cases) {
     ProcessResult r = tool({"--session", "s1", c.name, c.args});
