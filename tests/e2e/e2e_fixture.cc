@@ -129,13 +129,11 @@ json HostE2e::records() {
   return r ? *r : json::object();
 }
 
-std::vector<json> HostE2e::llm_requests() const {
+std::vector<json> HostE2e::llm_requests(size_t at_least) const {
   std::vector<json> out;
-  std::string all = llm_->out();
-  for (size_t at = all.find("request "); at != std::string::npos; at = all.find("\nrequest ", at + 1)) {
-    const size_t start = all.find("request ", at) + 8;
-    out.push_back(json::parse(all.substr(start, all.find('\n', start) - start), nullptr, false));
-  }
+  const auto lines = llm_->wait_for_lines("request ", at_least, at_least > 0 ? kWait : std::chrono::seconds(0));
+  if (!lines) return llm_requests(0);
+  for (const std::string& line : *lines) out.push_back(json::parse(line, nullptr, false));
   return out;
 }
 

@@ -58,8 +58,10 @@ class HostE2e : public ::testing::Test {
   // Waits for the fake's line of a reply of `session` with `status`; its content.
   std::optional<nlohmann::json> reply(const std::string& session, const std::string& status);
   nlohmann::json records();
-  // The bodies of the proxy's requests so far.
-  std::vector<nlohmann::json> llm_requests() const;
+  // The bodies of the proxy's requests, once it has printed at least
+  // `at_least` (it prints them on a thread of its own); the ones so far
+  // after the time-out.
+  std::vector<nlohmann::json> llm_requests(size_t at_least = 0) const;
 
   std::string output() const { return host_->out() + host_->err(); }
   std::filesystem::path ws() const { return dir_ / "ws"; }

@@ -167,8 +167,9 @@ TEST_F(IntegrationsE2e, PausedActionResumesWithTheDecision) {
     auto done = reply("s1", "done");
     ASSERT_TRUE(done) << output();
     EXPECT_EQ(*done, "Done.");
-    ASSERT_TRUE(llm_->wait_for(json(c.prompt).dump(), kWait)) << llm_->out();
-    const json last = llm_requests().back()["messages"].back();
+    auto resumed = llm_->wait_for_line("request ", kWait, json(c.prompt).dump());
+    ASSERT_TRUE(resumed) << llm_->out();
+    const json last = json::parse(*resumed)["messages"].back();
     EXPECT_EQ(last["role"], "user");
     EXPECT_EQ(last["content"], c.prompt);
     EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(ws(), "s1")));
@@ -194,7 +195,7 @@ TEST_F(IntegrationsE2e, ProjectMcpServerRunsThenPauses) {
   ping("s1");
   ASSERT_TRUE(reply("s1", "paused")) << output();
 
-  const std::vector<json> requests = llm_requests();
+  const std::vector<json> requests = llm_requests(2);
   ASSERT_GE(requests.size(), 2u) << output();
   const json run_tool = tool_of(requests[0], "run_tool");
   const json tool_search = tool_of(requests[0], "tool_search");
@@ -235,7 +236,7 @@ TEST_F(IntegrationsE2e, MemoryServerKeepsWhatItWasGiven) {
   ping("s1");
   auto done = reply("s1", "done");
   ASSERT_TRUE(done) << output();
-  const std::vector<json> requests = llm_requests();
+  const std::vector<json> requests = llm_requests(3);
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_FALSE(tool_of(requests[0], "run_tool").is_null());
   // The last tool message is read_graph's answer.
@@ -301,7 +302,7 @@ TEST_F(IntegrationsE2e, ConnectionsDecideTheIntegrationTools) {
     ASSERT_TRUE(reply("s1", "done")) << output();
     json r = records();
     EXPECT_EQ(std::count(r["calls"].begin(), r["calls"].end(), "GetActions"), static_cast<long>(c.get_actions));
-    const std::vector<json> requests = llm_requests();
+    const std::vector<json> requests = llm_requests(1);
     ASSERT_EQ(requests.size(), 1u);
     std::vector<std::string> names;
     for (const json& t : requests[0]["tools"]) names.push_back(t["function"]["name"]);

@@ -155,7 +155,7 @@ TEST_F(RoadE2e, AskPausesAndTheDecisionResumesTheTurn) {
   const std::string prompt =
       "The user answered the previous `ask` tool call with: \"The \\\"blue\\\" one\". Treat these answers as "
       "final. Do not ask again or request confirmation. Proceed with the task immediately.";
-  ASSERT_TRUE(llm_->wait_for(json(prompt).dump(), kWait)) << llm_->out();
+  ASSERT_TRUE(llm_->wait_for_line("request ", kWait, json(prompt).dump())) << llm_->out();
   bool found = false;
   for (const json& request : llm_requests()) {
     const json& last = request["messages"].back();

@@ -145,6 +145,28 @@ std::optional<std::string> LiveProcess::wait_for_line(std::string_view prefix, s
   return found;
 }
 
+std::optional<std::vector<std::string>> LiveProcess::wait_for_lines(std::string_view prefix, size_t count,
+                                                                    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> found;
+  auto look = [&] {
+    found.clear();
+    for (size_t at = 0; at < out_.size();) {
+      const size_t end = out_.find('\n', at);
+      if (end == std::string::npos) break;
+      if (std::string_view(out_).substr(at, end - at).starts_with(prefix)) {
+        found.push_back(out_.substr(at + prefix.size(), end - at - prefix.size()));
+      }
+      at = end + 1;
+    }
+    return found.size() >= count || streams_open_ == 0;
+  };
+  cv_.wait_for(lock, timeout, look);
+  look();
+  if (found.size() < count) return std::nullopt;
+  return found;
+}
+
 std::optional<int> LiveProcess::wait_exit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   // The output is complete once both streams ended too (a child the program

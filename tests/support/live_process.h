@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/support/run_process.h"
 
@@ -46,6 +47,11 @@ class LiveProcess {
   // `contains`; the rest of that line after the prefix (without the line feed).
   std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout,
                                            std::string_view contains = {});
+  // Waits until standard output holds `count` whole lines that start with
+  // `prefix`; those lines after the prefix (without the line feeds), in order,
+  // or none on time-out or when the output ended before.
+  std::optional<std::vector<std::string>> wait_for_lines(std::string_view prefix, size_t count,
+                                                         std::chrono::milliseconds timeout);
   // Waits for the exit and the end of its output; the exit status, -1 for a
   // signal, none when it has not exited by the time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
