@@ -79,6 +79,24 @@ std::string patch_declared_size(std::string zip, uint32_t size) {
   return zip;
 }
 
+// `n` entries of `size` zero bytes (one buffer for all), then "last" of one byte.
+std::string zeros_then_one(int n, size_t size) {
+  const fs::path tmp = fs::temp_directory_path() / ("skill-zeros-" + std::to_string(::getpid()) + ".zip");
+  const std::string zeros(size, '\0');
+  int err = 0;
+  zip_t* za = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_GE(zip_file_add(za, name.c_str(), zip_source_buffer(za, zeros.data(), zeros.size(), 0), 0), 0);
+  }
+  EXPECT_GE(zip_file_add(za, "last", zip_source_buffer(za, "x", 1, 0), 0), 0);
+  EXPECT_EQ(zip_close(za), 0);
+  std::string bytes = read(tmp);
+  fs::remove(tmp);
+  return bytes;
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -149,6 +167,17 @@ TEST(SkillZip, RefusalsStopTheUnpacking) {
     ASSERT_FALSE(s) << c.what;
     EXPECT_THAT(s.error().message(), ::testing::StartsWith(c.error)) << c.what;
   }
+}
+
+TEST(SkillZip, TheTotalCapIs128MiBOfDeclaredSizes) {
+  // 16 entries at the 8 MiB entry cap make exactly 128 MiB: all unpacked;
+  // one byte more refuses the entry that carries it.
+  Dir dir;
+  const Status s = unpack_skill_zip(zeros_then_one(16, 8 << 20), dir.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "skill zip total extracted size exceeds cap");
+  EXPECT_EQ(fs::file_size(dir.path() / "f15"), 8u << 20);
+  EXPECT_FALSE(fs::exists(dir.path() / "last"));
 }
 
 TEST(SkillZip, TheZipCommandsLinksAndModes) {

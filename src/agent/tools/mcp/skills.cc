@@ -320,15 +320,4 @@ std::optional<Skill> guide_skill(std::string_view ident, std::string_view displa
   return guide;
 }
 
-std::vector<std::string> mcp_guides(const std::vector<Skill>& skills) {
-  std::vector<std::string> out;
-  for (const Skill& s : skills) {
-    const std::string path = s.path.string();
-    if (s.name.starts_with("mcp_") && path.starts_with("mcp://") && path.find('#') == std::string::npos) {
-      out.push_back(s.name);
-    }
-  }
-  return out;
-}
-
 }  // namespace tolvo::agent::tools::mcp::skills

@@ -114,13 +114,11 @@ Status verify(std::string_view bytes, const SkillFile& file);
 Result<std::string> checked_body(std::string_view text, const SkillEntry& entry);
 
 // The guide skill "mcp_{ident}" from the server's instructions and its
-// registered skills; none when both are empty.
+// registered skills; none when both are empty. (The system prompt finds the
+// guides with prompt::mcp_guides.)
 std::optional<agent::skills::Skill> guide_skill(std::string_view ident, std::string_view display,
                                                 const json::OrderedJson& initialize_result,
                                                 const std::vector<agent::skills::Skill>& registered);
-
-// The names of the guide skills in `skills`, in order.
-std::vector<std::string> mcp_guides(const std::vector<agent::skills::Skill>& skills);
 
 }  // namespace tolvo::agent::tools::mcp::skills
 

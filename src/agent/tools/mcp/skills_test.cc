@@ -252,12 +252,6 @@ TEST(McpSkillsGuide, InstructionsAndSkillsMakeTheBody) {
   EXPECT_EQ(both->body, source +
                             "\n\nSkills from this server (`load_skill` the ones that match the task):\n"
                             "- `mcp_Acme_Docs_pdf` \u2014 Read PDFs");
-
-  std::vector<Skill> run = listed;
-  run.insert(run.begin(), *both);
-  run.push_back({"mcp_fake", "", "", "/skills/mcp_fake/SKILL.md"});
-  run.push_back({"other", "", "", "mcp://x"});
-  EXPECT_EQ(mcp_guides(run), std::vector<std::string>{"mcp_Acme_Docs"});
 }
 
 // A stdio server of the scripted double, connected through fetch_server.
