@@ -71,7 +71,7 @@ TEST_F(SkillsE2e, ACatalogReferenceDownloadsMarksAndStripsAndLoadSkillDeliversOn
   EXPECT_EQ(read(cached / "SKILL.md"), "---\nname: seo-audit\ndescription: Audit a site\n---\nCheck titles first.\n");
   EXPECT_EQ(read(cached / ".tolvo-version"), "3");
 
-  const std::vector<json> requests = llm_requests();
+  const std::vector<json> requests = llm_requests(2);
   ASSERT_GE(requests.size(), 2u);
   const std::string system = requests[0]["messages"][0]["content"].get<std::string>();
   EXPECT_THAT(system, HasSubstr("deploy"));
@@ -120,7 +120,7 @@ TEST_F(SkillsE2e, AnMcpServedSkillIsListedAndLoadedFromItsServer) {
   auto content = reply("s1", "done");
   ASSERT_TRUE(content) << output();
 
-  const std::vector<json> requests = llm_requests();
+  const std::vector<json> requests = llm_requests(2);
   ASSERT_GE(requests.size(), 2u);
   const std::string system = requests[0]["messages"][0]["content"].get<std::string>();
   EXPECT_THAT(system, HasSubstr("Server guides: `mcp_Docs`."));
