@@ -135,6 +135,22 @@ Result<UniqueFd> open_root(const fs::path& root) {
   return UniqueFd(fd);
 }
 
+std::optional<std::string> plain_relative(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return std::nullopt;
+  std::string out;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out.push_back('/');
+    out += part;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 Result<UniqueFd> open(int root_fd, std::string_view rel, Links links, int flags, mode_t mode) {
   std::vector<std::string> segs;
   if (!split_plain(rel, &segs)) return errno_error(EINVAL);

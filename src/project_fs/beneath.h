@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ Result<UniqueFd> open_root(const std::filesystem::path& root);
 // `root_fd` with `flags` (O_CLOEXEC is added) and `mode`. Fails with EINVAL
 // for a path that is empty, absolute or holds an empty, "." or ".." segment.
 Result<UniqueFd> open(int root_fd, std::string_view rel, Links links, int flags, mode_t mode = 0);
+
+// `path` as the plain relative form open() takes: empty and "." segments
+// dropped; none when it is empty or absolute, holds a ".." segment, or
+// nothing is left. Pure text work (no trimming); `open` is not called.
+std::optional<std::string> plain_relative(std::string_view path);
 
 // The following follow no link (Links::kRefused).
 

@@ -104,20 +104,7 @@ Status write_all(int fd, std::string_view data) {
 }  // namespace
 
 std::optional<std::string> sanitize_skill_file_path(std::string_view name) {
-  std::string_view rest = utf8::trim(name);
-  if (rest.empty() || rest.starts_with('/')) return std::nullopt;
-  std::string out;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!out.empty()) out.push_back('/');
-    out += part;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+  return project_fs::beneath::plain_relative(utf8::trim(name));
 }
 
 Status apply_extracted_mode(int fd, std::string_view rel, std::optional<mode_t> mode) {

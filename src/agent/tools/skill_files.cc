@@ -115,19 +115,7 @@ std::string python() {
 std::optional<std::string> sanitize_skill_rel_path(std::string_view path) {
   std::string_view rest = utf8::trim(path);
   while (rest.starts_with("./")) rest.remove_prefix(2);
-  if (rest.empty() || rest.starts_with('/')) return std::nullopt;
-  std::string out;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!out.empty()) out.push_back('/');
-    out += part;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+  return project_fs::beneath::plain_relative(rest);
 }
 
 bool is_under_scripts(std::string_view rel) {
