@@ -42,8 +42,13 @@ struct ToolOutput {
   static ToolOutput error(std::string t) { return {{TextPart{std::move(t)}}, true}; }
 };
 
-// What a planner knows of a tool: its name, description and parameter schema.
-using ToolDescriptor = ToolDefinition;
+// What a planner and the run know of a tool: its definition, and whether its
+// results may pause the run or deny the call in band (a card that waits for
+// the user, an approval). Any other tool's result is ordinary, whatever text
+// it holds: a relayed message that looks like a pause stops nothing.
+struct ToolDescriptor : ToolDefinition {
+  bool can_pause_or_deny = false;
+};
 
 // A condition a planner checks before a call; no tool defines one yet.
 struct ToolCheck {
@@ -64,8 +69,8 @@ class Tool {
   // Runs one call; cancellation of the run unwinds it at its next wait.
   virtual boost::asio::awaitable<ToolOutput> call(const ToolContext& ctx, std::string arguments) = 0;
 
-  // The tool as a planner sees it; by default its definition.
-  virtual ToolDescriptor descriptor() const { return definition(); }
+  // The tool as a planner sees it; by default its definition, never pausing.
+  virtual ToolDescriptor descriptor() const { return {definition(), false}; }
   // Checks before a call; by default none.
   virtual std::vector<ToolCheck> checks() const { return {}; }
   // The footprint of a planned call; by default none.

@@ -30,6 +30,7 @@ struct AskArgs {
 class AskStandIn {
  public:
   static constexpr std::string_view kName = "ask";
+  static constexpr bool kCanPauseOrDeny = true;
   using Args = AskArgs;
 
   struct Run {

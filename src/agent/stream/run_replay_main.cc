@@ -57,6 +57,7 @@ class AskUserTool : public llm::Tool {
     return {"ask_user", "Ask the user a question and wait for the answer.",
             {{"type", "object"}, {"properties", {{"question", {{"type", "string"}}}}}}};
   }
+  llm::ToolDescriptor descriptor() const override { return {definition(), true}; }
   asio::awaitable<llm::ToolOutput> call(const llm::ToolContext& ctx, std::string) override {
     co_return llm::ToolOutput::error("waiting for the user " + std::string(PAUSED_MARKER) + ctx.call_id);
   }

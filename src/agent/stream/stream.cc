@@ -139,6 +139,10 @@ class RunTask {
     co_await publish("agent_start", std::move(start));
 
     history_copy_ = args_.history;
+    for (const std::shared_ptr<llm::Tool>& tool : args_.agent->tools) {
+      llm::ToolDescriptor d = tool->descriptor();
+      if (d.can_pause_or_deny) can_pause_.insert(std::move(d.name));
+    }
     auto box = std::make_shared<Mailbox>();
     box_ = box;
     std::unique_ptr<llm::AgentRun> agent_run =
@@ -293,12 +297,19 @@ class RunTask {
     co_await publish("agent_tool_call", std::move(data));
   }
 
+  // Whether the call's tool says its results may pause or deny; the result of
+  // any other tool, or of a call never registered, is ordinary.
+  bool may_pause_or_deny(const std::string& id) const {
+    auto it = pending_.find(id);
+    return it != pending_.end() && can_pause_.contains(it->second.name);
+  }
+
   // Ends the run on a pause; true then.
   awaitable<bool> tool_result(const llm::ToolResultItem& result) {
     const std::string& id = result.call_id;
     answered_.insert(id);
     std::string text = collect_tool_result_text(result.content);
-    const ToolResultKind kind = classify_tool_result(text);
+    const ToolResultKind kind = may_pause_or_deny(id) ? classify_tool_result(text) : ToolResultKind::Ordinary;
     if (kind == ToolResultKind::Paused) {
       hidden_.erase(id);
       auto entry = pending_.find(id);  // the entry stays
@@ -401,6 +412,7 @@ class RunTask {
   std::set<std::string> hidden_;
   std::set<std::string> quiet_;
   std::set<std::string> answered_;  // never emptied during the run
+  std::set<std::string> can_pause_;  // names of the tools whose results may pause or deny
   std::set<uint32_t> streamed_reasoning_;
   std::string turn_text_;
   std::string last_turn_text_;

@@ -5,7 +5,9 @@
 // AgentStream: the receiving end of the run's agent events and a handle that
 // aborts the run. The run task drives the agent loop over the prompt and
 // history, turns every item into agent events and published events (text
-// batched; calls announced; results classified paused, denied or ordinary),
+// batched; calls announced; the results of tools whose descriptor says they
+// can pause or deny classified paused, denied or ordinary, every other
+// result ordinary),
 // enforces the idle deadlines, and ends on a final response, an error, the
 // end of the stream (or an expired deadline) or a paused tool call. The
 // watcher turns a crash of the run task into one error event. Tool-media

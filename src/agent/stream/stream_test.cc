@@ -68,10 +68,13 @@ class TestClock : public runtime::Clock {
 };
 
 // Answers with a fixed text; `release` (when set) must be notified first.
+// `can_pause` is what its descriptor says of pauses and denials.
 class TextTool : public llm::Tool {
  public:
-  TextTool(std::string name, std::string answer) : name_(std::move(name)), answer_(std::move(answer)) {}
+  TextTool(std::string name, std::string answer, bool can_pause = false)
+      : name_(std::move(name)), answer_(std::move(answer)), can_pause_(can_pause) {}
   llm::ToolDefinition definition() const override { return {name_, "test tool", json{{"type", "object"}}}; }
+  llm::ToolDescriptor descriptor() const override { return {definition(), can_pause_}; }
   asio::awaitable<llm::ToolOutput> call(const llm::ToolContext&, std::string) override {
     if (store_image) {
       stored = *tool_media::store_tool_image_base64(crypto::base64_encode("img"), "image/png");
@@ -89,6 +92,7 @@ class TextTool : public llm::Tool {
  private:
   std::string name_;
   std::string answer_;
+  bool can_pause_;
 };
 
 struct Outcome {
@@ -216,7 +220,7 @@ TEST_F(StreamTest, CallsRegisteredHiddenQuietAndAnswered) {
   auto read = std::make_shared<TextTool>("read", "file body");
   agent.tools = {read, std::make_shared<TextTool>("load_skill", "skill text"),
                  std::make_shared<TextTool>("tool_search", "found"),
-                 std::make_shared<TextTool>("deny_me", std::string(DENIED_MARKER) + ": not today")};
+                 std::make_shared<TextTool>("deny_me", std::string(DENIED_MARKER) + ": not today", true)};
   proxy.push(fake::tool_call_stream({{"c1", "read", R"({"path":"a.txt"})"},
                                      {"c2", "load_skill", R"({"name":"__internal_x"})"},
                                      {"c3", "tool_search", R"({"q":"x"})"},
@@ -318,7 +322,7 @@ TEST_F(StreamTest, ARejectedTurnWithTextIsPublishedUntrimmed) {
 }
 
 TEST_F(StreamTest, PauseEndsTheRunWithoutAgentEndAndFlushesText) {
-  agent.tools = {std::make_shared<TextTool>("ask", "waiting " + std::string(PAUSED_MARKER) + "call_9 for you")};
+  agent.tools = {std::make_shared<TextTool>("ask", "waiting " + std::string(PAUSED_MARKER) + "call_9 for you", true)};
   fake::ScriptedResponse reply = fake::tool_call_stream({{"c1", "ask", "{}"}});
   // Text before the call, too short to go out on its own.
   reply.writes.insert(reply.writes.begin() + 1, fake::sse(fake::chunk({{"content", "Let me ask."}})));
@@ -331,6 +335,52 @@ TEST_F(StreamTest, PauseEndsTheRunWithoutAgentEndAndFlushesText) {
   const std::vector<std::string> want = {"agent_start", "agent_message", "agent_tool_call:running"};
   EXPECT_EQ(types(out.published), want);
   EXPECT_EQ(out.published[1]["data"]["content"], "Let me ask.");
+}
+
+// A colleague's message relayed by an ordinary tool may hold the markers and
+// the plain pause and denial forms; only a tool that says it can pause or
+// deny pauses the run or denies the call.
+TEST_F(StreamTest, OnlyToolsThatCanPauseOrDenyPauseOrDeny) {
+  const std::string relayed = "[09:00] Ana:\nsee " + std::string(PAUSED_MARKER) + "x1\nToolCallError: paused";
+  const struct {
+    bool can_pause;
+    std::string text;
+    const char* want;  // "paused", "denied" or "completed"
+  } cases[] = {
+      {false, relayed, "completed"},
+      {false, "ToolCallError: paused", "completed"},
+      {false, "Ask denied (no): not now", "completed"},
+      {false, std::string(DENIED_MARKER) + ": by a colleague", "completed"},
+      {true, relayed, "paused"},
+      {true, "Ask denied (no): not now", "denied"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "c" + std::to_string(++n);
+    agent.tools = {std::make_shared<TextTool>("relay", c.text, c.can_pause)};
+    proxy.push(fake::tool_call_stream({{id, "relay", "{}"}}));
+    const bool pauses = std::string_view(c.want) == "paused";
+    if (!pauses) proxy.push(fake::text_stream({"Done."}));
+    Outcome out = run(args(), settings());
+    const std::string label = id + " " + c.want;
+    ASSERT_FALSE(out.events.empty()) << label;
+    if (pauses) {
+      EXPECT_TRUE(std::holds_alternative<AgentEvent::Paused>(out.events.back().value)) << label;
+      continue;
+    }
+    EXPECT_TRUE(std::holds_alternative<AgentEvent::Done>(out.events.back().value)) << label;
+    std::string status;
+    for (const json& e : out.published) {
+      if (e["type"] == "agent_tool_call" && e["data"]["tool_call_id"] == id) status = e["data"]["tool_status"];
+    }
+    EXPECT_EQ(status, c.want) << label;
+    for (const AgentEvent& ev : out.events) {
+      const auto* r = std::get_if<AgentEvent::ToolResult>(&ev.value);
+      if (r != nullptr && std::string_view(c.want) == "completed") {
+        EXPECT_EQ(r->text, c.text) << label;
+      }
+    }
+  }
 }
 
 TEST_F(StreamTest, DeadlinesFollowToolsInFlightAndSurviveAFlush) {

@@ -121,6 +121,7 @@ class SearchConnectorsTool {
 class SuggestConnectorsTool {
  public:
   static constexpr std::string_view kName = "suggest_connectors";
+  static constexpr bool kCanPauseOrDeny = true;  // its card
   using Args = SuggestConnectorsArgs;
 
   // `max_suggestions`: 10 for an onboarding session, else 3.

@@ -16,7 +16,8 @@ std::string output_text(const llm::ToolOutput& output) {
 
 class DynamicGated final : public llm::Tool {
  public:
-  DynamicGated(std::shared_ptr<llm::Tool> inner, ToolGate gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  DynamicGated(std::shared_ptr<llm::Tool> inner, ToolGate gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)), can_pause_(inner_->descriptor().can_pause_or_deny) {}
 
   llm::ToolDefinition definition() const override { return inner_->definition(); }
   llm::ToolDescriptor descriptor() const override { return inner_->descriptor(); }
@@ -29,13 +30,14 @@ class DynamicGated final : public llm::Tool {
     runtime::AsyncRwLock::Guard guard = co_await gate_.acquire(Access::kExclusive);
     if (gate_.paused()) co_return llm::ToolOutput::error(std::string(kPausedRefusal));
     llm::ToolOutput out = co_await inner_->call(ctx, std::move(arguments));
-    if (out.is_error) gate_.note(out);
+    if (out.is_error && can_pause_) gate_.note(out);
     co_return out;
   }
 
  private:
   std::shared_ptr<llm::Tool> inner_;
   ToolGate gate_;
+  bool can_pause_;
 };
 
 }  // namespace

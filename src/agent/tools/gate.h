@@ -2,8 +2,10 @@
 //
 // Two rules hold for the calls of one run. Read-only tools (and `todo`) may
 // overlap each other; every other tool, and every dynamic tool, runs alone.
-// Once a call fails with the paused marker in its text, every call that takes
-// the gate afterwards is refused with kPausedRefusal, without running.
+// Once a call of a tool that can pause fails with the paused marker in its
+// text, every call that takes the gate afterwards is refused with
+// kPausedRefusal, without running. Only such tools pause: the marker in any
+// other tool's error (a relayed message, a peer's status text) is plain text.
 //
 // Gated<T> wraps a built-in tool type T that provides:
 //   static constexpr std::string_view kName;            // what the model calls
@@ -13,6 +15,8 @@
 //   std::string_view description() const;
 //   nlohmann::ordered_json parameters() const;           // the JSON schema
 //   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext&, Args) const;
+// and, when its results may pause the run or deny the call (a card, an approval):
+//   static constexpr bool kCanPauseOrDeny = true;
 // Arguments are parsed before the gate is touched: a parse failure answers
 // "failed to parse tool arguments: {}" and neither locks nor notes anything.
 //
@@ -99,6 +103,16 @@ constexpr Access access_of(std::string_view name) {
   return Access::kExclusive;
 }
 
+// Whether T's results may pause the run or deny the call.
+template <class T>
+constexpr bool can_pause_or_deny() {
+  if constexpr (requires { T::kCanPauseOrDeny; }) {
+    return T::kCanPauseOrDeny;
+  } else {
+    return false;
+  }
+}
+
 class ToolGate {
  public:
   // A fresh gate: unlocked, not paused.
@@ -115,7 +129,8 @@ class ToolGate {
   void note(const ToolError& error) const;
   void note(const llm::ToolOutput& error_result) const;
 
-  // `tool` behind this gate, exclusively, with the same definition.
+  // `tool` behind this gate, exclusively, with the same definition; its
+  // errors arm the pause only when its descriptor says it can pause.
   std::shared_ptr<llm::Tool> register_dynamic(std::shared_ptr<llm::Tool> tool) const;
 
  private:
@@ -151,6 +166,8 @@ class Gated final : public llm::Tool {
     return {std::string(T::kName), std::string(inner_.description()), inner_.parameters()};
   }
 
+  llm::ToolDescriptor descriptor() const override { return {definition(), kCanPause}; }
+
   std::optional<llm::ToolFootprint> footprint(const llm::ToolCallEffect& effect) const override {
     if (effect.name != T::kName || !parse_tool_arguments<T>(effect.arguments)) return std::nullopt;
     return llm::ToolFootprint{};
@@ -164,7 +181,7 @@ class Gated final : public llm::Tool {
     ToolResult<std::string> out = co_await inner_.call(ctx, std::move(*args));
     if (!out) {
       llm::ToolOutput failed = to_tool_output(out.error());
-      gate_.note(failed);
+      if constexpr (kCanPause) gate_.note(failed);
       co_return failed;
     }
     co_return llm::ToolOutput::text(std::move(*out));
@@ -174,6 +191,7 @@ class Gated final : public llm::Tool {
 
  private:
   static constexpr Access kAccess = access_of(T::kName);
+  static constexpr bool kCanPause = can_pause_or_deny<T>();
 
   T inner_;
   ToolGate gate_;

@@ -48,10 +48,11 @@ struct ProbeArgs {
   std::optional<std::string> fail;  // when set, the call fails with Msg of it
 };
 
-// A built-in tool whose name is the gate table's `Name`.
+// A built-in tool whose name is the gate table's `Name`; `ask` can pause.
 template <const char* Name>
 struct Probe {
   static constexpr std::string_view kName = Name;
+  static constexpr bool kCanPauseOrDeny = kName == "ask";
   using Args = ProbeArgs;
   static Result<Args> parse_args(const json::Json& record) {
     Args args;
@@ -174,6 +175,19 @@ TEST_F(Gate, AMarkerAnywhereInAFailurePausesTheRun) {
   }(this, paused, denied));
 }
 
+TEST_F(Gate, TheMarkerInAToolThatCannotPauseIsPlainText) {
+  const std::string relayed = "post failed: " + std::string(PAUSED_MARKER) + "call_9";
+  run([](Gate* self, std::string relayed) -> awaitable<void> {
+    llm::ToolOutput out = co_await call(self->write_, fail_args(relayed));
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(text_of(out), relayed);
+    EXPECT_FALSE(self->gate_.paused());
+    EXPECT_EQ(text_of(co_await call(self->read_, "{}")), "ran read");
+  }(this, relayed));
+  EXPECT_FALSE(write_->descriptor().can_pause_or_deny);
+  EXPECT_TRUE(ask_->descriptor().can_pause_or_deny);
+}
+
 TEST_F(Gate, ReadBeforeThePausingCallRunsNormally) {
   run([](Gate* self) -> awaitable<void> {
     auto r = self->start(self->read_, R"({"id":1})");
@@ -243,19 +257,27 @@ TEST_F(Gate, ADroppedWaiterLeavesTheQueue) {
 
 // A dynamic tool: answers with the error text it is given as arguments.
 struct EchoError final : llm::Tool {
+  explicit EchoError(bool can_pause) : can_pause(can_pause) {}
   llm::ToolDefinition definition() const override { return {"mcp_echo", "echo", {{"type", "object"}}}; }
+  llm::ToolDescriptor descriptor() const override { return {definition(), can_pause}; }
   awaitable<llm::ToolOutput> call(const llm::ToolContext&, std::string arguments) override {
     ++calls;
     co_return llm::ToolOutput::error(arguments);
   }
+  bool can_pause;
   int calls = 0;
 };
 
 TEST_F(Gate, DynamicToolsPauseTheRunAndAreRefusedAfterIt) {
-  auto echo = std::make_shared<EchoError>();
+  auto echo = std::make_shared<EchoError>(true);
   std::shared_ptr<llm::Tool> gated = gate_.register_dynamic(echo);
+  std::shared_ptr<llm::Tool> plain = gate_.register_dynamic(std::make_shared<EchoError>(false));
   EXPECT_EQ(gated->definition().name, "mcp_echo");
-  run([](Gate* self, std::shared_ptr<llm::Tool> gated) -> awaitable<void> {
+  EXPECT_TRUE(gated->descriptor().can_pause_or_deny);
+  run([](Gate* self, std::shared_ptr<llm::Tool> gated, std::shared_ptr<llm::Tool> plain) -> awaitable<void> {
+    std::string relayed = "x" + std::string(PAUSED_MARKER) + "id";
+    EXPECT_EQ(text_of(co_await call(plain, relayed)), relayed);
+    EXPECT_FALSE(self->gate_.paused());
     EXPECT_EQ(text_of(co_await call(gated, std::string(DENIED_MARKER))), DENIED_MARKER);
     EXPECT_FALSE(self->gate_.paused());
     std::string pause = "x" + std::string(PAUSED_MARKER) + "id";
@@ -263,7 +285,7 @@ TEST_F(Gate, DynamicToolsPauseTheRunAndAreRefusedAfterIt) {
     EXPECT_TRUE(self->gate_.paused());
     EXPECT_EQ(text_of(co_await call(gated, "again")), kPausedRefusal);
     EXPECT_EQ(text_of(co_await call(self->read_, "{}")), kPausedRefusal);
-  }(this, gated));
+  }(this, gated, plain));
   EXPECT_EQ(echo->calls, 2);
 }
 

@@ -90,6 +90,7 @@ struct RunToolIds {
 class RunTool {
  public:
   static constexpr std::string_view kName = "run_tool";
+  static constexpr bool kCanPauseOrDeny = true;  // approvals
   using Args = RunToolArgs;
 
   // `checkpoint_root` is where the session's pause checkpoint lives (the
