@@ -69,6 +69,7 @@ std::string tool_arguments(const std::vector<ValidatedQuestion>& questions);
 class AskTool {
  public:
   static constexpr std::string_view kName = "ask";
+  static constexpr bool kCanPauseOrDeny = true;
   using Args = AskArgs;
 
   // `checkpoint_root`: the workspace root the pause checkpoint goes under.

@@ -108,6 +108,7 @@ std::string people(std::string_view lines);
 class SaveSkillTool {
  public:
   static constexpr std::string_view kName = "save_skill";
+  static constexpr bool kCanPauseOrDeny = true;  // its card
   using Args = SaveSkillArgs;
 
   explicit SaveSkillTool(ProposalCtx ctx) : ctx_(std::move(ctx)) {}
@@ -125,6 +126,7 @@ class SaveSkillTool {
 class ProjectInstructionsTool {
  public:
   static constexpr std::string_view kName = "update_project_instructions";
+  static constexpr bool kCanPauseOrDeny = true;  // its card
   using Args = ProjectInstructionsArgs;
 
   explicit ProjectInstructionsTool(ProposalCtx ctx) : ctx_(std::move(ctx)) {}
@@ -160,6 +162,7 @@ class SaveProjectInstructionsTool {
 class SuggestActionTool {
  public:
   static constexpr std::string_view kName = "suggest_action";
+  static constexpr bool kCanPauseOrDeny = true;  // its card
   using Args = SuggestActionArgs;
 
   // `in_project`: the chat belongs to a project.
