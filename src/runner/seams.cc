@@ -13,6 +13,7 @@
 #include "src/agent/tools/mcp/desktop_skills.h"
 #include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/service_tools.h"
+#include "src/runner/canvas_seams.h"
 #include "src/runner/external_mcp.h"
 #include "src/runner/integration_seams.h"
 #include "src/runner/session_tools.h"
@@ -116,6 +117,7 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     s->skills.load_skill = make_load_skill;
     s->skills.builtin = builtin_skill;
     add_integration_seams(*s);
+    add_canvas_seams(*s);
     return s;
   }();
   return seams;

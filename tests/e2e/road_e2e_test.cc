@@ -256,5 +256,38 @@ TEST_F(RoadE2e, SecretsNeverReachTheOutput) {
   EXPECT_TRUE(llm_->wait_for("request ", kWait));
 }
 
+// A project run offers `canvas` and lists `__internal_canvas`; a
+// `<<build_canvas>>` prompt stores the skill once as a "skill" row. With
+// TOLVO_CANVAS_ENABLED=0 there is neither tool nor skill nor row.
+class CanvasE2e : public RoadE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CanvasE2e, ToolAndSkillFollowTheSetting) {
+  const bool enabled = GetParam();
+  start_fakes({fake_llm::text_stream({"Done."})},
+              project_session({user_message("u1", "<<build_canvas>> a deals dashboard")}));
+  start_host({{"TOLVO_CANVAS_ENABLED", enabled ? std::nullopt : std::optional<std::string>("0")},
+              {"TOLVO_ARTIFACTS_ENABLED", std::nullopt}});
+  ping("s1");
+  ASSERT_TRUE(reply("s1", "done")) << output();
+  const std::vector<json> requests = llm_requests();
+  ASSERT_FALSE(requests.empty());
+  std::vector<std::string> tools;
+  for (const json& t : requests[0]["tools"]) tools.push_back(t["function"]["name"]);
+  const std::string system = requests[0]["messages"][0]["content"].dump();
+  std::vector<std::string> skill_rows;
+  for (const json& m : messages_of(records(), "s1", "skill")) skill_rows.push_back(m["content"]);
+  if (enabled) {
+    EXPECT_THAT(tools, ::testing::Contains("canvas"));
+    EXPECT_THAT(system, HasSubstr("__internal_canvas"));
+    EXPECT_THAT(skill_rows, ::testing::ElementsAre("__internal_canvas"));
+  } else {
+    EXPECT_THAT(tools, Not(::testing::Contains("canvas")));
+    EXPECT_THAT(system, Not(HasSubstr("__internal_canvas")));
+    EXPECT_TRUE(skill_rows.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, CanvasE2e, ::testing::Bool());
+
 }  // namespace
 }  // namespace tolvo

@@ -13,8 +13,9 @@
 // With WORKSPACE_TOKEN set (and WORKSPACE_RPC_ADDR naming the manager), the
 // service tools `webfetch`, `websearch` and `generate_image` are offered too,
 // for the session TOLVO_TOOL_SESSION_ID ("tool-session" when unset).
-// `tolvo-tool --manager ADDR --session ID NAME 'ARGS'` runs an integration
-// tool over the session's catalog instead (tool_manager_main.h).
+// `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] NAME 'ARGS'`
+// runs an integration tool over the session's catalog, or `canvas`, instead
+// (tool_manager_main.h).
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
 #include <cstdio>
 #include <memory>
@@ -89,7 +90,9 @@ std::string output_text(const tolvo::llm::ToolOutput& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--manager") return tolvo::agent::tools::manager_tool_main(argc, argv);
+  for (int k = 1; k + 1 < argc && std::string_view(argv[k]).starts_with("--"); k += 2) {
+    if (std::string_view(argv[k]) == "--manager") return tolvo::agent::tools::manager_tool_main(argc, argv);
+  }
   using namespace tolvo;
   const std::optional<Options> opts = parse_options(argc, argv);
   if (!opts) {

@@ -1,6 +1,8 @@
-// `tolvo-tool --manager ADDR --session ID NAME 'ARGS'`: one call of an
-// integration tool (run_tool, tool_search, search_connectors,
-// suggest_connectors) as a run of session ID would offer it: the runner's own
+// `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] NAME 'ARGS'`:
+// one call of an integration tool (run_tool, tool_search, search_connectors,
+// suggest_connectors) or of `canvas` as a run of session ID by user ID (empty
+// when not given) in the working root DIR (default the workspace root) would
+// offer it: the runner's own
 // set-up against the workspace manager at ADDR (its connections, their
 // providers' actions, the workspace's and MCP_SERVERS_JSON's MCP servers) and
 // the runner's tool makers. WORKSPACE_TOKEN is the token; checkpoints go
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +36,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kUsage = "usage: tolvo-tool --manager ADDR --session ID NAME 'ARGS'\n";
+constexpr const char* kUsage =
+    "usage: tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] NAME 'ARGS'\n";
 constexpr const char* kAssistantMessage = "tool-message";
 constexpr const char* kUserMessage = "tool-user-message";
 
@@ -61,6 +65,7 @@ std::shared_ptr<llm::Tool> pick(const runner::RunTools& tools, std::string_view 
       {"tool_search", &tools.tool_search},
       {"search_connectors", &tools.search_connectors},
       {"suggest_connectors", &tools.suggest_connectors},
+      {"canvas", &tools.canvas},
   };
   for (const auto& [tool_name, factory] : offered) {
     if (tool_name == name && *factory) return (*factory)(gate);
@@ -71,7 +76,8 @@ std::shared_ptr<llm::Tool> pick(const runner::RunTools& tools, std::string_view 
 // The runner's set-up and tools for session `session_id`, then one call.
 // Fails when the manager does not answer GetSession.
 asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceManagerClient> client,
-                                          std::string session_id, std::string name, std::string arguments) {
+                                          std::string session_id, std::string user, std::filesystem::path root,
+                                          std::string name, std::string arguments) {
   Result<proto::Session> record = co_await client->get_session(session_id);
   if (!record) co_return std::unexpected(std::move(record.error()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -81,14 +87,14 @@ asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceMana
   turn.session = runner::utils::session_from_manager(session_id, *record, {});
   turn.assistant_message_id = kAssistantMessage;
   turn.user_message_id = kUserMessage;
+  turn.user_id = user;
   const runner::RunKind kind = runner::RunKind::of(turn.session.session_kind);
   agent::trace::RunTrace trace = turn.trace;
   std::optional<std::string> project = turn.session.project_id;
-  std::string user;
   std::optional<runner::RunToolSetup> setup = co_await runner::prepare_run_tool(
       runner, std::move(trace), kind.interactive, std::move(session_id), std::move(project), std::move(user));
   runner::RunScope scope;
-  scope.root = project_fs::default_workspace_root();
+  scope.root = std::move(root);
   runner::RunTools tools = co_await runner::resolve_run_tools(runner, std::move(setup), turn, scope, kind);
   ToolGate gate;
   Outcome out;
@@ -112,7 +118,7 @@ std::string output_text(const llm::ToolOutput& out) {
 }  // namespace
 
 int manager_tool_main(int argc, char** argv) {
-  std::optional<std::string> address, session;
+  std::optional<std::string> address, session, user, root;
   int i = 1;
   for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
     const std::string_view flag = argv[i];
@@ -120,6 +126,10 @@ int manager_tool_main(int argc, char** argv) {
       address = argv[i + 1];
     } else if (flag == "--session") {
       session = argv[i + 1];
+    } else if (flag == "--user") {
+      user = argv[i + 1];
+    } else if (flag == "--root") {
+      root = argv[i + 1];
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -146,7 +156,9 @@ int manager_tool_main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argv[i];
-  Result<Outcome> out = (*rt)->block_on(run_once(*client, *session, name, argv[i + 1]));
+  Result<Outcome> out = (*rt)->block_on(run_once(*client, *session, user.value_or(""),
+                                                        root ? std::filesystem::path(*root) : project_fs::default_workspace_root(),
+                                                        name, argv[i + 1]));
   if (!out) {
     std::fprintf(stderr, "tolvo-tool: workspace manager did not answer: %s\n", out.error().message().c_str());
     return 2;

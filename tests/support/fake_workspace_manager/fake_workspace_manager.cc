@@ -63,6 +63,7 @@ std::string finalized_reply_line(const FinalizedReply& reply) {
 std::string FakeState::new_id(std::string_view prefix) {
   // Never one a seed already gave a message.
   auto taken = [this](const std::string& id) {
+    if (canvases.contains(id)) return true;
     for (const auto& [sid, s] : sessions) {
       for (const FakeMessage& m : s.messages) {
         if (m.message.id() == id) return true;
@@ -484,6 +485,73 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
                            std::any_of(req.keywords().begin(), req.keywords().end(),
                                        [&](const std::string& k) { return holds_keyword(m, k); });
           if (hit) *resp.add_connectors() = m;
+        }
+        return Status::OK;
+      });
+  fake.on_typed<proto::GetCanvasRequest, proto::CanvasDetail>(
+      "GetCanvas", [](const auto& req, auto& resp, FakeState& st) {
+        auto it = st.canvases.find(req.canvas_id());
+        if (it != st.canvases.end()) resp = it->second;
+        return Status::OK;
+      });
+  fake.on_typed<proto::ListCanvasesRequest, proto::CanvasList>(
+      "ListCanvases", [](const auto& req, auto& resp, FakeState& st) {
+        for (const auto& [id, c] : st.canvases) {
+          if (!c.project_id().empty() && c.project_id() != req.project_id()) continue;
+          proto::CanvasSummary* s = resp.add_canvases();
+          s->set_canvas_id(id);
+          s->set_name(c.name());
+          s->set_description(c.description());
+          s->set_version(c.version());
+          s->set_visibility(c.visibility());
+        }
+        return Status::OK;
+      });
+  fake.on_typed<proto::SaveCanvasRequest, proto::CanvasToolResult>(
+      "SaveCanvas", [](const auto& req, auto& resp, FakeState& st) {
+        proto::CanvasDetail* c = nullptr;
+        if (req.canvas_id().empty()) {
+          const std::string id = st.new_id("cv");
+          c = &st.canvases[id];
+          c->set_canvas_id(id);
+          c->set_project_id(req.project_id());
+          c->set_visibility(req.visibility().empty() ? "project" : req.visibility());
+        } else {
+          auto it = st.canvases.find(req.canvas_id());
+          if (it == st.canvases.end()) return Status::OK;  // unknown: an empty answer
+          if (req.base_version() != it->second.version()) {
+            return Status(grpc::StatusCode::ABORTED, "canvas changed since checkout");
+          }
+          c = &it->second;
+        }
+        c->set_version(c->version() + 1);
+        if (!req.name().empty()) c->set_name(req.name());
+        if (!req.description().empty()) c->set_description(req.description());
+        if (!req.entry().empty()) c->set_entry(req.entry());
+        if (!req.manifest_json().empty()) c->set_manifest_json(req.manifest_json());
+        c->set_files_json(req.files_json());
+        resp.set_saved(true);
+        resp.set_canvas_id(c->canvas_id());
+        resp.set_version(c->version());
+        resp.set_name(c->name());
+        resp.set_visibility(c->visibility());
+        resp.set_capabilities_summary(c->manifest_json().empty() ? "(none)" : c->manifest_json());
+        return Status::OK;
+      });
+  fake.on_typed<proto::ListMcpToolsRequest, proto::ListMcpToolsResult>(
+      "ListMCPTools", [](const auto& req, auto& resp, FakeState& st) {
+        for (const FakeMcpTool& t : st.mcp_tools) {
+          if (req.server_id().empty() || t.server_id == req.server_id()) *resp.add_tools() = t.info;
+        }
+        return Status::OK;
+      });
+  fake.on_typed<proto::CallMcpToolRequest, proto::CallMcpToolResult>(
+      "CallMCPTool", [](const auto& req, auto& resp, FakeState& st) {
+        for (const FakeMcpTool& t : st.mcp_tools) {
+          if (t.server_id == req.server_id() && t.info.name() == req.tool_name()) {
+            resp = t.result;
+            return Status::OK;
+          }
         }
         return Status::OK;
       });

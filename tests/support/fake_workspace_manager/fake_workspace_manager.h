@@ -75,6 +75,14 @@ struct FakeApproval {
   bool used = false;
 };
 
+// One tool of a manager-side MCP server: what ListMCPTools lists for its
+// server and what CallMCPTool of it answers.
+struct FakeMcpTool {
+  std::string server_id;
+  proto::McpToolInfo info;
+  proto::CallMcpToolResult result;
+};
+
 // The in-memory record the built-in handlers read and write.
 struct FakeState {
   std::map<std::string, FakeSession> sessions;                      // by session id
@@ -109,6 +117,14 @@ struct FakeState {
   // SearchConnectors: the matches whose id, name or description holds a
   // keyword (ASCII case ignored), all of them when no keyword is given.
   std::vector<proto::ConnectorMatch> connectors;
+  // Canvases by id: GetCanvas reads them, ListCanvases lists those of the
+  // asked project (all when the canvas has none), SaveCanvas creates one
+  // (version 1) or updates one (version + 1; Aborted when base_version is not
+  // the stored version). An unknown id gets an empty answer.
+  std::map<std::string, proto::CanvasDetail> canvases;
+  // ListMCPTools lists these (of the asked server, or all); CallMCPTool
+  // answers a listed tool's result, an empty one for any other.
+  std::vector<FakeMcpTool> mcp_tools;
   // Called, under the state lock, for every finalised reply.
   std::function<void(const FinalizedReply&)> on_finalized;
   int next_id = 1;

@@ -286,6 +286,51 @@ TEST(FakeWorkspaceManager, SeededApprovalsByActionThenInOrder) {
   EXPECT_TRUE(run_awaitable((*client)->search_connectors({}, "s", "am"))->connectors(1).off_in_project());
 }
 
+// SaveCanvas keeps a store: a create gets version 1, an update from the
+// stored version gets version + 1, an update from an older one is Aborted.
+TEST(FakeWorkspaceManager, CanvasStoreVersions) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({"canvases": [{"canvas_id": "cv-1", "name": "One", "files": {"App.tsx": "x"},
+      "manifest": {"b": 1, "a": 2}}],
+      "mcp_tools": [{"provider": "mcp-n", "name": "list", "mode": "read", "result": {"output": {"k": 1}}}]})",
+                        *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  proto::GetCanvasRequest get;
+  get.set_canvas_id("cv-1");
+  Result<proto::CanvasDetail> detail = run_awaitable((*client)->get_canvas(get));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->version(), 1);
+  EXPECT_EQ(detail->files_json(), R"({"App.tsx":"x"})");
+  proto::SaveCanvasRequest save;
+  save.set_canvas_id("cv-1");
+  save.set_base_version(1);
+  Result<proto::CanvasToolResult> saved = run_awaitable((*client)->save_canvas(save));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->version(), 2);
+  Result<proto::CanvasToolResult> stale = run_awaitable((*client)->save_canvas(save));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().find<grpc::Status>()->error_code(), grpc::StatusCode::ABORTED);
+  proto::SaveCanvasRequest create;
+  create.set_name("New");
+  saved = run_awaitable((*client)->save_canvas(create));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->version(), 1);
+  EXPECT_NE(saved->canvas_id(), "cv-1");
+  proto::ListMcpToolsRequest list;
+  list.set_server_id("n");
+  Result<proto::ListMcpToolsResult> tools = run_awaitable((*client)->list_mcp_tools(list));
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->tools_size(), 1);
+  proto::CallMcpToolRequest call;
+  call.set_server_id("n");
+  call.set_tool_name("list");
+  Result<proto::CallMcpToolResult> out = run_awaitable((*client)->call_mcp_tool(call));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->output(), R"({"k":1})");
+}
+
 TEST(FakeWorkspaceManager, BadApprovalsSeedNamesTheKey) {
   struct Case {
     const char* seed;
@@ -296,6 +341,11 @@ TEST(FakeWorkspaceManager, BadApprovalsSeedNamesTheKey) {
       {R"({"approvals": {"RunAction": [{"status": "x"}, {"provider": 7}]}})", "approvals.RunAction[1].provider"},
       {R"({"approvals": {"AuthorizeMcpTool": [{"nosuch": 1}]}})", "approvals.AuthorizeMcpTool[0]: "},
       {R"({"connectors": [{"id": 1, "bad": true}]})", "connectors[0]: "},
+      {R"({"canvases": [{"canvas_id": "a"}, {"canvas_id": "b", "files": {"x": 1}}]})", "canvases[1].files.x"},
+      {R"({"canvases": [{"name": "no id"}]})", "canvases[0].canvas_id: missing"},
+      {R"({"canvases": [{"canvas_id": "a", "versions": 2}]})", "canvases[0]: "},
+      {R"({"mcp_tools": [{"name": "t", "result": {"nope": 1}}]})", "mcp_tools[0].result: "},
+      {R"({"mcp_tools": {}})", "mcp_tools: not an array"},
   };
   for (const Case& c : cases) {
     auto fake = FakeWorkspaceManager::start();

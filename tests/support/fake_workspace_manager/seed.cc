@@ -216,6 +216,79 @@ Status load_approvals(const json& root, FakeState& st) {
   return {};
 }
 
+// "canvases": [{canvas_id, name, ..., "files": {path: text}, "manifest": {...}}]
+// in protobuf's JSON mapping of CanvasDetail, files and manifest as JSON.
+Status load_canvases(const json& root, FakeState& st) {
+  const json list = root.value("canvases", json::array());
+  if (!list.is_array()) return fail("canvases: not an array of canvases");
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string where = "canvases[" + std::to_string(i) + "]";
+    json c = list[i];
+    if (!c.is_object()) return fail(where + ": not an object");
+    if (c.contains("files")) {
+      const json& files = c["files"];
+      if (!files.is_object()) return fail(where + ".files: not an object of texts");
+      for (const auto& [path, text] : files.items()) {
+        if (!text.is_string()) return fail(where + ".files." + path + ": not a string");
+      }
+      c["files_json"] = files.dump();
+      c.erase("files");
+    }
+    if (c.contains("manifest")) {
+      c["manifest_json"] = c["manifest"].dump();
+      c.erase("manifest");
+    }
+    proto::CanvasDetail d;
+    auto parsed = google::protobuf::util::JsonStringToMessage(c.dump(), &d);
+    if (!parsed.ok()) return fail(where + ": " + std::string(parsed.message()));
+    if (d.canvas_id().empty()) return fail(where + ".canvas_id: missing");
+    if (d.version() == 0) d.set_version(1);
+    st.canvases[d.canvas_id()] = std::move(d);
+  }
+  return {};
+}
+
+// Bytes written as JSON (or as plain text) become base64 for protobuf's mapping.
+void bytes_field(json& object, const char* key) {
+  if (!object.contains(key)) return;
+  json& v = object[key];
+  v = crypto::base64_encode(v.is_string() ? v.get<std::string>() : v.dump());
+}
+
+// "mcp_tools": [{McpToolInfo fields, "server_id" (default: provider without
+// "mcp-"), "result": CallMcpToolResult}], schemas and output as JSON or text.
+Status load_mcp_tools(const json& root, FakeState& st) {
+  const json list = root.value("mcp_tools", json::array());
+  if (!list.is_array()) return fail("mcp_tools: not an array of tools");
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string where = "mcp_tools[" + std::to_string(i) + "]";
+    json t = list[i];
+    if (!t.is_object()) return fail(where + ": not an object");
+    FakeMcpTool tool;
+    if (t.contains("server_id")) {
+      if (!t["server_id"].is_string()) return fail(where + ".server_id: not a string");
+      tool.server_id = t["server_id"].get<std::string>();
+      t.erase("server_id");
+    }
+    json result = t.contains("result") ? t["result"] : json::object();
+    t.erase("result");
+    if (!result.is_object()) return fail(where + ".result: not an object");
+    bytes_field(t, "input_schema");
+    bytes_field(t, "output_schema");
+    bytes_field(result, "output");
+    bytes_field(result, "inferred_schema");
+    auto parsed = google::protobuf::util::JsonStringToMessage(t.dump(), &tool.info);
+    if (!parsed.ok()) return fail(where + ": " + std::string(parsed.message()));
+    parsed = google::protobuf::util::JsonStringToMessage(result.dump(), &tool.result);
+    if (!parsed.ok()) return fail(where + ".result: " + std::string(parsed.message()));
+    if (!t.contains("server_id") && tool.server_id.empty() && tool.info.provider().starts_with("mcp-")) {
+      tool.server_id = tool.info.provider().substr(4);
+    }
+    st.mcp_tools.push_back(std::move(tool));
+  }
+  return {};
+}
+
 Status load(const json& root, FakeWorkspaceManager& fake) {
   if (!root.is_object()) return fail("seed is not a JSON object");
   Status messages = fake.with_state([&](FakeState& st) -> Status {
@@ -223,6 +296,8 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
     if (Status s = load_messages(texts, "connections", st.connections); !s) return s;
     if (Status s = load_messages(texts, "actions", st.actions); !s) return s;
     if (Status s = load_approvals(root, st); !s) return s;
+    if (Status s = load_canvases(root, st); !s) return s;
+    if (Status s = load_mcp_tools(root, st); !s) return s;
     const json person_tokens = root.value("person_tokens", json::object());
     for (const auto& [id, token] : person_tokens.items()) {
       st.person_tokens[id] = token.get<std::string>();
