@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/utf8.h"
-#include "src/agent/tools/args.h"
+#include "src/agent/tools/record.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/canvas_workspace.h"
 #include "src/agent/tools/run_tool.h"
@@ -113,20 +113,6 @@ constexpr std::string_view kNotSaved =
 std::unexpected<ToolError> refuse(std::string text) { return std::unexpected(ToolError::msg(std::move(text))); }
 
 std::string lossy_bytes(const std::string& bytes) { return utf8::lossy(bytes); }
-
-// Typed optional fields of the strict record; null counts as absent.
-Result<std::optional<std::vector<std::string>>> optional_texts(const Json& record, std::string_view key) {
-  const auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return std::nullopt;
-  if (!it->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence for field `{}`",
-                                               it->is_object() ? "map" : "value", key));
-  std::vector<std::string> out;
-  for (const Json& v : *it) {
-    if (!v.is_string()) return fail(fmt::format("invalid type: value, expected a string for field `{}`", key));
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
 
 std::optional<OrderedJson> optional_value(const OrderedJson& ordered, std::string_view key, size_t index) {
   const OrderedJson* v = nullptr;
@@ -245,17 +231,27 @@ CanvasTool::CanvasTool(std::shared_ptr<manager::WorkspaceManagerClient> client, 
       project_id_(project_id.value_or("")) {}
 
 Result<CanvasArgs> CanvasTool::parse_text(std::string_view arguments) {
-  Result<Json> parsed = parse_arguments(arguments, kFields);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Json& record = *parsed;
-  if (auto alias = record.find("artifact_id"); alias != record.end()) {
-    if (record.contains("canvas_id")) return fail("duplicate field `canvas_id`");
-    Json value = std::move(*alias);
-    record.erase("artifact_id");
-    record["canvas_id"] = std::move(value);
+  Result<Json> value = parse_nested_arguments(arguments);
+  if (!value) return std::unexpected(std::move(value.error()));
+  Json& parsed = *value;
+  if (parsed.is_object()) {
+    if (auto alias = parsed.find("artifact_id"); alias != parsed.end()) {
+      if (parsed.contains("canvas_id")) return fail("duplicate field `canvas_id`");
+      Json id = std::move(*alias);
+      parsed.erase("artifact_id");
+      parsed["canvas_id"] = std::move(id);
+    }
   }
+  Result<Record> record = Record::of(parsed, "CanvasArgs");
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto index = [](std::string_view key) {
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (kFields[i] == key) return i;
+    }
+    return kFields.size();
+  };
   CanvasArgs args;
-  Result<std::optional<std::string>> action = json::optional_string(record, "action");
+  Result<std::optional<std::string>> action = record->optional_string(index("action"), "action");
   if (!action) return std::unexpected(std::move(action.error()));
   if (!*action) return fail("missing field `action`");
   args.action = std::move(**action);
@@ -271,14 +267,16 @@ Result<CanvasArgs> CanvasTool::parse_text(std::string_view arguments) {
       {"provider", &CanvasArgs::provider},         {"tool", &CanvasArgs::tool},
   };
   for (const TextField& f : kTexts) {
-    Result<std::optional<std::string>> v = json::optional_string(record, f.key);
+    Result<std::optional<std::string>> v = record->optional_string(index(f.key), f.key);
     if (!v) return std::unexpected(std::move(v.error()));
     args.*f.field = std::move(*v);
   }
-  Result<std::optional<std::vector<std::string>>> deletes = optional_texts(record, "delete_files");
-  if (!deletes) return std::unexpected(std::move(deletes.error()));
-  args.delete_files = std::move(*deletes);
-  Result<std::optional<std::int32_t>> base = json::optional_i32(record, "base_version");
+  if (const Json* deletes = record->find(index("delete_files"), "delete_files"); deletes && !deletes->is_null()) {
+    Result<std::vector<std::string>> list = record->string_list(index("delete_files"), "delete_files");
+    if (!list) return std::unexpected(std::move(list.error()));
+    args.delete_files = std::move(*list);
+  }
+  Result<std::optional<std::int32_t>> base = record->optional_i32(index("base_version"), "base_version");
   if (!base) return std::unexpected(std::move(base.error()));
   args.base_version = *base;
 
@@ -290,9 +288,9 @@ Result<CanvasArgs> CanvasTool::parse_text(std::string_view arguments) {
   } catch (const OrderedJson::exception& e) {
     return fail(e.what());
   }
-  args.files = optional_value(ordered, "files", 5);
-  args.manifest = optional_value(ordered, "manifest", 9);
-  args.arguments = optional_value(ordered, "arguments", 15);
+  args.files = optional_value(ordered, "files", index("files"));
+  args.manifest = optional_value(ordered, "manifest", index("manifest"));
+  args.arguments = optional_value(ordered, "arguments", index("arguments"));
   return args;
 }
 

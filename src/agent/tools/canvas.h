@@ -92,7 +92,8 @@ class CanvasTool {
  public:
   static constexpr std::string_view kName = "canvas";
   using Args = CanvasArgs;
-  // The record's fields in declaration order (the array form of the arguments).
+  // The record's fields in declaration order (their positions when the
+  // arguments come as an array).
   static constexpr std::array<std::string_view, 16> kFields{
       "action",  "canvas_id", "name",           "description", "icon",         "files",
       "source_dir", "delete_files", "entry",     "manifest",    "change_summary", "visibility",

@@ -1,5 +1,7 @@
 #include "src/agent/tools/record.h"
 
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
@@ -61,6 +63,19 @@ Result<std::optional<bool>> Record::optional_bool(size_t index, std::string_view
   if (v == nullptr || v->is_null()) return std::optional<bool>();
   if (!v->is_boolean()) return invalid_type(key, *v, "a boolean");
   return std::optional<bool>(v->get<bool>());
+}
+
+Result<std::optional<std::int32_t>> Record::optional_i32(size_t index, std::string_view key) const {
+  const Json* v = find(index, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::int32_t>();
+  if (v->is_number_unsigned()) {
+    const std::uint64_t n = v->get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(INT32_MAX)) return std::optional<std::int32_t>(static_cast<std::int32_t>(n));
+  } else if (v->is_number_integer()) {
+    const std::int64_t n = v->get<std::int64_t>();
+    if (n >= INT32_MIN && n <= INT32_MAX) return std::optional<std::int32_t>(static_cast<std::int32_t>(n));
+  }
+  return invalid_type(key, *v, "i32");
 }
 
 Result<std::vector<std::string>> Record::string_list(size_t index, std::string_view key) const {

@@ -8,6 +8,7 @@
 #define TOLVO_SRC_AGENT_TOOLS_RECORD_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ class Record {
   Result<std::string> required_string(size_t index, std::string_view key) const;
   Result<std::optional<std::string>> optional_string(size_t index, std::string_view key) const;
   Result<std::optional<bool>> optional_bool(size_t index, std::string_view key) const;
+  // A whole number within the signed 32-bit range.
+  Result<std::optional<std::int32_t>> optional_i32(size_t index, std::string_view key) const;
   // A list of strings; empty when absent or null.
   Result<std::vector<std::string>> string_list(size_t index, std::string_view key) const;
 
