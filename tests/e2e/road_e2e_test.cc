@@ -269,7 +269,7 @@ TEST_P(CanvasE2e, ToolAndSkillFollowTheSetting) {
               {"TOLVO_ARTIFACTS_ENABLED", std::nullopt}});
   ping("s1");
   ASSERT_TRUE(reply("s1", "done")) << output();
-  const std::vector<json> requests = llm_requests();
+  const std::vector<json> requests = llm_requests(1);
   ASSERT_FALSE(requests.empty());
   std::vector<std::string> tools;
   for (const json& t : requests[0]["tools"]) tools.push_back(t["function"]["name"]);
