@@ -1,5 +1,7 @@
 #include "src/agent/tools/tool_search.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -166,6 +168,28 @@ TEST(ToolSearchQuery, CommonTokensAndFieldWeights) {
   d["sender"] = {action("sender", "zzz", "send it")};
   const std::string common = render_query("send", d, {"misc", "sender"}, std::nullopt);
   EXPECT_TRUE(common.starts_with("## sender/zzz")) << common;
+}
+
+// The first queries of copies on several threads make the shared search
+// texts once; every reply is the one a fresh search gives.
+TEST(ToolSearchTool, CopiesShareTheirSearchTextsAcrossThreads) {
+  const ToolSearchTool tool(shared(slack_catalog()));
+  const std::vector<std::string> queries = {"post message", "send email", "channels", "Mentions"};
+  std::vector<std::string> replies(queries.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    threads.emplace_back([copy = tool, &queries, &replies, i] {
+      ToolSearchArgs args;
+      args.query = queries[i];
+      ToolResult<std::string> out = copy.reply(args);
+      replies[i] = out ? *out : out.error().text();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const ActionCatalog c = slack_catalog();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(replies[i], render_query(queries[i], c, {"empty", "gmail", "slack"}, std::nullopt)) << queries[i];
+  }
 }
 
 TEST(ToolSearchTool, Lookups) {
