@@ -1,18 +1,23 @@
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "lib/crypto/crypto.h"
+#include "src/runner/external_mcp.h"
 #include "src/runner/run_agent.h"
 #include "src/runner/run_fs.h"
 #include "src/runner/run_fixture.h"
 #include "src/runner/run_scope.h"
+#include "src/runner/run_skills.h"
 #include "src/runner/run_tools.h"
+#include "tests/support/fake_mcp_skills/fake_mcp_skills.h"
 
 namespace tolvo::runner {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace mcp = agent::tools::mcp;
 using agent::build::ToolFactory;
 
 TEST(FileAccessOf, Modes) {
@@ -172,6 +177,64 @@ TEST_F(Phases, ToolGatesBySessionKind) {
     EXPECT_EQ(static_cast<bool>(tools.run_tool), kind.interactive) << what;
   }
   unsetenv("MCP_SERVERS_JSON");
+}
+
+TEST_F(Phases, SkillsComeInSourceOrderAndLoadedMcpBodiesAreFetchedAgain) {
+  const fs::path folders = tmp_.path() / "skills";
+  fs::create_directories(folders / "deploy");
+  std::ofstream(folders / "deploy" / "SKILL.md") << "---\nname: deploy\ndescription: Ship it\n---\nDo it.\n";
+  fake_mcp::Json script = fake_mcp::Json::object();
+  fake_mcp::add_skill(script, "skill://pdf", {{"name", "pdf"}, {"description", "Read PDFs"}},
+                      {{"SKILL.md", "---\nname: pdf\ndescription: Read PDFs\n---\nUse pdftotext.\n"}});
+  fake_mcp::add_skill(script, "skill://notes", {{"name", "notes"}, {"description", "Notes"}},
+                      {{"SKILL.md", "---\nname: notes\ndescription: Notes\n---\nTake notes.\n"}});
+  fake_mcp::add_skill(script, "skill://todo", {{"name", "todo"}, {"description", "Todos"}},
+                      {{"SKILL.md", "---\nname: todo\ndescription: Todos\n---\nList them.\n"}});
+  // The server now serves other bytes than it listed for "notes".
+  script["resources"]["skill://notes/SKILL.md"]["text"] = "---\nname: notes\ndescription: Notes\n---\nTake notez.\n";
+  fake_mcp::FakeMcpServer server(script);
+  Config config;
+  config.skill_dir = folders;
+  make_runner(default_run_seams(), config);
+
+  mcp::McpServerConfig docs;
+  docs.name = "docs";
+  docs.transport = mcp::RemoteServerConfig{server.url(), {}, std::nullopt};
+  RunTools tools;
+  tools.computer_use_enabled = true;
+  tools.external_mcp = run(connect_external_mcp(rt_->executor(), {docs}));
+  const auto names = [](const RunSkills& s) {
+    std::vector<std::string> out;
+    for (const agent::skills::Skill& k : *s.skills) out.push_back(k.name);
+    return out;
+  };
+  const auto body_of = [](const RunSkills& s, const std::string& name) {
+    for (const agent::skills::Skill& k : *s.skills) {
+      if (k.name == name) return k.body;
+    }
+    return std::string("(missing)");
+  };
+
+  SessionTurn t = turn();
+  t.session.add_message(session::MessageRole::Skill, "mcp_docs_pdf", "");
+  t.session.add_message(session::MessageRole::Skill, "mcp_docs_notes", "");
+  RunSkills chat = run(load_run_skills(*runner_, fail("catalog down"), t, tools, RunKind::of(std::nullopt)));
+  EXPECT_EQ(names(chat), (std::vector<std::string>{"deploy", "__internal_computer_use", "mcp_docs", "mcp_docs_pdf",
+                                                   "mcp_docs_notes", "mcp_docs_todo"}));
+  EXPECT_TRUE(body_of(chat, "mcp_docs_pdf").ends_with("\n\nUse pdftotext.")) << body_of(chat, "mcp_docs_pdf");
+  EXPECT_EQ(body_of(chat, "mcp_docs_notes"),
+            "(skill content unavailable: `skill://notes/SKILL.md` does not match its listed digest; not loaded)");
+  EXPECT_EQ(body_of(chat, "mcp_docs_todo"), "") << "not loaded earlier: not fetched";
+  EXPECT_EQ(lines_.grep("failed to fetch loaded MCP skill").size(), 1u);
+  EXPECT_TRUE(chat.loaded_shared->contains("mcp_docs_pdf"));
+  EXPECT_EQ(server.requests("resources/read").size(), 2u);
+
+  // A flow run keeps only the configured folders (its tools phase connects no server).
+  SessionTurn flow_turn = turn();
+  RunTools flow_tools;
+  flow_tools.computer_use_enabled = true;
+  RunSkills flow = run(load_run_skills(*runner_, fail("catalog down"), flow_turn, flow_tools, RunKind::of("flow")));
+  EXPECT_EQ(names(flow), std::vector<std::string>{"deploy"});
 }
 
 TEST_F(Phases, BuildOptionsByKindAndSession) {

@@ -116,6 +116,7 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     };
     s->skills.load_skill = make_load_skill;
     s->skills.builtin = builtin_skill;
+    s->skills.browser_host_present = [] { return agent::tools::mcp::LocalHttpMcpTransport::find_host().has_value(); };
     add_integration_seams(*s);
     add_canvas_seams(*s);
     return s;

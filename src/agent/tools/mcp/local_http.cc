@@ -41,6 +41,19 @@ std::optional<std::string> trimmed_member(const OrderedJson& doc, std::string_vi
   return std::string(t);
 }
 
+std::optional<LocalHttpMcpTransport::HostAddress> state_file_host(std::optional<std::string> home) {
+  if (!home) home = paths::home_dir();
+  if (!home) return std::nullopt;
+  std::optional<std::string> text = read_small_file(*home + "/" + std::string(kStateFile));
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  Result<OrderedJson> doc = json_rpc::parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  std::optional<std::string> url = trimmed_member(*doc, "url");
+  std::optional<std::string> token = trimmed_member(*doc, "token");
+  if (!url || !token) return std::nullopt;
+  return LocalHttpMcpTransport::HostAddress{std::move(*url), std::move(*token)};
+}
+
 }  // namespace
 
 LocalHttpMcpTransport LocalHttpMcpTransport::make(const asio::any_io_executor& ex, std::string url, std::string token,
@@ -56,27 +69,26 @@ LocalHttpMcpTransport LocalHttpMcpTransport::make(const asio::any_io_executor& e
 
 std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_state_file(const asio::any_io_executor& ex,
                                                                             std::optional<std::string> home) {
-  if (!home) home = paths::home_dir();
-  if (!home) return std::nullopt;
-  std::optional<std::string> text = read_small_file(*home + "/" + std::string(kStateFile));
-  if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  Result<OrderedJson> doc = json_rpc::parse(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  std::optional<std::string> url = trimmed_member(*doc, "url");
-  std::optional<std::string> token = trimmed_member(*doc, "token");
-  if (!url || !token) return std::nullopt;
-  return make(ex, std::move(*url), std::move(*token));
+  std::optional<HostAddress> host = state_file_host(std::move(home));
+  if (!host) return std::nullopt;
+  return make(ex, std::move(host->url), std::move(host->token));
 }
 
-std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_env_or_state_file(const asio::any_io_executor& ex) {
+std::optional<LocalHttpMcpTransport::HostAddress> LocalHttpMcpTransport::find_host() {
   std::optional<std::string> url = config::env::read_utf8("BROWSER_MCP_URL");
   std::optional<std::string> token = config::env::read_utf8("BROWSER_MCP_TOKEN");
   if (url && token) {
     std::string_view u = utf8::trim(*url);
     std::string_view t = utf8::trim(*token);
-    if (!u.empty() && !t.empty()) return make(ex, std::string(u), std::string(t));
+    if (!u.empty() && !t.empty()) return HostAddress{std::string(u), std::string(t)};
   }
-  return from_state_file(ex);
+  return state_file_host(std::nullopt);
+}
+
+std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_env_or_state_file(const asio::any_io_executor& ex) {
+  std::optional<HostAddress> host = find_host();
+  if (!host) return std::nullopt;
+  return make(ex, std::move(host->url), std::move(host->token));
 }
 
 asio::awaitable<Result<OrderedJson>> LocalHttpMcpTransport::rpc(std::string method, OrderedJson params) const {

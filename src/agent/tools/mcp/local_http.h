@@ -46,6 +46,14 @@ class LocalHttpMcpTransport {
   // state file.
   static std::optional<LocalHttpMcpTransport> from_env_or_state_file(const boost::asio::any_io_executor& ex);
 
+  // Where from_env_or_state_file finds the host, without a transport (the
+  // run set-up only asks whether there is one).
+  struct HostAddress {
+    std::string url;
+    std::string token;
+  };
+  static std::optional<HostAddress> find_host();
+
   // One request; the answer's `result` or "browser MCP request failed: {}",
   // "browser MCP unauthorized (token mismatch)", "browser MCP HTTP {}",
   // "browser MCP invalid JSON: {}", the error's message ("MCP error"),

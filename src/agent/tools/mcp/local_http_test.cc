@@ -131,6 +131,10 @@ TEST_F(LocalHttp, BothVariablesBeatTheStateFile) {
   auto t = LocalHttpMcpTransport::from_env_or_state_file(rt_->executor());
   ASSERT_TRUE(t);
   EXPECT_EQ(t->url(), server.url());
+  auto found = LocalHttpMcpTransport::find_host();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->url, server.url());
+  EXPECT_EQ(found->token, "env");
   ASSERT_EQ(show(*t).substr(0, 1), "{");
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer env");
 
@@ -138,9 +142,11 @@ TEST_F(LocalHttp, BothVariablesBeatTheStateFile) {
   auto blank = LocalHttpMcpTransport::from_env_or_state_file(rt_->executor());
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->url(), "http://127.0.0.1:1/");
+  EXPECT_EQ(LocalHttpMcpTransport::find_host()->token, "file");
   ::unsetenv("BROWSER_MCP_TOKEN");
   fs::remove(home_ / ".tolvo/browser-mcp.json");
   EXPECT_FALSE(LocalHttpMcpTransport::from_env_or_state_file(rt_->executor()));
+  EXPECT_FALSE(LocalHttpMcpTransport::find_host());
 }
 
 }  // namespace
