@@ -127,6 +127,13 @@ Base64Error diagnose_base64(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> base64_decode_unpadded(std::string_view text) {
+  if (text.size() % 4 == 1 || text.find('=') != std::string_view::npos) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - text.size() % 4) % 4, '=');
+  return base64_decode(padded);
+}
+
 std::expected<std::string, Base64Error> base64_decode_checked(std::string_view text) {
   if (std::optional<std::string> decoded = base64_decode(text)) return std::move(*decoded);
   return std::unexpected(diagnose_base64(text));

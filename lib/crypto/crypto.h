@@ -38,6 +38,11 @@ std::string base64_encode(std::string_view data);
 // by the padding are zero); nullopt on any malformed input.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// Decodes standard base64 written without padding (RFC 4648 section 3.2):
+// no "=" anywhere, a length that padding would complete, and zero bits left
+// over in the last symbol; nullopt otherwise.
+std::optional<std::string> base64_decode_unpadded(std::string_view text);
+
 // Why a text is not canonical padded base64: the first offending byte
 // offset and a short reason ("invalid byte 0x0A", "invalid length",
 // "invalid padding", "invalid last symbol 'R'").

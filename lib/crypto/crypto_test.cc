@@ -38,6 +38,19 @@ TEST(Crypto, Base64RoundTripAndRejects) {
   for (const char* loose : {"QR==", "QX==", "QUF=", "QUH="}) EXPECT_EQ(base64_decode(loose), std::nullopt) << loose;
 }
 
+TEST(Crypto, Base64WithoutPadding) {
+  struct {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", ""},       {"Zg", "f"},           {"Zm8", "fo"},        {"Zm9v", "foo"},
+      {"Zg==", {}},   {"Zm8=", {}},          {"Z", {}},            {"Zm9vY", {}},
+      {"QR", {}},     {"QUF", {}},           {"Zm9v!", {}},        {"Zg=a", {}},
+      {"AP8", std::string("\0\xFF", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode_unpadded(c.text), c.want) << c.text;
+}
+
 // Every length and every byte value round-trips; a byte outside the
 // alphabet anywhere, or padding before the last group, is refused.
 TEST(Crypto, Base64EveryPositionAndByte) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -73,6 +74,7 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::string error_text;
   bool paused = false;
+  bool connected = false;  // a connection was made or reused
   std::optional<std::string> retry_after;  // of the latest response head
   std::vector<Header> response_headers;    // of the latest response head
   std::optional<uint64_t> declared_length;
@@ -379,8 +381,17 @@ awaitable<void> wait(Transfer& t) {
   if (ec) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// Runs once a connection is made or reused, before the request is sent.
+int prereq_cb(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::lock_guard lock(t->mu);
+  t->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// The caller holds `t.mu` or knows the transfer finished.
 Error transfer_error(const Transfer& t, std::string context) {
-  return Error::with_cause(TransportError{static_cast<int>(t.result)},
+  return Error::with_cause(TransportError{static_cast<int>(t.result), t.connected},
                            fmt::format("{}: {}", curl_easy_strerror(t.result), t.error_text))
       .context(std::move(context));
 }
@@ -566,6 +577,16 @@ awaitable<Result<Response>> Client::open(Request request) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     // A proxy's CONNECT answer must not pass for the response's headers.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    if (std::optional<std::chrono::milliseconds> limit = request.timeout ? request.timeout : options_.timeout) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit->count(), 1)));
+    }
+    if (options_.connect_timeout) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(options_.connect_timeout->count(), 1)));
+    }
+    if (options_.bypass_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (request.method == "POST" || !request.body.empty()) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));

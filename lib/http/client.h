@@ -17,6 +17,7 @@
 #ifndef TOLVO_LIB_HTTP_CLIENT_H_
 #define TOLVO_LIB_HTTP_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,9 +34,13 @@
 
 namespace tolvo::http {
 
-// The cause attached to a failure without a response (a curl error code).
+// The cause attached to a failure without a response: the curl error code,
+// and whether a connection to the server (or proxy) was made or reused
+// before it failed. A refused or timed-out connect leaves `connected` false;
+// a reset or a time-out while waiting for the reply leaves it true.
 struct TransportError {
   int curl_code = 0;
+  bool connected = false;
 };
 
 struct Header {
@@ -48,6 +53,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // Bounds the whole transfer, connect to last body byte; replaces the
+  // client's `timeout`. A transfer past it fails with a TransportError.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct ClientOptions {
@@ -55,6 +63,11 @@ struct ClientOptions {
   std::optional<RetryPolicy> retry;
   size_t max_buffered_bytes = 1 << 20;
   std::shared_ptr<runtime::Clock> clock;  // waits between retries; null: the real clock
+  std::optional<std::chrono::milliseconds> timeout;          // each transfer, unless the request sets its own
+  std::optional<std::chrono::milliseconds> connect_timeout;  // each connect
+  // Ignore the proxy variables (http_proxy, HTTPS_PROXY, ...) and always
+  // connect directly: for local hosts whose requests carry secrets.
+  bool bypass_proxy = false;
 };
 
 // Refuses a header value holding a control character other than tab.

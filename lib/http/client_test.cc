@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <thread>
 
@@ -325,6 +327,101 @@ TEST_F(ClientTest, BudgetCapsRetries) {
   auto client = make(with_retry(llm_like, 0.0));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(io, client->fetch(post(url()))).has_value());
   EXPECT_EQ(proxy.requests().size(), 12u);  // ten requests, a fifth on top
+}
+
+// A loopback port whose listener never accepts: the kernel completes the
+// handshake into the backlog, so a request goes out and no reply comes.
+// With `fill` the backlog is full and a further connect gets no answer.
+class SilentListener {
+ public:
+  explicit SilentListener(bool fill) : acceptor_(io_) {
+    asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.bind(at);
+    acceptor_.listen(0);
+    if (!fill) return;
+    // Backlog 0 holds one connection on Linux; a second one's handshake is dropped.
+    filler_.emplace(io_);
+    boost::system::error_code ec;
+    filler_->connect(acceptor_.local_endpoint(), ec);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<asio::ip::tcp::socket> filler_;
+};
+
+TEST_F(ClientTest, TransportErrorsTellWhetherAConnectionWasMade) {
+  SilentListener silent(false);
+  SilentListener full(true);
+  ClientOptions limited;
+  limited.connect_timeout = std::chrono::milliseconds(200);
+  struct Case {
+    const char* name;
+    std::string url;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(refused_port()) + "/v1", false},
+      {"no reply within the request's time-out", silent.url(), true},
+      {"connect time-out", full.url(), false},
+  };
+  for (const Case& c : cases) {
+    auto client = make(limited);
+    Request req = post(c.url);
+    req.timeout = std::chrono::milliseconds(300);
+    auto got = run(io, client->fetch(req));
+    ASSERT_FALSE(got.has_value()) << c.name;
+    const TransportError* cause = got.error().find<TransportError>();
+    ASSERT_NE(cause, nullptr) << c.name;
+    EXPECT_EQ(cause->connected, c.connected) << c.name << ": " << got.error().chain();
+    EXPECT_EQ(client->active_transfers(), 0u) << c.name;
+  }
+}
+
+TEST_F(ClientTest, TheClientTimeOutAppliesUnlessTheRequestSetsItsOwn) {
+  ScriptedResponse stalled = plain(200, {"start"});
+  stalled.stall_after = 1;
+  proxy.set_default(stalled);
+  ClientOptions options;
+  options.timeout = std::chrono::milliseconds(200);
+  auto client = make(options);
+  auto got = run(io, client->fetch(post(url())));
+  ASSERT_FALSE(got.has_value());
+  ASSERT_NE(got.error().find<TransportError>(), nullptr);
+  EXPECT_TRUE(got.error().find<TransportError>()->connected);
+
+  // A request's own time-out replaces the client's: this one outlasts a
+  // reply that takes longer than the client's 200 ms.
+  ScriptedResponse slow = plain(200, {"late"});
+  slow.delay = std::chrono::milliseconds(400);
+  proxy.push(slow);
+  Request req = post(url());
+  req.timeout = std::chrono::seconds(20);
+  auto late = run(io, client->fetch(req));
+  ASSERT_TRUE(late.has_value()) << late.error().chain();
+  EXPECT_EQ(late->body, "late");
+}
+
+TEST_F(ClientTest, BypassingTheProxyIgnoresTheProxyVariables) {
+  proxy.set_default(plain(200, {"direct"}));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refused_port());
+  ::setenv("http_proxy", dead.c_str(), 1);
+  ::setenv("HTTP_PROXY", dead.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ClientOptions direct;
+  direct.bypass_proxy = true;
+  auto reached = run(io, make(direct)->fetch(post(url())));
+  auto proxied = run(io, make()->fetch(post(url())));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(reached.has_value()) << reached.error().chain();
+  EXPECT_EQ(reached->body, "direct");
+  EXPECT_FALSE(proxied.has_value());  // the variable is honoured without the option
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 // Answers one connection on loopback with `reply`, written as given, after
