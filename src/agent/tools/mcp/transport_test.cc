@@ -6,6 +6,7 @@
 
 #include "lib/runtime/test_support.h"
 #include "src/telemetry/capture.h"
+#include "tests/support/fake_desktop_host/fake_desktop_host.h"
 #include "tests/support/fake_mcp_server/fake_mcp_server.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -17,19 +18,6 @@ using fake_mcp::Json;
 using json::OrderedJson;
 using namespace std::chrono_literals;
 
-// A desktop host that records what reaches it.
-class RecordingComputer : public ComputerHttpMcpTransport {
- public:
-  asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools() const override {
-    McpToolInfo t;
-    t.name = "computer_click";
-    co_return std::vector<McpToolInfo>{t};
-  }
-  asio::awaitable<Result<std::pair<std::string, bool>>> call_tool(std::string name, OrderedJson arguments) const override {
-    co_return std::pair<std::string, bool>(name + " " + json::dump(arguments), false);
-  }
-};
-
 class Transport : public ::testing::Test {
  protected:
   Transport() : rt_(runtime::testing::make_runtime(2)) {}
@@ -38,6 +26,11 @@ class Transport : public ::testing::Test {
     auto t = rt_->block_on(RemoteMcpTransport::connect(rt_->executor(), server.url(), {}, 10s));
     EXPECT_TRUE(t) << t.error().message();
     return make_transport(std::move(t->first));
+  }
+
+  std::shared_ptr<const McpToolTransport> computer(const fake_host::FakeDesktopHost& host) {
+    return make_transport(McpToolTransport::ComputerHttp(ComputerHttpMcpTransport::with_endpoint(
+        rt_->executor(), BridgeEndpoint{host.url(), host.token()}, std::nullopt)));
   }
 
   std::shared_ptr<const McpToolTransport> local(const FakeMcpServer& server) {
@@ -142,15 +135,17 @@ TEST_F(Transport, EndlessCursorStopsAtTheLimitWithAWarning) {
 TEST_F(Transport, LocalHostsTakeNoGenericRequests) {
   FakeMcpServer server;
   auto browser = local(server);
-  auto computer = make_transport(McpToolTransport::ComputerHttp(std::make_shared<RecordingComputer>()));
+  fake_host::FakeDesktopHost host(fake_host::Json::object());
+  auto desktop = computer(host);
   std::string method = "resources/read";
   auto got = rt_->block_on(browser->request(std::move(method), OrderedJson::object()));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "MCP method resources/read is not supported on this transport");
-  auto listed = list_all(*computer, "skills/list", "skills");
+  auto listed = list_all(*desktop, "skills/list", "skills");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), "MCP method skills/list is not supported on this transport");
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(host.calls().empty());
 }
 
 TEST_F(Transport, ToolCallsReachEachKindOfServer) {
@@ -175,10 +170,16 @@ TEST_F(Transport, ToolCallsReachEachKindOfServer) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].message["params"].dump(), R"({"name":"echo","arguments":{"message":"hi"}})");
 
-  auto computer = make_transport(McpToolTransport::ComputerHttp(std::make_shared<RecordingComputer>()));
-  auto got = call(*computer, "computer_click", hi);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, R"(computer_click {"message":"hi"})");
+  fake_host::FakeDesktopHost host(fake_host::Json::parse(R"({"windows":[{"pid":5,"window_id":1}]})"));
+  OrderedJson window = OrderedJson::object();
+  window["pid"] = 5;
+  window["window_id"] = 1;
+  auto got = call(*computer(host), "computer_click", window);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->first, "click at a point");
+  const auto clicks = host.tool_calls("click");
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0].params.dump(), R"({"name":"click","arguments":{"pid":5,"window_id":1}})");
 }
 
 TEST_F(Transport, BrowserHostListingKeepsCatalogToolsInOneRequest) {

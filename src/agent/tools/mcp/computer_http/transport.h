@@ -1,0 +1,252 @@
+// ComputerHttpMcpTransport: the client of the desktop application's
+// desktop-automation host, and owner of the desktop tools' per-agent state.
+//
+// The host speaks JSON-RPC 2.0, one HTTP POST per request, with a bearer
+// token and no handshake. Its endpoint comes from COMPUTER_MCP_URL and
+// COMPUTER_MCP_TOKEN, else from the state file .tolvo/computer-mcp.json in
+// the home folder; a connection failure or a 401 re-reads the file once and
+// retries once on the endpoint it names when that one is new.
+//
+//   std::shared_ptr<ComputerHttpMcpTransport> t = ComputerHttpMcpTransport::discover(ex);
+//   Result<json::OrderedJson> r = co_await t->attempt_call("get_window_state", args);
+//   auto wrapped = make_transport(McpToolTransport::ComputerHttp(t));  // transport.h
+//
+// One transport per built agent: request ids, caches and stores start
+// afresh with each. Every failure reaches callers as a text (a SendError's
+// or kHostDownText), never as an exception. Requests never use a proxy
+// (the bearer token and every action stay on the local machine) and the
+// token is never logged.
+//
+// Per-agent state, each behind its own blocking lock held only for a short
+// synchronous section and never across a wait for the host (no operation
+// holds two): the endpoint (a reader-writer lock), the snapshot cache, the
+// desktop and zoom vision sizes, the fingerprint store, the capture-hash
+// store, the started driver sessions. The action pipeline, the catalog
+// listing and the app approvals read and write them through the members
+// below.
+//
+// Thread safety: every operation may run from several tasks at once. The
+// caller keeps its handle alive until an awaited operation ends. Waits,
+// probe limits and stamps use the transport's clock; the HTTP client runs
+// on the executor given at construction, which must outlive the transport.
+#ifndef TOLVO_SRC_AGENT_TOOLS_MCP_COMPUTER_HTTP_TRANSPORT_H_
+#define TOLVO_SRC_AGENT_TOOLS_MCP_COMPUTER_HTTP_TRANSPORT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "lib/http/client.h"
+#include "lib/json/strict.h"
+#include "lib/runtime/clock.h"
+#include "src/agent/tools/mcp/computer_http/snapshot.h"
+#include "src/agent/tools/mcp/computer_http/targeting.h"
+#include "src/agent/tools/mcp/tool_info.h"
+#include "src/agent/vision_scale.h"
+
+namespace tolvo::agent::tools::mcp {
+
+// What every caller gets when no working endpoint can be found.
+inline constexpr std::string_view kHostDownText =
+    "Computer Use is not available: the Tolvo desktop Computer Use host is not running. Ask the user to open "
+    "Tolvo desktop and install / enable Computer Use in the project's Tools settings, then retry.";
+inline constexpr std::string_view kUnauthorizedText = "computer MCP unauthorized (token mismatch)";
+inline constexpr std::string_view kMissingResultText = "computer MCP response missing result";
+
+// Where the host listens: the URL posted to unchanged, and the bearer token.
+// Both trimmed and non-empty.
+struct BridgeEndpoint {
+  std::string url;
+  std::string token;
+  friend bool operator==(const BridgeEndpoint&, const BridgeEndpoint&) = default;
+};
+
+// The failure of one exchange. `endpoint_failure`: a fresh endpoint may cure
+// it (no connection was made, or the host answered 401).
+struct SendError {
+  std::string text;
+  bool endpoint_failure = false;
+};
+
+// A window as the stores key it: (process id, window key); see
+// targeting::effect_target_key.
+using WindowKey = computer_http::targeting::EffectTargetKey;
+
+// The result of a stability wait.
+struct StabilityOutcome {
+  bool settled = false;
+  double waited_seconds = 0;
+  uint64_t samples = 0;  // probes made, failed ones included
+};
+
+class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHttpMcpTransport> {
+  struct Private {};
+
+ public:
+  static constexpr std::chrono::seconds kListTimeout{10};
+  static constexpr std::chrono::seconds kCallTimeout{120};
+  static constexpr std::chrono::seconds kConnectTimeout{3};
+  static constexpr size_t kMaxFingerprints = 32;
+  static constexpr std::chrono::seconds kFingerprintMaxAge{5};
+  static constexpr std::chrono::milliseconds kStabilityInterval{250};
+
+  // The endpoint from the two variables (both trimmed and non-blank), else
+  // from the state file under the home folder; never fails, the endpoint
+  // may be absent. The state-file path is kept either way.
+  static std::shared_ptr<ComputerHttpMcpTransport> discover(const boost::asio::any_io_executor& ex,
+                                                            std::shared_ptr<runtime::Clock> clock = nullptr);
+
+  // A transport with this endpoint and state-file path, a fresh HTTP client
+  // and empty state. A null clock is the real one.
+  static std::shared_ptr<ComputerHttpMcpTransport> with_endpoint(const boost::asio::any_io_executor& ex,
+                                                                 std::optional<BridgeEndpoint> endpoint,
+                                                                 std::optional<std::filesystem::path> state_path,
+                                                                 std::shared_ptr<runtime::Clock> clock = nullptr);
+
+  ComputerHttpMcpTransport(Private, const boost::asio::any_io_executor& ex, std::optional<BridgeEndpoint> endpoint,
+                           std::optional<std::filesystem::path> state_path, std::shared_ptr<runtime::Clock> clock);
+
+  // --- Endpoint and requests ---
+
+  // A copy of the endpoint in use, or none.
+  std::optional<BridgeEndpoint> current_endpoint() const;
+
+  // Re-reads the state file; when it names an endpoint other than
+  // `previous` (or `previous` is none), stores it, empties the started
+  // sessions and returns it. None otherwise.
+  std::optional<BridgeEndpoint> refresh_endpoint(const std::optional<BridgeEndpoint>& previous) const;
+
+  // One HTTP exchange: the reply's `result` (any value) or its failure.
+  // 10 s for "tools/list", 120 s otherwise; each call takes a new id.
+  boost::asio::awaitable<std::expected<json::OrderedJson, SendError>> send(BridgeEndpoint endpoint,
+                                                                           std::string method,
+                                                                           json::OrderedJson params) const;
+
+  // The one entry for JSON-RPC calls: the current endpoint, one send, at
+  // most one retry on a re-read endpoint; the result or an error text.
+  boost::asio::awaitable<Result<json::OrderedJson>> rpc(std::string method, json::OrderedJson params) const;
+
+  // rpc("tools/call", {"name", "arguments"}): the host's raw tool result.
+  boost::asio::awaitable<Result<json::OrderedJson>> attempt_call(std::string name, json::OrderedJson arguments) const;
+
+  // The host's tools, prefixed "computer_", in listing order.
+  boost::asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools() const;
+
+  // One action under `name` (a "computer_" prefix allowed): the output text
+  // and the host's is-error flag, or an error text.
+  boost::asio::awaitable<Result<std::pair<std::string, bool>>> call_tool(std::string name,
+                                                                         json::OrderedJson arguments) const;
+
+  // --- Window fingerprints ---
+
+  // One get_window_state without a screenshot, bounded by
+  // computer_http::effect_check_timeout() (the retry included); none on any
+  // failure. Changes no store.
+  boost::asio::awaitable<std::optional<computer_http::targeting::WindowFingerprint>> fetch_fingerprint(
+      WindowKey key) const;
+
+  // Stores with the current time; beyond kMaxFingerprints the entry stored
+  // longest ago goes.
+  void store_fingerprint(const WindowKey& key, computer_http::targeting::WindowFingerprint fingerprint) const;
+  // The stored fingerprint when at most kFingerprintMaxAge old.
+  std::optional<computer_http::targeting::WindowFingerprint> stored_fingerprint(const WindowKey& key) const;
+  void forget_fingerprint(const WindowKey& key) const;
+
+  // Probes every kStabilityInterval until two consecutive fingerprints agree
+  // (the first compared with the stored one) or the budget is used up.
+  boost::asio::awaitable<StabilityOutcome> poll_until_stable(WindowKey key,
+                                                             std::chrono::steady_clock::duration budget) const;
+
+  // --- Per-agent state of the action pipeline ---
+
+  // The snapshot cache, keyed by window.
+  template <class F>
+  auto with_snapshots(F&& f) const {
+    std::lock_guard lock(snapshots_mu_);
+    return f(snapshots_);
+  }
+  std::optional<vision_scale::VisionDims> desktop_vision() const;
+  void set_desktop_vision(std::optional<vision_scale::VisionDims> dims) const;
+  std::optional<vision_scale::VisionDims> zoom_vision() const;
+  void set_zoom_vision(std::optional<vision_scale::VisionDims> dims) const;
+  // The capture-hash store: the last first-image hash per capture key.
+  template <class F>
+  auto with_capture_hashes(F&& f) const {
+    std::lock_guard lock(capture_hashes_mu_);
+    return f(capture_hashes_);
+  }
+  // Driver sessions started on the current endpoint's host.
+  bool session_started(const std::string& name) const;
+  void mark_session_started(const std::string& name) const;
+
+  runtime::Clock& clock() const { return *clock_; }
+  const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
+  // The HTTP client (its active_transfers() for tests).
+  const http::Client* http_client() const { return client_.get(); }
+
+ private:
+  std::optional<std::filesystem::path> state_path_;
+  std::shared_ptr<runtime::Clock> clock_;
+  std::shared_ptr<http::Client> client_;  // null only when no client could be built
+
+  mutable std::shared_mutex endpoint_mu_;
+  mutable std::optional<BridgeEndpoint> endpoint_;
+
+  mutable std::atomic<uint64_t> next_id_{1};
+
+  mutable std::mutex snapshots_mu_;
+  mutable computer_http::SnapshotMap snapshots_;
+
+  mutable std::mutex vision_mu_;  // guards both vision sizes
+  mutable std::optional<vision_scale::VisionDims> desktop_vision_;
+  mutable std::optional<vision_scale::VisionDims> zoom_vision_;
+
+  struct StoredFingerprint {
+    computer_http::targeting::WindowFingerprint fingerprint;
+    runtime::Clock::time_point stamp;
+  };
+  mutable std::mutex fingerprints_mu_;
+  mutable std::map<WindowKey, StoredFingerprint> fingerprints_;
+
+  mutable std::mutex capture_hashes_mu_;
+  mutable std::map<std::string, uint64_t> capture_hashes_;
+
+  mutable std::mutex sessions_mu_;
+  mutable std::set<std::string> started_sessions_;
+};
+
+namespace computer_http {
+
+// The endpoint a state file names ({"url", "token"}, both strings non-blank
+// after trimming), or none for a missing, unreadable or malformed file.
+std::optional<BridgeEndpoint> endpoint_from_state_file(const std::filesystem::path& path);
+
+// An on-by-default switch, read on every call: off exactly when the trimmed,
+// ASCII-lower-cased value is "0", "no", "off" or "false".
+bool env_flag_enabled(std::string_view name);
+
+// TOLVO_COMPUTER_EFFECT_TIMEOUT_MS, read on every call: a decimal count of
+// milliseconds (one leading "+" allowed); unset, invalid or 0: 800 ms.
+std::chrono::milliseconds effect_check_timeout();
+
+}  // namespace computer_http
+
+}  // namespace tolvo::agent::tools::mcp
+
+#endif  // TOLVO_SRC_AGENT_TOOLS_MCP_COMPUTER_HTTP_TRANSPORT_H_
