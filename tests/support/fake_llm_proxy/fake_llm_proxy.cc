@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -47,28 +50,124 @@ std::string reason(int status) {
 }  // namespace
 
 struct FakeLlmProxy::Impl {
+  // A held response waiting for its release.
+  struct Waiter {
+    std::weak_ptr<tcp::socket> socket;
+    bool released = false;  // guarded by mu
+  };
+  // One queue of responses: the proxy's own (routes[0], named "") or a route's.
+  struct Route {
+    std::string name;
+    Match match;
+    // Shared, so serving a large scripted body copies nothing.
+    std::deque<std::shared_ptr<const ScriptedResponse>> queue;
+    std::shared_ptr<const ScriptedResponse> fallback;  // null: the proxy's
+    std::deque<std::shared_ptr<Waiter>> held;           // in the order held
+    size_t banked = 0;  // releases that found nothing held
+  };
+  // What one request is answered with.
+  struct Answer {
+    size_t index;  // in requests
+    Route* route;
+    std::shared_ptr<const ScriptedResponse> response;
+  };
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  // Shared, so serving a large scripted body copies nothing.
-  std::deque<std::shared_ptr<const ScriptedResponse>> queue;
-  std::shared_ptr<const ScriptedResponse> fallback = std::make_shared<const ScriptedResponse>(
-      json_response(500, {{"error", {{"message", "no scripted response"}}}}));
-  std::vector<RecordedRequest> requests;
-  size_t stalled_disconnects = 0;
-  size_t connections = 0;
+  std::vector<std::unique_ptr<Route>> routes;  // guarded by mu; [0] is the proxy's own queue
+  std::vector<RecordedRequest> requests;       // guarded by mu
+  size_t stalled_disconnects = 0;              // guarded by mu
+  size_t connections = 0;                      // guarded by mu
 
-  std::shared_ptr<const ScriptedResponse> next(RecordedRequest request) {
+  Impl() {
+    routes.push_back(std::make_unique<Route>());
+    routes[0]->fallback = std::make_shared<const ScriptedResponse>(
+        json_response(500, {{"error", {{"message", "no scripted response"}}}}));
+  }
+
+  Route& route(const std::string& name) {
+    for (auto& r : routes) {
+      if (r->name == name) return *r;
+    }
+    throw std::out_of_range("fake LLM proxy: no route " + name);
+  }
+
+  static bool matches(const Match& m, const RecordedRequest& req, const nlohmann::json& body) {
+    if (!m.contains.empty() && req.body.find(m.contains) == std::string::npos) return false;
+    if (!m.prompt_cache_key.empty()) {
+      const auto it = body.is_object() ? body.find("prompt_cache_key") : body.end();
+      if (!body.is_object() || it == body.end() || !it->is_string() || *it != m.prompt_cache_key) return false;
+    }
+    return true;
+  }
+
+  Answer next(RecordedRequest request) {
+    const nlohmann::json body = request.json();
     std::lock_guard lock(mu);
+    Route* r = routes[0].get();
+    for (size_t i = 1; i < routes.size(); ++i) {
+      if (matches(routes[i]->match, request, body)) {
+        r = routes[i].get();
+        break;
+      }
+    }
+    request.route = r->name;
+    request.arrived = std::chrono::steady_clock::now();
     requests.push_back(std::move(request));
     cv.notify_all();
-    if (queue.empty()) return fallback;
-    std::shared_ptr<const ScriptedResponse> r = std::move(queue.front());
-    queue.pop_front();
-    return r;
+    std::shared_ptr<const ScriptedResponse> response;
+    if (!r->queue.empty()) {
+      response = std::move(r->queue.front());
+      r->queue.pop_front();
+    } else {
+      response = r->fallback ? r->fallback : routes[0]->fallback;
+    }
+    return Answer{requests.size() - 1, r, std::move(response)};
+  }
+
+  void mark_ended(size_t index) {
+    std::lock_guard lock(mu);
+    requests[index].ended = std::chrono::steady_clock::now();
+    cv.notify_all();
+  }
+
+  void client_gone() {
+    std::lock_guard lock(mu);
+    stalled_disconnects++;
+    cv.notify_all();
+  }
+
+  // Discards what the client sends until it goes away.
+  static awaitable<void> drain_until_gone(tcp::socket& socket) {
+    char sink[512];
+    for (;;) {
+      auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+      if (ec) co_return;
+    }
+  }
+
+  // Waits for the route's release; false when the client went away first.
+  // release() cancels the socket's read to end the wait.
+  awaitable<bool> hold(const std::shared_ptr<tcp::socket>& socket, Route& route) {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->socket = socket;
+    {
+      std::lock_guard lock(mu);
+      if (route.banked > 0) {
+        --route.banked;
+        co_return true;
+      }
+      route.held.push_back(waiter);
+    }
+    co_await drain_until_gone(*socket);
+    std::lock_guard lock(mu);
+    if (waiter->released) co_return true;
+    std::erase(route.held, waiter);
+    co_return false;
   }
 
   awaitable<void> accept_loop() {
@@ -79,16 +178,63 @@ struct FakeLlmProxy::Impl {
         std::lock_guard lock(mu);
         connections++;
       }
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      asio::co_spawn(io, session(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
     }
   }
 
-  awaitable<void> session(tcp::socket socket) {
+  // Writes one scripted response; false when the connection is done with.
+  awaitable<bool> respond(const std::shared_ptr<tcp::socket>& socket, const Answer& answer) {
+    const ScriptedResponse& r = *answer.response;
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n",
+                                  r.status, reason(r.status), r.content_type);
+    for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    if (auto [wec, w] = co_await asio::async_write(*socket, asio::buffer(out), kTuple); wec) co_return false;
+    bool ended = false;  // the terminator went out with the last write
+    for (size_t i = 0; i <= r.writes.size(); ++i) {
+      if (r.stall_after && *r.stall_after == i) {
+        co_await drain_until_gone(*socket);
+        client_gone();
+        co_return false;
+      }
+      if (r.hold_after && *r.hold_after == i && !co_await hold(socket, *answer.route)) {
+        client_gone();
+        co_return false;
+      }
+      if (r.cut_after && *r.cut_after == i) {
+        boost::system::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+        co_return false;
+      }
+      if (i == r.writes.size()) break;
+      if (r.delay.count() > 0) {
+        asio::steady_timer timer(io, r.delay);
+        co_await timer.async_wait(kTuple);
+      }
+      const std::string& got = r.writes[i];
+      // A real server ends the body in the same write as its last chunk.
+      const bool last = i + 1 == r.writes.size() && r.stall_after != r.writes.size() &&
+                        r.cut_after != r.writes.size() && r.hold_after != r.writes.size();
+      std::string framed = got.empty() ? std::string() : fmt::format("{:x}\r\n", got.size());
+      std::array<asio::const_buffer, 4> bufs{asio::buffer(framed), asio::buffer(got),
+                                             asio::buffer("\r\n", got.empty() ? 0 : 2),
+                                             asio::buffer("0\r\n\r\n", last ? 5 : 0)};
+      if (got.empty() && !last) continue;
+      if (auto [wec, w] = co_await asio::async_write(*socket, bufs, kTuple); wec) co_return false;
+      if (last) ended = true;
+    }
+    if (ended) co_return true;
+    auto [wec, w] = co_await asio::async_write(*socket, asio::buffer("0\r\n\r\n", 5), kTuple);
+    co_return !wec;
+  }
+
+  awaitable<void> session(std::shared_ptr<tcp::socket> socket) {
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // each write leaves at once
+    socket->set_option(tcp::no_delay(true), ignored);  // each write leaves at once
     std::string buf;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+      auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
       if (ec) co_return;
       RecordedRequest req;
       std::string head = buf.substr(0, n);
@@ -114,58 +260,17 @@ struct FakeLlmProxy::Impl {
         req.headers.emplace_back(name, value);
       }
       if (buf.size() < content_length) {
-        auto [ec2, m] = co_await asio::async_read(socket, asio::dynamic_buffer(buf),
+        auto [ec2, m] = co_await asio::async_read(*socket, asio::dynamic_buffer(buf),
                                                   asio::transfer_exactly(content_length - buf.size()), kTuple);
         if (ec2) co_return;
       }
       req.body = buf.substr(0, content_length);
       buf.erase(0, content_length);
 
-      std::shared_ptr<const ScriptedResponse> scripted = next(std::move(req));
-      const ScriptedResponse& r = *scripted;
-      std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n",
-                                    r.status, reason(r.status), r.content_type);
-      for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
-      out += "\r\n";
-      if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(out), kTuple); wec) co_return;
-      bool ended = false;  // the terminator went out with the last write
-      for (size_t i = 0; i <= r.writes.size(); ++i) {
-        if (r.stall_after && *r.stall_after == i) {
-          char sink[512];
-          for (;;) {
-            auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
-            if (rec) break;
-          }
-          std::lock_guard lock(mu);
-          stalled_disconnects++;
-          cv.notify_all();
-          co_return;
-        }
-        if (r.cut_after && *r.cut_after == i) {
-          boost::system::error_code ignored;
-          socket.shutdown(tcp::socket::shutdown_both, ignored);
-          socket.close(ignored);
-          co_return;
-        }
-        if (i == r.writes.size()) break;
-        if (r.delay.count() > 0) {
-          asio::steady_timer timer(io, r.delay);
-          co_await timer.async_wait(kTuple);
-        }
-        const std::string& got = r.writes[i];
-        // A real server ends the body in the same write as its last chunk.
-        const bool last = i + 1 == r.writes.size() && r.stall_after != r.writes.size() &&
-                          r.cut_after != r.writes.size();
-        std::string framed = got.empty() ? std::string() : fmt::format("{:x}\r\n", got.size());
-        std::array<asio::const_buffer, 4> bufs{asio::buffer(framed), asio::buffer(got),
-                                               asio::buffer("\r\n", got.empty() ? 0 : 2),
-                                               asio::buffer("0\r\n\r\n", last ? 5 : 0)};
-        if (got.empty() && !last) continue;
-        if (auto [wec, w] = co_await asio::async_write(socket, bufs, kTuple); wec) co_return;
-        if (last) ended = true;
-      }
-      if (ended) continue;
-      if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kTuple); wec) co_return;
+      const Answer answer = next(std::move(req));
+      const bool keep = co_await respond(socket, answer);
+      mark_ended(answer.index);
+      if (!keep) co_return;
     }
   }
 };
@@ -197,19 +302,65 @@ FakeLlmProxy::~FakeLlmProxy() {
 
 std::string FakeLlmProxy::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
 
-void FakeLlmProxy::push(ScriptedResponse response) {
+void FakeLlmProxy::push(ScriptedResponse response) { push("", std::move(response)); }
+
+void FakeLlmProxy::set_default(ScriptedResponse response) { set_default("", std::move(response)); }
+
+void FakeLlmProxy::add_route(std::string route, Match match) {
   std::lock_guard lock(impl_->mu);
-  impl_->queue.push_back(std::make_shared<const ScriptedResponse>(std::move(response)));
+  for (auto& r : impl_->routes) {
+    if (r->name == route) throw std::invalid_argument("fake LLM proxy: route added twice: " + route);
+  }
+  auto r = std::make_unique<Impl::Route>();
+  r->name = std::move(route);
+  r->match = std::move(match);
+  impl_->routes.push_back(std::move(r));
 }
 
-void FakeLlmProxy::set_default(ScriptedResponse response) {
+void FakeLlmProxy::push(const std::string& route, ScriptedResponse response) {
   std::lock_guard lock(impl_->mu);
-  impl_->fallback = std::make_shared<const ScriptedResponse>(std::move(response));
+  impl_->route(route).queue.push_back(std::make_shared<const ScriptedResponse>(std::move(response)));
+}
+
+void FakeLlmProxy::set_default(const std::string& route, ScriptedResponse response) {
+  std::lock_guard lock(impl_->mu);
+  impl_->route(route).fallback = std::make_shared<const ScriptedResponse>(std::move(response));
+}
+
+void FakeLlmProxy::release(const std::string& route) {
+  std::shared_ptr<Impl::Waiter> woken;
+  {
+    std::lock_guard lock(impl_->mu);
+    Impl::Route& r = impl_->route(route);
+    if (r.held.empty()) {
+      ++r.banked;
+      return;
+    }
+    woken = std::move(r.held.front());
+    r.held.pop_front();
+    woken->released = true;
+  }
+  // The held response waits in a read of its socket: cancelling it ends the wait.
+  asio::post(impl_->io, [woken] {
+    if (auto socket = woken->socket.lock()) {
+      boost::system::error_code ignored;
+      socket->cancel(ignored);
+    }
+  });
 }
 
 std::vector<RecordedRequest> FakeLlmProxy::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+std::vector<RecordedRequest> FakeLlmProxy::requests(const std::string& route) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const RecordedRequest& r : impl_->requests) {
+    if (r.route == route) out.push_back(r);
+  }
+  return out;
 }
 
 size_t FakeLlmProxy::connections() const {
@@ -225,6 +376,23 @@ size_t FakeLlmProxy::stalled_disconnects() const {
 bool FakeLlmProxy::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+bool FakeLlmProxy::wait_requests(const std::string& route, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                                             [&](const RecordedRequest& r) { return r.route == route; })) >= n;
+  });
+}
+
+bool FakeLlmProxy::wait_ended(const std::string& route, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(), [&](const RecordedRequest& r) {
+             return r.route == route && r.ended.has_value();
+           })) >= n;
+  });
 }
 
 bool FakeLlmProxy::wait_stalled_disconnects(size_t n, std::chrono::milliseconds timeout) const {

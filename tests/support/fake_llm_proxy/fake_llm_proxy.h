@@ -3,8 +3,15 @@
 // It serves scripted responses in order (then the default one), each written
 // as HTTP/1.1 chunked writes so a client sees the chunking the script chose:
 // SSE chat-completion chunks, a JSON body, an error status, a stall (stop
-// sending and wait for the client to go away) or a cut connection. Every
-// request is recorded (method, path, headers, body) for assertions.
+// sending and wait for the client to go away), a hold (stop sending until
+// the test releases it) or a cut connection. Every request is recorded
+// (method, path, headers, body, route, arrival and end) for assertions.
+//
+// Routes let several agents share one proxy in any interleaving: a request
+// that matches a route (its body's "prompt_cache_key", or a substring of the
+// body; the first route added that matches) takes that route's queue, then
+// the route's default, then the proxy's default. Other requests take the
+// proxy's own queue.
 //
 // The server runs on a thread of its own; every public method is thread-safe.
 #ifndef TOLVO_TESTS_SUPPORT_FAKE_LLM_PROXY_FAKE_LLM_PROXY_H_
@@ -32,6 +39,16 @@ struct ScriptedResponse {
   std::chrono::milliseconds delay{0};        // pause before each write
   std::optional<size_t> stall_after;         // after this many writes: send nothing more
   std::optional<size_t> cut_after;           // after this many writes: close the connection
+  // After this many writes: send nothing more until the route is released
+  // (release()) or the client goes away.
+  std::optional<size_t> hold_after;
+};
+
+// What a route matches; a field left empty is not checked, and a match
+// needs every field that is set.
+struct Match {
+  std::string prompt_cache_key;  // equals the body's top-level "prompt_cache_key"
+  std::string contains;          // occurs in the body
 };
 
 struct RecordedRequest {
@@ -39,6 +56,10 @@ struct RecordedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  std::string route;  // the route that answered it; empty: the proxy's own queue
+  std::chrono::steady_clock::time_point arrived;  // when the body had been read
+  // When the response ended (last byte sent, connection cut, or client gone).
+  std::optional<std::chrono::steady_clock::time_point> ended;
 
   // The first value of header `name` (lower case), or empty.
   std::string header(const std::string& name) const;
@@ -61,12 +82,29 @@ class FakeLlmProxy {
   // The response served when the queue is empty (initially a 500).
   void set_default(ScriptedResponse response);
 
+  // Adds route `route`, tried after the routes added before it.
+  void add_route(std::string route, Match match);
+  // Queues the response to the route's next request that has none yet.
+  void push(const std::string& route, ScriptedResponse response);
+  // The response of the route's requests once its queue is empty (unset:
+  // the proxy's default).
+  void set_default(const std::string& route, ScriptedResponse response);
+  // Lets one held response of `route` go on: the one held longest, or,
+  // when none is held now, the next one to be held.
+  void release(const std::string& route);
+
   std::vector<RecordedRequest> requests() const;
+  // The requests answered by `route`, in arrival order.
+  std::vector<RecordedRequest> requests(const std::string& route) const;
   // Waits until `requests().size()` reaches `n`; false on time-out.
   bool wait_requests(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `route` has had `n` requests; false on time-out.
+  bool wait_requests(const std::string& route, size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `n` responses of `route` have ended; false on time-out.
+  bool wait_ended(const std::string& route, size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far.
   size_t connections() const;
-  // Connections that went away while a stalled response was waiting.
+  // Connections that went away while a stalled or held response was waiting.
   size_t stalled_disconnects() const;
   // Waits until `stalled_disconnects()` reaches `n`; false on time-out.
   bool wait_stalled_disconnects(size_t n, std::chrono::milliseconds timeout) const;

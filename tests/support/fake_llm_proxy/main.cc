@@ -6,10 +6,16 @@
 // is a JSON array of responses served in order, the last one repeating:
 //   [{"status": 200, "content_type": "text/event-stream", "writes": ["data: ...\n\n"],
 //     "delay_ms": 0, "stall_after": 3, "cut_after": 2}]
+// An entry with "match": {"prompt_cache_key": "s-1"} or {"contains": "text"}
+// (or both) belongs to the route of that match: requests that match it are
+// answered from the route's entries in order, its last one repeating; routes
+// are tried in the order they first appear. Requests that match no route get
+// the entries without "match" (none: a 500).
 // Prints "listening on http://127.0.0.1:PORT/v1" once serving, then
 // "request {body}" for each request (the body as compact JSON, or quoted when
 // it is not JSON) and "stalled client gone" each time a client leaves a
 // stalled response. Runs until SIGINT or SIGTERM.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 
 namespace {
 
+using tolvo::fake_llm::Match;
 using tolvo::fake_llm::ScriptedResponse;
 
 ScriptedResponse from_json(const nlohmann::json& j) {
@@ -96,8 +103,30 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fake_llm_proxy: %s is not a non-empty JSON array\n", script.c_str());
       return 2;
     }
-    for (size_t i = 0; i + 1 < list.size(); ++i) proxy.push(from_json(list[i]));
-    proxy.set_default(from_json(list.back()));
+    // Entries by route ("" for the proxy's own), routes in order of appearance.
+    std::vector<std::pair<std::string, std::vector<ScriptedResponse>>> routes{{"", {}}};
+    for (const nlohmann::json& entry : list) {
+      std::string route;
+      if (const auto m = entry.find("match"); m != entry.end()) {
+        if (!m->is_object()) {
+          std::fprintf(stderr, "fake_llm_proxy: \"match\" must be an object\n");
+          return 2;
+        }
+        route = m->dump();
+        if (std::none_of(routes.begin(), routes.end(), [&](const auto& r) { return r.first == route; })) {
+          proxy.add_route(route, Match{m->value("prompt_cache_key", ""), m->value("contains", "")});
+          routes.emplace_back(route, std::vector<ScriptedResponse>{});
+        }
+      }
+      for (auto& [name, entries] : routes) {
+        if (name == route) entries.push_back(from_json(entry));
+      }
+    }
+    for (auto& [route, entries] : routes) {
+      if (entries.empty()) continue;
+      for (size_t i = 0; i + 1 < entries.size(); ++i) proxy.push(route, std::move(entries[i]));
+      proxy.set_default(route, std::move(entries.back()));
+    }
   }
   print_line("listening on " + proxy.base_url());
   watch(proxy);

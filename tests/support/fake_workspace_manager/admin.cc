@@ -53,6 +53,8 @@ json records(FakeWorkspaceManager& fake) {
       r["events"].push_back(parsed.is_discarded() ? json(e) : parsed);
     }
     for (const auto& f : st.finalized) r["finalized"].push_back(proto_json(f));
+    r["subagent_sessions"] = json::array();
+    for (const auto& c : st.subagent_sessions) r["subagent_sessions"].push_back(proto_json(c));
     for (const auto& [project, files] : st.project_files) {
       for (const auto& [path, f] : files) r["project_files"][project][path] = proto_json(f);
     }

@@ -10,7 +10,8 @@
 //   Records      {}  -> {"sessions": {id: {"summary", "messages": [{"id", "role",
 //                 "status", "content", "parent_message_id"}]}}, "runs": {message id:
 //                 CreateAgentRunRequest}, "events": [event JSON], "finalized":
-//                 [FinalizeMessageRequest], "project_files": {project: {path:
+//                 [FinalizeMessageRequest], "subagent_sessions":
+//                 [CreateSubagentSessionRequest], "project_files": {project: {path:
 //                 ProjectFileMetadata}}, "calls": [method, ...]}
 //                 (protobuf messages in their JSON mapping, proto field names)
 //   Wait         {"method", "count" (1), "contains" (""), "timeout_ms" (10000)}

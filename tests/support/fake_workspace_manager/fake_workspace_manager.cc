@@ -78,6 +78,18 @@ std::string FakeState::new_id(std::string_view prefix) {
   return id;
 }
 
+int FakeState::new_pair() {
+  for (;;) {
+    const int n = next_id++;
+    const std::string am = "am-" + std::to_string(n);
+    bool taken = sessions.contains("s-" + std::to_string(n));
+    for (const auto& [sid, s] : sessions) {
+      for (const FakeMessage& m : s.messages) taken = taken || m.message.id() == am;
+    }
+    if (!taken) return n;
+  }
+}
+
 FakeMessage* FakeState::find_message(const std::string& session_id, const std::string& id) {
   auto s = sessions.find(session_id);
   if (s == sessions.end()) return nullptr;
@@ -396,6 +408,31 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         st.finalized.push_back(req);
         if (st.on_finalized) st.on_finalized({req.session_id(), req.message_id(), req.status(), req.content()});
         resp.set_ok(true);
+        return Status::OK;
+      });
+  fake.on_typed<proto::CreateSubagentSessionRequest, proto::CreateSubagentSessionResponse>(
+      "CreateSubagentSession", [](const auto& req, auto& resp, FakeState& st) {
+        st.subagent_sessions.push_back(req);
+        const std::string n = std::to_string(st.new_pair());
+        FakeSession child;
+        child.session.set_id("s-" + n);
+        child.session.set_session_key("s-" + n);
+        if (auto parent = st.sessions.find(req.parent_session_id()); parent != st.sessions.end()) {
+          const proto::Session& p = parent->second.session;
+          if (p.has_project_id()) child.session.set_project_id(p.project_id());
+          if (p.has_file_system_type()) child.session.set_file_system_type(p.file_system_type());
+          if (p.has_project_name()) child.session.set_project_name(p.project_name());
+        }
+        FakeMessage reply;
+        reply.message.set_id("am-" + n);
+        reply.message.set_role("assistant");
+        reply.message.set_user_id(req.user_id());
+        reply.status = "processing";
+        reply.parent_message_id = req.parent_message_id();
+        child.messages.push_back(std::move(reply));
+        st.sessions[child.session.id()] = std::move(child);
+        resp.set_session_id("s-" + n);
+        resp.set_assistant_message_id("am-" + n);
         return Status::OK;
       });
   fake.on_typed<proto::UpdateSessionSummaryRequest, proto::UpdateSessionSummaryResponse>(

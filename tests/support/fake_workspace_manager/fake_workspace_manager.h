@@ -125,12 +125,19 @@ struct FakeState {
   // ListMCPTools lists these (of the asked server, or all); CallMCPTool
   // answers a listed tool's result, an empty one for any other.
   std::vector<FakeMcpTool> mcp_tools;
+  // CreateSubagentSession requests, in order. Each makes a session "s-N"
+  // (the parent's project and file system) holding the assistant message
+  // "am-N" ("processing", its parent the parent's message), which the child's
+  // FinalizeMessage ends like a turn's.
+  std::vector<proto::CreateSubagentSessionRequest> subagent_sessions;
   // Called, under the state lock, for every finalised reply.
   std::function<void(const FinalizedReply&)> on_finalized;
   int next_id = 1;
 
   // A new id with `prefix` ("am-1", "run-2", ...), none of a message already there.
   std::string new_id(std::string_view prefix);
+  // A new number N for which neither session "s-N" nor message "am-N" exists.
+  int new_pair();
   // The message `id` of `session_id`, or null.
   FakeMessage* find_message(const std::string& session_id, const std::string& id);
 };

@@ -181,6 +181,55 @@ TEST(FakeWorkspaceManager, NewIdsSkipSeededOnes) {
   EXPECT_EQ(created->id(), "am-3");
 }
 
+
+// A subagent session is a session of its own, linked to the parent's, with an
+// assistant message that FinalizeMessage ends like a turn's.
+TEST(FakeWorkspaceManager, SubagentSessionsAreLinkedPairsSkippingTakenIds) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({"sessions": [
+      {"id": "p", "project_id": "proj-1", "file_system_type": "regular",
+       "messages": [{"id": "am-1", "role": "assistant"}]},
+      {"id": "s-2", "messages": []}]})", *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  std::vector<std::string> finalized;
+  fake->with_state([&](FakeState& st) {
+    st.on_finalized = [&](const FinalizedReply& r) { finalized.push_back(finalized_reply_line(r)); };
+  });
+  proto::CreateSubagentSessionRequest req;
+  req.set_parent_session_id("p");
+  req.set_parent_message_id("am-p");
+  req.set_subagent_name("explore");
+  req.set_subagent_title("Find it");
+  req.set_user_id("user-1");
+  auto first = run_awaitable((*client)->create_subagent_session(req));
+  auto second = run_awaitable((*client)->create_subagent_session(req));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->session_id(), "s-3");  // am-1 and s-2 are taken
+  EXPECT_EQ(first->assistant_message_id(), "am-3");
+  EXPECT_EQ(second->session_id(), "s-4");
+
+  proto::FinalizeMessageRequest fin;
+  fin.set_session_id("s-3");
+  fin.set_message_id("am-3");
+  fin.set_status("stopped");
+  fin.set_content("partial");
+  ASSERT_TRUE(run_awaitable((*client)->finalize_message(fin)));
+  fake->with_state([&](FakeState& st) {
+    ASSERT_EQ(st.subagent_sessions.size(), 2u);
+    EXPECT_EQ(st.subagent_sessions[0].subagent_title(), "Find it");
+    EXPECT_EQ(st.subagent_sessions[0].user_id(), "user-1");
+    const FakeSession& child = st.sessions.at("s-3");
+    EXPECT_EQ(child.session.project_id(), "proj-1");
+    ASSERT_EQ(child.messages.size(), 1u);
+    EXPECT_EQ(child.messages[0].parent_message_id, "am-p");
+    EXPECT_EQ(child.messages[0].status, "stopped");
+    EXPECT_EQ(st.sessions.at("s-4").messages[0].status, "processing");
+    st.on_finalized = nullptr;
+  });
+  EXPECT_EQ(finalized, std::vector<std::string>{R"(reply session_id=s-3 message_id=am-3 status=stopped content="partial")"});
+}
 TEST(FakeWorkspaceManager, UnknownMethodIsUnimplemented) {
   auto fake = FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
