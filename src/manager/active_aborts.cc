@@ -136,4 +136,12 @@ asio::awaitable<bool> ActiveRunAborts::abort(std::string session_id) {
   co_return found;
 }
 
+asio::awaitable<ActiveRunAborts::Snapshot> ActiveRunAborts::snapshot() {
+  auto guard = co_await lock_.lock();
+  Snapshot s;
+  for (const auto& [id, handle] : handles_) s.runs.insert(id);
+  s.children = children_;
+  co_return s;
+}
+
 }  // namespace tolvo::manager

@@ -58,6 +58,14 @@ class ActiveRunAborts {
   // so the set stays as small as the number of drain tasks.
   boost::asio::awaitable<bool> abort(std::string session_id);
 
+  // What is registered now: the sessions holding a run handle and each
+  // parent's child runs. For checks and diagnostics.
+  struct Snapshot {
+    std::set<std::string> runs;
+    std::map<std::string, std::set<std::string>> children;
+  };
+  boost::asio::awaitable<Snapshot> snapshot();
+
  private:
   runtime::AsyncRwLock lock_;
   // All guarded by lock_.

@@ -235,7 +235,7 @@ asio::awaitable<SubagentResult> run_subagent(std::shared_ptr<const ChildContext>
   create.set_parent_session_id(parent);
   create.set_parent_message_id(in.link.parent_message_id);
   create.set_subagent_name(role);
-  create.set_subagent_title(in.prompt);  // field 4 carries the prompt
+  create.set_subagent_title(in.link.subagent_title);
   create.set_user_id(ctx->run_owner_id);
   Result<proto::CreateSubagentSessionResponse> created = co_await ctx->client->create_subagent_session(std::move(create));
   if (!created) {

@@ -1,13 +1,15 @@
 #include "src/agent/subagents/child_run.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/runtime/notify.h"
 #include "lib/runtime/test_support.h"
-#include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+#include "src/agent/subagents/live_test_support.h"
 
 namespace tolvo::agent::subagents {
 namespace {
@@ -166,66 +168,209 @@ TEST(CallScope, AbortsTrackedRunsOnceCancelled) {
 
 class RunSubagent : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_ = test_support::FakeWorkspaceManager::start();
-    ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
-    ASSERT_TRUE(client);
-    auto ctx = std::make_shared<ChildContext>();
-    ctx->client = *client;
-    ctx->run_owner_id = "user-1";
-    ctx->config = std::make_shared<Config>();
-    ctx->aborts = std::make_shared<manager::ActiveRunAborts>();
-    ctx->workers = rt_->executor();
-    ctx_ = ctx;
+  SubagentResult run(ChildInputs in) { return live_.rt->block_on(run_subagent(live_.ctx, std::move(in))); }
+  // Runs `in` on a thread of its own; get() it once the test moved time on.
+  std::future<SubagentResult> start(ChildInputs in) {
+    return std::async(std::launch::async, [this, in = std::move(in)]() mutable { return run(std::move(in)); });
   }
-  ChildInputs inputs() {
-    ChildInputs in;
-    in.spec = find_spec("explore");
-    in.link = {"parent", "am-parent", "explore", "Look"};
-    in.prompt = "find it";
-    in.max_turns = 30;
-    in.budget_secs = 600;
-    in.scope = std::make_shared<CallScope>();
-    return in;
-  }
-  SubagentResult run(ChildInputs in) { return rt_->block_on(run_subagent(ctx_, std::move(in))); }
 
-  std::unique_ptr<runtime::Runtime> rt_ = runtime::testing::make_runtime(2);
-  std::unique_ptr<test_support::FakeWorkspaceManager> fake_;
-  std::shared_ptr<const ChildContext> ctx_;
+  testing::LiveChildren live_;
 };
 
 TEST_F(RunSubagent, SessionNotCreated) {
-  fake_->fail_next("CreateSubagentSession", 1, grpc::StatusCode::UNAVAILABLE, "down");
-  SubagentResult r = run(inputs());
+  live_.wm->fail_next("CreateSubagentSession", 1, grpc::StatusCode::UNAVAILABLE, "down");
+  SubagentResult r = run(live_.inputs("explore", "find it"));
   EXPECT_EQ(r.status, kError);
   EXPECT_THAT(r.result, ::testing::StartsWith("failed to create subagent session: "));
   EXPECT_THAT(r.result, ::testing::EndsWith("; child was not started (no synthetic session id)"));
   EXPECT_EQ(r.session_id, "");
   EXPECT_EQ(r.title, "Look");
-  ASSERT_EQ(fake_->calls_of("CreateSubagentSession").size(), 1u);  // one attempt
-  proto::CreateSubagentSessionRequest sent;
-  ASSERT_TRUE(sent.ParseFromString(fake_->calls_of("CreateSubagentSession")[0].request));
-  EXPECT_EQ(sent.parent_session_id(), "parent");
-  EXPECT_EQ(sent.parent_message_id(), "am-parent");
-  EXPECT_EQ(sent.subagent_name(), "explore");
-  EXPECT_EQ(sent.subagent_title(), "find it");
-  EXPECT_EQ(sent.user_id(), "user-1");
+  const auto sent = live_.sent<proto::CreateSubagentSessionRequest>("CreateSubagentSession");
+  ASSERT_EQ(sent.size(), 1u);  // one attempt
+  EXPECT_EQ(sent[0].parent_session_id(), "parent");
+  EXPECT_EQ(sent[0].parent_message_id(), "am-parent");
+  EXPECT_EQ(sent[0].subagent_name(), "explore");
+  EXPECT_EQ(sent[0].subagent_title(), "Look");
+  EXPECT_EQ(sent[0].user_id(), "user-1");
 
-  fake_->set_replies("CreateSubagentSession", std::vector<proto::CreateSubagentSessionResponse>{{}});
-  r = run(inputs());
+  live_.wm->set_replies("CreateSubagentSession", std::vector<proto::CreateSubagentSessionResponse>{{}});
+  r = run(live_.inputs("explore", "find it"));
   EXPECT_EQ(r.status, kError);
   EXPECT_EQ(r.result, "CreateSubagentSession returned empty session ids; child was not started");
-  EXPECT_TRUE(fake_->calls_of("FinalizeMessage").empty());
+  EXPECT_TRUE(live_.wm->calls_of("FinalizeMessage").empty());
+  EXPECT_EQ(live_.llm.requests().size(), 0u);
 }
 
 TEST_F(RunSubagent, EndedCallSendsNothing) {
-  ChildInputs in = inputs();
+  ChildInputs in = live_.inputs("explore", "find it");
   in.scope->cancel();
   SubagentResult r = run(std::move(in));
   EXPECT_EQ(r.status, kError);
-  EXPECT_TRUE(fake_->calls().empty());
+  EXPECT_TRUE(live_.wm->calls().empty());
+}
+
+// A whole run: the child's own session keys its model requests, tools,
+// events, run record and finalisation.
+TEST_F(RunSubagent, ADoneChildIsKeptUnderItsOwnSession) {
+  ::setenv("USAGE_PROVIDER", "  ", 1);  // read when the child finalises
+  std::ofstream(live_.root / "config.txt") << "port=8080\n";
+  live_.start_parent();
+  live_.route("find the port");
+  live_.llm.push("find the port", fake_llm::tool_call_stream({{"call_r", "read", R"({"path":"config.txt"})"}}));
+  live_.llm.push("find the port", fake_llm::text_stream({"The port ", "is 8080."}, 30, 7));
+
+  SubagentResult r = run(live_.inputs("explore", "find the port"));
+  ::unsetenv("USAGE_PROVIDER");
+  EXPECT_EQ(r.status, kDone) << r.result;
+  EXPECT_EQ(r.result, "The port is 8080.");
+  EXPECT_EQ(r.session_id, "s-1");
+  EXPECT_EQ(r.assistant_message_id, "am-1");
+  EXPECT_GT(r.input_tokens, 0u);
+
+  const std::vector<fake_llm::RecordedRequest> requests = live_.llm.requests("find the port");
+  ASSERT_EQ(requests.size(), 2u);
+  const SubagentSpec& explore = *find_spec("explore");
+  for (const fake_llm::RecordedRequest& req : requests) {
+    const nlohmann::json body = req.json();
+    EXPECT_EQ(body["prompt_cache_key"], "s-1");
+    EXPECT_THAT(body["messages"][0]["content"].dump(), ::testing::HasSubstr("You are the **explore** subagent."));
+    std::vector<std::string> names;
+    for (const auto& t : body["tools"]) names.push_back(t["function"]["name"]);
+    EXPECT_THAT(names, ::testing::Contains("read"));
+    for (const std::string& n : names) EXPECT_THAT(explore.tools, ::testing::Contains(n));
+  }
+
+  // Every published event of the child carries the parent link, the start first.
+  const std::vector<nlohmann::ordered_json> events = live_.events_of("s-1");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["type"], "subagent_started");
+  for (const auto& e : events) {
+    EXPECT_EQ(e["data"]["parent_session_id"], "parent") << e;
+    EXPECT_EQ(e["data"]["parent_message_id"], "am-parent") << e;
+    EXPECT_EQ(e["data"]["subagent_name"], "explore") << e;
+    EXPECT_EQ(e["data"]["subagent_title"], "Look") << e;
+  }
+
+  const auto runs = live_.sent<proto::CreateAgentRunRequest>("CreateAgentRun");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].message_id(), "am-1");
+  EXPECT_EQ(runs[0].session_id(), "s-1");
+  EXPECT_EQ(runs[0].content(), "The port is 8080.");
+  ASSERT_EQ(runs[0].steps_size(), 2);
+  EXPECT_EQ(runs[0].steps(0).name(), "read");
+  EXPECT_THAT(runs[0].steps(0).content(), ::testing::HasSubstr("port=8080"));
+  EXPECT_EQ(runs[0].steps(1).content(), "The port is 8080.");
+
+  const auto fin = live_.sent<proto::FinalizeMessageRequest>("FinalizeMessage");
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].session_id(), "s-1");
+  EXPECT_EQ(fin[0].message_id(), "am-1");
+  EXPECT_EQ(fin[0].status(), "done");
+  EXPECT_EQ(fin[0].content(), "The port is 8080.");
+  EXPECT_TRUE(fin[0].completed());
+  EXPECT_EQ(fin[0].user_id(), "user-1");
+  EXPECT_EQ(fin[0].model(), "fake-model");
+  EXPECT_EQ(fin[0].provider(), "litellm");
+  EXPECT_EQ(fin[0].input_tokens(), r.input_tokens);
+  EXPECT_EQ(fin[0].output_tokens(), r.output_tokens);
+  live_.wm->with_state([](test_support::FakeState& st) { EXPECT_EQ(st.sessions.at("s-1").messages[0].status, "done"); });
+
+  const manager::ActiveRunAborts::Snapshot left = live_.registered();
+  EXPECT_EQ(left.runs, std::set<std::string>{"parent"});
+  EXPECT_TRUE(left.children.empty());
+}
+
+// The budget ends a child whose model went quiet: its message is finalised
+// "stopped" and its end event published by the child run itself.
+TEST_F(RunSubagent, AStalledChildIsStoppedAtItsBudget) {
+  live_.start_parent();
+  live_.route("wait forever");
+  fake_llm::ScriptedResponse quiet = fake_llm::text_stream({"never sent"});
+  quiet.stall_after = 1;
+  live_.llm.push("wait forever", quiet);
+
+  std::future<SubagentResult> child = start(live_.inputs("explore", "wait forever"));
+  ASSERT_TRUE(live_.llm.wait_requests("wait forever", 1, std::chrono::seconds(30)));
+  live_.clock->wait_for_sleepers(1);  // the budget runs
+  live_.clock->advance(std::chrono::seconds(600));
+  const SubagentResult r = child.get();
+  EXPECT_EQ(r.status, kTimeout);
+  EXPECT_EQ(r.result, "exceeded 600s wall-clock budget; aborted. See session s-1 for partial work.");
+  EXPECT_TRUE(live_.llm.wait_stalled_disconnects(1, std::chrono::seconds(30)));  // the model call was dropped
+
+  const auto fin = live_.sent<proto::FinalizeMessageRequest>("FinalizeMessage");
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].session_id(), "s-1");
+  EXPECT_EQ(fin[0].message_id(), "am-1");
+  EXPECT_EQ(fin[0].status(), "stopped");
+  EXPECT_EQ(fin[0].content(), "");
+  EXPECT_FALSE(fin[0].completed());
+  EXPECT_EQ(fin[0].user_id(), "user-1");
+  EXPECT_EQ(fin[0].model(), "fake-model");
+  EXPECT_EQ(fin[0].provider(), "litellm");
+  EXPECT_EQ(fin[0].input_tokens() + fin[0].output_tokens() + fin[0].cache_read_tokens() +
+                fin[0].cache_write_tokens() + fin[0].reasoning_tokens(),
+            0u);
+  EXPECT_EQ(live_.sent<proto::CreateAgentRunRequest>("CreateAgentRun").size(), 1u);
+
+  std::vector<nlohmann::ordered_json> ends;
+  for (const auto& e : live_.events_of("s-1")) {
+    if (e["type"] == "agent_end") ends.push_back(e);
+  }
+  ASSERT_EQ(ends.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ends[0]["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "message_id", "content", "success", "error",
+                                            "parent_session_id", "parent_message_id", "subagent_name",
+                                            "subagent_title"}));
+  EXPECT_EQ(ends[0]["data"]["success"], false);
+  EXPECT_EQ(ends[0]["data"]["error"], r.result);
+  EXPECT_TRUE(live_.registered().children.empty());
+}
+
+// Without an assistant message the child still runs, but nothing is stored
+// under it and no end event is made up.
+TEST_F(RunSubagent, WithoutAnAssistantMessageNothingIsKept) {
+  live_.start_parent();
+  proto::CreateSubagentSessionResponse only_session;
+  only_session.set_session_id("s-solo");
+  live_.wm->set_replies("CreateSubagentSession", std::vector<proto::CreateSubagentSessionResponse>{only_session});
+  live_.route("wait forever");
+  fake_llm::ScriptedResponse quiet = fake_llm::text_stream({"never sent"});
+  quiet.stall_after = 0;
+  live_.llm.push("wait forever", quiet);
+
+  std::future<SubagentResult> child = start(live_.inputs("explore", "wait forever", ""));
+  ASSERT_TRUE(live_.llm.wait_requests("wait forever", 1, std::chrono::seconds(30)));
+  EXPECT_EQ(live_.llm.requests("wait forever")[0].json()["prompt_cache_key"], "s-solo");
+  live_.clock->wait_for_sleepers(1);
+  live_.clock->advance(std::chrono::seconds(600));
+  const SubagentResult r = child.get();
+  EXPECT_EQ(r.status, kTimeout);
+  EXPECT_EQ(r.session_id, "s-solo");
+  EXPECT_EQ(to_json(r).dump(), nlohmann::ordered_json::parse(R"({"name":"explore","session_id":"s-solo",)"
+                                                              R"("status":"timeout","result":")" + r.result +
+                                                              R"(","input_tokens":0,"output_tokens":0})").dump());
+  EXPECT_TRUE(live_.wm->calls_of("CreateAgentRun").empty());
+  EXPECT_TRUE(live_.wm->calls_of("FinalizeMessage").empty());
+  for (const auto& e : live_.events_of("s-solo")) EXPECT_NE(e["type"], "agent_end");
+}
+
+// A child whose parent's run has already ended is stopped at once.
+TEST_F(RunSubagent, AChildOfAnEndedParentIsAbortedAtOnce) {
+  live_.route("too late");
+  fake_llm::ScriptedResponse held = fake_llm::text_stream({"never sent"});
+  held.hold_after = 0;
+  live_.llm.push("too late", held);
+  const SubagentResult r = run(live_.inputs("explore", "too late"));
+  EXPECT_EQ(r.status, kError);
+  EXPECT_EQ(r.result, "(no response — see session s-1)");
+  const auto fin = live_.sent<proto::FinalizeMessageRequest>("FinalizeMessage");
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].status(), "stopped");
+  const manager::ActiveRunAborts::Snapshot left = live_.registered();
+  EXPECT_TRUE(left.runs.empty());
+  EXPECT_TRUE(left.children.empty());
 }
 
 }  // namespace

@@ -100,6 +100,12 @@ std::string agents(std::vector<std::array<const char*, 2>> list) {
   return nlohmann::ordered_json({{"agents", a}}).dump();
 }
 
+boost::asio::awaitable<llm::ToolOutput> call_tool(std::shared_ptr<llm::Tool> t, std::string args) {
+  llm::RunContext run;
+  llm::ToolContext ctx{run, "call_1"};
+  co_return co_await t->call(ctx, std::move(args));
+}
+
 class Dispatch : public ::testing::Test {
  protected:
   std::shared_ptr<llm::Tool> tool(Script& script, DispatchLimits limits = {}) {
@@ -187,14 +193,15 @@ TEST_F(Dispatch, CodersOfTwoCallsOverlap) {
   auto t1 = tool(script);
   auto t2 = std::make_shared<tools::Gated<DispatchSubagentsTool>>(
       DispatchSubagentsTool({}, "parent2", "am2", runner_.runtime().executor(), script.runner()), other_gate);
-  std::optional<Answer> a1, a2;
-  std::thread c1([&] { a1 = runner_.call(*t1, agents({{"coder", "one"}})); });
-  std::thread c2([&] { a2 = runner_.call(*t2, agents({{"coder", "two"}})); });
+  // Both calls as tasks: block_on drives one call at a time.
+  runtime::Runtime& rt = runner_.runtime();
+  auto c1 = runtime::spawn(rt.executor(), call_tool(t1, agents({{"coder", "one"}})));
+  auto c2 = runtime::spawn(rt.executor(), call_tool(t2, agents({{"coder", "two"}})));
   script.wait_started(2);
   script.release("one");
   script.release("two");
-  c1.join();
-  c2.join();
+  Result<llm::ToolOutput> a1 = rt.block_on(c1.join());
+  Result<llm::ToolOutput> a2 = rt.block_on(c2.join());
   EXPECT_TRUE(a1 && !a1->is_error && a2 && !a2->is_error);
 }
 
@@ -202,12 +209,7 @@ TEST_F(Dispatch, UnwoundCallStartsNoWaitingCoder) {
   Script script(true);
   auto t = tool(script);
   runtime::Runtime& rt = runner_.runtime();
-  auto call = runtime::spawn(rt.executor(), [](std::shared_ptr<llm::Tool> t,
-                                               std::string args) -> boost::asio::awaitable<void> {
-    llm::RunContext run;
-    llm::ToolContext ctx{run, "call_1"};
-    co_await t->call(ctx, std::move(args));
-  }(t, agents({{"coder", "c1"}, {"coder", "c2"}})));
+  auto call = runtime::spawn(rt.executor(), call_tool(t, agents({{"coder", "c1"}, {"coder", "c2"}})));
   script.wait_started(1);
   call.abort();
   EXPECT_FALSE(rt.block_on(call.join()).has_value());
