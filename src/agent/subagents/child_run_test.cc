@@ -296,7 +296,8 @@ TEST_F(RunSubagent, AStalledChildIsStoppedAtItsBudget) {
   const SubagentResult r = child.get();
   EXPECT_EQ(r.status, kTimeout);
   EXPECT_EQ(r.result, "exceeded 600s wall-clock budget; aborted. See session s-1 for partial work.");
-  EXPECT_TRUE(live_.llm.wait_stalled_disconnects(1, std::chrono::seconds(30)));  // the model call was dropped
+  // The model call was dropped: a stalled reply ends only when its client goes.
+  EXPECT_TRUE(live_.llm.wait_ended("wait forever", 1, std::chrono::seconds(30)));
 
   const auto fin = live_.sent<proto::FinalizeMessageRequest>("FinalizeMessage");
   ASSERT_EQ(fin.size(), 1u);
