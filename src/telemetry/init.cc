@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "lib/base/utf8.h"
@@ -63,6 +64,17 @@ Pipeline logging_pipeline(const EnvLookup& env) {
 }
 
 void init_logging(const EnvLookup& env) { install(logging_pipeline(env)); }
+
+void log_to_stderr(std::string_view fallback) {
+  Pipeline p;
+  const std::optional<std::string> level = process_env(kLogFilterVar);
+  p.filter = Filter::from_env_value(level ? level : std::optional<std::string>(fallback));
+  p.write_line = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  };
+  install(std::move(p));
+}
 
 Guard& Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {

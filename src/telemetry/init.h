@@ -39,6 +39,12 @@ Pipeline logging_pipeline(const EnvLookup& env);
 // Stops the process when a pipeline is installed already.
 void init_logging(const EnvLookup& env = process_env);
 
+// For command-line tools whose standard output is their answer: installs a
+// pipeline with the TOLVO_LOG filter (`fallback` when unset) that writes its
+// lines, without colour, to standard error. Stops the process when a
+// pipeline is installed already.
+void log_to_stderr(std::string_view fallback);
+
 // Keeps the reporting client alive; releasing it flushes what is queued
 // (waiting at most kFlushTimeout) and turns reporting off.
 class Guard {

@@ -16,6 +16,9 @@
 // `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] NAME 'ARGS'`
 // runs an integration tool over the session's catalog, or `canvas`, instead
 // (tool_manager_main.h).
+// `dispatch_subagents` runs its children for real (tool_dispatch_main.h).
+// Log lines go to standard error, at the TOLVO_LOG level (errors only when
+// unset; info for dispatch_subagents).
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
 #include <cstdio>
 #include <memory>
@@ -33,11 +36,13 @@
 #include "src/agent/tools/search_skills.h"
 #include "src/agent/tools/registry.h"
 #include "src/agent/tools/service_tools.h"
+#include "src/agent/tools/tool_dispatch_main.h"
 #include "src/agent/tools/tool_manager_main.h"
 #include "src/config/env.h"
 #include "src/manager/client.h"
 #include "src/project_fs/workspace_root.h"
 #include "src/sandbox/sandbox.h"
+#include "src/telemetry/init.h"
 
 namespace {
 
@@ -103,6 +108,7 @@ int main(int argc, char** argv) {
   const bool no_jail = opts->no_jail;
   const std::string& name = opts->name;
   std::string arguments = opts->arguments;
+  telemetry::log_to_stderr(name == "dispatch_subagents" ? "info" : "error");
 
   tolvo::agent::tools::BuiltinToolOptions options;
   options.root = root;
@@ -132,6 +138,13 @@ int main(int argc, char** argv) {
     tools.push_back(tolvo::agent::tools::webfetch_factory(*client, session)(options.gate));
     tools.push_back(tolvo::agent::tools::websearch_factory(*client, session)(options.gate));
     tools.push_back(tolvo::agent::tools::generate_image_factory(*client, session, kToolMessage, root)(options.gate));
+  }
+  if (name == "dispatch_subagents") {
+    if (!wm) {
+      std::fputs("dispatch_subagents needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR)\n", stderr);
+      return 2;
+    }
+    return tolvo::agent::tools::dispatch_tool_main(**rt, wm, root, *options.sandbox, std::move(arguments));
   }
 
   namespace skills = tolvo::agent::skills;
