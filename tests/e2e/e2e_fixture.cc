@@ -13,7 +13,8 @@ using nlohmann::json;
 using test_support::LiveProcess;
 using test_support::ProcessSpec;
 
-// The proxy's script form of `r`.
+}  // namespace
+
 json script_entry(const ScriptedResponse& r) {
   json j = {{"status", r.status}, {"content_type", r.content_type}, {"writes", r.writes}};
   j["delay_ms"] = r.delay.count();
@@ -21,8 +22,6 @@ json script_entry(const ScriptedResponse& r) {
   if (r.cut_after) j["cut_after"] = *r.cut_after;
   return j;
 }
-
-}  // namespace
 
 ScriptedResponse text_then_tools(const std::string& text, const std::vector<std::array<std::string, 3>>& calls) {
   ScriptedResponse r = fake_llm::tool_call_stream(calls);
@@ -76,6 +75,10 @@ void HostE2e::TearDown() {
 void HostE2e::start_fakes(const std::vector<ScriptedResponse>& responses, const json& seed) {
   json script = json::array();
   for (const ScriptedResponse& r : responses) script.push_back(script_entry(r));
+  start_fakes_with_script(script, seed);
+}
+
+void HostE2e::start_fakes_with_script(const json& script, const json& seed) {
   std::ofstream(dir_ / "script.json") << script.dump();
   ProcessSpec llm;
   llm.program = TOLVO_FAKE_LLM_BIN;

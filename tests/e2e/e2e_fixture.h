@@ -27,6 +27,9 @@ namespace tolvo::e2e {
 
 inline constexpr std::chrono::seconds kWait{30};
 
+// The proxy's script form of `r` (one entry of its script file).
+nlohmann::json script_entry(const fake_llm::ScriptedResponse& r);
+
 // A streamed reply of `text`, then the tool calls (id, name, arguments).
 fake_llm::ScriptedResponse text_then_tools(const std::string& text,
                                            const std::vector<std::array<std::string, 3>>& calls);
@@ -51,6 +54,9 @@ class HostE2e : public ::testing::Test {
   // Both fakes: the proxy serves `responses` in order (the last repeating),
   // the manager starts from `seed`.
   void start_fakes(const std::vector<fake_llm::ScriptedResponse>& responses, const nlohmann::json& seed);
+  // The same with the proxy playing `script` (its script file's JSON: entries
+  // with "match" belong to routes).
+  void start_fakes_with_script(const nlohmann::json& script, const nlohmann::json& seed);
   // The host, with `env` changing its environment.
   void start_host(std::map<std::string, std::optional<std::string>> env = {});
   void ping(const std::string& session);

@@ -11,15 +11,17 @@ namespace tolvo::agent::subagents::testing {
 
 namespace fs = std::filesystem;
 
-LiveChildren::LiveChildren(unsigned workers)
+LiveChildren::LiveChildren(unsigned workers, std::string name)
     : rt(runtime::testing::make_runtime(workers)),
       wm(test_support::FakeWorkspaceManager::start()),
       clock(std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld)),
       aborts(std::make_shared<manager::ActiveRunAborts>()) {
   EXPECT_TRUE(wm);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  root = fs::temp_directory_path() /
-         ("subagents_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+  if (name.empty()) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    name = std::string(info->test_suite_name()) + "_" + info->name();
+  }
+  root = fs::temp_directory_path() / ("subagents_" + std::to_string(::getpid()) + "_" + name);
   fs::remove_all(root);
   fs::create_directories(root);
 

@@ -5,7 +5,8 @@
 // budgets (the run tasks' own idle budgets use the real clock).
 //
 // The parent is session "parent", message "am-parent", user "user-1".
-// Test-thread only, except what the fakes themselves allow.
+// Test-thread only, except what the fakes themselves allow. Used by the
+// subagent tests and bench/subagents.
 #ifndef TOLVO_SRC_AGENT_SUBAGENTS_LIVE_TEST_SUPPORT_H_
 #define TOLVO_SRC_AGENT_SUBAGENTS_LIVE_TEST_SUPPORT_H_
 
@@ -43,7 +44,8 @@ struct KeptResults {
 
 class LiveChildren {
  public:
-  explicit LiveChildren(unsigned workers = 4);
+  // `name` names the temporary folder (empty: the running test's name).
+  explicit LiveChildren(unsigned workers = 4, std::string name = {});
   ~LiveChildren();
 
   // Registers a stand-in run of the parent (a task that waits until aborted)
