@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "lib/crypto/crypto.h"
+#include "src/agent/tools/gate.h"
 #include "src/runner/external_mcp.h"
 #include "src/runner/run_agent.h"
 #include "src/runner/run_fs.h"
@@ -235,6 +236,22 @@ TEST_F(Phases, SkillsComeInSourceOrderAndLoadedMcpBodiesAreFetchedAgain) {
   flow_tools.computer_use_enabled = true;
   RunSkills flow = run(load_run_skills(*runner_, fail("catalog down"), flow_turn, flow_tools, RunKind::of("flow")));
   EXPECT_EQ(names(flow), std::vector<std::string>{"deploy"});
+}
+
+TEST_F(Phases, DefaultSeamsMakeChromeAndItsSkill) {
+  const std::shared_ptr<const RunSeams> seams = default_run_seams();
+  ASSERT_TRUE(seams->chrome);
+  SessionTurn t = turn();
+  RunToolContext ctx;
+  ctx.turn = &t;
+  agent::build::ToolFactory factory = seams->chrome(ctx);
+  ASSERT_TRUE(factory);
+  const std::shared_ptr<llm::Tool> tool = factory(agent::tools::ToolGate());
+  EXPECT_EQ(tool->definition().name, "chrome");
+  EXPECT_TRUE(tool->descriptor().can_pause_or_deny);
+  std::optional<agent::skills::Skill> skill = seams->skills.builtin("__internal_chrome_use");
+  ASSERT_TRUE(skill);
+  EXPECT_EQ(skill->path, "internal://chrome_use");
 }
 
 TEST_F(Phases, BuildOptionsByKindAndSession) {

@@ -8,6 +8,7 @@
 #include "src/agent/skills/search.h"
 #include "src/agent/subagents/child_run.h"
 #include "src/agent/subagents/dispatch.h"
+#include "src/agent/tools/chrome.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/mcp/desktop_skills.h"
@@ -58,6 +59,7 @@ std::optional<agent::skills::Skill> builtin_skill(std::string_view name) {
   for (const auto& [builtin, make] : kBuiltins) {
     if (builtin == name) return make();
   }
+  if (name == "__internal_chrome_use") return agent::tools::chrome::chrome_use_skill();
   return std::nullopt;
 }
 
@@ -93,6 +95,12 @@ std::shared_ptr<const RunSeams> default_run_seams() {
                                                   c.scope->root);
     };
     s->dispatch_subagents = make_dispatch_subagents;
+    s->chrome = [](const RunToolContext& c) -> agent::build::ToolFactory {
+      agent::tools::ChromeTool tool(c.client, c.turn->session_id, c.turn->assistant_message_id);
+      return [tool = std::move(tool)](const agent::tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
+        return std::make_shared<agent::tools::Gated<agent::tools::ChromeTool>>(tool, gate);
+      };
+    };
     namespace skills = agent::skills;
     s->skills.load_skill_dirs = [](const std::vector<std::filesystem::path>& dirs) { return skills::file::load_skills(dirs); };
     s->skills.retain_runnable = [](std::vector<skills::Skill> list) {

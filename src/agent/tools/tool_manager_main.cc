@@ -1,7 +1,7 @@
 // `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] NAME 'ARGS'`:
 // one call of an integration tool (run_tool, tool_search, search_connectors,
-// suggest_connectors) or of `canvas` as a run of session ID by user ID (empty
-// when not given) in the working root DIR (default the workspace root) would
+// suggest_connectors) or of `canvas` or `chrome` (the turn then holds the
+// "<<chrome>>" tag) as a run of session ID by user ID (empty when not given) in the working root DIR (default the workspace root) would
 // offer it: the runner's own
 // set-up against the workspace manager at ADDR (its connections, their
 // providers' actions, the workspace's and MCP_SERVERS_JSON's MCP servers) and
@@ -66,6 +66,7 @@ std::shared_ptr<llm::Tool> pick(const runner::RunTools& tools, std::string_view 
       {"search_connectors", &tools.search_connectors},
       {"suggest_connectors", &tools.suggest_connectors},
       {"canvas", &tools.canvas},
+      {"chrome", &tools.chrome},
   };
   for (const auto& [tool_name, factory] : offered) {
     if (tool_name == name && *factory) return (*factory)(gate);
@@ -88,6 +89,7 @@ asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceMana
   turn.assistant_message_id = kAssistantMessage;
   turn.user_message_id = kUserMessage;
   turn.user_id = user;
+  if (name == "chrome") turn.prompt = "<<chrome>>";
   const runner::RunKind kind = runner::RunKind::of(turn.session.session_kind);
   agent::trace::RunTrace trace = turn.trace;
   std::optional<std::string> project = turn.session.project_id;

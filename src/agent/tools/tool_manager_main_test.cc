@@ -110,6 +110,45 @@ TEST_F(ToolManager, CallsOverTheRunnersCatalogWithItsMcpServers) {
   EXPECT_EQ((*cp)->tool_call_id, "tc-9");
 }
 
+TEST(ToolManagerChrome, DemoSeedScreenshotAndUnknownAction) {
+  const fs::path ws = fs::temp_directory_path() / ("tool_manager_chrome_" + std::to_string(::getpid()));
+  fs::create_directories(ws);
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  std::ifstream in(TOLVO_DEMO_SEED);
+  ASSERT_TRUE(load_seed(std::string(std::istreambuf_iterator<char>(in), {}), *fake));
+  const auto chrome = [&](std::string args) {
+    test_support::ProcessSpec spec;
+    spec.program = TOLVO_TOOL_BIN;
+    spec.args = {"--manager", fake->address(), "--session", "demo-session", "chrome", std::move(args)};
+    spec.env = {{"WORKSPACE_TOKEN", "t"}, {"WORKSPACE_ROOT", ws.native()}, {"HOME", ws.native()},
+                {"TOLVO_LOG", std::nullopt}, {"MCP_SERVERS_JSON", std::nullopt}};
+    return test_support::run_process(spec);
+  };
+
+  ProcessResult shot = chrome(R"({"action":"screenshot","tabId":"t1"})");
+  EXPECT_EQ(shot.exit_status, 0) << shot.err;
+  const json hybrid = json::parse(shot.out, nullptr, false);
+  ASSERT_TRUE(hybrid.is_object()) << shot.out;
+  EXPECT_EQ(hybrid["response"]["image_attached"], true) << shot.out;
+  ASSERT_EQ(fake->calls_of("RequestClientTool").size(), 1u);
+  proto::RequestClientToolRequest sent;
+  ASSERT_TRUE(sent.ParseFromString(fake->calls_of("RequestClientTool")[0].request));
+  EXPECT_EQ(sent.client_tool(), "chrome");
+  EXPECT_EQ(sent.arguments(), R"({"tabId":"t1"})");
+  EXPECT_EQ(fake->calls_of("PublishAgentEvent").size(), 1u);
+  proto::WaitForToolCallDecisionRequest wait;
+  ASSERT_EQ(fake->calls_of("WaitForToolCallDecision").size(), 1u);
+  ASSERT_TRUE(wait.ParseFromString(fake->calls_of("WaitForToolCallDecision")[0].request));
+  EXPECT_EQ(wait.tool_call_id(), "tc-9");
+
+  ProcessResult nope = chrome(R"({"action":"nope"})");
+  EXPECT_EQ(nope.exit_status, 1);
+  EXPECT_THAT(nope.out, StartsWith("unknown chrome action \"nope\"; expected one of: list_tabs, "));
+  EXPECT_EQ(fake->calls_of("RequestClientTool").size(), 1u) << "nothing sent";
+  fs::remove_all(ws);
+}
+
 TEST_F(ToolManager, WhatItCannotDoIsOneLineAndExitTwo) {
   const std::string gone = [] {
     auto closed = FakeWorkspaceManager::start();
