@@ -325,7 +325,9 @@ struct FakeDesktopHost::World {
   Json call(const std::string& name, const Json& args) {
     if (name == "list_apps") {
       std::string text;
-      for (const Json& a : apps) text += fmt::format("{} (pid {})\n", a.value("name", std::string()), a.value("pid", 0));
+      for (const Json& a : apps) {
+        if (a.is_object()) text += fmt::format("{} (pid {})\n", a.value("name", Json("")).dump(), a.value("pid", Json(0)).dump());
+      }
       return tool_result(text.empty() ? "no apps" : text, send_apps ? Json{{"apps", apps}} : Json::object());
     }
     if (name == "list_windows") {

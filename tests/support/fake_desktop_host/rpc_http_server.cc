@@ -189,7 +189,16 @@ struct RpcHttpServer::Impl {
         if (!co_await write(*socket, 404, "text/plain", "not found")) co_return;
         continue;
       }
-      HttpAnswer answer = handler(*x);
+      HttpAnswer answer;
+      try {
+        answer = handler(*x);
+      } catch (const std::exception& e) {
+        // A world the double cannot serve answers 500 instead of hanging up.
+        answer = HttpAnswer{};
+        answer.status = 500;
+        answer.body = std::string("fake host: ") + e.what();
+        answer.content_type = "text/plain";
+      }
       if (answer.delay.count() > 0) {
         asio::steady_timer timer(io, answer.delay);
         co_await timer.async_wait(kTuple);

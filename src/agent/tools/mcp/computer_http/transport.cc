@@ -227,6 +227,26 @@ asio::awaitable<Result<OrderedJson>> ComputerHttpMcpTransport::attempt_call(std:
   co_return co_await rpc(std::move(method), std::move(params));
 }
 
+asio::awaitable<Result<std::vector<computer_approvals::AppRow>>> ComputerHttpMcpTransport::app_rows(
+    std::chrono::steady_clock::duration max_age) const {
+  {
+    std::lock_guard lock(app_rows_mu_);
+    if (app_rows_cache_) {
+      const runtime::Clock::time_point now = clock_->now();
+      const auto age = now > app_rows_cache_->stamp ? now - app_rows_cache_->stamp : runtime::Clock::duration::zero();
+      if (age <= max_age) co_return app_rows_cache_->rows;
+    }
+  }
+  Result<OrderedJson> listed = co_await attempt_call("list_apps", OrderedJson::object());
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<computer_approvals::AppRow> rows = computer_approvals::app_rows_from_list_apps(*listed);
+  {
+    std::lock_guard lock(app_rows_mu_);
+    app_rows_cache_ = CachedApps{clock_->now(), rows};
+  }
+  co_return rows;
+}
+
 std::optional<vision_scale::VisionDims> ComputerHttpMcpTransport::desktop_vision() const {
   std::lock_guard lock(vision_mu_);
   return desktop_vision_;

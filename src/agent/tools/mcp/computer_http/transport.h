@@ -21,7 +21,7 @@
 // synchronous section and never across a wait for the host (no operation
 // holds two): the endpoint (a reader-writer lock), the snapshot cache, the
 // desktop and zoom vision sizes, the fingerprint store, the capture-hash
-// store, the started driver sessions. The action pipeline, the catalog
+// store, the started driver sessions, the cached app listing. The action pipeline, the catalog
 // listing and the app approvals read and write them through the members
 // below.
 //
@@ -55,6 +55,7 @@
 #include "lib/http/client.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/clock.h"
+#include "src/agent/tools/mcp/computer_approvals.h"
 #include "src/agent/tools/mcp/computer_http/snapshot.h"
 #include "src/agent/tools/mcp/computer_http/targeting.h"
 #include "src/agent/tools/mcp/tool_info.h"
@@ -145,6 +146,12 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   // rpc("tools/call", {"name", "arguments"}): the host's raw tool result.
   boost::asio::awaitable<Result<json::OrderedJson>> attempt_call(std::string name, json::OrderedJson arguments) const;
 
+  // The host's app listing: the cached rows when at most `max_age` old,
+  // else a fresh "list_apps" (whose rows replace the cache; a failure leaves
+  // it as it was).
+  boost::asio::awaitable<Result<std::vector<computer_approvals::AppRow>>> app_rows(
+      std::chrono::steady_clock::duration max_age) const;
+
   // The host's tools, prefixed "computer_", in listing order.
   boost::asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools() const;
 
@@ -229,6 +236,13 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
 
   mutable std::mutex sessions_mu_;
   mutable std::set<std::string> started_sessions_;
+
+  struct CachedApps {
+    runtime::Clock::time_point stamp;
+    std::vector<computer_approvals::AppRow> rows;
+  };
+  mutable std::mutex app_rows_mu_;
+  mutable std::optional<CachedApps> app_rows_cache_;
 };
 
 namespace computer_http {

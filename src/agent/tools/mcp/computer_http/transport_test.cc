@@ -294,6 +294,43 @@ TEST_F(ComputerTransport, ProxyVariablesAreNeverUsed) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
 }
 
+TEST_F(ComputerTransport, AppRowsAreCachedForTheirMaximumAge) {
+  fake_host::Json world = notes_world();
+  world["apps"] = fake_host::Json::parse(R"([
+    {"pid": 501, "name": "Notes", "bundle_id": "com.example.notes", "active": true},
+    {"pid": 77, "name": "Gone", "running": false},
+    {"pid": 5.0, "name": "Float pid"},
+    {"pid": 9223372036854775808, "name": "Too large"},
+    {"pid": 12, "name": 5, "active": "yes"},
+    "not an app"])");
+  world["faults"] = fake_host::Json::parse(R"([{"tool": "list_apps", "status": 500, "times": 1}])");
+  auto host = std::make_unique<FakeDesktopHost>(world, state_file().string());
+  auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
+  auto t = ComputerHttpMcpTransport::discover(rt_->executor(), clock);
+  using computer_approvals::AppRow;
+  auto rows = [&](std::chrono::milliseconds max_age) { return rt_->block_on(t->app_rows(max_age)); };
+
+  Result<std::vector<AppRow>> failed = rows(5000ms);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "computer MCP HTTP 500 Internal Server Error");
+  const std::vector<AppRow> want = {{501, "com.example.notes", "Notes", true}, {12, "", "", false}};
+  EXPECT_EQ(rows(5000ms), want);
+  clock->advance(5s);
+  EXPECT_EQ(rows(5000ms), want);  // exactly the maximum age: still cached
+  EXPECT_EQ(host->tool_calls("list_apps").size(), 2u);
+  clock->advance(1ms);
+  EXPECT_EQ(rows(0ms), want);  // a forced fresh listing
+  EXPECT_EQ(host->tool_calls("list_apps").size(), 3u);
+
+  // A failed listing leaves the cached rows in place.
+  host.reset();
+  clock->advance(1ms);
+  Result<std::vector<AppRow>> down = rows(0ms);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().message(), kHostDownText);
+  EXPECT_EQ(rows(std::chrono::hours(1)), want);
+}
+
 // --- Fingerprints and stability waits ---
 
 using computer_http::targeting::WindowFingerprint;
