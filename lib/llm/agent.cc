@@ -100,7 +100,9 @@ class Loop {
     try {
       for (const auto& h : agent_.hooks) co_await h->on_run_start(ctx_);
       RunItem last = co_await turns();
-      for (const auto& h : agent_.hooks) co_await h->on_run_settled(ctx_);
+      if (!std::holds_alternative<RunPaused>(last)) {
+        for (const auto& h : agent_.hooks) co_await h->on_run_settled(ctx_);
+      }
       // The channel stays open: closing it would drop items still buffered.
       co_await emit(std::move(last));
       co_return;
@@ -225,8 +227,13 @@ class Loop {
         co_await emit(std::move(item));
       }
       Message results{Role::kUser, {}};
-      for (ToolResultPart& r : co_await run_tools(calls, sent.tool_choice)) results.parts.push_back(std::move(r));
+      bool paused = false;
+      for (CallResult& r : co_await run_tools(calls, sent.tool_choice)) {
+        paused = paused || r.pauses_run;
+        results.parts.push_back(std::move(r.part));
+      }
       append(std::move(results));
+      if (paused) co_return RunPaused{};
     }
     co_return RunError{Error::msg(fmt::format(kTurnLimit, agent_.max_turns))};
   }
@@ -254,14 +261,20 @@ class Loop {
     }
   }
 
-  awaitable<std::vector<ToolResultPart>> run_tools(const std::vector<ToolCall>& calls,
+  // A call's result part, and whether its output paused the run.
+  struct CallResult {
+    ToolResultPart part;
+    bool pauses_run = false;
+  };
+
+  awaitable<std::vector<CallResult>> run_tools(const std::vector<ToolCall>& calls,
                                                    std::optional<ToolChoice> choice) {
     // On the task's own strand: the calls interleave at their waits, never run in parallel.
     auto op = [this, &choice](const ToolCall& c) {
       auto start = [this, c, choice](auto handler) {
         asio::co_spawn(ex_, call_tool(c, choice), InlineCancelCompletion<decltype(handler)>{std::move(handler)});
       };
-      return asio::async_initiate<decltype(asio::deferred), void(std::exception_ptr, ToolResultPart)>(
+      return asio::async_initiate<decltype(asio::deferred), void(std::exception_ptr, CallResult)>(
           std::move(start), asio::deferred);
     };
     std::vector<decltype(op(calls[0]))> ops;
@@ -281,13 +294,13 @@ class Loop {
     return nullptr;
   }
 
-  awaitable<ToolResultPart> finish_call(const std::string& id, const std::string& name, ToolOutput output) {
+  awaitable<CallResult> finish_call(const std::string& id, const std::string& name, ToolOutput output) {
     RunItem item = ToolResultItem{id, output.content, output.is_error};
     co_await emit(std::move(item));
-    co_return ToolResultPart{id, std::move(output.content), name};
+    co_return CallResult{ToolResultPart{id, std::move(output.content), name}, output.pauses_run};
   }
 
-  awaitable<ToolResultPart> call_tool(ToolCall call, std::optional<ToolChoice> choice) {
+  awaitable<CallResult> call_tool(ToolCall call, std::optional<ToolChoice> choice) {
     std::string name = call.name;
     std::string args = call.arguments;
     std::shared_ptr<Tool> tool = find_tool(name);
@@ -354,6 +367,8 @@ class Loop {
       OutcomeAnswer a = co_await h->on_outcome(ctx_, effect, id, outcome);
       if (auto* r = std::get_if<ReplaceOutput>(&a)) output.content = {TextPart{std::move(r->text)}};
     }
+    // Only a tool that says it can pause pauses the run.
+    if (output.pauses_run && !tool->descriptor().can_pause_or_deny) output.pauses_run = false;
     co_return co_await finish_call(call.id, call.name, std::move(output));
   }
 
@@ -414,7 +429,8 @@ awaitable<std::optional<RunItem>> AgentRun::next() {
   if (ended_) co_return std::nullopt;
   auto [ec, item] = co_await state_->items.async_receive(asio::as_tuple(asio::use_awaitable));
   if (!ec) {
-    ended_ = std::holds_alternative<FinalResponse>(item) || std::holds_alternative<RunError>(item);
+    ended_ = std::holds_alternative<FinalResponse>(item) || std::holds_alternative<RunError>(item) ||
+             std::holds_alternative<RunPaused>(item);
     co_return std::optional<RunItem>(std::move(item));
   }
   if (ec == asio::experimental::channel_errc::channel_closed) co_return std::nullopt;

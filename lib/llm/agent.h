@@ -64,9 +64,12 @@ struct FinalResponse {
 struct RunError {
   Error error;
 };
+// A tool result of the last round paused the run (ToolOutput::pauses_run):
+// no model request follows.
+struct RunPaused {};
 
 using RunItem = std::variant<TextDelta, ReasoningDelta, ReasoningWhole, ToolCallItem, ToolResultItem,
-                             ModelCallCompleted, TurnRejected, FinalResponse, RunError>;
+                             ModelCallCompleted, TurnRejected, FinalResponse, RunError, RunPaused>;
 
 class AgentRun {
  public:
@@ -75,8 +78,8 @@ class AgentRun {
                                          Message prompt, std::vector<Message> history);
   ~AgentRun();
 
-  // The next item; nullopt after the last one (FinalResponse or RunError),
-  // or once the loop was aborted.
+  // The next item; nullopt after the last one (FinalResponse, RunError or
+  // RunPaused), or once the loop was aborted.
   boost::asio::awaitable<std::optional<RunItem>> next();
 
   // Aborts the loop's task (as destroying the run does).

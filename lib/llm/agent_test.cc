@@ -353,6 +353,58 @@ TEST_F(AgentTest, TurnLimitEndsTheRunWithAnError) {
   EXPECT_TRUE(std::holds_alternative<RunError>(items.back()));
 }
 
+// A tool whose descriptor may say it can pause, answering with a result that may pause the run.
+class PausingTool : public Tool {
+ public:
+  PausingTool(bool can_pause, bool pauses) : can_pause_(can_pause), pauses_(pauses) {}
+  ToolDefinition definition() const override { return {"ask", "test tool", json{{"type", "object"}}}; }
+  ToolDescriptor descriptor() const override { return {definition(), can_pause_}; }
+  asio::awaitable<ToolOutput> call(const ToolContext&, std::string) override {
+    ToolOutput out = ToolOutput::error("waiting for the user");
+    out.pauses_run = pauses_;
+    co_return out;
+  }
+
+ private:
+  bool can_pause_;
+  bool pauses_;
+};
+
+TEST_F(AgentTest, PausingResultEndsTheRunWithoutAnotherModelRequest) {
+  struct Case {
+    const char* name;
+    bool can_pause;
+    bool pauses;
+    bool ends_paused;
+  };
+  const Case cases[] = {
+      {"tool that can pause, pausing result", true, true, true},
+      {"tool that can pause, ordinary result", true, false, false},
+      {"tool that never pauses says its result pauses", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = proxy.requests().size();
+    agent.tools = {std::make_shared<PausingTool>(c.can_pause, c.pauses),
+                   std::make_shared<RecordingTool>("read", answer("body"))};
+    // One round with both calls; any later request gets a plain answer.
+    proxy.push(fake::tool_call_stream({{"call_ask", "ask", "{}"}, {"call_read", "read", "{}"}}));
+    proxy.set_default(fake::text_stream({"done"}));
+
+    auto items = run();
+    EXPECT_EQ(all<ToolResultItem>(items).size(), 2u);  // every call of the round reports its result
+    if (c.ends_paused) {
+      EXPECT_EQ(proxy.requests().size() - before, 1u);
+      EXPECT_TRUE(std::holds_alternative<RunPaused>(items.back()));
+      EXPECT_TRUE(all<FinalResponse>(items).empty());
+    } else {
+      EXPECT_EQ(proxy.requests().size() - before, 2u);
+      EXPECT_TRUE(std::holds_alternative<FinalResponse>(items.back()));
+    }
+    EXPECT_EQ(http_->active_transfers(), 0u);
+  }
+}
+
 TEST_F(AgentTest, ModelErrorEndsTheRunAndReachesOutcomeHooks) {
   auto watcher = hook("w", kModelRequestKind);
   agent.hooks = {watcher};

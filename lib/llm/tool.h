@@ -34,9 +34,12 @@ struct ToolCallEffect {
 };
 
 // A tool's result: content parts, or an error result whose text the model sees.
+// A result that pauses the run (the tool waits for the user) ends the run
+// after its round: the loop makes no further model request.
 struct ToolOutput {
   std::vector<ContentPart> content;
   bool is_error = false;
+  bool pauses_run = false;
 
   static ToolOutput text(std::string t) { return {{TextPart{std::move(t)}}, false}; }
   static ToolOutput error(std::string t) { return {{TextPart{std::move(t)}}, true}; }

@@ -196,7 +196,7 @@ TEST_F(IntegrationsE2e, ProjectMcpServerRunsThenPauses) {
   ASSERT_TRUE(reply("s1", "paused")) << output();
 
   const std::vector<json> requests = llm_requests(2);
-  ASSERT_GE(requests.size(), 2u) << output();
+  ASSERT_EQ(requests.size(), 2u) << output();  // nothing is asked of the model after the pause
   const json run_tool = tool_of(requests[0], "run_tool");
   const json tool_search = tool_of(requests[0], "tool_search");
   ASSERT_FALSE(run_tool.is_null());

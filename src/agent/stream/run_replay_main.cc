@@ -59,7 +59,9 @@ class AskUserTool : public llm::Tool {
   }
   llm::ToolDescriptor descriptor() const override { return {definition(), true}; }
   asio::awaitable<llm::ToolOutput> call(const llm::ToolContext& ctx, std::string) override {
-    co_return llm::ToolOutput::error("waiting for the user " + std::string(PAUSED_MARKER) + ctx.call_id);
+    llm::ToolOutput out = llm::ToolOutput::error("waiting for the user " + std::string(PAUSED_MARKER) + ctx.call_id);
+    out.pauses_run = true;
+    co_return out;
   }
 };
 

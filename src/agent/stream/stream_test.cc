@@ -15,6 +15,7 @@
 #include "lib/runtime/notify.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/tool_media/store.h"
+#include "src/agent/tools/gate.h"
 #include "src/error_public/markers.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
@@ -335,6 +336,48 @@ TEST_F(StreamTest, PauseEndsTheRunWithoutAgentEndAndFlushesText) {
   const std::vector<std::string> want = {"agent_start", "agent_message", "agent_tool_call:running"};
   EXPECT_EQ(types(out.published), want);
   EXPECT_EQ(out.published[1]["data"]["content"], "Let me ask.");
+}
+
+// A tool that can pause and fails with a fixed text, as a card waiting for the user does.
+class FailingTool : public llm::Tool {
+ public:
+  explicit FailingTool(std::string text) : text_(std::move(text)) {}
+  llm::ToolDefinition definition() const override { return {"ask", "test tool", json{{"type", "object"}}}; }
+  llm::ToolDescriptor descriptor() const override { return {definition(), true}; }
+  asio::awaitable<llm::ToolOutput> call(const llm::ToolContext&, std::string) override {
+    co_return llm::ToolOutput::error(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
+// A pausing result behind the gate ends the run with no further model request;
+// any other failure of the same tool goes back to the model.
+TEST_F(StreamTest, APausedRunAsksTheModelNothingMore) {
+  const struct {
+    std::string text;
+    bool pauses;
+  } cases[] = {
+      {"waiting " + std::string(PAUSED_MARKER) + "call_9", true},
+      {"the card could not be shown", false},
+  };
+  proxy.set_default(fake::text_stream({"Done."}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t before = proxy.requests().size();
+    agent.tools = {tools::ToolGate().register_dynamic(std::make_shared<FailingTool>(c.text))};
+    proxy.push(fake::tool_call_stream({{"c1", "ask", "{}"}}));
+    Outcome out = run(args(), settings());
+    ASSERT_FALSE(out.events.empty());
+    if (c.pauses) {
+      EXPECT_TRUE(std::holds_alternative<AgentEvent::Paused>(out.events.back().value));
+      EXPECT_EQ(proxy.requests().size() - before, 1u);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<AgentEvent::Done>(out.events.back().value));
+      EXPECT_EQ(proxy.requests().size() - before, 2u);
+    }
+  }
 }
 
 // A colleague's message relayed by an ordinary tool may hold the markers and

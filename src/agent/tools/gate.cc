@@ -30,7 +30,7 @@ class DynamicGated final : public llm::Tool {
     runtime::AsyncRwLock::Guard guard = co_await gate_.acquire(Access::kExclusive);
     if (gate_.paused()) co_return llm::ToolOutput::error(std::string(kPausedRefusal));
     llm::ToolOutput out = co_await inner_->call(ctx, std::move(arguments));
-    if (out.is_error && can_pause_) gate_.note(out);
+    if (out.is_error && can_pause_ && gate_.note(out)) out.pauses_run = true;
     co_return out;
   }
 
@@ -49,12 +49,14 @@ boost::asio::awaitable<runtime::AsyncRwLock::Guard> ToolGate::acquire(Access acc
   co_return co_await shared_->lock.lock();
 }
 
-void ToolGate::note(const ToolError& error) const { note_text(error.display()); }
+bool ToolGate::note(const ToolError& error) const { return note_text(error.display()); }
 
-void ToolGate::note(const llm::ToolOutput& error_result) const { note_text(output_text(error_result)); }
+bool ToolGate::note(const llm::ToolOutput& error_result) const { return note_text(output_text(error_result)); }
 
-void ToolGate::note_text(std::string_view text) const {
-  if (text.find(PAUSED_MARKER) != std::string_view::npos) shared_->paused.store(true, std::memory_order_release);
+bool ToolGate::note_text(std::string_view text) const {
+  if (text.find(PAUSED_MARKER) == std::string_view::npos) return false;
+  shared_->paused.store(true, std::memory_order_release);
+  return true;
 }
 
 std::shared_ptr<llm::Tool> ToolGate::register_dynamic(std::shared_ptr<llm::Tool> tool) const {

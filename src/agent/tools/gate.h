@@ -125,9 +125,10 @@ class ToolGate {
   // Whether a call of this run has paused for the user (acquire ordering).
   bool paused() const { return shared_->paused.load(std::memory_order_acquire); }
 
-  // Arms the pause when the failed call's text holds PAUSED_MARKER anywhere.
-  void note(const ToolError& error) const;
-  void note(const llm::ToolOutput& error_result) const;
+  // Arms the pause when the failed call's text holds PAUSED_MARKER anywhere;
+  // true when this text armed it.
+  bool note(const ToolError& error) const;
+  bool note(const llm::ToolOutput& error_result) const;
 
   // `tool` behind this gate, exclusively, with the same definition; its
   // errors arm the pause only when its descriptor says it can pause.
@@ -138,7 +139,7 @@ class ToolGate {
     runtime::AsyncRwLock lock;
     std::atomic<bool> paused{false};
   };
-  void note_text(std::string_view text) const;
+  bool note_text(std::string_view text) const;
 
   std::shared_ptr<Shared> shared_;
 };
@@ -181,7 +182,7 @@ class Gated final : public llm::Tool {
     ToolResult<std::string> out = co_await inner_.call(ctx, std::move(*args));
     if (!out) {
       llm::ToolOutput failed = to_tool_output(out.error());
-      if constexpr (kCanPause) gate_.note(failed);
+      if constexpr (kCanPause) failed.pauses_run = gate_.note(failed);
       co_return failed;
     }
     co_return llm::ToolOutput::text(std::move(*out));

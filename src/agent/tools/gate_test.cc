@@ -159,10 +159,12 @@ TEST_F(Gate, AMarkerAnywhereInAFailurePausesTheRun) {
     llm::ToolOutput out = co_await call(self->ask_, fail_args(denied));
     EXPECT_TRUE(out.is_error);
     EXPECT_EQ(text_of(out), denied);
+    EXPECT_FALSE(out.pauses_run);
     EXPECT_EQ(text_of(co_await call(self->read_, "{}")), "ran read");
 
     out = co_await call(self->ask_, fail_args(paused));
     EXPECT_EQ(text_of(out), paused);
+    EXPECT_TRUE(out.pauses_run);  // the loop asks the model nothing more
     EXPECT_TRUE(self->gate_.paused());
     const size_t entries = self->script_->lines().size();
     const std::vector<std::shared_ptr<llm::Tool>> later{self->read_, self->write_, self->ask_};
@@ -170,6 +172,7 @@ TEST_F(Gate, AMarkerAnywhereInAFailurePausesTheRun) {
       out = co_await call(tool, "{}");
       EXPECT_TRUE(out.is_error);
       EXPECT_EQ(text_of(out), kPausedRefusal);
+      EXPECT_FALSE(out.pauses_run);
     }
     EXPECT_EQ(self->script_->lines().size(), entries);  // no inner call ran
   }(this, paused, denied));
@@ -181,6 +184,7 @@ TEST_F(Gate, TheMarkerInAToolThatCannotPauseIsPlainText) {
     llm::ToolOutput out = co_await call(self->write_, fail_args(relayed));
     EXPECT_TRUE(out.is_error);
     EXPECT_EQ(text_of(out), relayed);
+    EXPECT_FALSE(out.pauses_run);
     EXPECT_FALSE(self->gate_.paused());
     EXPECT_EQ(text_of(co_await call(self->read_, "{}")), "ran read");
   }(this, relayed));
@@ -276,12 +280,18 @@ TEST_F(Gate, DynamicToolsPauseTheRunAndAreRefusedAfterIt) {
   EXPECT_TRUE(gated->descriptor().can_pause_or_deny);
   run([](Gate* self, std::shared_ptr<llm::Tool> gated, std::shared_ptr<llm::Tool> plain) -> awaitable<void> {
     std::string relayed = "x" + std::string(PAUSED_MARKER) + "id";
-    EXPECT_EQ(text_of(co_await call(plain, relayed)), relayed);
+    llm::ToolOutput out = co_await call(plain, relayed);
+    EXPECT_EQ(text_of(out), relayed);
+    EXPECT_FALSE(out.pauses_run);
     EXPECT_FALSE(self->gate_.paused());
-    EXPECT_EQ(text_of(co_await call(gated, std::string(DENIED_MARKER))), DENIED_MARKER);
+    out = co_await call(gated, std::string(DENIED_MARKER));
+    EXPECT_EQ(text_of(out), DENIED_MARKER);
+    EXPECT_FALSE(out.pauses_run);
     EXPECT_FALSE(self->gate_.paused());
     std::string pause = "x" + std::string(PAUSED_MARKER) + "id";
-    EXPECT_EQ(text_of(co_await call(gated, pause)), pause);
+    out = co_await call(gated, pause);
+    EXPECT_EQ(text_of(out), pause);
+    EXPECT_TRUE(out.pauses_run);
     EXPECT_TRUE(self->gate_.paused());
     EXPECT_EQ(text_of(co_await call(gated, "again")), kPausedRefusal);
     EXPECT_EQ(text_of(co_await call(self->read_, "{}")), kPausedRefusal);
