@@ -82,7 +82,10 @@ class TextTool : public llm::Tool {
       stored_event.set_value();
     }
     if (auto r = release) co_await r->wait();
-    co_return llm::ToolOutput::text(answer_);
+    // As the gate does: a pausing answer of a tool that can pause ends the loop.
+    llm::ToolOutput out = llm::ToolOutput::text(answer_);
+    out.pauses_run = can_pause_ && answer_.find(PAUSED_MARKER) != std::string::npos;
+    co_return out;
   }
   // Shared: an aborted run unwinds the call after the test body has moved on.
   std::shared_ptr<runtime::Notify> release;
