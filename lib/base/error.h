@@ -110,6 +110,11 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 // characters (utf8::control_length: C0, DEL, C1, U+2028 and U+2029).
 std::string quote_escaped(std::string_view s);
 
+// `text` as a quoted literal for model-facing texts: in double quotes, with
+// \" \\ \0 \n \r \t and \u{hex} for every other control character
+// (utf8::control_length); all else as it is.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace tolvo
 
 #endif  // TOLVO_LIB_BASE_ERROR_H_

@@ -158,6 +158,18 @@ Result<std::optional<bool>> optional_bool(const Json& record, std::string_view k
   return it->get<bool>();
 }
 
+Result<std::optional<std::vector<std::string>>> optional_string_list(const Json& record, std::string_view key) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) return fail(invalid_type(key, *it, "a sequence"));
+  std::vector<std::string> out;
+  for (const Json& v : *it) {
+    if (!v.is_string()) return fail(invalid_type(key, v, "a string"));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 std::optional<std::string> string_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find(key);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,8 @@ Result<std::optional<std::int64_t>> optional_i64(const Json& record, std::string
 // A whole number within the signed 32-bit range.
 Result<std::optional<std::int32_t>> optional_i32(const Json& record, std::string_view key);
 Result<std::optional<bool>> optional_bool(const Json& record, std::string_view key);
+// A list of strings; a non-list value or a non-string element fails.
+Result<std::optional<std::vector<std::string>>> optional_string_list(const Json& record, std::string_view key);
 
 // The string member `key` of `value` when `value` is an object and the member
 // a string; nothing otherwise (missing, another type, not an object).

@@ -83,6 +83,18 @@ TEST(StrictJson, OptionalFields) {
   EXPECT_FALSE(optional_bool(rec, "s").has_value());
 }
 
+TEST(StrictJson, OptionalStringList) {
+  const Json rec = *parse_record(R"({"l":["a",""],"e":[],"mixed":["a",1],"s":"a","nul":null})");
+  EXPECT_EQ(*optional_string_list(rec, "l"), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(*optional_string_list(rec, "e"), std::vector<std::string>{});
+  EXPECT_EQ(*optional_string_list(rec, "nul"), std::nullopt);
+  EXPECT_EQ(*optional_string_list(rec, "missing"), std::nullopt);
+  EXPECT_EQ(optional_string_list(rec, "mixed").error().message(),
+            "invalid type: integer `1`, expected a string for field `mixed`");
+  EXPECT_EQ(optional_string_list(rec, "s").error().message(),
+            "invalid type: string, expected a sequence for field `s`");
+}
+
 TEST(StrictJson, OptionalI32Range) {
   const Json rec = *parse_record(
       R"({"max":2147483647,"min":-2147483648,"zero":0,"over":2147483648,"under":-2147483649,"frac":1.5,"s":"3"})");

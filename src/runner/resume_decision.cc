@@ -32,30 +32,6 @@ std::string debug_opt(const std::optional<std::string>& s) { return s ? "Some(" 
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = pos;
-    const char32_t c = utf8::decode(text, &pos);
-    switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\0': out += "\\0"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (utf8::control_length(text, start) > 0) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    } else {
-      utf8::append(&out, c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string completed_prompt(const std::optional<std::string>& tool, std::string_view summary) {
   if (tool && *tool == "ask") {
     return fmt::format(

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/base/error.h"
 #include "src/runner/agent_runner.h"
 
 namespace tolvo::runner {
@@ -29,9 +30,7 @@ struct Resume {
   bool skip = false;  // do not start the agent at all
 };
 
-// `text` as a quoted literal: in double quotes, with \" \\ \0 \n \r \t and
-// \u{hex} for every other control character; all else as it is.
-std::string debug_quoted(std::string_view text);
+using tolvo::debug_quoted;  // lib/base/error.h
 
 // The continuation prompt of a completed call of `tool` (none: run_tool).
 std::string completed_prompt(const std::optional<std::string>& tool, std::string_view summary);
