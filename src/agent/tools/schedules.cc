@@ -233,9 +233,11 @@ ToolResult<std::string> one_off_cron(std::string_view run_at, std::string_view t
   if (!f || (*f)[0] < 1 || !date.ok()) {
     return std::unexpected(msg(fmt::format(fmt::runtime(kInvalidRunAt), debug_quoted(text))));
   }
-  const sys_time<minutes> at = sys_days(date) + hours((*f)[3]) + minutes((*f)[4]);
+  // In whole seconds, which hold every year 1-9999; for a time in whole
+  // seconds, at <= threshold exactly when at <= floor(threshold).
+  const sys_seconds at = sys_days(date) + hours((*f)[3]) + minutes((*f)[4]);
   const bool utc = utf8::ascii_lower(timezone) == "utc";
-  const system_clock::time_point threshold = utc ? now : now - kAllowance;
+  const sys_seconds threshold = floor<seconds>(utc ? now : now - kAllowance);
   if (at <= threshold) {
     const std::time_t t = system_clock::to_time_t(now);
     return std::unexpected(msg(fmt::format(fmt::runtime(kInPast), text, fmt::format("{:%Y-%m-%dT%H:%M}", fmt::gmtime(t)))));
