@@ -11,11 +11,13 @@
 #include "src/agent/tools/chrome.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/load_skill.h"
+#include "src/agent/tools/flows.h"
 #include "src/agent/tools/mcp/desktop_skills.h"
 #include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/service_tools.h"
 #include "src/runner/canvas_seams.h"
 #include "src/runner/external_mcp.h"
+#include "src/runner/flow_seams.h"
 #include "src/runner/integration_seams.h"
 #include "src/runner/session_tools.h"
 
@@ -60,6 +62,7 @@ std::optional<agent::skills::Skill> builtin_skill(std::string_view name) {
     if (builtin == name) return make();
   }
   if (name == "__internal_chrome_use") return agent::tools::chrome::chrome_use_skill();
+  if (name == "__internal_flows") return agent::tools::flows::flows_skill();
   return std::nullopt;
 }
 
@@ -127,6 +130,7 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     s->skills.browser_host_present = [] { return agent::tools::mcp::LocalHttpMcpTransport::find_host().has_value(); };
     add_integration_seams(*s);
     add_canvas_seams(*s);
+    add_flow_seams(*s);
     return s;
   }();
   return seams;

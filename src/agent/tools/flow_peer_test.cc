@@ -37,7 +37,11 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 ProcessResult python(const std::string& script, const std::string& input) {
-  return run_process({.program = "/usr/bin/python3", .args = {"-c", script}, .stdin_text = input});
+  test_support::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.args = {"-c", script};
+  spec.stdin_text = input;
+  return run_process(spec);
 }
 
 // The readings of run_at texts: what strptime takes and what it reads.
@@ -108,7 +112,11 @@ for (const line of lines) {{
 )js",
                                          json::dump(json::Json(std::string(TOLVO_CRON_DIR) + "/node_modules/aws-cron-parser")),
                                          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
-  const ProcessResult node = run_process({.program = TOLVO_NODE, .args = {"-e", script}, .stdin_text = input});
+  test_support::ProcessSpec spec;
+  spec.program = TOLVO_NODE;
+  spec.args = {"-e", script};
+  spec.stdin_text = input;
+  const ProcessResult node = run_process(spec);
   ASSERT_EQ(node.exit_status, 0) << node.err;
   EXPECT_EQ(lines(node.out), want);
   // The fields match the run_at text they came from.

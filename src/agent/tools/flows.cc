@@ -135,7 +135,7 @@ std::string format_flow_tool_result(std::string_view head, const proto::FlowTool
   }
   if (!r.detail().empty()) out += fmt::format("\ndetail: {}", r.detail());
   if (!r.ops_summary().empty()) {
-    out += fmt::format(applied ? "\nops: {}" : "\nattempted ops (not saved): {}", r.ops_summary());
+    out += (applied ? "\nops: " : "\nattempted ops (not saved): ") + r.ops_summary();
   }
   if (applied) {
     if (!r.message().empty()) out += fmt::format("\nsummary: {}", r.message());

@@ -1,14 +1,17 @@
 // `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] NAME 'ARGS'`:
 // one call of an integration tool (run_tool, tool_search, search_connectors,
-// suggest_connectors) or of `canvas` or `chrome` (the turn then holds the
-// "<<chrome>>" tag) as a run of session ID by user ID (empty when not given) in the working root DIR (default the workspace root) would
+// suggest_connectors), of `canvas`, `flows`, `get_trigger_schema`, `schedules`
+// or `chrome` (the turn then holds the "<<chrome>>" tag) as a run of session ID
+// by user ID (empty when not given) in the working root DIR (default the
+// workspace root) would
 // offer it: the runner's own
 // set-up against the workspace manager at ADDR (its connections, their
 // providers' actions, the workspace's and MCP_SERVERS_JSON's MCP servers) and
 // the runner's tool makers. WORKSPACE_TOKEN is the token; checkpoints go
 // under the default workspace root (WORKSPACE_ROOT). Log lines go to standard
 // error, at the TOLVO_LOG level (errors only when unset). Bad usage, an
-// unknown NAME or a manager that does not answer print one line and exit 2.
+// unknown NAME, `schedules` for a session without a project or a manager
+// that does not answer print one line and exit 2.
 #include "src/agent/tools/tool_manager_main.h"
 
 #include <cstdio>
@@ -55,8 +58,10 @@ void log_to_stderr() {
 
 struct Outcome {
   bool found = false;  // the run offers a tool of that name
+  bool has_project = false;
   llm::ToolOutput output;
 };
+
 
 // The tool `name` of the run's tools, made over `gate`; null when absent.
 std::shared_ptr<llm::Tool> pick(const runner::RunTools& tools, std::string_view name, const ToolGate& gate) {
@@ -67,6 +72,8 @@ std::shared_ptr<llm::Tool> pick(const runner::RunTools& tools, std::string_view 
       {"suggest_connectors", &tools.suggest_connectors},
       {"canvas", &tools.canvas},
       {"chrome", &tools.chrome},
+      {"flows", &tools.flows},
+      {"schedules", &tools.schedules},
   };
   for (const auto& [tool_name, factory] : offered) {
     if (tool_name == name && *factory) return (*factory)(gate);
@@ -100,7 +107,19 @@ asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceMana
   runner::RunTools tools = co_await runner::resolve_run_tools(runner, std::move(setup), turn, scope, kind);
   ToolGate gate;
   Outcome out;
+  out.has_project = turn.session.project_id.has_value() && !turn.session.project_id->empty();
   std::shared_ptr<llm::Tool> tool = pick(tools, name, gate);
+  // The agent assembly makes get_trigger_schema, over the integration catalog.
+  if (name == "get_trigger_schema" && tools.flows && tools.actions && runner.seams().get_trigger_schema) {
+    runner::RunToolContext ctx;
+    ctx.client = client;
+    ctx.turn = &turn;
+    ctx.scope = &scope;
+    ctx.kind = kind;
+    ctx.external_mcp = &tools.external_mcp;
+    ctx.catalog = tools.actions;
+    if (build::ToolFactory make = runner.seams().get_trigger_schema(ctx)) tool = make(gate);
+  }
   if (!tool) co_return out;
   out.found = true;
   llm::RunContext run;
@@ -163,6 +182,10 @@ int manager_tool_main(int argc, char** argv) {
                                                         name, argv[i + 1]));
   if (!out) {
     std::fprintf(stderr, "tolvo-tool: workspace manager did not answer: %s\n", out.error().message().c_str());
+    return 2;
+  }
+  if (!out->found && name == "schedules" && !out->has_project) {
+    std::fputs("tolvo-tool: schedules needs a session with a project\n", stderr);
     return 2;
   }
   if (!out->found) {

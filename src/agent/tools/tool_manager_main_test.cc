@@ -41,7 +41,11 @@ class ToolManager : public ::testing::Test {
                                        {"command", TOLVO_FAKE_MCP_SERVER},
                                        {"args", {"--stdio", "--script", (dir_ / "notes.json").native()}}}});
     const json seed = {
-        {"sessions", {{{"id", "s1"}, {"project_id", "p1"}, {"messages", json::array()}}}},
+        {"sessions", {{{"id", "s1"}, {"project_id", "p1"}, {"messages", json::array()}},
+                      {{"id", "s2"}, {"messages", json::array()}}}},
+        {"triggers", {{"slack", {{{"id", "new-message"}, {"name", "New message"}, {"provider", "slack"}},
+                                 {{"id", "reaction-added"}, {"name", "Reaction added"}, {"provider", "slack"}}}}}},
+        {"flow_catalog", {{"providers", {"slack"}}}},
         {"connections",
          {{"p1",
            {{"integrations", {{{"provider", "slack"}, {"connection_id", "c1"}}}}, {"mcp_servers_json", servers}}}}},
@@ -149,6 +153,31 @@ TEST(ToolManagerChrome, DemoSeedScreenshotAndUnknownAction) {
   fs::remove_all(ws);
 }
 
+TEST_F(ToolManager, FlowsTriggerSchemasAndSchedules) {
+  struct Case {
+    std::string name, args;
+    int status;
+    std::vector<std::string> holds;
+  };
+  const Case cases[] = {
+      {"flows", R"({"action":"catalog"})", 0, {R"({"providers":["slack"]})"}},
+      {"schedules", R"({"action":"create","name":"weekly","cron_expression":"0 9 * * 1","message":"Report."})", 0,
+       {"Created schedule.\nid: sc-", "cron: 0 9 * * 1\n", "Tag with <<schedule:sc-"}},
+      {"schedules", R"({"action":"create","name":"once","run_at":"2020-01-01T00:00","message":"m"})", 1,
+       {"run_at 2020-01-01T00:00 is in the past (now is "}},
+      {"get_trigger_schema", R"({"triggers":[{"provider":"slack","name":"NEW-MESSAGE"},{"provider":"slack","name":"nope"}]})",
+       0,
+       {"  {\n    \"provider\": \"slack\",\n    \"name\": \"new-message\",\n    \"label\": \"New message\"",
+        "\n\nNot found:\ntrigger(s) not found:\nslack/nope: no such event id. `slack` event ids: new-message, "
+        "reaction-added"}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = tool({"--session", "s1", "--user", "u1", "--root", (dir_ / "ws").native(), c.name, c.args});
+    EXPECT_EQ(r.exit_status, c.status) << c.args << "\n" << r.err;
+    for (const std::string& h : c.holds) EXPECT_THAT(r.out, HasSubstr(h)) << c.args;
+  }
+}
+
 TEST_F(ToolManager, WhatItCannotDoIsOneLineAndExitTwo) {
   const std::string gone = [] {
     auto closed = FakeWorkspaceManager::start();
@@ -161,6 +190,8 @@ TEST_F(ToolManager, WhatItCannotDoIsOneLineAndExitTwo) {
   };
   const Case cases[] = {
       {{"--session", "s1", "no_such_tool", "{}"}, "", "tool not found: no_such_tool\n"},
+      {{"--session", "s2", "schedules", R"({"action":"delete","schedule_id":"x"})"}, "",
+       "tolvo-tool: schedules needs a session with a project\n"},
       {{"tool_search", "{}"}, "", "tolvo-tool: --manager needs --session ID\n"},
       {{"--session", "s1", "tool_search", "{}"}, gone, "tolvo-tool: workspace manager did not answer: "},
   };

@@ -17,6 +17,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "tests/support/fake_workspace_manager/admin.h"
+#include "tests/support/fake_workspace_manager/flow_handlers.h"
 
 namespace tolvo::test_support {
 
@@ -735,6 +736,7 @@ std::unique_ptr<FakeWorkspaceManager> FakeWorkspaceManager::start(std::string ad
   (void)kept_initialised;
   std::unique_ptr<FakeWorkspaceManager> fake(new FakeWorkspaceManager());
   install_builtin_handlers(*fake);
+  install_flow_handlers(*fake);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &fake->impl_->port);
   builder.RegisterCallbackGenericService(fake->impl_.get());

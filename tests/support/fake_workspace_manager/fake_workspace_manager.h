@@ -130,6 +130,11 @@ struct FakeState {
   // "am-N" ("processing", its parent the parent's message), which the child's
   // FinalizeMessage ends like a turn's.
   std::vector<proto::CreateSubagentSessionRequest> subagent_sessions;
+  // GetFlowCatalog's catalog_json; GetTriggers by provider (as asked); the
+  // schedules of each project, which the schedule methods change.
+  std::string flow_catalog;
+  std::map<std::string, std::vector<proto::Trigger>> triggers;
+  std::map<std::string, std::vector<proto::ScheduleCreated>> schedules;
   // Called, under the state lock, for every finalised reply.
   std::function<void(const FinalizedReply&)> on_finalized;
   int next_id = 1;

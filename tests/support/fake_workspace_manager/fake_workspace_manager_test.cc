@@ -405,6 +405,61 @@ TEST(FakeWorkspaceManager, BadApprovalsSeedNamesTheKey) {
   }
 }
 
+TEST(FakeWorkspaceManager, SeededFlowCatalogTriggersAndScheduleStore) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({
+    "flow_catalog": {"providers": ["slack"]},
+    "triggers": {"slack": [{"id": "new-message", "name": "New message", "input_schema": {"type": "object"},
+                            "output_schema": "not json"}]},
+    "schedules": {"p1": [{"id": "sc-0", "name": "weekly", "cronExpression": "0 9 * * 1", "enabled": true}]}
+  })", *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(run_awaitable((*client)->get_flow_catalog({}))->catalog_json(), R"({"providers":["slack"]})");
+  proto::GetTriggersRequest slack;
+  slack.set_provider("slack");
+  auto triggers = run_awaitable((*client)->get_triggers(slack));
+  ASSERT_TRUE(triggers);
+  ASSERT_EQ(triggers->triggers_size(), 1);
+  EXPECT_EQ(triggers->triggers(0).input_schema(), R"({"type":"object"})");
+  EXPECT_EQ(triggers->triggers(0).output_schema(), "not json");
+  slack.set_provider("Slack");
+  EXPECT_EQ(run_awaitable((*client)->get_triggers(slack))->triggers_size(), 0);
+
+  proto::CreateScheduleRequest create;
+  create.set_project_id("p1");
+  create.set_name("daily");
+  create.set_enabled(true);
+  auto created = run_awaitable((*client)->create_schedule(create, "s", "am"));
+  ASSERT_TRUE(created);
+  proto::UpdateScheduleRequest update;
+  update.set_schedule_id(created->id());
+  update.set_enabled(false);
+  EXPECT_FALSE(run_awaitable((*client)->update_schedule(update))->enabled());
+  proto::DeleteScheduleRequest remove;
+  remove.set_schedule_id("sc-0");
+  EXPECT_EQ(run_awaitable((*client)->delete_schedule(remove))->id(), "sc-0");
+  EXPECT_FALSE(run_awaitable((*client)->delete_schedule(remove)));
+  proto::GetSchedulesRequest list;
+  list.set_project_id("p1");
+  auto left = run_awaitable((*client)->get_schedules(list));
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->schedules_size(), 1);
+  EXPECT_EQ(left->schedules(0).name(), "daily");
+  EXPECT_FALSE(left->schedules(0).enabled());
+
+  for (const auto& [seed, named] : std::vector<std::pair<const char*, const char*>>{
+           {R"({"triggers": {"slack": {}}})", "triggers.slack: not an array"},
+           {R"({"triggers": {"slack": [{"id": 1, "nosuch": 2}]}})", "triggers.slack[0]: "},
+           {R"({"schedules": {"p1": [{"enabled": "yes"}]}})", "schedules.p1[0]: "},
+           {R"({"schedules": []})", "schedules: not an object"}}) {
+    Status s = load_seed(seed, *fake);
+    ASSERT_FALSE(s) << seed;
+    EXPECT_NE(s.error().message().find(named), std::string::npos) << s.error().message();
+  }
+}
+
 // A test that runs the fake as a process seeds it, decides a tool call,
 // waits for calls and reads the records through the admin service; the
 // process prints each finalised reply as one line.

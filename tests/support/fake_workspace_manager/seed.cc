@@ -87,6 +87,7 @@ void add_session(const json& s, FakeState& st) {
   if (s.contains("summary")) p.set_summary(str(s, "summary"));
   if (s.contains("file_system_type")) p.set_file_system_type(str(s, "file_system_type"));
   if (s.contains("project_name")) p.set_project_name(str(s, "project_name"));
+  if (s.contains("session_kind")) p.set_session_kind(str(s, "session_kind"));
   for (const json& m : s.value("messages", json::array())) {
     FakeMessage fm;
     fm.message.set_id(str(m, "id"));
@@ -289,6 +290,47 @@ Status load_mcp_tools(const json& root, FakeState& st) {
   return {};
 }
 
+// Each element of `key`: {name: [message, ...]} in protobuf's JSON mapping,
+// into `out[name]`; `fix` adjusts an element first.
+template <class Message, class Fix>
+Status load_lists(const json& root, const std::string& key, std::map<std::string, std::vector<Message>>& out,
+                  Fix fix) {
+  const json members = root.value(key, json::object());
+  if (!members.is_object()) return fail(key + ": not an object of lists");
+  for (const auto& [name, list] : members.items()) {
+    if (!list.is_array()) return fail(key + "." + name + ": not an array");
+    for (size_t i = 0; i < list.size(); ++i) {
+      const std::string where = key + "." + name + "[" + std::to_string(i) + "]";
+      json element = list[i];
+      if (!element.is_object()) return fail(where + ": not an object");
+      fix(element);
+      Message m;
+      auto parsed = google::protobuf::util::JsonStringToMessage(element.dump(), &m);
+      if (!parsed.ok()) return fail(where + ": " + std::string(parsed.message()));
+      out[name].push_back(std::move(m));
+    }
+  }
+  return {};
+}
+
+// "flow_catalog" (JSON, or its text), "triggers" by provider (schemas as
+// JSON or text) and "schedules" by project id.
+Status load_flow_seed(const json& root, FakeState& st) {
+  if (root.contains("flow_catalog")) {
+    const json& c = root["flow_catalog"];
+    st.flow_catalog = c.is_string() ? c.get<std::string>() : c.dump();
+  }
+  auto schemas = [](json& t) {
+    for (const char* key : {"input_schema", "output_schema"}) {
+      if (!t.contains(key)) continue;
+      const std::string text = t[key].is_string() ? t[key].get<std::string>() : t[key].dump();
+      t[key] = crypto::base64_encode(text);
+    }
+  };
+  if (Status s = load_lists(root, "triggers", st.triggers, schemas); !s) return s;
+  return load_lists(root, "schedules", st.schedules, [](json&) {});
+}
+
 Status load(const json& root, FakeWorkspaceManager& fake) {
   if (!root.is_object()) return fail("seed is not a JSON object");
   Status messages = fake.with_state([&](FakeState& st) -> Status {
@@ -298,6 +340,7 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
     if (Status s = load_approvals(root, st); !s) return s;
     if (Status s = load_canvases(root, st); !s) return s;
     if (Status s = load_mcp_tools(root, st); !s) return s;
+    if (Status s = load_flow_seed(root, st); !s) return s;
     const json person_tokens = root.value("person_tokens", json::object());
     for (const auto& [id, token] : person_tokens.items()) {
       st.person_tokens[id] = token.get<std::string>();
