@@ -40,7 +40,7 @@ void FlowsE2e::expect_tools(const Case& c) {
   start_host();
   ping("s1");
   ASSERT_TRUE(reply("s1", "done")) << output();
-  const std::vector<json> requests = llm_requests();
+  const std::vector<json> requests = llm_requests(1);
   ASSERT_FALSE(requests.empty()) << output();
   std::set<std::string> tools;
   for (const json& t : requests[0].value("tools", json::array())) tools.insert(t["function"]["name"]);

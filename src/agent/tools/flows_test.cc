@@ -211,7 +211,7 @@ TEST_F(FlowsCall, CreateAndUpdate) {
   EXPECT_EQ(c.display_name(), "");
   EXPECT_EQ(c.ops_json(), R"(  [{"kind": "set_flow_name"}])");
   EXPECT_EQ(c.session_id(), "s-1");
-  const auto& md = fake_->calls_of("CreateFlow").back().metadata;
+  const auto md = fake_->calls_of("CreateFlow").back().metadata;
   EXPECT_EQ(md.find("x-session-id")->second, "s-1");
   const auto amid = md.find("x-assistant-message-id");
   EXPECT_TRUE(amid == md.end() || amid->second.empty());

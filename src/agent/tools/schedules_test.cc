@@ -247,7 +247,7 @@ TEST_F(SchedulesCall, CreateRequest) {
   EXPECT_TRUE(r.enabled());
   EXPECT_EQ(r.thread_id(), "th");
   EXPECT_EQ(r.schedule_type(), "prompt");
-  const auto& md = fake_->calls_of("CreateSchedule").back().metadata;
+  const auto md = fake_->calls_of("CreateSchedule").back().metadata;
   EXPECT_EQ(md.find("x-session-id")->second, "s1");
   EXPECT_EQ(md.find("x-assistant-message-id")->second, "am-1");
 

@@ -1,6 +1,7 @@
 // The fake's flow catalog, triggers and schedules: GetFlowCatalog answers the
 // seeded catalog, GetTriggers a provider's seeded triggers, and the schedule
-// methods keep a store of each project's schedules (ids "sc-N").
+// methods keep a store of each project's schedules (ids "sc-N"); an update or
+// a deletion of an unknown id answers as if it had been there.
 #include "tests/support/fake_workspace_manager/flow_handlers.h"
 
 #include <algorithm>
@@ -59,8 +60,10 @@ void install_flow_handlers(FakeWorkspaceManager& fake) {
       });
   fake.on_typed<proto::UpdateScheduleRequest, proto::ScheduleCreated>(
       "UpdateSchedule", [](const auto& req, auto& resp, FakeState& st) {
+        proto::ScheduleCreated unknown;  // an unknown id: the request's fields, not stored
+        unknown.set_id(req.schedule_id());
         proto::ScheduleCreated* s = find_schedule(st, req.schedule_id());
-        if (s == nullptr) return Status(grpc::StatusCode::NOT_FOUND, "schedule not found");
+        if (s == nullptr) s = &unknown;
         if (req.has_name()) s->set_name(req.name());
         if (req.has_cron_expression()) s->set_cron_expression(req.cron_expression());
         if (req.has_timezone()) s->set_timezone(req.timezone());
@@ -79,10 +82,10 @@ void install_flow_handlers(FakeWorkspaceManager& fake) {
           auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id() == req.schedule_id(); });
           if (it == list.end()) continue;
           list.erase(it);
-          resp.set_id(req.schedule_id());
-          return Status::OK;
+          break;
         }
-        return Status(grpc::StatusCode::NOT_FOUND, "schedule not found");
+        resp.set_id(req.schedule_id());
+        return Status::OK;
       });
 }
 
