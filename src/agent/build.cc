@@ -15,6 +15,7 @@
 #include "src/agent/tools/search_skills.h"
 #include "src/agent/tools/mcp/vision_tools.h"
 #include "src/agent/tools/registry.h"
+#include "src/agent/tools/todo_tool.h"
 #include "src/agent/trace_hook.h"
 #include "src/agent/turn_recovery.h"
 #include "src/project_fs/scoping.h"
@@ -205,6 +206,7 @@ std::shared_ptr<const ToolFactories> default_factories() {
     f->load_skill = [](SkillList list, const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
       return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tools::LoadSkillTool::create(std::move(list)), gate);
     };
+    f->todo = tools::make_todo_tool;
     return std::shared_ptr<const ToolFactories>(std::move(f));
   }();
   return kFactories;

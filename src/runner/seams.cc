@@ -16,6 +16,7 @@
 #include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/service_tools.h"
 #include "src/runner/canvas_seams.h"
+#include "src/runner/conversation_seams.h"
 #include "src/runner/external_mcp.h"
 #include "src/runner/flow_seams.h"
 #include "src/runner/integration_seams.h"
@@ -131,6 +132,7 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     add_integration_seams(*s);
     add_canvas_seams(*s);
     add_flow_seams(*s);
+    add_conversation_seams(*s);
     return s;
   }();
   return seams;

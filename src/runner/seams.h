@@ -7,7 +7,8 @@
 //
 // Who fills what (in default_run_seams(), src/runner/seams.cc):
 //   integrations and connectors: aggregate_actions, mcp_tool_actions,
-//     run_tool, connectors, tool_search, ask;
+//     run_tool, connectors, tool_search;
+//   conversation tools: ask, proposals, save_project_instructions;
 //   MCP servers: connect_external_mcp;
 //   skills: the SkillSeams;
 //   workspace and service tools: the other ToolMakers.

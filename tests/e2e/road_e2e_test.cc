@@ -112,10 +112,13 @@ TEST_F(RoadE2e, PingRunsTheTurnWithAToolCallAndMergesTheFile) {
 // A pausing ask finalises "paused"; its decision and a ping resume the turn
 // with the continuation prompt, and the turn completes.
 TEST_F(RoadE2e, AskPausesAndTheDecisionResumesTheTurn) {
+  json seed = project_session({user_message("u1", "Pick a colour")});
+  seed["approvals"] = {{"AskUser", {{{"status", "paused"}, {"tool_call_id", "call_ask"}}}}};
   start_fakes({fake_llm::tool_call_stream({{"call_w", "write", R"({"path":"a.md","content":"a"})"}}),
-               text_then_tools("Let me ask. ", {{"call_ask", "ask", R"({"question":"Which colour?"})"}}),
+               text_then_tools("Let me ask. ", {{"call_ask", "ask",
+                                                 R"({"questions":[{"question":"Which colour?","kind":"text"}]})"}}),
                fake_llm::text_stream({"Blue it is."})},
-              project_session({user_message("u1", "Pick a colour")}));
+              seed);
   // The ask's row, waiting for the user, as the workspace manager keeps it.
   ASSERT_TRUE(admin_->set_decision("call_ask", "paused", ""));
   start_host();

@@ -1,19 +1,22 @@
-// `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] NAME 'ARGS'`:
-// one call of an integration tool (run_tool, tool_search, search_connectors,
-// suggest_connectors), of `canvas`, `flows`, `get_trigger_schema`, `schedules`
-// or `chrome` (the turn then holds the "<<chrome>>" tag) as a run of session ID
-// by user ID (empty when not given) in the working root DIR (default the
-// workspace root) would
-// offer it: the runner's own
-// set-up against the workspace manager at ADDR (its connections, their
-// providers' actions, the workspace's and MCP_SERVERS_JSON's MCP servers) and
-// the runner's tool makers. WORKSPACE_TOKEN is the token; checkpoints go
-// under the default workspace root (WORKSPACE_ROOT). Log lines go to standard
-// error, at the TOLVO_LOG level (errors only when unset). Bad usage, an
-// unknown NAME, `schedules` for a session without a project or a manager
-// that does not answer print one line and exit 2.
+// `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID]
+// [--user-message ID] [--assistant-message ID] [--kind KIND] [--onboarding]
+// NAME 'ARGS'`: one call of tool NAME as a run of session ID by user ID (empty
+// when not given) in the working root DIR (default the workspace root) would
+// offer it: the runner's own set-up
+// against the workspace manager at ADDR (its connections, their providers'
+// actions, the workspace's and MCP_SERVERS_JSON's MCP servers), the runner's
+// tool makers and the agent build's tool set. --kind and --onboarding stand
+// in for the session's kind and onboarding flag; the message ids default to
+// "tool-user-message" and "tool-message". WORKSPACE_TOKEN is the token;
+// checkpoints go under the default workspace root (WORKSPACE_ROOT). Log lines
+// go to standard error, at the TOLVO_LOG level (errors only when unset). Bad
+// usage, a tool the run would not offer (with the reason), an unknown NAME or
+// a manager that does not answer print one line and exit 2; so does
+// `schedules` for a session without a project. `chrome` runs as a turn tagged
+// "<<chrome>>".
 #include "src/agent/tools/tool_manager_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,12 +25,16 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "lib/llm/hook.h"
 #include "lib/runtime/runtime.h"
+#include "src/agent/build.h"
 #include "src/agent/tools/gate.h"
 #include "src/manager/client.h"
 #include "src/project_fs/workspace_root.h"
 #include "src/runner/agent_runner.h"
+#include "src/runner/run_agent.h"
 #include "src/runner/run_setup.h"
 #include "src/runner/run_tools.h"
 #include "src/runner/utils.h"
@@ -40,7 +47,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* kUsage =
-    "usage: tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] NAME 'ARGS'\n";
+    "usage: tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] [--user-message ID] "
+    "[--assistant-message ID] [--kind KIND] [--onboarding] NAME 'ARGS'\n";
 constexpr const char* kAssistantMessage = "tool-message";
 constexpr const char* kUserMessage = "tool-user-message";
 
@@ -56,36 +64,53 @@ void log_to_stderr() {
   telemetry::install(std::move(p));
 }
 
+// The turn a run of the session would have, as the flags shape it.
+struct TurnFlags {
+  std::string user;                   // the user who sent the turn's message
+  std::optional<std::string> root;    // the working root; else the workspace root
+  std::string assistant_message = kAssistantMessage;
+  std::string user_message = kUserMessage;
+  std::optional<std::string> kind;
+  bool onboarding = false;
+};
+
 struct Outcome {
-  bool found = false;  // the run offers a tool of that name
+  std::string refused;  // why the run offers no tool of that name; empty when it does
   bool has_project = false;
   llm::ToolOutput output;
 };
 
-
-// The tool `name` of the run's tools, made over `gate`; null when absent.
-std::shared_ptr<llm::Tool> pick(const runner::RunTools& tools, std::string_view name, const ToolGate& gate) {
-  const std::pair<std::string_view, const build::ToolFactory*> offered[] = {
-      {"run_tool", &tools.run_tool},
-      {"tool_search", &tools.tool_search},
-      {"search_connectors", &tools.search_connectors},
-      {"suggest_connectors", &tools.suggest_connectors},
-      {"canvas", &tools.canvas},
-      {"chrome", &tools.chrome},
-      {"flows", &tools.flows},
-      {"schedules", &tools.schedules},
-  };
-  for (const auto& [tool_name, factory] : offered) {
-    if (tool_name == name && *factory) return (*factory)(gate);
+// Why a run of `turn` offers no tool `name`, in the runner's terms.
+std::string not_offered(std::string_view name, const runner::SessionTurn& turn, runner::RunKind kind) {
+  const std::string kind_text = turn.session.session_kind.value_or("");
+  const bool proposal = name == "save_skill" || name == "update_project_instructions" || name == "suggest_action";
+  if (kind.non_interactive && name != "webfetch" && name != "websearch" && name != "generate_image") {
+    return fmt::format("the session kind {} is not interactive", quote_escaped(kind_text));
   }
-  return nullptr;
+  if (proposal || name == "save_project_instructions") {
+    if (kind.schedule) return "a scheduled run proposes nothing";
+    if (turn.user_message_id.empty()) return "proposals need a user message (--user-message)";
+  }
+  if (name == "save_project_instructions") return "only a project onboarding run (--onboarding) saves instructions";
+  if (turn.session.onboarding) {
+    return "an onboarding run offers only ask, the connector tools, run_tool, tool_search and "
+           "save_project_instructions";
+  }
+  if (name == "update_project_instructions") return "the session has no project";
+  if ((name == "todo" || name == "suggest_action") && kind.slack) return "not in a Slack session";
+  return "the run does not offer it";
 }
 
-// The runner's set-up and tools for session `session_id`, then one call.
-// Fails when the manager does not answer GetSession.
+bool builtin_name(std::string_view name) {
+  if (name == "browser" || name == "computer") return true;
+  return std::any_of(kToolAccess.begin(), kToolAccess.end(), [&](const ToolAccess& t) { return t.name == name; });
+}
+
+// The runner's set-up, tools and agent build for session `session_id`, then
+// one call. Fails when the manager does not answer GetSession.
 asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceManagerClient> client,
-                                          std::string session_id, std::string user, std::filesystem::path root,
-                                          std::string name, std::string arguments) {
+                                          std::string session_id, TurnFlags flags, std::string name,
+                                          std::string arguments) {
   Result<proto::Session> record = co_await client->get_session(session_id);
   if (!record) co_return std::unexpected(std::move(record.error()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -93,35 +118,38 @@ asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceMana
   runner::SessionTurn turn;
   turn.session_id = session_id;
   turn.session = runner::utils::session_from_manager(session_id, *record, {});
-  turn.assistant_message_id = kAssistantMessage;
-  turn.user_message_id = kUserMessage;
-  turn.user_id = user;
+  if (flags.kind) turn.session.session_kind = flags.kind;
+  if (flags.onboarding) turn.session.onboarding = true;
+  turn.assistant_message_id = std::move(flags.assistant_message);
+  turn.user_message_id = std::move(flags.user_message);
+  turn.user_id = flags.user;
   if (name == "chrome") turn.prompt = "<<chrome>>";
   const runner::RunKind kind = runner::RunKind::of(turn.session.session_kind);
   agent::trace::RunTrace trace = turn.trace;
   std::optional<std::string> project = turn.session.project_id;
+  std::string user = flags.user;
   std::optional<runner::RunToolSetup> setup = co_await runner::prepare_run_tool(
       runner, std::move(trace), kind.interactive, std::move(session_id), std::move(project), std::move(user));
   runner::RunScope scope;
-  scope.root = std::move(root);
+  scope.root = flags.root ? std::filesystem::path(*flags.root) : project_fs::default_workspace_root();
   runner::RunTools tools = co_await runner::resolve_run_tools(runner, std::move(setup), turn, scope, kind);
-  ToolGate gate;
+  runner::RunSkills skills;
+  skills.skills = std::make_shared<const std::vector<agent::skills::Skill>>();
+  skills.loaded_shared = std::make_shared<runner::utils::LoadedSkills>();
+  runner::RunBuild options =
+      runner::run_build_options(runner, std::move(tools), turn, runner::ResolvedModel{}, scope, skills, kind);
+  std::vector<std::shared_ptr<llm::Tool>> offered =
+      co_await agent::build::build_tools(options.build, scope.sandbox, runner.config());
   Outcome out;
   out.has_project = turn.session.project_id.has_value() && !turn.session.project_id->empty();
-  std::shared_ptr<llm::Tool> tool = pick(tools, name, gate);
-  // The agent assembly makes get_trigger_schema, over the integration catalog.
-  if (name == "get_trigger_schema" && tools.flows && tools.actions && runner.seams().get_trigger_schema) {
-    runner::RunToolContext ctx;
-    ctx.client = client;
-    ctx.turn = &turn;
-    ctx.scope = &scope;
-    ctx.kind = kind;
-    ctx.external_mcp = &tools.external_mcp;
-    ctx.catalog = tools.actions;
-    if (build::ToolFactory make = runner.seams().get_trigger_schema(ctx)) tool = make(gate);
+  std::shared_ptr<llm::Tool> tool;
+  for (const std::shared_ptr<llm::Tool>& t : offered) {
+    if (t->definition().name == name) tool = t;
   }
-  if (!tool) co_return out;
-  out.found = true;
+  if (!tool) {
+    out.refused = not_offered(name, turn, kind);
+    co_return out;
+  }
   llm::RunContext run;
   llm::ToolContext ctx{run, "call_1"};
   out.output = co_await tool->call(ctx, std::move(arguments));
@@ -139,22 +167,37 @@ std::string output_text(const llm::ToolOutput& out) {
 }  // namespace
 
 int manager_tool_main(int argc, char** argv) {
-  std::optional<std::string> address, session, user, root;
+  std::optional<std::string> address, session;
+  TurnFlags flags;
   int i = 1;
-  for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
+  while (i < argc && std::string_view(argv[i]).starts_with("--")) {
     const std::string_view flag = argv[i];
+    if (flag == "--onboarding") {
+      flags.onboarding = true;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    std::string value = argv[i + 1];
     if (flag == "--manager") {
-      address = argv[i + 1];
+      address = std::move(value);
     } else if (flag == "--session") {
-      session = argv[i + 1];
+      session = std::move(value);
     } else if (flag == "--user") {
-      user = argv[i + 1];
+      flags.user = std::move(value);
     } else if (flag == "--root") {
-      root = argv[i + 1];
+      flags.root = std::move(value);
+    } else if (flag == "--user-message") {
+      flags.user_message = std::move(value);
+    } else if (flag == "--assistant-message") {
+      flags.assistant_message = std::move(value);
+    } else if (flag == "--kind") {
+      flags.kind = std::move(value);
     } else {
       std::fputs(kUsage, stderr);
       return 2;
     }
+    i += 2;
   }
   if (!address || i + 2 != argc) {
     std::fputs(kUsage, stderr);
@@ -177,19 +220,21 @@ int manager_tool_main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argv[i];
-  Result<Outcome> out = (*rt)->block_on(run_once(*client, *session, user.value_or(""),
-                                                        root ? std::filesystem::path(*root) : project_fs::default_workspace_root(),
-                                                        name, argv[i + 1]));
+  Result<Outcome> out = (*rt)->block_on(run_once(*client, *session, std::move(flags), name, argv[i + 1]));
   if (!out) {
     std::fprintf(stderr, "tolvo-tool: workspace manager did not answer: %s\n", out.error().message().c_str());
     return 2;
   }
-  if (!out->found && name == "schedules" && !out->has_project) {
+  if (!out->refused.empty() && name == "schedules" && !out->has_project) {
     std::fputs("tolvo-tool: schedules needs a session with a project\n", stderr);
     return 2;
   }
-  if (!out->found) {
-    std::fprintf(stderr, "tool not found: %s\n", name.c_str());
+  if (!out->refused.empty()) {
+    if (builtin_name(name)) {
+      std::fprintf(stderr, "tool not offered in this run: %s: %s\n", name.c_str(), out->refused.c_str());
+    } else {
+      std::fprintf(stderr, "tool not found: %s\n", name.c_str());
+    }
     return 2;
   }
   const std::string text = output_text(out->output);

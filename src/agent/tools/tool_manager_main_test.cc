@@ -60,7 +60,8 @@ class ToolManager : public ::testing::Test {
                 {{"type", "object"}, {"required", {"text"}}, {"properties", {{"text", {{"type", "string"}}}}}}}}}}}}}},
         {"approvals",
          {{"RunAction", {{{"status", "paused"}, {"tool_call_id", "tc-9"}}}},
-          {"AuthorizeMcpTool", {{{"status", "allowed"}}}}}},
+          {"AuthorizeMcpTool", {{{"status", "allowed"}}}},
+          {"AskUser", {{{"status", "paused"}, {"tool_call_id", "ask-1"}}}}}},
     };
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
@@ -176,6 +177,57 @@ TEST_F(ToolManager, FlowsTriggerSchemasAndSchedules) {
     EXPECT_EQ(r.exit_status, c.status) << c.args << "\n" << r.err;
     for (const std::string& h : c.holds) EXPECT_THAT(r.out, HasSubstr(h)) << c.args;
   }
+}
+
+// The conversation tools as the run of the flags' turn would offer them.
+TEST_F(ToolManager, ConversationToolsFollowTheTurn) {
+  const std::string one = R"({"questions":[{"question":"Which?","kind":"single_select","options":["A","B"]}]})";
+  const std::string two = R"({"questions":[{"question":"a","kind":"text"},{"question":"b","kind":"text"}]})";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string name, args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--user-message", "u1"}, "ask", one, 1, "\x01tolvo.paused:ask-1", ""},
+      {{"--onboarding"}, "ask", two, 1, "questions must contain at most 1 questions; ask the rest later", ""},
+      {{"--kind", "flow"}, "ask", one, 2, "",
+       "tool not offered in this run: ask: the session kind \"flow\" is not interactive\n"},
+      {{}, "todo", R"({"todos":[{"content":"Plan","status":"in_progress"}]})", 0, "Plan saved: 0 of 1 done. Now: Plan",
+       ""},
+      {{"--user-message", "u1"}, "save_skill", R"({"name":"Bad_Name","description":"d","instructions":"i"})", 1,
+       "invalid name \"Bad_Name\": use up to 64 lowercase letters, digits and hyphens", ""},
+      {{"--user-message", ""}, "save_skill", "{}", 2, "",
+       "tool not offered in this run: save_skill: proposals need a user message (--user-message)\n"},
+      {{"--onboarding"}, "save_skill", "{}", 2, "",
+       "tool not offered in this run: save_skill: an onboarding run offers only ask, the connector tools, run_tool, "
+       "tool_search and save_project_instructions\n"},
+      {{}, "save_project_instructions", R"({"instructions":"x"})", 2, "",
+       "tool not offered in this run: save_project_instructions: only a project onboarding run (--onboarding) saves "
+       "instructions\n"},
+      {{"--onboarding", "--assistant-message", "am-1"}, "save_project_instructions",
+       R"({"instructions":" # Setup "})", 0, "Saved. The project's agents now follow these instructions.", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--session", "s1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(c.name);
+    args.push_back(c.args);
+    ProcessResult r = tool(args);
+    EXPECT_EQ(r.exit_status, c.status) << c.name << " " << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name << " " << c.args;
+    EXPECT_EQ(r.err, c.err) << c.name << " " << c.args;
+  }
+  auto cp = checkpoint::load_checkpoint_at(dir_ / "ws", "s1");
+  ASSERT_TRUE(cp && *cp);
+  EXPECT_EQ((*cp)->kind, "ask");
+  EXPECT_EQ((*cp)->tool_call_id, "ask-1");
+  EXPECT_EQ((*cp)->user_message_id, "u1");
+  EXPECT_EQ((*cp)->assistant_message_id, "tool-message");
+  proto::SetProjectInstructionsRequest saved;
+  ASSERT_TRUE(saved.ParseFromString(fake_->calls_of("SetProjectInstructions").back().request));
+  EXPECT_EQ(saved.instructions(), "# Setup");
 }
 
 TEST_F(ToolManager, WhatItCannotDoIsOneLineAndExitTwo) {
