@@ -21,6 +21,7 @@
 #include "src/runner/flow_seams.h"
 #include "src/runner/integration_seams.h"
 #include "src/runner/session_tools.h"
+#include "src/runner/workspace_seams.h"
 
 namespace tolvo::runner {
 namespace {
@@ -43,6 +44,7 @@ agent::build::ToolFactory make_dispatch_subagents(const RunToolContext& c, const
   ctx->file_access = c.scope->file_access;
   ctx->aborts = sub.aborts;
   ctx->tool_makers = utils::service_tool_makers();
+  ctx->tool_makers.search_memory = search_memory_maker();
   ctx->workers = sub.workers;
   subagents::DispatchSubagentsTool tool(subagents::DispatchLimits::from_config(sub.config), c.turn->session_id,
                                         c.turn->assistant_message_id, sub.workers, subagents::child_runner(ctx));
@@ -133,6 +135,7 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     add_canvas_seams(*s);
     add_flow_seams(*s);
     add_conversation_seams(*s);
+    add_workspace_seams(*s);
     return s;
   }();
   return seams;

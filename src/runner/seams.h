@@ -11,6 +11,8 @@
 //   conversation tools: ask, proposals, save_project_instructions;
 //   MCP servers: connect_external_mcp;
 //   skills: the SkillSeams;
+//   workspace conversation tools: workspace, search_memory, project_chat,
+//     channels (workspace_seams.h);
 //   workspace and service tools: the other ToolMakers.
 //
 // Thread-safety: a RunSeams is built once, then shared read-only by every

@@ -1,4 +1,4 @@
-// `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID]
+// `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] [--project ID]
 // [--user-message ID] [--assistant-message ID] [--kind KIND] [--onboarding]
 // NAME 'ARGS'`: one call of tool NAME as a run of session ID by user ID (empty
 // when not given) in the working root DIR (default the workspace root) would
@@ -6,7 +6,7 @@
 // against the workspace manager at ADDR (its connections, their providers'
 // actions, the workspace's and MCP_SERVERS_JSON's MCP servers), the runner's
 // tool makers and the agent build's tool set. --kind and --onboarding stand
-// in for the session's kind and onboarding flag; the message ids default to
+// in for the session's kind and onboarding flag, --project for its project; the message ids default to
 // "tool-user-message" and "tool-message". WORKSPACE_TOKEN is the token;
 // checkpoints go under the default workspace root (WORKSPACE_ROOT). Log lines
 // go to standard error, at the TOLVO_LOG level (errors only when unset). Bad
@@ -37,6 +37,7 @@
 #include "src/runner/run_agent.h"
 #include "src/runner/run_setup.h"
 #include "src/runner/run_tools.h"
+#include "src/runner/seams.h"
 #include "src/runner/utils.h"
 #include "src/telemetry/init.h"
 #include "src/telemetry/pipeline.h"
@@ -47,7 +48,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* kUsage =
-    "usage: tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] [--user-message ID] "
+    "usage: tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] [--project ID] [--user-message ID] "
     "[--assistant-message ID] [--kind KIND] [--onboarding] NAME 'ARGS'\n";
 constexpr const char* kAssistantMessage = "tool-message";
 constexpr const char* kUserMessage = "tool-user-message";
@@ -71,6 +72,7 @@ struct TurnFlags {
   std::string assistant_message = kAssistantMessage;
   std::string user_message = kUserMessage;
   std::optional<std::string> kind;
+  std::optional<std::string> project;  // stands in for the session's project
   bool onboarding = false;
 };
 
@@ -96,7 +98,7 @@ std::string not_offered(std::string_view name, const runner::SessionTurn& turn, 
     return "an onboarding run offers only ask, the connector tools, run_tool, tool_search and "
            "save_project_instructions";
   }
-  if (name == "update_project_instructions") return "the session has no project";
+  if (name == "update_project_instructions" || name == "project_chat") return "the session has no project";
   if ((name == "todo" || name == "suggest_action") && kind.slack) return "not in a Slack session";
   return "the run does not offer it";
 }
@@ -120,6 +122,7 @@ asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceMana
   turn.session = runner::utils::session_from_manager(session_id, *record, {});
   if (flags.kind) turn.session.session_kind = flags.kind;
   if (flags.onboarding) turn.session.onboarding = true;
+  if (flags.project) turn.session.project_id = flags.project;
   turn.assistant_message_id = std::move(flags.assistant_message);
   turn.user_message_id = std::move(flags.user_message);
   turn.user_id = flags.user;
@@ -193,6 +196,8 @@ int manager_tool_main(int argc, char** argv) {
       flags.assistant_message = std::move(value);
     } else if (flag == "--kind") {
       flags.kind = std::move(value);
+    } else if (flag == "--project") {
+      flags.project = std::move(value);
     } else {
       std::fputs(kUsage, stderr);
       return 2;

@@ -46,6 +46,7 @@ class ToolManager : public ::testing::Test {
         {"triggers", {{"slack", {{{"id", "new-message"}, {"name", "New message"}, {"provider", "slack"}},
                                  {{"id", "reaction-added"}, {"name", "Reaction added"}, {"provider", "slack"}}}}}},
         {"flow_catalog", {{"providers", {"slack"}}}},
+        {"responses", {{"GetWorkspaceInfo", {{{"company_name", "Acme"}}}}}},
         {"connections",
          {{"p1",
            {{"integrations", {{{"provider", "slack"}, {"connection_id", "c1"}}}}, {"mcp_servers_json", servers}}}}},
@@ -228,6 +229,44 @@ TEST_F(ToolManager, ConversationToolsFollowTheTurn) {
   proto::SetProjectInstructionsRequest saved;
   ASSERT_TRUE(saved.ParseFromString(fake_->calls_of("SetProjectInstructions").back().request));
   EXPECT_EQ(saved.instructions(), "# Setup");
+}
+
+// The conversation tools come with the session's project, or --project's.
+TEST_F(ToolManager, WorkspaceToolsFollowTheProject) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::string project_sent;  // GetWorkspaceInfo's project_id; "-": not called
+  };
+  const std::string me = "No person started this run (flow or scheduled run).\ncompany: Acme\nproject: none";
+  const Case cases[] = {
+      {{"--session", "s1", "workspace", R"({"action":"me"})"}, 0, me, "", "p1"},
+      {{"--session", "s2", "--project", "p9", "workspace", R"({"action":"me"})"}, 0, me, "", "p9"},
+      {{"--session", "s2", "workspace", R"({"action":"schedules"})"}, 0,
+       "This chat has no project, so it has no schedules.", "", "-"},
+      {{"--session", "s2", "project_chat", R"({"action":"read","thread_id":"t"})"}, 2, "",
+       "tool not offered in this run: project_chat: the session has no project\n", "-"},
+      {{"--session", "s2", "--project", "p9", "project_chat", R"({"action":"read","thread_id":"t"})"}, 0,
+       "No latest messages.", "", "-"},
+      {{"--session", "s2", "search_memory", R"({"query":"q"})"}, 0, "No memories found.", "", "-"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = fake_->calls_of("GetWorkspaceInfo").size();
+    ProcessResult r = tool(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << c.args[2] << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[2];
+    EXPECT_EQ(r.err, c.err) << c.args[2];
+    const auto calls = fake_->calls_of("GetWorkspaceInfo");
+    if (c.project_sent == "-") {
+      EXPECT_EQ(calls.size(), before);
+      continue;
+    }
+    ASSERT_EQ(calls.size(), before + 1);
+    proto::GetWorkspaceInfoRequest sent;
+    ASSERT_TRUE(sent.ParseFromString(calls.back().request));
+    EXPECT_EQ(sent.project_id(), c.project_sent);
+  }
 }
 
 TEST_F(ToolManager, WhatItCannotDoIsOneLineAndExitTwo) {
