@@ -197,7 +197,7 @@ std::string card_json(const ProposalCard& card) {
 ToolResult<ProposalCard> skill_proposal(const SaveSkillArgs& args) {
   std::string name(utf8::trim(args.name));
   if (!valid_skill_name(name)) {
-    return std::unexpected(message(fmt::format(fmt::runtime(kBadName), quote_escaped(name), kNameBytes)));
+    return std::unexpected(message(fmt::format(fmt::runtime(kBadName), debug_quoted(name), kNameBytes)));
   }
   std::string description = collapse_white_space(args.description);
   if (description.empty() || utf8::char_count(description) > kSkillDescriptionChars) {

@@ -43,6 +43,7 @@ TEST(SkillProposal, Checks) {
            {{"  ", "", ""}, "invalid name \"\": " + name_error},
            {{"caf\xC3\xA9", "d", "i"}, "invalid name \"caf\xC3\xA9\": " + name_error},
            {{"a\tb", "d", "i"}, "invalid name \"a\\tb\": " + name_error},
+           {{std::string("a\xC2\x85\0b", 5), "d", "i"}, "invalid name \"a\\u{85}\\0b\": " + name_error},
            {{std::string(64, 'a'), "d", "i"}, ""},
            {{std::string(65, 'a'), "d", "i"}, "invalid name \"" + std::string(65, 'a') + "\": " + name_error},
            {{"ok", " \n\t ", "i"}, "description must be one line of at most 300 characters"},

@@ -138,7 +138,7 @@ ToolResult<ActionProposal> action_proposal(const SuggestActionArgs& args, bool i
     return ActionProposal{"Start a project thread for this task?",
                           {"project_thread", std::move(title), "", std::move(task)}};
   }
-  return std::unexpected(message(fmt::format(fmt::runtime(kBadAction), quote_escaped(action))));
+  return std::unexpected(message(fmt::format(fmt::runtime(kBadAction), debug_quoted(action))));
 }
 
 }  // namespace proposals
