@@ -36,6 +36,12 @@ constexpr std::string_view kLimitReached = " (limit reached; older ones in this 
 constexpr int32_t kDefaultLimit = 50;
 constexpr int32_t kMaxLimit = 100;
 
+// `text` as relayed: 0x01 replaced, without a copy when there is none.
+std::string relayed(std::string text) {
+  if (text.find('\x01') == std::string::npos) return text;
+  return run_tool::neutralize_markers(text);
+}
+
 ToolError failed(std::string_view text, const Error& error) {
   return ToolError::msg(run_tool::neutralize_markers(fmt::format(fmt::runtime(text), error.message())));
 }
@@ -51,11 +57,25 @@ int32_t effective_limit(std::optional<int32_t> limit) {
 std::string format_messages(const proto::ProjectMessages& reply, int32_t limit) {
   const std::string caption = reply.since().empty() ? std::string("latest messages") : "messages since " + reply.since();
   if (reply.messages().empty()) return fmt::format("No {}.", caption);
-  std::string out = fmt::format("{} {}", reply.messages_size(), caption);
+  size_t size = caption.size() + kLimitReached.size() + 16;
+  for (const proto::ProjectMessage& m : reply.messages()) {
+    size += m.created_at().size() + m.sender_name().size() + m.content().size() + 6;
+  }
+  std::string out;
+  out.reserve(size);
+  out += std::to_string(reply.messages_size());
+  out += ' ';
+  out += caption;
   if (reply.messages_size() >= limit) out += kLimitReached;
   out += ":\n";
   for (const proto::ProjectMessage& m : reply.messages()) {
-    out += fmt::format("\n[{}] {}:\n{}\n", m.created_at(), m.sender_name(), m.content());
+    out += "\n[";
+    out += m.created_at();
+    out += "] ";
+    out += m.sender_name();
+    out += ":\n";
+    out += m.content();
+    out += '\n';
   }
   return out;
 }
@@ -120,7 +140,7 @@ boost::asio::awaitable<ToolResult<std::string>> ProjectChatTool::call(const llm:
     Result<proto::ProjectMessages> reply =
         co_await client_->list_project_messages(std::move(request), session_id_, assistant_message_id_);
     if (!reply) co_return std::unexpected(failed(kReadFailed, reply.error()));
-    co_return run_tool::neutralize_markers(project_chat::format_messages(*reply, limit));
+    co_return relayed(project_chat::format_messages(*reply, limit));
   }
   if (action == "post") {
     const std::string content(utf8::trim(args.content.value_or(std::string())));
