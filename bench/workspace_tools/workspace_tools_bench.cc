@@ -21,9 +21,9 @@
 #include "src/manager/client.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
+namespace tolvo {
 namespace {
 
-using namespace tolvo;
 using Clock = std::chrono::steady_clock;
 
 proto::ProjectMessages thread_reply() {
@@ -64,10 +64,7 @@ boost::asio::awaitable<void> measure(std::shared_ptr<manager::WorkspaceManagerCl
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
+int run(int calls) {
   auto fake = test_support::FakeWorkspaceManager::start();
   if (!fake) return 1;
   fake->set_replies("ListProjectMessages", std::vector{thread_reply()});
@@ -87,3 +84,8 @@ int main(int argc, char** argv) {
   std::printf("median ratio: %.3f (target 1.1)\n", g / b);
   return 0;
 }
+
+}  // namespace
+}  // namespace tolvo
+
+int main(int argc, char** argv) { return tolvo::run(argc > 1 ? std::atoi(argv[1]) : 10000); }
