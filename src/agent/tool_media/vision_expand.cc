@@ -79,9 +79,8 @@ llm::ToolResultPart expand_fresh(llm::ToolResultPart result, bool screen_tool, s
 }
 
 // A result the model has seen (or any result for a model without vision).
-llm::ToolResultPart compact_seen(llm::ToolResultPart result, bool screen_tool) {
-  auto [compacted, paths] =
-      compact_tool_result_and_collect_media(std::move(result), kSeenMediaLimit, kSeenTextLimit, screen_tool);
+llm::ToolResultPart compact_seen(llm::ToolResultPart result, bool screen_tool, SeenResultCache* seen) {
+  auto [compacted, paths] = compact_seen_result(seen, std::move(result), kSeenMediaLimit, kSeenTextLimit, screen_tool);
   for (const std::string& path : paths) remove_tool_media_file(path);
   return std::move(compacted);
 }
@@ -121,7 +120,8 @@ llm::Message user_message_with_tool_images(std::vector<ToolImagePart> parts) {
   return m;
 }
 
-std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Message> messages, bool supports_vision) {
+std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Message> messages, bool supports_vision,
+                                                         SeenResultCache* seen) {
   std::optional<size_t> last_assistant;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].role == llm::Role::kAssistant) last_assistant = i;
@@ -141,7 +141,7 @@ std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Messa
     for (llm::Part& part : m.parts) {
       if (auto* result = std::get_if<llm::ToolResultPart>(&part)) {
         const bool screen = from_screen_tool(names, *result);
-        kept.push_back(fresh ? expand_fresh(std::move(*result), screen, images) : compact_seen(std::move(*result), screen));
+        kept.push_back(fresh ? expand_fresh(std::move(*result), screen, images) : compact_seen(std::move(*result), screen, seen));
       } else if (std::holds_alternative<llm::ImagePart>(part)) {
         if (supports_vision) kept.push_back(std::move(part));
       } else {
@@ -154,8 +154,8 @@ std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Messa
   return out;
 }
 
-llm::Request expand_completion_request_with(llm::Request request, bool supports_vision) {
-  request.messages = expand_messages_for_vision_with(std::move(request.messages), supports_vision);
+llm::Request expand_completion_request_with(llm::Request request, bool supports_vision, SeenResultCache* seen) {
+  request.messages = expand_messages_for_vision_with(std::move(request.messages), supports_vision, seen);
   return request;
 }
 

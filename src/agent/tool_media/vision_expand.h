@@ -20,6 +20,7 @@
 #include "lib/llm/message.h"
 #include "lib/llm/request.h"
 #include "src/agent/tool_media/image_part.h"
+#include "src/agent/tool_media/seen_cache.h"
 
 namespace tolvo::agent::tool_media {
 
@@ -32,11 +33,14 @@ inline constexpr size_t kSeenTextLimit = 65536;
 // The introduction of the user message that carries tool images.
 inline constexpr std::string_view kToolImagesIntro = "[tool screenshot — visual input for the previous tool result]";
 
-// The request with its messages expanded for a model with or without vision.
-llm::Request expand_completion_request_with(llm::Request request, bool supports_vision);
+// The request with its messages expanded for a model with or without vision;
+// seen results come from `seen` when given (the same output, made once).
+llm::Request expand_completion_request_with(llm::Request request, bool supports_vision,
+                                            SeenResultCache* seen = nullptr);
 
 // The expanded messages (at most twice as many).
-std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Message> messages, bool supports_vision);
+std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Message> messages, bool supports_vision,
+                                                         SeenResultCache* seen = nullptr);
 
 // An image of a model message as a part without path: base64 data as it is,
 // or the payload of an image data URL; nothing for any other URL.

@@ -91,7 +91,7 @@ llm::Request with_summary(llm::Request request, const std::optional<mid_run::Mid
 }
 
 llm::Request VisionRequestHook::rewrite(llm::Request request, std::string_view tools_json) const {
-  request = expand_completion_request_with(std::move(request), supports_vision);
+  request = expand_completion_request_with(std::move(request), supports_vision, seen_results.get());
   if (context_window != 0) {
     std::lock_guard lock(cleared_tool_calls->mu);
     history::clear_request_tool_results(request.messages, tools_json, context_window, cleared_tool_calls->value,
@@ -178,6 +178,7 @@ std::shared_ptr<VisionRequestHook> VisionExpandingModel::hook() const {
   h->prefix_probe = prefix_probe;
   h->cleared_tool_calls = cleared_tool_calls;
   h->token_counts = token_counts;
+  h->seen_results = seen_results;
   h->context_window = context_window;
   h->summary = summary;
   return h;

@@ -4,8 +4,9 @@
 // VisionExpandingModel carries the per-run settings (the chat client, vision
 // flag, prompt-cache key, context window, mid-run summary settings) and the
 // pieces of state shared with the warm session: the prefix probe's
-// fingerprints, the set of tool results already cleared and the token
-// counts of its long texts (the clearing check counts every request). Its
+// fingerprints, the set of tool results already cleared, the token counts
+// of its long texts (the clearing check counts every request) and its seen
+// tool results compacted (every request repeats them). Its
 // VisionRequestHook answers each model request with a rewritten copy: tool
 // images shown to a vision model and tool results compacted
 // (vision_expand.h), old tool results cleared towards the context window, the cache routing keys
@@ -34,6 +35,7 @@
 #include "lib/llm/request.h"
 #include "src/agent/mid_run.h"
 #include "src/agent/token_cache.h"
+#include "src/agent/tool_media/seen_cache.h"
 #include "src/runner/compaction.h"
 #include "src/session/session.h"
 
@@ -77,6 +79,7 @@ class VisionRequestHook : public llm::Hook {
   PrefixProbe prefix_probe;
   std::shared_ptr<ClearedSet> cleared_tool_calls = std::make_shared<ClearedSet>();
   std::shared_ptr<history::TokenCache> token_counts = std::make_shared<history::TokenCache>();
+  std::shared_ptr<SeenResultCache> seen_results = std::make_shared<SeenResultCache>();
   uint64_t context_window = 0;  // 0: no clearing and no summary
   std::optional<SummarySettings> summary;
 
@@ -99,16 +102,17 @@ struct VisionExpandingModel {
   PrefixProbe prefix_probe;
   std::shared_ptr<ClearedSet> cleared_tool_calls = std::make_shared<ClearedSet>();
   std::shared_ptr<history::TokenCache> token_counts = std::make_shared<history::TokenCache>();
+  std::shared_ptr<SeenResultCache> seen_results = std::make_shared<SeenResultCache>();
   uint64_t context_window = 0;
   std::optional<SummarySettings> summary;
 
-  // A wrapper with a new, empty probe, cleared set and counts, no key, no window and no summary.
+  // A wrapper with a new, empty probe, cleared set, counts and seen results, no key, no window and no summary.
   static VisionExpandingModel with_vision_support(std::shared_ptr<const llm::Client> model, bool supports_vision);
 
   // The key when it is not empty and prompt-cache routing is on; else none.
   VisionExpandingModel with_cache_key(std::string_view key) &&;
 
-  // The same settings for another session: new probe, cleared set and counts, its key.
+  // The same settings for another session: new probe, cleared set, counts and seen results, its key.
   VisionExpandingModel for_session(std::string_view session_id) const;
 
   std::shared_ptr<VisionRequestHook> hook() const;
