@@ -1,5 +1,5 @@
 // A scripted desktop-automation host for tests: JSON-RPC 2.0 over HTTP POST
-// on loopback with a bearer token (rpc_http_server.h), in process or as
+// on loopback with a bearer token (tests/support/http_core), in process or as
 // `fake-desktop-host --world FILE [--state-file PATH] [--record FILE]`.
 //
 // Methods: "tools/list" (the host's tools), "tools/call" ({"name",
@@ -57,11 +57,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/fake_desktop_host/rpc_http_server.h"
+#include "tests/support/http_core/rpc_http_server.h"
 
 namespace tolvo::fake_host {
 
 using Json = nlohmann::ordered_json;
+using http_core::HttpAnswer;
+using http_core::HttpExchange;
+using http_core::RpcHttpServer;
 
 // A world file's JSON, checked: the error names the first bad entry.
 std::optional<std::string> check_world(const Json& world);

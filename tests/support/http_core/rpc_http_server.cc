@@ -1,4 +1,4 @@
-#include "tests/support/fake_desktop_host/rpc_http_server.h"
+#include "tests/support/http_core/rpc_http_server.h"
 
 #include <cstdio>
 #include <mutex>
@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-namespace tolvo::fake_host {
+namespace tolvo::http_core {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -244,4 +244,4 @@ std::string RpcHttpServer::token() const {
   return impl_->token;
 }
 
-}  // namespace tolvo::fake_host
+}  // namespace tolvo::http_core

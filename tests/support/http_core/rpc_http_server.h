@@ -11,8 +11,8 @@
 // new port and token (a host that restarted): then every open connection is
 // closed, the old port stops listening and `on_restart` runs with the new
 // url and token. The accessors are thread-safe.
-#ifndef TOLVO_TESTS_SUPPORT_FAKE_DESKTOP_HOST_RPC_HTTP_SERVER_H_
-#define TOLVO_TESTS_SUPPORT_FAKE_DESKTOP_HOST_RPC_HTTP_SERVER_H_
+#ifndef TOLVO_TESTS_SUPPORT_HTTP_CORE_RPC_HTTP_SERVER_H_
+#define TOLVO_TESTS_SUPPORT_HTTP_CORE_RPC_HTTP_SERVER_H_
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvo::fake_host {
+namespace tolvo::http_core {
 
 struct HttpExchange {
   std::string method;  // "POST", ...
@@ -65,6 +65,6 @@ class RpcHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tolvo::fake_host
+}  // namespace tolvo::http_core
 
-#endif  // TOLVO_TESTS_SUPPORT_FAKE_DESKTOP_HOST_RPC_HTTP_SERVER_H_
+#endif  // TOLVO_TESTS_SUPPORT_HTTP_CORE_RPC_HTTP_SERVER_H_
