@@ -7,14 +7,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "tests/support/fake_mcp_server/fake_mcp_server.h"
+#include "tests/support/http_core/request.h"
 
 namespace tolvo::fake_mcp {
 
@@ -25,24 +24,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
-}
 
 }  // namespace
 
@@ -94,33 +75,11 @@ struct FakeMcpServer::Impl {
     socket.set_option(tcp::no_delay(true), ignored);
     std::string buf;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-      if (ec) co_return;
+      std::optional<http_core::HttpExchange> x = co_await http_core::read_request(socket, buf);
+      if (!x) co_return;
       Seen request;
-      const std::string head = buf.substr(0, n);
-      buf.erase(0, n);
-      size_t content_length = 0;
-      for (size_t pos = head.find("\r\n") + 2; pos < head.size();) {
-        const size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos || end == pos) break;
-        const std::string line = head.substr(pos, end - pos);
-        pos = end + 2;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        const std::string name = lower(line.substr(0, colon));
-        if (name == "content-length") content_length = std::stoul(value);
-        request.headers[name] = value;
-      }
-      if (buf.size() < content_length) {
-        auto [ec2, m] = co_await asio::async_read(socket, asio::dynamic_buffer(buf),
-                                                  asio::transfer_exactly(content_length - buf.size()), kTuple);
-        if (ec2) co_return;
-      }
-      const std::string body = buf.substr(0, content_length);
-      buf.erase(0, content_length);
-      request.message = Json::parse(body, nullptr, false);
+      request.headers = std::move(x->headers);
+      request.message = Json::parse(x->body, nullptr, false);
       if (request.message.is_discarded()) request.message = Json();
       if (request.message.is_object() && request.message.contains("method") && request.message["method"].is_string()) {
         request.method = request.message["method"].get<std::string>();
@@ -155,7 +114,7 @@ struct FakeMcpServer::Impl {
       std::string body_out = reply.contains("raw") ? reply["raw"].get<std::string>()
                                                    : answered ? reply["answer"].dump() : std::string();
       const bool sse = reply.value("sse", false);
-      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, http_core::reason_phrase(status));
       if (new_session) out += "Mcp-Session-Id: " + *new_session + "\r\n";
       const Json extra = reply.value("headers", Json::object());
       for (const auto& [name, value] : extra.items()) {

@@ -10,8 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,51 +24,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
-// The request head's method, path and headers; none when malformed.
-std::optional<HttpExchange> parse_head(const std::string& head, size_t& content_length) {
-  HttpExchange x;
-  const size_t line_end = head.find("\r\n");
-  const std::string request_line = head.substr(0, line_end);
-  const size_t sp1 = request_line.find(' ');
-  const size_t sp2 = request_line.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) return std::nullopt;
-  x.method = request_line.substr(0, sp1);
-  x.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  content_length = 0;
-  for (size_t pos = line_end + 2; pos < head.size();) {
-    const size_t end = head.find("\r\n", pos);
-    if (end == std::string::npos || end == pos) break;
-    const std::string line = head.substr(pos, end - pos);
-    pos = end + 2;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    const std::string name = lower(line.substr(0, colon));
-    if (name == "content-length") content_length = std::stoul(value);
-    x.headers[name] = value;
-  }
-  return x;
-}
 
 }  // namespace
 
@@ -147,7 +100,7 @@ struct RpcHttpServer::Impl {
 
   awaitable<bool> write(tcp::socket& socket, int status, const std::string& content_type, const std::string& body) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n", status,
-                                  reason(status), content_type, body.size());
+                                  reason_phrase(status), content_type, body.size());
     out += body;
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
     co_return !ec;
@@ -158,20 +111,8 @@ struct RpcHttpServer::Impl {
     socket->set_option(tcp::no_delay(true), ignored);
     std::string buf;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-      if (ec) co_return;
-      size_t length = 0;
-      std::optional<HttpExchange> x = parse_head(buf.substr(0, n), length);
-      buf.erase(0, n);
+      std::optional<HttpExchange> x = co_await read_request(*socket, buf);
       if (!x) co_return;
-      if (buf.size() < length) {
-        auto [ec2, m] = co_await asio::async_read(*socket, asio::dynamic_buffer(buf),
-                                                  asio::transfer_exactly(length - buf.size()), kTuple);
-        if (ec2) co_return;
-      }
-      x->body = buf.substr(0, length);
-      buf.erase(0, length);
-
       std::string want;
       {
         std::lock_guard lock(mu);

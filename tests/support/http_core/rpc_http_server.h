@@ -17,19 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace tolvo::http_core {
+#include "tests/support/http_core/request.h"
 
-struct HttpExchange {
-  std::string method;  // "POST", ...
-  std::string path;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-};
+namespace tolvo::http_core {
 
 struct HttpAnswer {
   int status = 200;
