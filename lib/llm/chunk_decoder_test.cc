@@ -161,11 +161,16 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
       R"({"created":2e,"choices":[{"delta":{"content":"bad number"}}]})",
       R"({"created":-0.5E+2,"choices":[{"delta":{"content":"good number"}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":01,"function":{"arguments":"x"}}]}}]})",
+      // Escapes in a skipped member are held to the grammar too.
+      R"({"id":"a\qb","choices":[{"delta":{"content":"bad escape"}}]})",
+      R"({"id":"\u12G4","choices":[{"delta":{"content":"bad hex"}}]})",
+      R"({"id":"\ud800x","choices":[{"delta":{"content":"lone surrogate"}}]})",
+      R"({"id":"\u00e9\n","choices":[{"delta":{"content":"good escapes"}}]})",
   };
-  // Every special byte at every offset of a long string, for the word-at-a-time scan.
+  // Every special byte at every offset of a long string, for the block-at-a-time scan.
   std::vector<std::string> all = corpus;
   for (std::string special : {"\\\"", "\\\\", "\\n", "\"", "\t", "\x01", "\xc3\xa9", "\xff"}) {
-    for (size_t i = 0; i < 20; ++i) {
+    for (size_t i = 0; i < 40; ++i) {
       std::string text = std::string(i, 'a') + special + std::string(20, 'b');
       all.push_back(R"({"id":")" + text + R"(","choices":[{"delta":{"content":")" + text + R"("}}]})");
       all.push_back(R"({")" + text + R"(":1,"choices":[{"delta":{"content":"k"}}]})");

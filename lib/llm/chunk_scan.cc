@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/base/utf8.h"
 
 namespace tolvo::llm {
@@ -84,32 +88,33 @@ class Cursor {
     return true;
   }
 
-  // Skips a string, escapes included, checking what the full parser checks.
-  bool skip_string() {
-    if (!eat('"')) return false;
-    const char* start = p_;
-    bool high = false;
-    for (;;) {
-      skip_plain(&high);
-      if (p_ == end_ || *p_ == '"') break;
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c < 0x20) return false;
-      high |= c >= 0x80;
-      if (c == '\\') {
-        if (++p_ == end_) return false;
-      }
-      ++p_;
-    }
-    if (p_ == end_) return false;
-    bool ok = !high || utf8::is_valid(std::string_view(start, p_ - start));
-    ++p_;
-    return ok;
-  }
+  // Skips a string, checking what the full parser checks (escapes decoded).
+  bool skip_string() { return string(&skipped_); }
 
-  // Moves a word at a time over bytes that are not a quote, a backslash or a
-  // control character, stopping at one (or short of the input's last word);
-  // sets `*high` when a byte passed is above 0x7F.
+  // Moves sixteen bytes (with SSE2), then a word at a time over bytes that
+  // are not a quote, a backslash or a control character, stopping at one (or
+  // short of the input's last word); sets `*high` when a byte passed is above 0x7F.
   void skip_plain(bool* high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+      unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stops != 0) {
+        int n = std::countr_zero(stops);
+        if ((highs & ((1u << n) - 1)) != 0) *high = true;
+        p_ += n;
+        return;
+      }
+      if (highs != 0) *high = true;
+      p_ += 16;
+    }
+#endif
     uint64_t passed = 0;
     while (end_ - p_ >= 8) {
       uint64_t w;
@@ -318,6 +323,7 @@ class Cursor {
 
   const char* p_;
   const char* end_;
+  ScannedString skipped_;  // the text of a skipped string, kept for its buffer
 };
 
 bool count_member(Cursor& c, uint64_t* out) {
