@@ -14,54 +14,70 @@ namespace tolvo::llm {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-// The high bit set in each byte of `w` that is a control character, a quote
-// or a backslash: the bytes a string scan stops at. Bytes above such a byte
-// may be flagged falsely (borrows), the lowest flagged byte never is.
-inline uint64_t stops8(uint64_t w) {
-  uint64_t quote = w ^ (kOnes * '"');
-  uint64_t backslash = w ^ (kOnes * '\\');
-  uint64_t control = (w - kOnes * 0x20) & ~w;
-  uint64_t is_quote = (quote - kOnes) & ~quote;
-  uint64_t is_backslash = (backslash - kOnes) & ~backslash;
-  return (control | is_quote | is_backslash) & kHigh;
+// The first byte in [p, end) that is a quote, a backslash or a control
+// character, or `end`; sets `*high` when a byte passed is above 0x7F.
+// Sixteen bytes at a time with SSE2, then byte by byte.
+const char* find_stop(const char* p, const char* end, bool* high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stops != 0) {
+      int n = std::countr_zero(stops);
+      if ((highs & ((1u << n) - 1)) != 0) *high = true;
+      return p + n;
+    }
+    if (highs != 0) *high = true;
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80) *high = true;
+  }
+  return end;
 }
 
 class Cursor {
  public:
   explicit Cursor(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-  void ws() {
-    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;  // the common case: no whitespace
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  // Skips blanks and returns the next byte without taking it; 0 at the end
+  // (a NUL byte there is invalid JSON too, so the two need no telling apart).
+  char next() {
+    while (p_ != end_) {
+      char c = *p_;
+      if (static_cast<unsigned char>(c) > ' ') return c;  // the common case: no whitespace
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return c;
+      ++p_;
+    }
+    return 0;
   }
   bool eat(char c) {
-    ws();
-    if (p_ == end_ || *p_ != c) return false;
+    if (next() != c) return false;
     ++p_;
     return true;
   }
-  bool peek(char c) {
-    ws();
-    return p_ != end_ && *p_ == c;
-  }
-  bool at_end() {
-    ws();
-    return p_ == end_;
-  }
+  bool at_end() { return next() == 0 && p_ == end_; }
   bool literal(const char* word) {
     size_t n = std::strlen(word);
     if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
     p_ += n;
     return true;
   }
+  // `null` consumed: true.
+  bool null() { return next() == 'n' && literal("null"); }
+
   // `null` (`out` unset) or a string into `out`.
   bool string_or_null(ScannedString* out) {
-    ws();
-    if (p_ != end_ && *p_ == 'n') {
-      if (!literal("null")) return false;
+    if (null()) {
       out->set = false;
       return true;
     }
@@ -70,19 +86,13 @@ class Cursor {
     return true;
   }
 
-  // A string without escapes, as a view into the input (object keys).
+  // A string without escapes or bytes above 0x7F, as a view into the input
+  // (object keys); the cursor is at its opening quote.
   bool key(std::string_view* out) {
-    if (!eat('"')) return false;
-    const char* start = p_;
+    const char* start = ++p_;
     bool high = false;
-    skip_plain(&high);
-    if (high) return false;
-    while (p_ != end_ && *p_ != '"') {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
+    p_ = find_stop(p_, end_, &high);
+    if (p_ == end_ || *p_ != '"' || high) return false;
     *out = std::string_view(start, p_ - start);
     ++p_;
     return true;
@@ -91,61 +101,12 @@ class Cursor {
   // Skips a string, checking what the full parser checks (escapes decoded).
   bool skip_string() { return string(&skipped_); }
 
-  // Moves sixteen bytes (with SSE2), then a word at a time over bytes that
-  // are not a quote, a backslash or a control character, stopping at one (or
-  // short of the input's last word); sets `*high` when a byte passed is above 0x7F.
-  void skip_plain(bool* high) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    while (end_ - p_ >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-      unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (stops != 0) {
-        int n = std::countr_zero(stops);
-        if ((highs & ((1u << n) - 1)) != 0) *high = true;
-        p_ += n;
-        return;
-      }
-      if (highs != 0) *high = true;
-      p_ += 16;
-    }
-#endif
-    uint64_t passed = 0;
-    while (end_ - p_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      uint64_t stop = stops8(w);
-      if (stop != 0) {
-        if constexpr (std::endian::native == std::endian::little) {
-          int n = std::countr_zero(stop) / 8;
-          if (n != 0) passed |= w & (~0ULL >> (64 - 8 * n));
-          p_ += n;
-        }
-        break;
-      }
-      passed |= w;
-      p_ += 8;
-    }
-    if ((passed & kHigh) != 0) *high = true;
-  }
-
   // A string into `dst`: a view into the input when it has no escapes.
   bool string(ScannedString* dst) {
     if (!eat('"')) return false;
     const char* start = p_;
     bool high = false;
-    skip_plain(&high);
-    while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c < 0x20) return false;
-      high |= c >= 0x80;
-      ++p_;
-    }
+    p_ = find_stop(p_, end_, &high);
     if (p_ == end_) return false;
     if (*p_ == '"') {
       dst->view = std::string_view(start, p_ - start);
@@ -153,12 +114,12 @@ class Cursor {
       ++p_;
       return !high || utf8::is_valid(dst->view);
     }
+    if (*p_ != '\\') return false;  // a control character
     std::string* out = &dst->buf;
     dst->in_buf = true;
     out->assign(start, p_);
-    while (p_ != end_ && *p_ == '\\') {
-      ++p_;
-      if (p_ == end_) return false;
+    while (*p_ == '\\') {
+      if (++p_ == end_) return false;
       char e = *p_++;
       switch (e) {
         case '"': out->push_back('"'); break;
@@ -185,24 +146,18 @@ class Cursor {
         default: return false;
       }
       const char* run = p_;
-      skip_plain(&high);
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c < 0x20) return false;
-        high |= c >= 0x80;
-        ++p_;
-      }
+      p_ = find_stop(p_, end_, &high);
+      if (p_ == end_ || (*p_ != '"' && *p_ != '\\')) return false;  // the end, or a control character
       out->append(run, p_);
     }
-    if (p_ == end_) return false;
     ++p_;  // the closing quote
     return !high || utf8::is_valid(*out);
   }
 
   bool uint(uint64_t* out) {
-    ws();
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0' && end_ - p_ > 1 && p_[1] >= '0' && p_[1] <= '9') return false;  // a leading zero
+    char first = next();
+    if (first < '0' || first > '9') return false;
+    if (first == '0' && end_ - p_ > 1 && p_[1] >= '0' && p_[1] <= '9') return false;  // a leading zero
     uint64_t v = 0;
     int digits = 0;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
@@ -218,33 +173,16 @@ class Cursor {
   // Skips any JSON value.
   bool skip(int depth = 0) {
     if (depth > 64) return false;
-    ws();
-    if (p_ == end_) return false;
-    char c = *p_;
-    if (c == '"') return skip_string();
-    if (c == '{') {
-      ++p_;
-      if (eat('}')) return true;
-      for (;;) {
-        std::string_view k;
-        if (!key(&k) || !eat(':') || !skip(depth + 1)) return false;
-        if (eat('}')) return true;
-        if (!eat(',')) return false;
-      }
+    switch (next()) {
+      case '"': return skip_string();
+      case '{': return object([&](std::string_view) { return skip(depth + 1); });
+      case '[': return array([&] { return skip(depth + 1); });
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case 0: return false;
+      default: return number();
     }
-    if (c == '[') {
-      ++p_;
-      if (eat(']')) return true;
-      for (;;) {
-        if (!skip(depth + 1)) return false;
-        if (eat(']')) return true;
-        if (!eat(',')) return false;
-      }
-    }
-    if (c == 't') return literal("true");
-    if (c == 'f') return literal("false");
-    if (c == 'n') return literal("null");
-    return number();
   }
 
   // Skips a number, with the grammar the full parser holds to.
@@ -279,30 +217,36 @@ class Cursor {
   template <class F>
   bool object(F&& f) {
     if (!eat('{')) return false;
-    if (eat('}')) return true;
+    char c = next();
+    if (c == '}') {
+      ++p_;
+      return true;
+    }
     std::string_view k;
     for (;;) {
-      if (!key(&k) || !eat(':') || !f(k)) return false;
-      if (eat('}')) return true;
-      if (!eat(',')) return false;
+      if (c != '"' || !key(&k) || !eat(':') || !f(k)) return false;
+      c = next();
+      if (c != ',' && c != '}') return false;
+      ++p_;
+      if (c == '}') return true;
+      c = next();
     }
   }
 
   template <class F>
   bool array(F&& f) {
     if (!eat('[')) return false;
-    if (eat(']')) return true;
+    if (next() == ']') {
+      ++p_;
+      return true;
+    }
     for (;;) {
       if (!f()) return false;
-      if (eat(']')) return true;
-      if (!eat(',')) return false;
+      char c = next();
+      if (c != ',' && c != ']') return false;
+      ++p_;
+      if (c == ']') return true;
     }
-  }
-
-  // `null` consumed: true.
-  bool null() {
-    ws();
-    return p_ != end_ && *p_ == 'n' && literal("null");
   }
 
  private:
