@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "lib/http/sse.h"
 #include "lib/llm/chunk_scan.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
@@ -205,6 +207,40 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
   for (const json& c : {fake::chunk({{"content", "x"}}), fake::usage_chunk(1, 2, 3),
                         fake::chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "{"}}}}})}})}) {
     EXPECT_TRUE(scan_chunk(c.dump(), &scanned)) << c.dump();
+  }
+}
+
+// Chunks one to three byte edits away from real ones, the edits drawn from
+// the bytes that matter to JSON: wherever the scanner accepts, it must agree
+// with the full parser. A fixed seed keeps a failure reproducible.
+TEST(ChunkDecoder, FastScannerAgreesWithTheFullParserOnEditedChunks) {
+  const std::vector<std::string> seeds = {
+      R"({"choices":[{"delta":{"content":"The \"quick\" fox \u00e9 \ud83d\ude00"},"finish_reason":null,"index":0}],)"
+      R"("id":"chatcmpl-fake","model":"fake-model","object":"chat.completion.chunk"})",
+      R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{\"path\": \"src/","name":"read"},"id":"c1",)"
+      R"("index":0}]},"finish_reason":"tool_calls","index":0}],"usage":{"prompt_tokens":10,"completion_tokens":5,)"
+      R"("prompt_tokens_details":{"cached_tokens":3}}})",
+      R"( { "choices" : [ { "delta" : { "reasoning_content" : "th\ninking", "reasoning": "x" } } ] ,)"
+      R"( "created": -1.5e+3, "x":[true,false,null,{"a":[]}] } )",
+  };
+  constexpr std::string_view kBytes = "{}[]:,\"\\ \t\n\r0123456789-+.eEtrufalsn/ubf\x01\x7f\xc3\xa9\xff";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string chunk = seeds[rng() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      size_t at = rng() % (chunk.size() + 1);
+      char byte = kBytes[rng() % kBytes.size()];
+      switch (rng() % 3) {
+        case 0: chunk.erase(std::min(at, chunk.size()), 1 + rng() % 3); break;
+        case 1: chunk.insert(at, 1, byte); break;
+        default: if (at < chunk.size()) chunk[at] = byte;
+      }
+    }
+    ChunkDecoder fast(true), full(false);
+    std::vector<StreamEvent> a, b;
+    bool ok_a = fast.decode(chunk, &a).has_value();
+    bool ok_b = full.decode(chunk, &b).has_value();
+    ASSERT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << chunk;
   }
 }
 
