@@ -33,6 +33,9 @@ constexpr std::string_view kBodyFailed = "error reading response body";
 constexpr std::string_view kClientShutDown = "client shut down";
 constexpr std::string_view kNoMulti = "curl_multi_init failed";
 constexpr std::string_view kNoEasy = "curl_easy_init failed";
+// libcurl's default is 16 KiB; a larger receive buffer means fewer reads and
+// write callbacks on a fast stream (the curl tool uses this size).
+constexpr long kReceiveBufferBytes = 100 * 1024;
 
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -570,6 +573,7 @@ awaitable<Result<Response>> Client::open(Request request) {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
