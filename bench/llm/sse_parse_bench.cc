@@ -9,11 +9,13 @@
 // one thread; curl is timed by its own report (`%{time_total}`), so its
 // process start does not count. The decoded text length is checked against
 // the stream. Reported: the best of R runs for each side and parse / raw;
-// over the target (1.5) the bench prints MISSED and exits 1.
+// over the target (1.5) the bench prints MISSED and exits 1. For diagnosis it
+// also times the SSE framing and decoding alone over the same bytes in memory.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,6 +59,29 @@ fake::ScriptedResponse recorded(size_t events, size_t write_bytes, size_t* total
   fake::ScriptedResponse r;
   for (size_t i = 0; i < body.size(); i += write_bytes) r.writes.push_back(body.substr(i, write_bytes));
   return r;
+}
+
+// SSE framing and chunk decoding alone, over the same writes held in memory:
+// the parser's share of `parse_run`, without the transfer.
+double decode_in_memory(const std::vector<std::string>& writes, size_t* text_bytes) {
+  auto start = Clock::now();
+  tolvo::http::SseReader reader;
+  tolvo::llm::ChunkDecoder decoder;
+  std::vector<tolvo::llm::StreamEvent> out;
+  size_t text = 0;
+  for (const std::string& w : writes) {
+    tolvo::Status fed = reader.feed(w, [&](std::string_view, std::string_view data) {
+      if (tolvo::http::is_done_sentinel(data)) return;
+      if (!decoder.decode(data, &out)) std::abort();
+    });
+    if (!fed) std::abort();
+    for (const auto& ev : out) {
+      if (const auto* t = std::get_if<tolvo::llm::TextDelta>(&ev)) text += t->text.size();
+    }
+    out.clear();
+  }
+  *text_bytes = text;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double parse_run(const std::string& url, size_t* text_bytes, bool parse = true) {
@@ -110,21 +135,25 @@ double curl_run(const std::string& url) {
 // True when the ratio meets the target and the decoded text is whole.
 bool measure(size_t events, size_t write_bytes, int runs) {
   size_t total = 0, want_text = 0;
+  fake::ScriptedResponse stream = recorded(events, write_bytes, &total, &want_text);
   fake::FakeLlmProxy proxy;
-  proxy.set_default(recorded(events, write_bytes, &total, &want_text));
+  proxy.set_default(stream);
   std::string url = proxy.base_url() + "/chat/completions";
 
-  double best_parse = 1e9, best_raw = 1e9, best_read = 1e9;
+  double best_parse = 1e9, best_raw = 1e9, best_read = 1e9, best_memory = 1e9;
   size_t text = 0, ignored = 0;
   for (int r = 0; r < runs; ++r) {
     best_raw = std::min(best_raw, curl_run(url));
     best_read = std::min(best_read, parse_run(url, &ignored, false));
     best_parse = std::min(best_parse, parse_run(url, &text));
+    best_memory = std::min(best_memory, decode_in_memory(stream.writes, &ignored));
   }
   std::printf("16 KiB writes: %zu events, %.1f MB, %.1f MB of text\n", events, total / 1e6, text / 1e6);
   std::printf("  raw read (curl -sN):  %.3f s  %5.0f MB/s\n", best_raw, total / 1e6 / best_raw);
   std::printf("  read by our client:   %.3f s  %5.0f MB/s\n", best_read, total / 1e6 / best_read);
   std::printf("  read + SSE + decode:  %.3f s  %5.0f MB/s\n", best_parse, total / 1e6 / best_parse);
+  std::printf("  SSE + decode alone:   %.3f s  %5.0f MB/s  (in memory, %.0f ns an event)\n", best_memory,
+              total / 1e6 / best_memory, best_memory * 1e9 / events);
   double ratio = best_parse / best_raw;
   std::printf("  ratio: %.2f (target < %.1f)\n", ratio, kTarget);
   bool ok = true;
