@@ -62,7 +62,10 @@ LocalHttpMcpTransport LocalHttpMcpTransport::make(const asio::any_io_executor& e
   t.timeout_ = timeout;
   t.url_ = std::move(url);
   t.token_ = std::move(token);
-  Result<std::shared_ptr<http::Client>> client = http::Client::create(ex, http::ClientOptions{});
+  // The bearer token must never pass through a proxy from the environment.
+  http::ClientOptions options;
+  options.bypass_proxy = true;
+  Result<std::shared_ptr<http::Client>> client = http::Client::create(ex, options);
   if (client) t.client_ = std::move(*client);
   return t;
 }

@@ -1,6 +1,7 @@
 // The client of the desktop application's in-app browser host: JSON-RPC 2.0
 // over one HTTP POST per request with a bearer token, no handshake, no
-// session, `id` 1 on every request, 90 seconds per exchange.
+// session, `id` 1 on every request, 90 seconds per exchange. Requests never
+// go through a proxy from the environment: they carry the host's token.
 //
 // The host is found from BROWSER_MCP_URL and BROWSER_MCP_TOKEN, else from
 // the state file .tolvo/browser-mcp.json in the home folder, read anew on

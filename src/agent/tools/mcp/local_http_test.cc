@@ -149,5 +149,21 @@ TEST_F(LocalHttp, BothVariablesBeatTheStateFile) {
   EXPECT_FALSE(LocalHttpMcpTransport::find_host());
 }
 
+TEST_F(LocalHttp, ProxyVariablesAreNeverUsed) {
+  FakeMcpServer server;
+  uint16_t dead_port;
+  {
+    FakeMcpServer gone;
+    dead_port = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, dead.c_str(), 1);
+  const std::string got = show(LocalHttpMcpTransport::make(rt_->executor(), server.url(), "secret"));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  EXPECT_EQ(got.substr(0, 1), "{") << got;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer secret");
+}
+
 }  // namespace
 }  // namespace tolvo::agent::tools::mcp
