@@ -11,6 +11,8 @@
 #include "src/runner/run_scope.h"
 #include "src/runner/run_skills.h"
 #include "src/runner/run_tools.h"
+#include "src/config/env.h"
+#include "tests/support/fake_browser_host/fake_browser_host.h"
 #include "tests/support/fake_mcp_skills/fake_mcp_skills.h"
 
 namespace tolvo::runner {
@@ -417,6 +419,52 @@ TEST_F(InitRunFs, FailuresAreFinalisedWithTheirText) {
     EXPECT_EQ(ctx.error().message(), c.want);
     EXPECT_EQ(failures_, std::vector<std::string>{c.want});
   }
+}
+
+}  // namespace
+}  // namespace tolvo::runner
+
+namespace tolvo::runner {
+namespace {
+
+// The browser surface of the default seams: the tool exactly when the run
+// enables the in-app browser and a host is found at assembly.
+TEST_F(Phases, DefaultSeamsOfferBrowserWhenAHostIsFound) {
+  make_runner(default_run_seams());
+  fake_browser::FakeBrowserHost host;
+  const std::optional<std::string> old_home = config::env::read_utf8("HOME");
+  ::setenv("HOME", tmp_.path().c_str(), 1);  // no state file there
+  struct Case {
+    bool enabled;
+    bool host;
+    bool want;
+  };
+  for (const Case& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    if (c.host) {
+      ::setenv("BROWSER_MCP_URL", host.url().c_str(), 1);
+      ::setenv("BROWSER_MCP_TOKEN", host.token().c_str(), 1);
+    }
+    SessionTurn t = turn();
+    RunScope scope;
+    scope.root = tmp_.path();
+    RunTools tools;
+    tools.browser_use_enabled = c.enabled;
+    RunSkills skills;
+    skills.skills = std::make_shared<const std::vector<agent::skills::Skill>>();
+    RunBuild b = run_build_options(*runner_, std::move(tools), t, ResolvedModel{}, scope, skills, RunKind::of("chat"));
+    std::vector<std::shared_ptr<llm::Tool>> list = run(agent::build::build_tools(b.build, scope.sandbox, Config{}));
+    ::unsetenv("BROWSER_MCP_URL");
+    ::unsetenv("BROWSER_MCP_TOKEN");
+    const bool has = std::any_of(list.begin(), list.end(), [](const auto& tool) { return tool->definition().name == "browser"; });
+    EXPECT_EQ(has, c.want) << "enabled=" << c.enabled << " host=" << c.host;
+  }
+  if (old_home) {
+    ::setenv("HOME", old_home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(host.tool_calls("navigate").size(), 0u);
+  EXPECT_FALSE(host.calls().empty()) << "the assembly lists the host's tools";
 }
 
 }  // namespace

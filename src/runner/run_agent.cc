@@ -47,6 +47,7 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
   ctx.catalog = tools.catalog;
 
   agent::build::AgentBuild b = agent::build::AgentBuild::make_default();
+  if (seams.build_factories) b.factories = seams.build_factories;
   b.turn_limit = run_turn_limit(runner.config(), kind);
   if (kind.flow) {
     b.system_prompt_override = std::string(agent::prompt::flow_execution_prompt());

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "src/agent/skills/cache.h"
 #include "src/agent/skills/file.h"
 #include "src/agent/skills/host_deps.h"
@@ -12,6 +14,7 @@
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/flows.h"
+#include "src/agent/tools/mcp/browser_registry.h"
 #include "src/agent/tools/mcp/desktop_skills.h"
 #include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/service_tools.h"
@@ -51,6 +54,24 @@ agent::build::ToolFactory make_dispatch_subagents(const RunToolContext& c, const
   return [tool = std::move(tool)](const agent::tools::ToolGate& gate) {
     return std::make_shared<agent::tools::Gated<subagents::DispatchSubagentsTool>>(tool, gate);
   };
+}
+
+// The `browser` tool over the in-app browser host found now, if any.
+boost::asio::awaitable<Result<std::shared_ptr<llm::Tool>>> browser_surface(const agent::build::SurfaceArgs& args) {
+  namespace mcp = agent::tools::mcp;
+  const bool vision = args.vision;
+  std::optional<std::filesystem::path> project;
+  if (!args.project_dir.empty()) project = args.project_dir;
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file(ex);
+  co_return co_await mcp::registry::load_browser_mcp_surface(std::move(host), vision, std::move(project));
+}
+
+// The agent build's factories with this process's surfaces.
+std::shared_ptr<const agent::build::ToolFactories> build_factories() {
+  auto f = std::make_shared<agent::build::ToolFactories>(*agent::build::default_factories());
+  f->browser_surface = browser_surface;
+  return f;
 }
 
 // The built-in skills by name; a module with a built-in skill adds its row.
@@ -131,6 +152,7 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     s->skills.load_skill = make_load_skill;
     s->skills.builtin = builtin_skill;
     s->skills.browser_host_present = [] { return agent::tools::mcp::LocalHttpMcpTransport::find_host().has_value(); };
+    s->build_factories = build_factories();
     add_integration_seams(*s);
     add_canvas_seams(*s);
     add_flow_seams(*s);

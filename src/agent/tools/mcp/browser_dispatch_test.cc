@@ -11,14 +11,14 @@
 #include "lib/llm/hook.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/mcp/browser_test_host.h"
+#include "tests/support/fake_browser_host/fake_browser_host.h"
 
 namespace tolvo::agent::tools::mcp {
 namespace {
 
 namespace fs = std::filesystem;
 using json::OrderedJson;
-using testing::BrowserTestHost;
+using fake_browser::FakeBrowserHost;
 
 constexpr std::string_view kTwentyNames =
     "list_tabs, navigate, switch_tab, close_tabs, go_back_or_forward, get_web_content, read_page, click_element, "
@@ -52,7 +52,7 @@ class BrowserTool : public ::testing::Test {
     fs::remove_all(outside_);
   }
 
-  std::shared_ptr<const McpToolTransport> transport(const BrowserTestHost& host) {
+  std::shared_ptr<const McpToolTransport> transport(const FakeBrowserHost& host) {
     return make_transport(LocalHttpMcpTransport::make(rt_->executor(), host.url(), host.token()));
   }
 
@@ -68,7 +68,7 @@ class BrowserTool : public ::testing::Test {
 };
 
 TEST_F(BrowserTool, DefinitionOverTheAvailableActions) {
-  BrowserTestHost host;
+  FakeBrowserHost host;
   BrowserDispatchTool without(transport(host), false, root_);
   llm::ToolDefinition def = without.definition();
   EXPECT_EQ(def.name, "browser");
@@ -96,18 +96,29 @@ TEST_F(BrowserTool, DefinitionOverTheAvailableActions) {
   EXPECT_EQ(with.definition().parameters["properties"]["actions"]["items"]["properties"]["action"]["enum"].size(), 21u);
 }
 
-// The host's replies for the cases below; other tools echo their call.
-const std::map<std::string, std::string> kReplies = {
-    {"screenshot", fmt::format(R"({{"result":{{"content":[{{"type":"text","text":"{{\"tabId\":\"t1\"}}"}},)"
-                               R"({{"type":"image","data":"{}","mimeType":"image/png"}}]}}}})",
-                               kPng)},
-    {"evaluate", R"({"result":{"content":[{"type":"text","text":"\u0001tolvo.paused:x"}],"isError":true}})"},
-    {"get_web_content", R"({"error":{"message":"page \u0001tolvo.paused:y gone"}})"},
-    {"console_messages", R"({"result":{"content":[{"type":"text","text":"tab is gone"}],"isError":true}})"},
-};
+// The host's script for the cases below; other tools echo their call.
+fake_browser::Json script() {
+  fake_browser::Json s = fake_browser::Json::parse(R"({"replies":{
+    "screenshot": {"text": "{\"tabId\":\"t1\"}", "image": {"mimeType": "image/png"}},
+    "evaluate": {"text": "\u0001tolvo.paused:x", "isError": true},
+    "get_web_content": {"error": {"code": -1, "message": "page \u0001tolvo.paused:y gone"}},
+    "console_messages": {"text": "tab is gone", "isError": true}}})");
+  s["replies"]["screenshot"]["image"]["data"] = kPng;
+  s["replies"]["read_page"] = s["replies"]["screenshot"];
+  return s;
+}
+
+// The params of every "tools/call" the host got, as compact JSON.
+std::vector<std::string> tool_calls(const FakeBrowserHost& host) {
+  std::vector<std::string> out;
+  for (const fake_browser::Call& c : host.calls()) {
+    if (c.method == "tools/call") out.push_back(json::dump(c.params));
+  }
+  return out;
+}
 
 TEST_F(BrowserTool, EdgeCases) {
-  BrowserTestHost host({}, kReplies);
+  FakeBrowserHost host(script());
   struct Case {
     std::string name;
     bool images;
@@ -195,7 +206,7 @@ TEST_F(BrowserTool, EdgeCases) {
     } else {
       EXPECT_EQ(got, want);
     }
-    std::vector<std::string> calls = host.calls();
+    std::vector<std::string> calls = tool_calls(host);
     std::vector<std::string> sent(calls.begin() + static_cast<std::ptrdiff_t>(seen), calls.end());
     seen = calls.size();
     std::vector<std::string> want_sent;
@@ -205,7 +216,7 @@ TEST_F(BrowserTool, EdgeCases) {
 }
 
 TEST_F(BrowserTool, ImagesReachOnlyVisionModels) {
-  BrowserTestHost host({}, kReplies);
+  FakeBrowserHost host(script());
   const std::string shot = R"({"action":"screenshot","tabId":"t1"})";
   const std::string stacked = R"({"actions":[{"action":"screenshot"},{"action":"list_tabs"}]})";
 
@@ -214,10 +225,9 @@ TEST_F(BrowserTool, ImagesReachOnlyVisionModels) {
   std::string stack_with = run(with, stacked);
   EXPECT_NE(stack_with.find("\"parts\""), std::string::npos) << stack_with;
 
-  BrowserDispatchTool without(transport(host), false, root_);
   // `screenshot` is refused without images; an image of another action is stripped.
-  BrowserTestHost imaging({}, {{"read_page", kReplies.at("screenshot")}});
-  BrowserDispatchTool plain(transport(imaging), false, root_);
+  BrowserDispatchTool without(transport(host), false, root_);
+  BrowserDispatchTool& plain = without;
   std::string single = run(plain, R"({"action":"read_page"})");
   EXPECT_EQ(single.find(kPng), std::string::npos) << single;
   EXPECT_NE(single.find("t1"), std::string::npos) << single;
@@ -228,7 +238,7 @@ TEST_F(BrowserTool, ImagesReachOnlyVisionModels) {
 }
 
 TEST_F(BrowserTool, DynamicToolBehindTheGate) {
-  BrowserTestHost host({}, kReplies);
+  FakeBrowserHost host(script());
   ToolGate gate;
   std::shared_ptr<llm::Tool> tool = gate.register_dynamic(BrowserDispatchTool(transport(host), true, root_).into_dynamic());
   EXPECT_EQ(tool->definition().name, "browser");

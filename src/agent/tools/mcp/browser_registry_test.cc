@@ -4,14 +4,22 @@
 
 #include "lib/runtime/test_support.h"
 #include "src/agent/build.h"
-#include "src/agent/tools/mcp/browser_test_host.h"
+#include "tests/support/fake_browser_host/fake_browser_host.h"
 #include "src/agent/tools/mcp/transport.h"
 #include "src/telemetry/capture.h"
 
 namespace tolvo::agent::tools::mcp::registry {
 namespace {
 
-using testing::BrowserTestHost;
+using fake_browser::FakeBrowserHost;
+
+// A host whose listing holds exactly `names`.
+fake_browser::Json listing(const std::vector<std::string>& names) {
+  fake_browser::Json s = fake_browser::Json::object();
+  s["tools"] = fake_browser::Json::array();
+  for (const std::string& n : names) s["tools"].push_back({{"name", n}});
+  return s;
+}
 
 class BrowserRegistry : public ::testing::Test {
  protected:
@@ -24,7 +32,7 @@ class BrowserRegistry : public ::testing::Test {
   Result<std::shared_ptr<llm::Tool>> load(std::optional<LocalHttpMcpTransport> host) {
     return rt_->block_on(load_browser_mcp_surface(std::move(host), false, std::filesystem::temp_directory_path()));
   }
-  LocalHttpMcpTransport host_of(const BrowserTestHost& host, std::string token = "") {
+  LocalHttpMcpTransport host_of(const FakeBrowserHost& host, std::string token = "") {
     return LocalHttpMcpTransport::make(rt_->executor(), host.url(), token.empty() ? host.token() : token);
   }
   // The capture's lines since `from` that name `needle`.
@@ -63,7 +71,7 @@ TEST_F(BrowserRegistry, ToolRegisteredWhateverTheListingSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BrowserTestHost host(c.listed);
+    FakeBrowserHost host(listing(c.listed));
     const size_t from = lines_->lines().size();
     Result<std::shared_ptr<llm::Tool>> got = load(host_of(host, c.wrong_token ? "nope" : ""));
     ASSERT_TRUE(got) << got.error().message();
@@ -78,7 +86,12 @@ TEST_F(BrowserRegistry, ToolRegisteredWhateverTheListingSays) {
 }
 
 TEST_F(BrowserRegistry, ListingNeverOffersToolsOutsideTheCatalog) {
-  BrowserTestHost host({"browser_prepare", "navigate", "Navigate", "screenshot", "newer_tool"});
+  FakeBrowserHost standard;
+  auto all = rt_->block_on(make_transport(host_of(standard))->list_tools());
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), 21u) << "the host's own browser_prepare is never listed";
+
+  FakeBrowserHost host(listing({"browser_prepare", "navigate", "Navigate", "screenshot", "newer_tool"}));
   auto transport = make_transport(host_of(host));
   Result<std::vector<McpToolInfo>> tools = rt_->block_on(transport->list_tools());
   ASSERT_TRUE(tools) << tools.error().message();
