@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "src/agent/tools/mcp/catalog.h"
+
 namespace tolvo::fake_browser {
 
 using http_core::HttpAnswer;
@@ -15,55 +17,16 @@ namespace {
 constexpr const char* kPng1x1 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-struct ListedTool {
-  const char* name;
-  const char* description;
-  std::vector<std::pair<const char*, const char*>> required;  // parameter, JSON type
-};
-
-// What the host lists: the browser tools with their required parameters,
+// What the host lists: the browser tools of the client's embedded catalog,
 // and a tool of the host's own that the client must not offer.
-const std::vector<ListedTool>& listed_tools() {
-  static const std::vector<ListedTool> tools = {
-      {"list_tabs", "List open tabs.", {}},
-      {"navigate", "Open a URL in a tab, or reload it.", {}},
-      {"switch_tab", "Activate a tab.", {{"tabId", "string"}}},
-      {"close_tabs", "Close tabs by id.", {{"tabIds", "array"}}},
-      {"go_back_or_forward", "Go back or forward in a tab's history.", {{"direction", "string"}}},
-      {"screenshot", "Capture a tab as a PNG.", {}},
-      {"get_web_content", "Extract text or HTML.", {}},
-      {"read_page", "Tree of interactive elements with ref ids.", {}},
-      {"click_element", "Click an element.", {}},
-      {"hover", "Hover over an element.", {}},
-      {"wait", "Wait for load, a delay or text.", {}},
-      {"fill_or_select", "Fill an input or select an option.", {{"value", "string"}}},
-      {"keyboard", "Type text or send keys.", {{"keys", "string"}}},
-      {"scroll", "Scroll the page or an element.", {}},
-      {"find_on_page", "Find elements by text.", {}},
-      {"handle_dialog", "Accept or dismiss a dialog.", {}},
-      {"drag_and_drop", "Drag from one point to another.", {}},
-      {"file_upload", "Set files on a file input.", {{"paths", "array"}}},
-      {"evaluate", "Run a JS expression.", {{"expression", "string"}}},
-      {"network_requests", "List recent network resources.", {}},
-      {"console_messages", "Capture console messages.", {}},
-      {"browser_prepare", "Prepare the browser view (host internal).", {}},
-  };
-  return tools;
-}
-
 Json default_listing() {
   Json tools = Json::array();
-  for (const ListedTool& t : listed_tools()) {
-    Json schema = {{"type", "object"}, {"properties", Json::object()}};
-    Json required = Json::array();
-    for (const auto& [key, type] : t.required) {
-      schema["properties"][key] = {{"type", type}};
-      required.push_back(key);
-    }
-    if (!required.empty()) schema["required"] = std::move(required);
-    schema["additionalProperties"] = false;
-    tools.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", std::move(schema)}});
+  for (const agent::tools::mcp::catalog::CatalogTool& t : agent::tools::mcp::catalog::parse_catalog().tools) {
+    tools.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.parameters}});
   }
+  tools.push_back({{"name", "browser_prepare"},
+                   {"description", "Prepare the browser view (host internal)."},
+                   {"inputSchema", {{"type", "object"}, {"properties", Json::object()}}}});
   return tools;
 }
 
@@ -113,15 +76,6 @@ std::optional<Json> scripted_content(const Json& reply) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& default_tool_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const ListedTool& t : listed_tools()) out.push_back(t.name);
-    return out;
-  }();
-  return names;
-}
 
 std::optional<std::string> check_script(const Json& script) {
   if (!script.is_object()) return "the script must be a JSON object";

@@ -3,8 +3,8 @@
 // process or as `fake-browser-host [--state-file PATH] [--script FILE]
 // [--record FILE]`.
 //
-// Methods: "tools/list" gives the host's 21 browser tools and the host's own
-// `browser_prepare`; "tools/call" ({"name", "arguments"}) echoes the call as
+// Methods: "tools/list" gives the 21 browser tools of the embedded catalog
+// (src/agent/tools/mcp/catalog.h) and the host's own `browser_prepare`; "tools/call" ({"name", "arguments"}) echoes the call as
 // one text item {"name", "arguments"} (compact JSON) unless scripted.
 // Anything else, "initialize" included: the error -32601 "Method not found".
 //
@@ -49,10 +49,6 @@ namespace tolvo::fake_browser {
 using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kDefaultToken = "fake-browser-token";
-
-// The default listing's tool names, in listing order: the 21 browser tools,
-// then `browser_prepare`.
-const std::vector<std::string>& default_tool_names();
 
 // A script's JSON, checked: the error names the first bad entry.
 std::optional<std::string> check_script(const Json& script);
