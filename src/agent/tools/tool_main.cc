@@ -1,7 +1,7 @@
 // tolvo-tool: runs one built-in tool call over a folder and prints exactly
 // the text the model would get. A development harness.
 //
-//   tolvo-tool --root DIR [--no-jail] [--skills-dir DIR] [--catalog] NAME 'ARGS'
+//   tolvo-tool --root DIR [--no-jail] [--no-vision] [--skills-dir DIR] [--catalog] NAME 'ARGS'
 //
 // The text goes to standard output byte for byte, with no line feed added.
 // Commands of `bash` and skill scripts run jailed, as in a run of the host,
@@ -17,6 +17,9 @@
 // runs an integration tool over the session's catalog, or `canvas`, instead
 // (tool_manager_main.h).
 // `dispatch_subagents` runs its children for real (tool_dispatch_main.h).
+// `browser` is built as the agent assembly builds it: over the in-app browser
+// host of BROWSER_MCP_URL / BROWSER_MCP_TOKEN or ~/.tolvo/browser-mcp.json,
+// with DIR as the project, and without images under --no-vision.
 // Log lines go to standard error, at the TOLVO_LOG level (errors only when
 // unset; info for dispatch_subagents).
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
@@ -33,6 +36,7 @@
 #include "src/agent/skills/file.h"
 #include "src/agent/skills/search.h"
 #include "src/agent/tools/load_skill.h"
+#include "src/agent/tools/mcp/browser_registry.h"
 #include "src/agent/tools/search_skills.h"
 #include "src/agent/tools/registry.h"
 #include "src/agent/tools/service_tools.h"
@@ -47,11 +51,12 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tolvo-tool --root DIR [--no-jail] [--skills-dir DIR] [--catalog] NAME 'ARGS'\n";
+    "usage: tolvo-tool --root DIR [--no-jail] [--no-vision] [--skills-dir DIR] [--catalog] NAME 'ARGS'\n";
 
 struct Options {
   std::filesystem::path root;
   bool no_jail = false;
+  bool no_vision = false;
   std::optional<std::filesystem::path> skills_dir;
   bool catalog = false;
   std::string name;
@@ -66,6 +71,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (flag == "--no-jail") {
       o.no_jail = true;
+    } else if (flag == "--no-vision") {
+      o.no_vision = true;
     } else if (flag == "--catalog") {
       o.catalog = true;
     } else if ((flag == "--root" || flag == "--skills-dir") && i + 1 < argc) {
@@ -178,6 +185,17 @@ int main(int argc, char** argv) {
       std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::LoadSkillTool>>(std::move(load_skill), options.gate));
   tools.push_back(std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::SearchSkillsTool>>(
       tolvo::agent::tools::SearchSkillsTool(catalog / skills::search::kIndexFile), options.gate));
+  if (name == "browser") {
+    namespace mcp = tolvo::agent::tools::mcp;
+    std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file((*rt)->executor());
+    Result<std::shared_ptr<llm::Tool>> browser =
+        (*rt)->block_on(mcp::registry::load_browser_mcp_surface(std::move(host), !opts->no_vision, root));
+    if (!browser) {
+      std::fprintf(stderr, "%s\n", browser.error().chain().c_str());
+      return 2;
+    }
+    tools.push_back(options.gate.register_dynamic(std::move(*browser)));
+  }
   std::shared_ptr<llm::Tool> tool;
   for (const auto& t : tools) {
     if (t->definition().name == name) tool = t;

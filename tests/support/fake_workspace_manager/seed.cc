@@ -88,6 +88,7 @@ void add_session(const json& s, FakeState& st) {
   if (s.contains("file_system_type")) p.set_file_system_type(str(s, "file_system_type"));
   if (s.contains("project_name")) p.set_project_name(str(s, "project_name"));
   if (s.contains("session_kind")) p.set_session_kind(str(s, "session_kind"));
+  if (s.contains("client_kind")) p.set_client_kind(str(s, "client_kind"));
   if (s.contains("onboarding")) p.set_onboarding(s["onboarding"].is_boolean() && s["onboarding"].get<bool>());
   for (const json& m : s.value("messages", json::array())) {
     FakeMessage fm;
