@@ -88,18 +88,7 @@ std::string missing_input_error(const proto::Action& action, const std::vector<s
   return fmt::format(fmt::runtime(kGetSchema), head);
 }
 
-std::string neutralize_markers(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\x01') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string neutralize_markers(std::string_view text) { return tolvo::neutralize_markers(text); }
 
 }  // namespace run_tool
 

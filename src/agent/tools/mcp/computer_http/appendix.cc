@@ -1,6 +1,13 @@
 #include "src/agent/tools/mcp/computer_http/appendix.h"
 
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/base/utf8.h"
 #include "src/agent/tools/mcp/computer_http/targeting.h"
+#include "src/agent/tools/mcp/computer_http/vision.h"
 
 namespace tolvo::agent::tools::mcp::computer_http::appendix {
 
@@ -98,6 +105,164 @@ ClickFlags element_click_flags(const OrderedJson& element, const ElementIndex& i
     flags.frame_unreliable = w && h && (!(*w > 1) || !(*h > 1));
   }
   return flags;
+}
+
+}  // namespace tolvo::agent::tools::mcp::computer_http::appendix
+
+namespace tolvo::agent::tools::mcp::computer_http::appendix {
+
+namespace {
+
+constexpr std::string_view kWindowsHeader = "--- windows (use window_id + pid with get_window_state / actions) ---";
+constexpr std::string_view kElementsHeader =
+    "--- structured elements (prefer labeled element_token / AXButton|AXRow; skip unlabeled AXCell; offscreen=true "
+    "is scrolled out of view \u2014 scroll it in and re-snapshot before clicking, never click it; "
+    "frame_unreliable=true has a collapsed/absent AX frame, so its position is unknown; pixel x,y = "
+    "screenshot_width/height of the image shown to you \u2014 never AX frames) ---";
+constexpr std::string_view kOmittedNote =
+    "{} lower-priority elements omitted (on-screen kept first). Scroll or narrow the window and re-snapshot to see the "
+    "rest.";
+constexpr std::string_view kDownscaleWarning =
+    "Capture was shrunk {:.1f}x for vision; small text and tight controls may be illegible. Call zoom on the region "
+    "and click with from_zoom:true instead of reading pixel x,y off this image.";
+
+// Copies each present (non-null) key of `from` into `to`, in order.
+void copy_present(const OrderedJson& from, OrderedJson& to, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const auto it = from.find(key);
+    if (it != from.end() && !it->is_null()) to[std::string(key)] = *it;
+  }
+}
+
+// Copies each existing key, null included.
+void copy_existing(const OrderedJson& from, OrderedJson& to, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const auto it = from.find(key);
+    if (it != from.end()) to[std::string(key)] = *it;
+  }
+}
+
+OrderedJson float_value(double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(); }
+
+// The first of label, name, title that exists; "" when it is not a string.
+std::string raw_label(const OrderedJson& element) {
+  for (std::string_view key : {"label", "name", "title"}) {
+    const auto it = element.find(key);
+    if (it == element.end()) continue;
+    return it->is_string() ? it->get<std::string>() : std::string();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> format_structured_windows_appendix(const OrderedJson* structured) {
+  if (structured == nullptr || !structured->is_object()) return std::nullopt;
+  const auto windows = structured->find("windows");
+  if (windows == structured->end() || !windows->is_array() || windows->empty()) return std::nullopt;
+  OrderedJson rows = OrderedJson::array();
+  for (const OrderedJson& w : *windows) {
+    if (!w.is_object()) continue;
+    OrderedJson row = OrderedJson::object();
+    copy_present(w, row, {"window_id", "pid", "app_name", "title", "is_on_screen", "on_current_space", "space_ids",
+                          "current_space_id", "z_index", "layer"});
+    if (const auto bounds = w.find("bounds"); bounds != w.end() && bounds->is_object()) row["bounds"] = *bounds;
+    if (!row.empty()) rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return std::nullopt;
+  OrderedJson digest = OrderedJson::object();
+  digest["windows"] = std::move(rows);
+  digest["window_count"] = windows->size();
+  copy_present(*structured, digest, {"current_space_id"});
+  return fmt::format("{}\n{}", kWindowsHeader, json::dump(digest, 2));
+}
+
+std::optional<std::string> format_structured_elements_appendix(const OrderedJson* structured) {
+  if (structured == nullptr || !structured->is_object()) return std::nullopt;
+  const auto elements = structured->find("elements");
+  if (elements == structured->end() || !elements->is_array() || elements->empty()) return std::nullopt;
+  const OrderedJson* window_frame = nullptr;
+  if (const auto b = structured->find("window_bounds"); b != structured->end() && b->is_object()) window_frame = &*b;
+  const ElementIndex index = index_elements(*elements);
+
+  std::vector<OrderedJson> kept;
+  std::vector<bool> kept_offscreen;
+  size_t skipped_cells = 0, offscreen_count = 0, unreliable_count = 0;
+  for (const OrderedJson& e : *elements) {
+    if (!e.is_object()) continue;
+    const auto role = e.find("role");
+    const std::string role_text = role != e.end() && role->is_string() ? role->get<std::string>() : std::string();
+    const std::string label(utf8::trim(raw_label(e)));
+    if (role_text == "AXCell" && label.empty()) {
+      ++skipped_cells;
+      continue;
+    }
+    OrderedJson compact = OrderedJson::object();
+    if (const auto i = e.find("element_index"); i != e.end()) compact["element_index"] = *i;
+    if (const auto t = e.find("element_token"); t != e.end() && t->is_string()) compact["element_token"] = *t;
+    if (!role_text.empty()) compact["role"] = role_text;
+    if (!label.empty()) compact["label"] = label;
+    if (const auto v = e.find("value"); v != e.end() && v->is_string() && !v->get_ref<const std::string&>().empty()) {
+      compact["value"] = *v;
+    }
+    const ClickFlags flags = element_click_flags(e, index, window_frame);
+    if (flags.offscreen) {
+      compact["offscreen"] = true;
+      ++offscreen_count;
+    }
+    if (flags.frame_unreliable) {
+      compact["frame_unreliable"] = true;
+      ++unreliable_count;
+    }
+    if (compact.empty()) continue;
+    kept.push_back(std::move(compact));
+    kept_offscreen.push_back(flags.offscreen);
+  }
+  if (kept.empty()) return std::nullopt;
+
+  OrderedJson digest = OrderedJson::object();
+  const size_t total = kept.size();
+  OrderedJson listed = OrderedJson::array();
+  if (total > kMaxDigestElements) {
+    // On-screen elements first, then off-screen ones, back in reply order.
+    std::vector<bool> chosen(total, false);
+    size_t room = kMaxDigestElements;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i < total && room > 0; ++i) {
+        if (kept_offscreen[i] == (pass == 1)) {
+          chosen[i] = true;
+          --room;
+        }
+      }
+    }
+    for (size_t i = 0; i < total; ++i) {
+      if (chosen[i]) listed.push_back(std::move(kept[i]));
+    }
+    digest["elements"] = std::move(listed);
+    digest["elements_truncated"] = true;
+    digest["elements_total"] = total;
+    digest["elements_note"] = fmt::format(fmt::runtime(kOmittedNote), total - kMaxDigestElements);
+  } else {
+    for (OrderedJson& e : kept) listed.push_back(std::move(e));
+    digest["elements"] = std::move(listed);
+  }
+  copy_existing(*structured, digest, {"pid", "window_id", "snapshot_id", "element_count", "screenshot_scale"});
+  if (std::optional<vision::VisionDims> dims = vision::vision_dims_from_structured(*structured)) {
+    digest["screenshot_width"] = float_value(dims->scaled_width);
+    digest["screenshot_height"] = float_value(dims->scaled_height);
+    if (vision::scaling_in_force(*dims)) {
+      const double factor = vision::shrink_factor(*dims);
+      digest["vision_downscale"] = true;
+      digest["downscale_factor"] = float_value(std::round(factor * 100) / 100);
+      if (factor > 2.0) digest["downscale_warning"] = fmt::format(fmt::runtime(kDownscaleWarning), factor);
+    }
+  } else {
+    copy_existing(*structured, digest, {"screenshot_width", "screenshot_height"});
+  }
+  if (skipped_cells != 0) digest["skipped_unlabeled_axcells"] = skipped_cells;
+  if (offscreen_count != 0) digest["offscreen_element_count"] = offscreen_count;
+  if (unreliable_count != 0) digest["frame_unreliable_element_count"] = unreliable_count;
+  return fmt::format("{}\n{}", kElementsHeader, json::dump(digest));
 }
 
 }  // namespace tolvo::agent::tools::mcp::computer_http::appendix

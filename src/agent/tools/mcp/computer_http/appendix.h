@@ -3,7 +3,12 @@
 // has `x`, `y`, width `w` else `width`, height `h` else `height`; a window
 // frame (a reply's `window_bounds`) prefers `width` and `height`. Only JSON
 // numbers count; the second key of a pair is read when the first is missing
-// or not a number. The structured-result appendices live beside these.
+// or not a number.
+//
+// Beside them, the structured-result appendices: compact digests of a host
+// reply's structuredContent (its window list, the elements of one window)
+// that the action pipeline appends to the text the model reads. A
+// formatter never fails; a shape it does not recognise gives none.
 //
 // Pure functions; thread-safe.
 #ifndef TOLVO_SRC_AGENT_TOOLS_MCP_COMPUTER_HTTP_APPENDIX_H_
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "lib/json/strict.h"
@@ -43,6 +49,16 @@ ElementIndex index_elements(const json::OrderedJson& elements);
 
 ClickFlags element_click_flags(const json::OrderedJson& element, const ElementIndex& index,
                                const json::OrderedJson* window_frame);
+
+// Most elements the elements digest keeps (on-screen ones first).
+inline constexpr size_t kMaxDigestElements = 120;
+
+// "--- windows (...) ---" and the pretty-printed window rows.
+std::optional<std::string> format_structured_windows_appendix(const json::OrderedJson* structured);
+
+// "--- structured elements (...) ---" and the compact element digest with
+// its off-screen and unreliable-frame marks and the vision-scaling facts.
+std::optional<std::string> format_structured_elements_appendix(const json::OrderedJson* structured);
 
 }  // namespace tolvo::agent::tools::mcp::computer_http::appendix
 

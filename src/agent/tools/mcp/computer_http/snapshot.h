@@ -1,13 +1,15 @@
 // The records of a cached window snapshot: the last get_window_state reply
 // of each window, by which element tokens and indexes are resolved. The
-// transport holds the map; the snapshot cache's functions fill and evict it.
+// transport owns the store; targeting's cache functions fill and read it.
 //
-// Plain values; the map is guarded by the transport's lock.
+// SnapshotStore is thread-safe: its lock is held only for the in-memory
+// work of one call, never across a wait.
 #ifndef TOLVO_SRC_AGENT_TOOLS_MCP_COMPUTER_HTTP_SNAPSHOT_H_
 #define TOLVO_SRC_AGENT_TOOLS_MCP_COMPUTER_HTTP_SNAPSHOT_H_
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +41,23 @@ struct SnapshotCache {
 
 // Snapshots by (process id, window key).
 using SnapshotMap = std::map<std::pair<int64_t, std::string>, SnapshotCache>;
+
+// The snapshot cache behind its lock; at most kMaxWindows windows.
+class SnapshotStore {
+ public:
+  static constexpr size_t kMaxWindows = 32;
+
+  // f(map) under the lock; f must not wait.
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(map_);
+  }
+
+ private:
+  std::mutex mu_;
+  SnapshotMap map_;
+};
 
 }  // namespace tolvo::agent::tools::mcp::computer_http
 

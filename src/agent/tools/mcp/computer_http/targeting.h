@@ -30,8 +30,8 @@ std::optional<int64_t> json_i64(const json::OrderedJson& value);
 // `value` rounded toward zero into int64, saturating at the limits (NaN: 0).
 int64_t saturating_i64(double value);
 
-// `text` in double quotes, with a backslash before each double quote and
-// backslash and control characters as escapes (\n, \r, \t, \u{1b}).
+// tolvo::debug_quoted: `text` in double quotes, with \" \\ and control
+// characters escaped (\n, \r, \t, \u{1b}).
 std::string debug_quote(std::string_view text);
 
 // The text naming a window: a number's JSON text, a non-blank string

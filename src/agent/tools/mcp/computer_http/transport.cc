@@ -277,4 +277,9 @@ void ComputerHttpMcpTransport::mark_session_started(const std::string& name) con
   started_sessions_.insert(name);
 }
 
+void ComputerHttpMcpTransport::forget_session(const std::string& name) const {
+  std::lock_guard lock(sessions_mu_);
+  started_sessions_.erase(name);
+}
+
 }  // namespace tolvo::agent::tools::mcp

@@ -152,11 +152,19 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   boost::asio::awaitable<Result<std::vector<computer_approvals::AppRow>>> app_rows(
       std::chrono::steady_clock::duration max_age) const;
 
-  // The host's tools, prefixed "computer_", in listing order.
+  // The allowlisted host tools of the desktop action catalog under their
+  // prefixed names, with steering appended to their descriptions, followed
+  // by the harness-local computer_wait when the host lists no wait.
   boost::asio::awaitable<Result<std::vector<McpToolInfo>>> list_tools() const;
 
-  // One action under `name` (a "computer_" prefix allowed): the output text
-  // and the host's is-error flag, or an error text.
+  // The desktop action pipeline (calls.cc): one action under `name` (a
+  // "computer_" prefix allowed), its arguments repaired and completed from
+  // the snapshot cache, pixels mapped to native, a driver session started
+  // when needed, a failed click retried in the foreground, the window's
+  // change observed, and the reply rendered for the model with digests,
+  // notes and hints. Gives the output text and the host's is-error flag, or
+  // an error text. Every text taken from the host has 0x01 replaced with
+  // U+FFFD. `wait` is answered here without the host.
   boost::asio::awaitable<Result<std::pair<std::string, bool>>> call_tool(std::string name,
                                                                          json::OrderedJson arguments) const;
 
@@ -183,10 +191,10 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   // --- Per-agent state of the action pipeline ---
 
   // The snapshot cache, keyed by window.
+  computer_http::SnapshotStore& snapshots() const { return snapshots_; }
   template <class F>
   auto with_snapshots(F&& f) const {
-    std::lock_guard lock(snapshots_mu_);
-    return f(snapshots_);
+    return snapshots_.with(std::forward<F>(f));
   }
   std::optional<vision_scale::VisionDims> desktop_vision() const;
   void set_desktop_vision(std::optional<vision_scale::VisionDims> dims) const;
@@ -201,6 +209,7 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   // Driver sessions started on the current endpoint's host.
   bool session_started(const std::string& name) const;
   void mark_session_started(const std::string& name) const;
+  void forget_session(const std::string& name) const;
 
   runtime::Clock& clock() const { return *clock_; }
   const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
@@ -217,8 +226,7 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
 
   mutable std::atomic<uint64_t> next_id_{1};
 
-  mutable std::mutex snapshots_mu_;
-  mutable computer_http::SnapshotMap snapshots_;
+  mutable computer_http::SnapshotStore snapshots_;
 
   mutable std::mutex vision_mu_;  // guards both vision sizes
   mutable std::optional<vision_scale::VisionDims> desktop_vision_;
