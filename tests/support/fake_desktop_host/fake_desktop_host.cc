@@ -127,6 +127,7 @@ struct FakeDesktopHost::World {
     std::string title;
     Json bounds;
     std::string png_b64;
+    uint32_t shot_w = 0, shot_h = 0;  // the screenshot's size
     std::optional<int64_t> focused;
     std::vector<Element> elements;
     std::string snapshot;       // the latest snapshot id handed out
@@ -143,6 +144,7 @@ struct FakeDesktopHost::World {
     std::string escalation = "foreground";
     std::string refuse;
     Json result = Json::object();
+    std::optional<Json> error;  // a string: isError with that text; null: isError without content
   };
   struct Fault {
     std::string method;
@@ -181,6 +183,8 @@ struct FakeDesktopHost::World {
       const uint32_t sw = shot.value("width", win.bounds.value("width", 800u));
       const uint32_t sh = shot.value("height", win.bounds.value("height", 600u));
       win.png_b64 = crypto::base64_encode(solid_png(sw, sh));
+      win.shot_w = sw;
+      win.shot_h = sh;
       if (jw.contains("focused") && jw["focused"].is_number_integer()) win.focused = jw["focused"].get<int64_t>();
       for (const Json& e : jw.value("elements", Json::array())) win.elements.push_back({e});
       windows.push_back(std::move(win));
@@ -198,6 +202,7 @@ struct FakeDesktopHost::World {
       rule.escalation = r.value("escalation", std::string("foreground"));
       rule.refuse = r.value("refuse", std::string());
       rule.result = r.value("result", Json::object());
+      if (r.contains("error")) rule.error = r["error"];
       rules[name] = std::move(rule);
     }
     for (const Json& f : w.value("faults", Json::array())) {
@@ -270,6 +275,10 @@ struct FakeDesktopHost::World {
       s["focused_element"] = elements[static_cast<size_t>(*w.focused)];
     }
     s["elements"] = std::move(elements);
+    if (screenshot) {
+      s["screenshot_width"] = w.shot_w;
+      s["screenshot_height"] = w.shot_h;
+    }
     Json r = Json::object();
     r["content"] = Json::array({text_item(fmt::format("Window \"{}\" of pid {}: {} elements, snapshot {}", w.title,
                                                       w.pid, w.elements.size(), w.snapshot))});
@@ -323,6 +332,10 @@ struct FakeDesktopHost::World {
   }
 
   Json call(const std::string& name, const Json& args) {
+    if (const auto rule = rules.find(name); rule != rules.end() && rule->second.error) {
+      if (rule->second.error->is_string()) return tool_result(rule->second.error->get<std::string>(), nullptr, true);
+      return Json{{"content", Json::array()}, {"isError", true}};
+    }
     if (name == "list_apps") {
       std::string text;
       for (const Json& a : apps) {

@@ -29,6 +29,8 @@
 //       "escalation": "pixel"         the escalation target a delivery failure names,
 //       "refuse": "window_not_found"  an exact-target refusal text, always,
 //       "result": {...}               extra structuredContent members of a success,
+//       "error": "text" | null        every call fails (isError) with that text, or
+//           with an empty content array (any tool, start_session included),
 //   "faults": [{"method": "tools/call", "tool": "click", "times": 1, one of:
 //       "status": 500 | "non_json": true | "error_and_result": true | "array": true |
 //       "null_result": true | "delay_ms": N | "hang_up": true | "restart": true}]
@@ -37,7 +39,9 @@
 //
 // Snapshots: each get_window_state gets the next id "s%08x" (rising from 1)
 // and elements with "element_index" (their position) and "element_token"
-// ("{snapshot_id}:{index}"); "include_screenshot" false leaves the image out.
+// ("{snapshot_id}:{index}"), and with the image "screenshot_width" and
+// "screenshot_height"; "include_screenshot" false leaves the image and its
+// size out.
 // "start_session" / "end_session" keep the set of driver sessions.
 //
 // Every request that passed the token check is recorded ({"method",

@@ -77,8 +77,8 @@ McpToolInfo wait_tool() {
   return tool;
 }
 
-// A JSON value with 0x01 replaced in every string and key; unchanged (and
-// not copied) when it holds none.
+// `value` with 0x01 replaced in every string and key, in place; an object
+// is rebuilt only when one of its keys holds the byte.
 void neutralize_json(OrderedJson& value) {
   if (value.is_string()) {
     std::string& s = value.get_ref<std::string&>();
@@ -86,13 +86,14 @@ void neutralize_json(OrderedJson& value) {
   } else if (value.is_array()) {
     for (OrderedJson& item : value) neutralize_json(item);
   } else if (value.is_object()) {
-    if (json::dump(value).find('\x01') == std::string::npos) return;
-    OrderedJson out = OrderedJson::object();
+    bool marked_key = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      OrderedJson item = std::move(it.value());
-      neutralize_json(item);
-      out[neutralize_markers(it.key())] = std::move(item);
+      marked_key = marked_key || it.key().find('\x01') != std::string::npos;
+      neutralize_json(it.value());
     }
+    if (!marked_key) return;
+    OrderedJson out = OrderedJson::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[neutralize_markers(it.key())] = std::move(it.value());
     value = std::move(out);
   }
 }
@@ -185,6 +186,7 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> ComputerHttpMcpTransport::list
   std::string method = "tools/list";
   Result<OrderedJson> listed = co_await rpc(std::move(method), OrderedJson::object());
   if (!listed) co_return host_failure(listed.error().message());
+  neutralize_json(*listed);
   const OrderedJson* tools = member(*listed, "tools");
   if (tools == nullptr || !tools->is_array()) co_return fail("tools/list missing tools array");
   const std::unordered_set<std::string>& allowed = computer_catalog::allowlist();
@@ -199,7 +201,6 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> ComputerHttpMcpTransport::list
       ++skipped;
       continue;
     }
-    tool->description = neutralize_markers(tool->description);
     neutralize_json(tool->input_schema);
     computer_http::args::steer_element_token_schema(tool->description, tool->input_schema);
     if (tool->name == "scroll") computer_http::args::steer_scroll_schema(tool->description, tool->input_schema);
@@ -263,7 +264,7 @@ asio::awaitable<Result<std::pair<std::string, bool>>> ComputerHttpMcpTransport::
   const bool clickish = recovery::is_clickish_action(action);
   if (clickish || action == "drag") {
     if (std::optional<std::string> refusal = targeting::enforce_click_safety(snapshots_, captures, action, call_args)) {
-      co_return fail(std::move(*refusal));
+      co_return host_failure(*refusal);  // it quotes the element's role and label
     }
   }
   std::optional<std::string> remap_note;
@@ -323,6 +324,7 @@ asio::awaitable<Result<std::pair<std::string, bool>>> ComputerHttpMcpTransport::
   Result<OrderedJson> sent = co_await attempt_call(action, call_args);
   if (!sent) co_return host_failure(sent.error().message());
   OrderedJson reply = std::move(*sent);
+  neutralize_json(reply);
 
   // 7. Click ladder.
   std::vector<std::string> attempts;
@@ -347,6 +349,7 @@ asio::awaitable<Result<std::pair<std::string, bool>>> ComputerHttpMcpTransport::
       const bool failed = recovery::rpc_result_is_error(*retried);
       attempts.push_back(fmt::format("{} \u2014 {}", rung_text, failed ? "failed" : "succeeded"));
       reply = std::move(*retried);
+      neutralize_json(reply);
       if (!failed) break;
     }
   }

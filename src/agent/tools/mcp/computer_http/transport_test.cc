@@ -21,6 +21,7 @@
 
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/test_support.h"
+#include "src/agent/tools/mcp/computer_http/probe_clock_test_util.h"
 #include "tests/support/fake_desktop_host/fake_desktop_host.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -50,29 +51,7 @@ fake_host::Json notes_world() {
   })");
 }
 
-// A clock whose sleeps up to kInstant pass at once (time moves to their
-// deadline); longer ones (the probe limits) last until they are cancelled.
-class ProbeClock : public runtime::Clock {
- public:
-  static constexpr duration kInstant = 250ms;
-  time_point now() const override { return time_point(duration(now_.load())); }
-  asio::awaitable<void> sleep_until(time_point deadline) override {
-    const time_point start = now();
-    if (deadline - start <= kInstant) {
-      const duration::rep want = deadline.time_since_epoch().count();
-      duration::rep seen = now_.load();
-      while (seen < want && !now_.compare_exchange_weak(seen, want)) {
-      }
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      co_return;
-    }
-    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
-    co_await forever.async_wait(asio::use_awaitable);
-  }
-
- private:
-  std::atomic<duration::rep> now_{duration(std::chrono::hours(1000)).count()};
-};
+using computer_http::ProbeClock;
 
 class ComputerTransport : public ::testing::Test {
  protected:
