@@ -176,7 +176,12 @@ TEST_F(Transport, ToolCallsReachEachKindOfServer) {
   window["window_id"] = 1;
   auto got = call(*computer(host), "computer_click", window);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->first, "click at a point");
+  // The desktop variant runs the action pipeline: its output is an object
+  // with the host's text and the observed effect.
+  const OrderedJson rendered = OrderedJson::parse(got->first);
+  EXPECT_EQ(rendered["text"], "click at a point");
+  EXPECT_EQ(rendered["tolvo_effect"]["observed"], "changed");
+  EXPECT_FALSE(got->second);
   const auto clicks = host.tool_calls("click");
   ASSERT_EQ(clicks.size(), 1u);
   EXPECT_EQ(clicks[0].params.dump(), R"({"name":"click","arguments":{"pid":5,"window_id":1}})");
