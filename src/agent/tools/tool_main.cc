@@ -117,6 +117,12 @@ int main(int argc, char** argv) {
   std::string arguments = opts->arguments;
   telemetry::log_to_stderr(name == "dispatch_subagents" ? "info" : "error");
 
+  // Before the tools: a tool's HTTP client must go before its executor.
+  Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  if (!rt) {
+    std::fprintf(stderr, "%s\n", rt.error().chain().c_str());
+    return 2;
+  }
   tolvo::agent::tools::BuiltinToolOptions options;
   options.root = root;
   // As a run of the host would have it: jailed, in the default workspace.
@@ -126,11 +132,6 @@ int main(int argc, char** argv) {
   options.sandbox = box.with_git_worktree(root);
   std::vector<std::shared_ptr<llm::Tool>> tools = tolvo::agent::tools::builtin_tools(options);
 
-  Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
-  if (!rt) {
-    std::fprintf(stderr, "%s\n", rt.error().chain().c_str());
-    return 2;
-  }
   std::shared_ptr<manager::WorkspaceManagerClient> wm;
   if (const auto token = config::env::read_utf8("WORKSPACE_TOKEN")) {
     std::optional<std::string> addr;
