@@ -13,6 +13,7 @@
 #include "src/agent/skills/search.h"
 #include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/search_skills.h"
+#include "src/agent/tools/mcp/computer_registry.h"
 #include "src/agent/tools/mcp/vision_tools.h"
 #include "src/agent/tools/registry.h"
 #include "src/agent/tools/todo_tool.h"
@@ -139,7 +140,7 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
                                &build.schedules, &build.git_project, &build.flows, &build.canvas}) {
     add(list, *f, gate);
   }
-  SurfaceArgs surface{build.vision, build.tool_root};
+  SurfaceArgs surface{build.vision, build.tool_root, build.computer_app_gate};
   if (build.browser_tools) {
     // Assigned in branches: g++ 12 destroys a temporary of a conditional
     // expression holding co_await twice.
@@ -207,6 +208,9 @@ std::shared_ptr<const ToolFactories> default_factories() {
       return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tools::LoadSkillTool::create(std::move(list)), gate);
     };
     f->todo = tools::make_todo_tool;
+    f->computer_surface = [](const SurfaceArgs& s) {
+      return tools::mcp::computer_registry::make_computer_tool(s.vision, s.computer_app_gate);
+    };
     return std::shared_ptr<const ToolFactories>(std::move(f));
   }();
   return kFactories;

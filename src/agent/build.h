@@ -37,6 +37,10 @@
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 
+namespace tolvo::agent::tools::mcp::computer_approvals {
+class ComputerAppGate;
+}
+
 namespace tolvo::agent::build {
 
 // A configured tool of another module, wrapped behind the build's gate.
@@ -48,6 +52,8 @@ using SkillList = std::shared_ptr<const std::vector<skills::Skill>>;
 struct SurfaceArgs {
   bool vision = true;
   std::filesystem::path project_dir;  // the build's tool root
+  // The run's desktop-app approvals; null: none.
+  std::shared_ptr<const tools::mcp::computer_approvals::ComputerAppGate> computer_app_gate;
 };
 
 // Builders of the tools that depend on run state, filled by the modules that
@@ -71,8 +77,9 @@ struct ToolFactories {
 
 // The factories of this process: jail_available probes the command jail,
 // load_skills reads a skill folder (none for an empty path), search_skills
-// ranks the catalog index, load_skill serves the run's skills and todo is the
-// checklist tool; the others are empty until their modules are wired in.
+// ranks the catalog index, load_skill serves the run's skills, todo is the
+// checklist tool and computer_surface finds the desktop host and offers its
+// actions; the others are empty until their modules are wired in.
 std::shared_ptr<const ToolFactories> default_factories();
 
 // The browser surface's failure without a configured host.
@@ -109,6 +116,8 @@ struct AgentBuild {
   std::optional<trace::RunTrace> run_trace;  // its hook is pushed when present
   std::optional<SkillList> skills;
   std::optional<std::filesystem::path> skills_dir;
+  // The desktop-app approval gate the `computer` tool asks; null: none.
+  std::shared_ptr<const tools::mcp::computer_approvals::ComputerAppGate> computer_app_gate;
 
   // Places and prompt inputs.
   std::filesystem::path tool_root;

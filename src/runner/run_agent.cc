@@ -5,6 +5,8 @@
 #include "src/agent/prompt.h"
 #include "src/agent/prompt_blocks.h"
 #include "src/agent/steering.h"
+#include "src/agent/tools/mcp/computer_approvals.h"
+#include "src/project_fs/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -142,6 +144,11 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
     if (!kind.slack && seams.channels) b.channels = seams.channels(ctx);
     b.browser_tools = tools.browser_use_enabled;
     b.computer_tools = tools.computer_use_enabled;
+    if (tools.computer_use_enabled) {
+      b.computer_app_gate = std::make_shared<const agent::tools::mcp::computer_approvals::ComputerAppGate>(
+          runner.client(), turn.session_id, turn.assistant_message_id, turn.user_message_id,
+          project_fs::default_workspace_root());
+    }
   } else {
     b.load_skill = ToolFactory();
     b.dispatch_subagents = ToolFactory();

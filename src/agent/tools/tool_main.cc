@@ -10,6 +10,10 @@
 // With --catalog the workspace manager's ListSkills is fetched first, as at
 // a run start: it rewrites the index, and `load_skill` downloads listed
 // slugs through the manager.
+// `computer` is built as an agent build makes it: the desktop host found from
+// COMPUTER_MCP_URL / COMPUTER_MCP_TOKEN or ~/.tolvo/computer-mcp.json, its
+// live actions, no app approvals; --no-vision builds it for a model without
+// image input.
 // With WORKSPACE_TOKEN set (and WORKSPACE_RPC_ADDR naming the manager), the
 // service tools `webfetch`, `websearch` and `generate_image` are offered too,
 // for the session TOLVO_TOOL_SESSION_ID ("tool-session" when unset).
@@ -37,6 +41,7 @@
 #include "src/agent/skills/search.h"
 #include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/mcp/browser_registry.h"
+#include "src/agent/tools/mcp/computer_registry.h"
 #include "src/agent/tools/search_skills.h"
 #include "src/agent/tools/registry.h"
 #include "src/agent/tools/service_tools.h"
@@ -102,7 +107,7 @@ std::string output_text(const tolvo::llm::ToolOutput& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int k = 1; k + 1 < argc && std::string_view(argv[k]).starts_with("--"); k += 2) {
+  for (int k = 1; k + 2 < argc && std::string_view(argv[k]).starts_with("--"); ++k) {
     if (std::string_view(argv[k]) == "--manager") return tolvo::agent::tools::manager_tool_main(argc, argv);
   }
   using namespace tolvo;
@@ -153,6 +158,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     return tolvo::agent::tools::dispatch_tool_main(**rt, wm, root, *options.sandbox, std::move(arguments));
+  }
+
+  if (name == "computer") {
+    tools.push_back(options.gate.register_dynamic(
+        (*rt)->block_on(tolvo::agent::tools::mcp::computer_registry::make_computer_tool(!opts->no_vision, nullptr))));
   }
 
   namespace skills = tolvo::agent::skills;

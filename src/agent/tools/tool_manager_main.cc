@@ -1,12 +1,13 @@
 // `tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] [--project ID]
 // [--user-message ID] [--assistant-message ID] [--kind KIND] [--onboarding]
-// NAME 'ARGS'`: one call of tool NAME as a run of session ID by user ID (empty
+// [--no-vision] NAME 'ARGS'`: one call of tool NAME as a run of session ID by user ID (empty
 // when not given) in the working root DIR (default the workspace root) would
 // offer it: the runner's own set-up
 // against the workspace manager at ADDR (its connections, their providers'
 // actions, the workspace's and MCP_SERVERS_JSON's MCP servers), the runner's
 // tool makers and the agent build's tool set. --kind and --onboarding stand
-// in for the session's kind and onboarding flag, --project for its project; the message ids default to
+// in for the session's kind and onboarding flag, --project for its project,
+// --no-vision for a model without image input; the message ids default to
 // "tool-user-message" and "tool-message". WORKSPACE_TOKEN is the token;
 // checkpoints go under the default workspace root (WORKSPACE_ROOT). Log lines
 // go to standard error, at the TOLVO_LOG level (errors only when unset). Bad
@@ -49,7 +50,7 @@ namespace asio = boost::asio;
 
 constexpr const char* kUsage =
     "usage: tolvo-tool [--root DIR] --manager ADDR --session ID [--user ID] [--project ID] [--user-message ID] "
-    "[--assistant-message ID] [--kind KIND] [--onboarding] NAME 'ARGS'\n";
+    "[--assistant-message ID] [--kind KIND] [--onboarding] [--no-vision] NAME 'ARGS'\n";
 constexpr const char* kAssistantMessage = "tool-message";
 constexpr const char* kUserMessage = "tool-user-message";
 
@@ -74,6 +75,7 @@ struct TurnFlags {
   std::optional<std::string> kind;
   std::optional<std::string> project;  // stands in for the session's project
   bool onboarding = false;
+  bool no_vision = false;
 };
 
 struct Outcome {
@@ -100,6 +102,7 @@ std::string not_offered(std::string_view name, const runner::SessionTurn& turn, 
   }
   if (name == "update_project_instructions" || name == "project_chat") return "the session has no project";
   if ((name == "todo" || name == "suggest_action") && kind.slack) return "not in a Slack session";
+  if (name == "computer") return "computer use is not enabled for the session";
   return "the run does not offer it";
 }
 
@@ -139,8 +142,9 @@ asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceMana
   runner::RunSkills skills;
   skills.skills = std::make_shared<const std::vector<agent::skills::Skill>>();
   skills.loaded_shared = std::make_shared<runner::utils::LoadedSkills>();
-  runner::RunBuild options =
-      runner::run_build_options(runner, std::move(tools), turn, runner::ResolvedModel{}, scope, skills, kind);
+  runner::ResolvedModel model;
+  model.supports_vision = !flags.no_vision;
+  runner::RunBuild options = runner::run_build_options(runner, std::move(tools), turn, model, scope, skills, kind);
   std::vector<std::shared_ptr<llm::Tool>> offered =
       co_await agent::build::build_tools(options.build, scope.sandbox, runner.config());
   Outcome out;
@@ -175,8 +179,8 @@ int manager_tool_main(int argc, char** argv) {
   int i = 1;
   while (i < argc && std::string_view(argv[i]).starts_with("--")) {
     const std::string_view flag = argv[i];
-    if (flag == "--onboarding") {
-      flags.onboarding = true;
+    if (flag == "--onboarding" || flag == "--no-vision") {
+      (flag == "--onboarding" ? flags.onboarding : flags.no_vision) = true;
       ++i;
       continue;
     }

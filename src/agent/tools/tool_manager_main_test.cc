@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/agent/checkpoint.h"
+#include "tests/support/fake_desktop_host/fake_desktop_host.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 #include "tests/support/fake_workspace_manager/seed.h"
 #include "tests/support/run_process.h"
@@ -153,6 +154,44 @@ TEST(ToolManagerChrome, DemoSeedScreenshotAndUnknownAction) {
   EXPECT_THAT(nope.out, StartsWith("unknown chrome action \"nope\"; expected one of: list_tabs, "));
   EXPECT_EQ(fake->calls_of("RequestClientTool").size(), 1u) << "nothing sent";
   fs::remove_all(ws);
+}
+
+// The demo seed holds the desktop app for the user: the call pauses with the
+// "computer" checkpoint and no action reaches the desktop host.
+TEST(ToolManagerComputer, DemoSeedPausesTheApproval) {
+  const fs::path home = fs::temp_directory_path() / ("tool_manager_computer_" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  const fs::path ws = home / "ws";
+  fs::create_directories(ws);
+  fake_host::FakeDesktopHost desktop(
+      fake_host::Json::parse(R"({"apps": [{"pid": 501, "name": "Notes", "bundle_id": "com.example.notes"}],
+                                 "windows": [{"pid": 501, "window_id": 7, "title": "Notes"}]})"),
+      (home / ".tolvo/computer-mcp.json").native());
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  std::ifstream in(TOLVO_DEMO_SEED);
+  ASSERT_TRUE(load_seed(std::string(std::istreambuf_iterator<char>(in), {}), *fake));
+  test_support::ProcessSpec spec;
+  spec.program = TOLVO_TOOL_BIN;
+  spec.args = {"--manager", fake->address(), "--session", "demo-session", "computer",
+               R"({"action":"click","args":{"pid":501,"window_id":7,"x":10,"y":10}})"};
+  spec.env = {{"WORKSPACE_TOKEN", "t"}, {"WORKSPACE_ROOT", ws.native()}, {"HOME", home.native()},
+              {"TOLVO_LOG", std::nullopt}, {"MCP_SERVERS_JSON", std::nullopt},
+              {"COMPUTER_MCP_URL", std::nullopt}, {"COMPUTER_MCP_TOKEN", std::nullopt}};
+  ProcessResult r = test_support::run_process(spec);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.out, "\x01tolvo.paused:tc-7");
+  auto cp = checkpoint::load_checkpoint_at(ws, "demo-session");
+  ASSERT_TRUE(cp && *cp);
+  EXPECT_EQ((*cp)->kind, "computer");
+  EXPECT_EQ((*cp)->tool_call_id, "tc-7");
+  ASSERT_EQ(fake->calls_of("AuthorizeComputerApp").size(), 1u);
+  proto::AuthorizeComputerAppRequest asked;
+  ASSERT_TRUE(asked.ParseFromString(fake->calls_of("AuthorizeComputerApp")[0].request));
+  EXPECT_EQ(asked.app_key(), "com.example.notes");
+  EXPECT_EQ(asked.action(), "click");
+  EXPECT_TRUE(desktop.tool_calls("click").empty());
+  fs::remove_all(home);
 }
 
 TEST_F(ToolManager, FlowsTriggerSchemasAndSchedules) {
