@@ -13,7 +13,6 @@
 #include "src/agent/skills/search.h"
 #include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/search_skills.h"
-#include "src/agent/tools/mcp/computer_registry.h"
 #include "src/agent/tools/mcp/vision_tools.h"
 #include "src/agent/tools/registry.h"
 #include "src/agent/tools/todo_tool.h"
@@ -208,9 +207,6 @@ std::shared_ptr<const ToolFactories> default_factories() {
       return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tools::LoadSkillTool::create(std::move(list)), gate);
     };
     f->todo = tools::make_todo_tool;
-    f->computer_surface = [](const SurfaceArgs& s) {
-      return tools::mcp::computer_registry::make_computer_tool(s.vision, s.computer_app_gate);
-    };
     return std::shared_ptr<const ToolFactories>(std::move(f));
   }();
   return kFactories;

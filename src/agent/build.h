@@ -77,9 +77,8 @@ struct ToolFactories {
 
 // The factories of this process: jail_available probes the command jail,
 // load_skills reads a skill folder (none for an empty path), search_skills
-// ranks the catalog index, load_skill serves the run's skills, todo is the
-// checklist tool and computer_surface finds the desktop host and offers its
-// actions; the others are empty until their modules are wired in.
+// ranks the catalog index, load_skill serves the run's skills and todo is the
+// checklist tool; the others are empty until their modules are wired in.
 std::shared_ptr<const ToolFactories> default_factories();
 
 // The browser surface's failure without a configured host.

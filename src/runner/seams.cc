@@ -15,6 +15,7 @@
 #include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/flows.h"
 #include "src/agent/tools/mcp/browser_registry.h"
+#include "src/agent/tools/mcp/computer_registry.h"
 #include "src/agent/tools/mcp/desktop_skills.h"
 #include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/service_tools.h"
@@ -67,10 +68,17 @@ boost::asio::awaitable<Result<std::shared_ptr<llm::Tool>>> browser_surface(const
   co_return co_await mcp::registry::load_browser_mcp_surface(std::move(host), vision, std::move(project));
 }
 
+// The `computer` tool over the desktop host found now (its catalog actions
+// when there is none), asking the run's approval gate.
+boost::asio::awaitable<std::shared_ptr<llm::Tool>> computer_surface(const agent::build::SurfaceArgs& args) {
+  return agent::tools::mcp::computer_registry::make_computer_tool(args.vision, args.computer_app_gate);
+}
+
 // The agent build's factories with this process's surfaces.
 std::shared_ptr<const agent::build::ToolFactories> build_factories() {
   auto f = std::make_shared<agent::build::ToolFactories>(*agent::build::default_factories());
   f->browser_surface = browser_surface;
+  f->computer_surface = computer_surface;
   return f;
 }
 

@@ -14,7 +14,7 @@
 //   workspace conversation tools: workspace, search_memory, project_chat,
 //     channels (workspace_seams.h);
 //   workspace and service tools: the other ToolMakers;
-//   the browser surface: build_factories.
+//   the browser and computer surfaces: build_factories.
 //
 // Thread-safety: a RunSeams is built once, then shared read-only by every
 // run (hooks are called from any run's task, concurrently); a hook must not
@@ -187,8 +187,8 @@ struct RunSeams {
   std::function<std::optional<agent::build::Proposals>(const RunToolContext&)> proposals;
   ToolMaker save_project_instructions;  // with the proposals, for onboarding sessions
 
-  // The agent build's factories: default_factories() with the browser
-  // surface filled in. Null: the build's defaults.
+  // The agent build's factories: default_factories() with the browser and
+  // computer surfaces filled in. Null: the build's defaults.
   std::shared_ptr<const agent::build::ToolFactories> build_factories;
 
   // Called after a run task starts and before its abort handle is
