@@ -10,7 +10,7 @@
 #include "src/agent/tools/mcp/action_stack.h"
 #include "src/agent/tools/mcp/computer_actions.h"
 #include "src/agent/tools/mcp/computer_catalog.h"
-#include "src/agent/tools/mcp/computer_http/args.h"  // policy_check_refusal
+#include "src/agent/tools/mcp/computer_http/args.h"
 #include "src/agent/tools/mcp/json_rpc.h"
 #include "src/agent/tools/run_tool.h"
 
