@@ -86,7 +86,7 @@ class DynamicBrowserTool final : public llm::Tool {
     if (!value) co_return llm::ToolOutput::error(fmt::format(kBadArguments, value.error().message()));
     if (value->is_null()) *value = OrderedJson::object();
     std::string text = json::dump(*value);
-    ToolResult<std::string> out = co_await tool_.call(text);
+    ToolResult<std::string> out = co_await tool_.call(std::move(text));
     if (!out) co_return to_tool_output(out.error());
     co_return llm::ToolOutput::text(std::move(*out));
   }
@@ -154,7 +154,7 @@ std::shared_ptr<llm::Tool> BrowserDispatchTool::into_dynamic() && {
   return std::make_shared<DynamicBrowserTool>(std::move(*this));
 }
 
-asio::awaitable<ToolResult<std::string>> BrowserDispatchTool::call(std::string_view arguments) const {
+asio::awaitable<ToolResult<std::string>> BrowserDispatchTool::call(std::string arguments) const {
   Result<stack::DispatchArgs> parsed = stack::parse_dispatch_args(arguments, kName);
   if (!parsed) co_return std::unexpected(failure(parsed.error().message()));
   if (stack::Single* single = std::get_if<stack::Single>(&*parsed)) {

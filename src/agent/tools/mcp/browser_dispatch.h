@@ -56,7 +56,7 @@ class BrowserDispatchTool {
   std::shared_ptr<llm::Tool> into_dynamic() &&;
 
   // One call: a single action, or a stack rendered as {"results", ...}.
-  boost::asio::awaitable<ToolResult<std::string>> call(std::string_view arguments) const;
+  boost::asio::awaitable<ToolResult<std::string>> call(std::string arguments) const;
 
   // One action with its arguments: resolve, validate, scope uploads, send.
   boost::asio::awaitable<ToolResult<std::string>> execute_browser_step(std::string action,
