@@ -66,7 +66,7 @@ Result<Json> parse_unique(std::string_view text) {
   }
 }
 
-Result<Json> parse_record(std::string_view text) {
+Result<Json> parse_top_unique(std::string_view text) {
   std::set<std::string, std::less<>> seen;
   const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (depth == 1 && event == Json::parse_event_t::key) {
@@ -83,7 +83,12 @@ Result<Json> parse_record(std::string_view text) {
   } catch (const Json::exception& e) {
     return fail(e.what());
   }
-  if (!value.is_object()) return fail("invalid type: " + describe(value) + ", expected a map");
+  return value;
+}
+
+Result<Json> parse_record(std::string_view text) {
+  Result<Json> value = parse_top_unique(text);
+  if (value && !value->is_object()) return fail("invalid type: " + describe(*value) + ", expected a map");
   return value;
 }
 

@@ -28,6 +28,10 @@ Result<Json> parse(std::string_view text);
 // Parses one JSON value in which no object, at any depth, has a key twice.
 Result<Json> parse_unique(std::string_view text);
 
+// Parses one JSON value; when it is an object, its keys are unique (nested
+// objects are not checked).
+Result<Json> parse_top_unique(std::string_view text);
+
 // Parses one JSON object whose top-level keys are unique.
 Result<Json> parse_record(std::string_view text);
 

@@ -28,6 +28,12 @@ TEST(StrictJson, RecordErrors) {
   }
 }
 
+TEST(StrictJson, UniqueTopLevelKeysOfAnyValue) {
+  EXPECT_TRUE(parse_top_unique(R"([{"a":1,"a":2}])"));  // keys of nested objects are not checked
+  EXPECT_TRUE(parse_top_unique(R"("text")"));
+  EXPECT_EQ(parse_top_unique(R"({"a":[],"b":{"a":1},"a":2})").error().message(), "duplicate field `a`");
+}
+
 TEST(StrictJson, UniqueKeysAtEveryDepth) {
   struct Case {
     const char* text;

@@ -101,6 +101,29 @@ TEST_F(ConversationE2e, AskPausesUnderTheManagersIdAndTheAnswerResumesTheTurn) {
   EXPECT_TRUE(announced);
 }
 
+// A post that the model asked for after a waiting card is never made: the
+// pause ends the turn before it, and the answer resumes with the ask prompt.
+TEST_F(ConversationE2e, PostAfterAPausedAskIsNotSent) {
+  json seed = project_session({user_message("u1", "Pick a size, then tell the thread")});
+  seed["approvals"] = {{"AskUser", {{{"status", "paused"}, {"tool_call_id", "tc-7"}}}}};
+  start_fakes({text_then_tools("", {{"call_q", "ask",
+                                     R"({"questions":[{"question":"Size?","kind":"single_select","options":["S","M"]}]})"},
+                                    {"call_p", "project_chat",
+                                     R"({"action":"post","thread_id":"th-1","content":"We picked a size."})"}}),
+               fake_llm::text_stream({"M it is."})},
+              seed);
+  start_host_with_waiting_call("tc-7");
+  ping("s1");
+  ASSERT_TRUE(offered().contains("project_chat")) << output();
+  pause_then_complete("ask", "tc-7", "M");
+  EXPECT_TRUE(continued_with("The user answered the previous `ask` tool call with: \"M\". Treat these answers as "
+                             "final. Do not ask again or request confirmation. Proceed with the task immediately."))
+      << llm_->out();
+  const json calls = records()["calls"];
+  EXPECT_THAT(calls, Contains("AskUser"));
+  EXPECT_THAT(calls, Not(Contains("PostProjectMessage"))) << calls.dump();
+}
+
 TEST_F(ConversationE2e, SkillCardPausesAndItsDecisionContinuesTheTurn) {
   json seed = project_session({user_message("u1", "Remember how we do weekly reports")});
   // A session key apart from the id, as the manager gives them: the paused

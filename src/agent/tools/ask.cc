@@ -70,7 +70,7 @@ constexpr std::string_view kAllowCustomDescription =
 ToolError message(std::string text) { return ToolError::msg(std::move(text)); }
 
 Result<AskQuestionArgs> parse_question(const Json& value) {
-  Result<Record> r = Record::of(value, "AskQuestionArgs");
+  Result<Record> r = Record::of(value, "AskQuestionArgs", 4);
   if (!r) return std::unexpected(std::move(r.error()));
   AskQuestionArgs q;
   Result<std::string> question = r->required_string(0, "question");
@@ -162,13 +162,12 @@ AskTool::AskTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::s
 Result<AskArgs> AskTool::parse_text(std::string_view text) {
   Result<Json> value = parse_nested_arguments(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  Result<Record> r = Record::of(*value, "AskArgs");
+  Result<Record> r = Record::of(*value, "AskArgs", 1);
   if (!r) return std::unexpected(std::move(r.error()));
-  const Json* list = r->find(0, "questions");
-  if (list == nullptr) return fail("missing field `questions`");
-  if (!list->is_array()) return fail("invalid type: expected a sequence for field `questions`");
+  Result<const Json*> list = r->required_list(0, "questions");
+  if (!list) return std::unexpected(std::move(list.error()));
   AskArgs out;
-  for (const Json& item : *list) {
+  for (const Json& item : **list) {
     Result<AskQuestionArgs> q = parse_question(item);
     if (!q) return std::unexpected(std::move(q.error()));
     out.questions.push_back(std::move(*q));

@@ -87,6 +87,8 @@ TEST(AskArguments, Parsing) {
            {R"({"questions":[{"question":"a","question":"b","kind":"text"}]})", "duplicate field `question`"},
            {R"({"questions":[{"question":"a","kind":"text","allow_custom":"yes"}]})",
             "invalid type: string, expected a boolean for field `allow_custom`"},
+           {R"([[["a","text",[],false,null]]])", "invalid length 5, expected struct AskQuestionArgs with 4 elements"},
+           {R"([[],null])", "invalid length 2, expected struct AskArgs with 1 element"},
        }) {
     Result<AskArgs> args = AskTool::parse_text(c.text);
     if (c.error.empty()) {
@@ -215,7 +217,7 @@ TEST_F(AskToolTest, Answers) {
   EXPECT_EQ(asked(), before + 1) << "a card is never sent twice";
   EXPECT_EQ(ask(R"({"questions":[]})"), err("questions must contain at least one question"));
   EXPECT_EQ(ask(R"({"questions":"x"})"),
-            err("failed to parse tool arguments: invalid type: expected a sequence for field `questions`"));
+            err("failed to parse tool arguments: invalid type: string, expected a sequence for field `questions`"));
   EXPECT_EQ(asked(), before + 1) << "nothing is sent for bad arguments";
 }
 

@@ -114,18 +114,6 @@ std::unexpected<ToolError> refuse(std::string text) { return std::unexpected(Too
 
 std::string lossy_bytes(const std::string& bytes) { return utf8::lossy(bytes); }
 
-std::optional<OrderedJson> optional_value(const OrderedJson& ordered, std::string_view key, size_t index) {
-  const OrderedJson* v = nullptr;
-  if (ordered.is_array()) {
-    if (index < ordered.size()) v = &ordered[index];
-  } else if (ordered.is_object()) {
-    const auto it = ordered.find(key);
-    if (it != ordered.end()) v = &*it;
-  }
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return *v;
-}
-
 }  // namespace
 
 namespace canvas {
@@ -242,7 +230,7 @@ Result<CanvasArgs> CanvasTool::parse_text(std::string_view arguments) {
       parsed["canvas_id"] = std::move(id);
     }
   }
-  Result<Record> record = Record::of(parsed, "CanvasArgs");
+  Result<Record> record = Record::of(parsed, "CanvasArgs", kFields.size());
   if (!record) return std::unexpected(std::move(record.error()));
   auto index = [](std::string_view key) {
     for (size_t i = 0; i < kFields.size(); ++i) {
@@ -281,16 +269,11 @@ Result<CanvasArgs> CanvasTool::parse_text(std::string_view arguments) {
   args.base_version = *base;
 
   // The JSON-valued fields keep their members' order: read them again, ordered.
-  OrderedJson ordered;
-  try {
-    ordered = utf8::trim(arguments) == "null" ? OrderedJson::object()
-                                               : OrderedJson::parse(arguments.begin(), arguments.end());
-  } catch (const OrderedJson::exception& e) {
-    return fail(e.what());
-  }
-  args.files = optional_value(ordered, "files", index("files"));
-  args.manifest = optional_value(ordered, "manifest", index("manifest"));
-  args.arguments = optional_value(ordered, "arguments", index("arguments"));
+  Result<OrderedJson> ordered = parse_ordered_arguments(arguments);
+  if (!ordered) return std::unexpected(std::move(ordered.error()));
+  args.files = ordered_field(*ordered, index("files"), "files");
+  args.manifest = ordered_field(*ordered, index("manifest"), "manifest");
+  args.arguments = ordered_field(*ordered, index("arguments"), "arguments");
   return args;
 }
 

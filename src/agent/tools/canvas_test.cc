@@ -420,6 +420,11 @@ TEST(CanvasTextsTest, HelpersAndDefinition) {
   EXPECT_EQ(listed->canvas_id, "cv-1");
   EXPECT_EQ(listed->base_version, 3);
   EXPECT_EQ(json::dump(*listed->manifest), R"({"b":1,"a":2})");
+  EXPECT_EQ(CanvasTool::parse_text(R"(["list",null,null,null,null,null,null,null,null,null,null,null,null,null,null,)"
+                                   R"(null,null])")
+                .error()
+                .message(),
+            "invalid length 17, expected struct CanvasArgs with 16 elements");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ ChannelsTool::ChannelsTool(std::shared_ptr<manager::WorkspaceManagerClient> clie
 Result<ChannelsArgs> ChannelsTool::parse_text(std::string_view text) {
   Result<json::Json> value = parse_nested_arguments(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  Result<Record> r = Record::of(*value, "ChannelsArgs");
+  Result<Record> r = Record::of(*value, "ChannelsArgs", 4);
   if (!r) return std::unexpected(std::move(r.error()));
   ChannelsArgs args;
   Result<std::string> action = r->required_string(0, "action");

@@ -9,7 +9,7 @@
 
 #include "lib/base/utf8.h"
 #include "src/agent/skills/file.h"
-#include "src/agent/tools/args.h"
+#include "src/agent/tools/record.h"
 #include "src/agent/tools/run_tool.h"
 #include "src/manager/client.h"
 
@@ -83,14 +83,6 @@ constexpr std::string_view kDraftUnchanged =
 std::string trimmed(const std::optional<std::string>& s) { return s ? std::string(utf8::trim(*s)) : std::string(); }
 
 ToolError msg(std::string text) { return ToolError::msg(std::move(text)); }
-
-// A member of the order-keeping parse; null counts as absent.
-std::optional<OrderedJson> any_member(const OrderedJson& record, std::string_view key) {
-  if (!record.is_object()) return std::nullopt;
-  const auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return std::nullopt;
-  return *it;
-}
 
 }  // namespace
 
@@ -168,30 +160,35 @@ skills::Skill flows_skill() {
 }  // namespace flows
 
 Result<FlowsArgs> FlowsTool::parse_text(std::string_view arguments) {
-  Result<json::Json> record = parse_arguments(arguments);
+  Result<json::Json> value = parse_record_arguments(arguments);
+  if (!value) return std::unexpected(std::move(value.error()));
+  Result<Record> record = Record::of(*value, "FlowsArgs", kFields.size());
   if (!record) return std::unexpected(std::move(record.error()));
   FlowsArgs a;
-  Result<std::string> action = json::required_string(*record, "action");
+  Result<std::string> action = record->required_string(0, "action");
   if (!action) return std::unexpected(std::move(action.error()));
   a.action = std::move(*action);
-  const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
-      {"display_name", &a.display_name}, {"flow_id", &a.flow_id}, {"provider", &a.provider},
-      {"tool", &a.tool}, {"connection_id", &a.connection_id}, {"records", &a.records}};
-  for (const auto& [key, field] : texts) {
-    Result<std::optional<std::string>> v = json::optional_string(*record, key);
+  // Positions follow kFields.
+  const std::pair<size_t, std::optional<std::string>*> texts[] = {
+      {1, &a.display_name}, {2, &a.flow_id}, {5, &a.provider}, {6, &a.tool}, {7, &a.connection_id}, {9, &a.records}};
+  for (const auto& [i, field] : texts) {
+    Result<std::optional<std::string>> v = record->optional_string(i, kFields[i]);
     if (!v) return std::unexpected(std::move(v.error()));
     *field = std::move(*v);
   }
-  for (const auto& [key, field] : {std::pair{std::string_view("providers"), &a.providers}, {"id", &a.id}}) {
-    Result<std::optional<std::vector<std::string>>> v = json::optional_string_list(*record, key);
+  for (const auto& [i, field] : {std::pair{size_t{4}, &a.providers}, {size_t{10}, &a.id}}) {
+    const json::Json* present = record->find(i, kFields[i]);
+    if (present == nullptr || present->is_null()) continue;
+    Result<std::vector<std::string>> v = record->string_list(i, kFields[i]);
     if (!v) return std::unexpected(std::move(v.error()));
     *field = std::move(*v);
   }
   // The strict parse succeeded, so this one does too; it keeps member order.
-  if (record->contains("ops") || record->contains("input")) {
-    const OrderedJson ordered = OrderedJson::parse(arguments.begin(), arguments.end(), nullptr, false);
-    a.ops = any_member(ordered, "ops");
-    a.input = any_member(ordered, "input");
+  if (record->find(3, "ops") != nullptr || record->find(8, "input") != nullptr) {
+    Result<OrderedJson> ordered = parse_ordered_arguments(arguments);
+    if (!ordered) return std::unexpected(std::move(ordered.error()));
+    a.ops = ordered_field(*ordered, 3, "ops");
+    a.input = ordered_field(*ordered, 8, "input");
   }
   return a;
 }

@@ -12,6 +12,7 @@
 #ifndef TOLVO_SRC_AGENT_TOOLS_FLOWS_H_
 #define TOLVO_SRC_AGENT_TOOLS_FLOWS_H_
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,11 @@ class FlowsTool {
  public:
   static constexpr std::string_view kName = "flows";
   using Args = FlowsArgs;
+  // The record's fields in declaration order (their positions when the
+  // arguments come as an array).
+  static constexpr std::array<std::string_view, 11> kFields{
+      "action", "display_name", "flow_id", "ops", "providers", "provider",
+      "tool",   "connection_id", "input",  "records", "id"};
 
   // Every request names the run by `session_id`; `user_id` is the turn's user.
   FlowsTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string user_id, std::string session_id)

@@ -235,6 +235,56 @@ TEST_F(FlowsCall, CreateAndUpdate) {
                "ops=...) — do not create another flow."));
 }
 
+// An array holds the fields by position, in declaration order, and reads as
+// the object with the same fields: same answer, same requests.
+TEST_F(FlowsCall, ArrayRecordReadsAsTheObject) {
+  fake_->set_replies("CreateFlow", std::vector{result(true, "saved")});
+  fake_->set_replies("UpdateFlow", std::vector{result(false, "bad")});
+  proto::FlowTriggerTest tested;
+  tested.set_result_json(R"({"lists":[]})");
+  fake_->set_replies("TestFlowTrigger", std::vector{tested});
+  struct Case {
+    std::string object;
+    std::string array;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"action":"catalog","providers":["slack","mcp-x/read"]})",
+            R"(["catalog",null,null,null,["slack","mcp-x/read"]])"},
+           {R"({"action":"test_trigger","provider":"mcp-x","tool":"read","connection_id":"c1",)"
+            R"("input":{"q":"a","limit":5},"records":"items","id":["id","ts"]})",
+            R"(["test_trigger",null,null,null,null,"mcp-x","read","c1",{"q":"a","limit":5},"items",["id","ts"]])"},
+           {R"({"action":"create","display_name":" D ","ops":[{"z":1,"a":{"y":2,"b":3}}]})",
+            R"(["create"," D ",null,[{"z":1,"a":{"y":2,"b":3}}]])"},
+           {R"({"action":"update","flow_id":"fl-1","ops":" [] "})", R"(["update",null,"fl-1"," [] "])"},
+           {R"({"action":"update","flow_id":" "})", R"(["update",null," "])"},
+       }) {
+    const testing::CallEffect object = testing::call_effect(runner_, *tool_, *fake_, c.object);
+    EXPECT_EQ(testing::call_effect(runner_, *tool_, *fake_, c.array), object) << c.array;
+    EXPECT_EQ(object.sent.empty(), object.answer.is_error) << c.object;
+  }
+}
+
+TEST_F(FlowsCall, RecordsThatDoNotParse) {
+  struct Case {
+    std::string args;
+    std::string error;  // after "failed to parse tool arguments: "
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(["catalog",null,null,null,null,null,null,null,null,null,null,null])",
+            "invalid length 12, expected struct FlowsArgs with 11 elements"},
+           {R"(["catalog",null,null,null,"slack"])", "invalid type: string, expected a sequence for field `providers`"},
+           {R"(["test_trigger",null,null,null,null,"p","t",7])",
+            "invalid type: integer `7`, expected a string for field `connection_id`"},
+           {R"([null])", "invalid type: null, expected a string for field `action`"},
+           {R"([])", "missing field `action`"},
+           {R"("catalog")", "invalid type: string, expected struct FlowsArgs"},
+           {R"({"action":"create","ops":[],"ops":[{}]})", "duplicate field `ops`"},
+       }) {
+    EXPECT_EQ(call(c.args), err("failed to parse tool arguments: " + c.error)) << c.args;
+  }
+  EXPECT_TRUE(fake_->calls().empty());
+}
+
 TEST_F(FlowsCall, WritesAreNotRepeatedAndTimeOutsMayHaveSaved) {
   fake_->fail_next("CreateFlow", 5, grpc::StatusCode::UNAVAILABLE, "connection reset");
   const Answer failed = call(R"({"action":"create","ops":[{}]})");

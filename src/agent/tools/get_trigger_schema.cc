@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/utf8.h"
+#include "src/agent/tools/record.h"
 #include "src/agent/tools/run_tool.h"
 #include "src/agent/tools/tool_search.h"
 #include "src/manager/client.h"
@@ -82,16 +83,20 @@ std::string trigger_miss_message(const std::vector<TriggerRefArgs>& misses, cons
 
 }  // namespace get_trigger_schema
 
-Result<GetTriggerSchemaArgs> GetTriggerSchemaTool::parse_args(const json::Json& record) {
-  const auto it = record.find("triggers");
-  if (it == record.end()) return fail("missing field `triggers`");
-  if (!it->is_array()) return fail("invalid type: expected a sequence for field `triggers`");
+Result<GetTriggerSchemaArgs> GetTriggerSchemaTool::parse_text(std::string_view text) {
+  Result<json::Json> value = parse_nested_arguments(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  Result<Record> record = Record::of(*value, "GetTriggerSchemaArgs", 1);
+  if (!record) return std::unexpected(std::move(record.error()));
+  Result<const json::Json*> list = record->required_list(0, "triggers");
+  if (!list) return std::unexpected(std::move(list.error()));
   GetTriggerSchemaArgs args;
-  for (const json::Json& entry : *it) {
-    if (!entry.is_object()) return fail("invalid type: expected a map in field `triggers`");
-    Result<std::string> provider = json::required_string(entry, "provider");
+  for (const json::Json& entry : **list) {
+    Result<Record> ref = Record::of(entry, "TriggerRefArgs", 2);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    Result<std::string> provider = ref->required_string(0, "provider");
     if (!provider) return std::unexpected(std::move(provider.error()));
-    Result<std::string> name = json::required_string(entry, "name");
+    Result<std::string> name = ref->required_string(1, "name");
     if (!name) return std::unexpected(std::move(name.error()));
     args.triggers.push_back({std::move(*provider), std::move(*name)});
   }

@@ -62,7 +62,8 @@ class GetTriggerSchemaTool {
   GetTriggerSchemaTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::vector<std::string> providers)
       : client_(std::move(client)), providers_(std::move(providers)) {}
 
-  static Result<Args> parse_args(const json::Json& record);
+  // An object or an array by position, for the list and each of its entries.
+  static Result<Args> parse_text(std::string_view text);
   std::string_view description() const;
   nlohmann::ordered_json parameters() const;
   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext& ctx, Args args) const;

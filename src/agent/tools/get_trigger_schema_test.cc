@@ -128,6 +128,47 @@ TEST_F(TriggerSchemaCall, RefusalsSendNothing) {
   EXPECT_EQ(asked(), std::vector<std::string>{"slack"});
 }
 
+// The list and each of its entries may come as arrays by position: they read
+// as the objects with the same fields.
+TEST_F(TriggerSchemaCall, ArrayRecordsReadAsTheObjects) {
+  triggers_["slack"] = {trigger("slack", "new-message", "New message", R"({"type":"object"})")};
+  struct Case {
+    std::string object;
+    std::string array;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"triggers":[{"provider":"slack","name":"new-message"}]})", R"([[["slack","new-message"]]])"},
+           {R"({"triggers":[{"provider":"slack","name":"nope"},{"provider":"github","name":"x"}]})",
+            R"([[{"provider":"slack","name":"nope"},["github","x"]]])"},
+           {R"({"triggers":[]})", R"([[]])"},
+       }) {
+    const testing::CallEffect object = testing::call_effect(runner_, *tool_, *fake_, c.object);
+    EXPECT_EQ(testing::call_effect(runner_, *tool_, *fake_, c.array), object) << c.array;
+  }
+  EXPECT_EQ(asked(), (std::vector<std::string>{"slack", "slack", "slack", "github", "slack", "github"}));
+}
+
+TEST_F(TriggerSchemaCall, RecordsThatDoNotParse) {
+  struct Case {
+    std::string args;
+    std::string error;  // after "failed to parse tool arguments: "
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"([[["slack","new-message","x"]]])", "invalid length 3, expected struct TriggerRefArgs with 2 elements"},
+           {R"([[],[]])", "invalid length 2, expected struct GetTriggerSchemaArgs with 1 element"},
+           {R"([[["slack"]]])", "missing field `name`"},
+           {R"([[["slack",7]]])", "invalid type: integer `7`, expected a string for field `name`"},
+           {R"({"triggers":["slack"]})", "invalid type: string, expected struct TriggerRefArgs"},
+           {R"({"triggers":{"provider":"slack"}})", "invalid type: map, expected a sequence for field `triggers`"},
+           {R"({"triggers":[{"provider":"slack","name":"a","name":"b"}]})", "duplicate field `name`"},
+           {R"({"triggers":[],"triggers":[]})", "duplicate field `triggers`"},
+           {R"([])", "missing field `triggers`"},
+       }) {
+    EXPECT_EQ(call(c.args), err("failed to parse tool arguments: " + c.error)) << c.args;
+  }
+  EXPECT_TRUE(fake_->calls().empty());
+}
+
 TEST_F(TriggerSchemaCall, MatchesCaseFoldedOncePerProvider) {
   triggers_["Slack"] = {trigger("slack", "New-Message", "New message", R"({"type":"object","b":1,"a":2})"),
                         trigger("slack", "", "no id"), trigger("slack", "reaction-added", "Reaction")};

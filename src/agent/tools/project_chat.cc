@@ -91,7 +91,7 @@ ProjectChatTool::ProjectChatTool(std::shared_ptr<manager::WorkspaceManagerClient
 Result<ProjectChatArgs> ProjectChatTool::parse_text(std::string_view text) {
   Result<json::Json> value = parse_nested_arguments(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  Result<Record> r = Record::of(*value, "ProjectChatArgs");
+  Result<Record> r = Record::of(*value, "ProjectChatArgs", 5);
   if (!r) return std::unexpected(std::move(r.error()));
   Result<std::string> action = r->required_string(0, "action");
   if (!action) return std::unexpected(std::move(action.error()));

@@ -144,6 +144,8 @@ TEST_F(ChatAndChannels, ProjectChatReadsAndChecks) {
            {R"({"action":"read"})", err("failed to parse tool arguments: missing field `thread_id`")},
            {R"({"action":"read","thread_id":"t","limit":2.5})",
             err("failed to parse tool arguments: invalid type: floating point `2.5`, expected i32 for field `limit`")},
+           {R"(["read","th1",null,null,5,null])",
+            err("failed to parse tool arguments: invalid length 6, expected struct ProjectChatArgs with 5 elements")},
        }) {
     EXPECT_EQ(chat(args), out) << args;
   }
@@ -201,6 +203,9 @@ TEST_F(ChatAndChannels, ChannelsListReadMembers) {
   EXPECT_EQ(chans(R"({"action":"read"})"), err("channel_id is required; get it from action=list"));
   EXPECT_EQ(chans(R"({"action":"members","channel_id":" "})"), err("channel_id is required; get it from action=list"));
   EXPECT_EQ(chans(R"({"action":"post"})"), err(R"(invalid action "post": use list, read or members)"));
+  EXPECT_EQ(chans(R"(["read"," ",null,5])"), err("channel_id is required; get it from action=list"));
+  EXPECT_EQ(chans(R"(["read","c1",null,5,null])"),
+            err("failed to parse tool arguments: invalid length 5, expected struct ChannelsArgs with 4 elements"));
   EXPECT_EQ(fake_->calls().size(), calls);
   fake_->fail_next("ListChannels", 10, grpc::StatusCode::PERMISSION_DENIED, "nope");
   EXPECT_TRUE(chans(R"({"action":"LIST"})").text.starts_with("channels list failed: "));

@@ -155,7 +155,7 @@ OrderedJson instructions_schema(std::string_view description) {
 Result<ProjectInstructionsArgs> parse_instructions(std::string_view text) {
   Result<Json> value = parse_nested_arguments(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  Result<Record> r = Record::of(*value, "ProjectInstructionsArgs");
+  Result<Record> r = Record::of(*value, "ProjectInstructionsArgs", 1);
   if (!r) return std::unexpected(std::move(r.error()));
   Result<std::string> instructions = r->required_string(0, "instructions");
   if (!instructions) return std::unexpected(std::move(instructions.error()));
@@ -232,7 +232,7 @@ boost::asio::awaitable<ToolResult<std::string>> ProposalCtx::propose(std::string
 Result<SaveSkillArgs> SaveSkillTool::parse_text(std::string_view text) {
   Result<Json> value = parse_nested_arguments(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  Result<Record> r = Record::of(*value, "SaveSkillArgs");
+  Result<Record> r = Record::of(*value, "SaveSkillArgs", 3);
   if (!r) return std::unexpected(std::move(r.error()));
   SaveSkillArgs out;
   std::string* fields[] = {&out.name, &out.description, &out.instructions};

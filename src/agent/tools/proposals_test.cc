@@ -199,6 +199,15 @@ TEST(ProposalArguments, Parsing) {
   EXPECT_EQ(SuggestActionTool::parse_text(R"({"action":"x","user_ids":[1]})").error().message(),
             "invalid type: integer `1`, expected a string for field `user_ids`");
   EXPECT_EQ(SuggestActionTool::parse_text("{}").error().message(), "missing field `action`");
+  // An array holds at most the record's fields.
+  EXPECT_TRUE(SuggestActionTool::parse_text(R"(["create_channel",null,"t",null,["u1"],null])"));
+  const auto error_of = [](const auto& parsed) { return parsed ? std::string() : parsed.error().message(); };
+  EXPECT_EQ(error_of(SuggestActionTool::parse_text(R"(["create_channel",null,null,null,[],null,null])")),
+            "invalid length 7, expected struct SuggestActionArgs with 6 elements");
+  EXPECT_EQ(error_of(SaveSkillTool::parse_text(R"(["n","d","i",null])")),
+            "invalid length 4, expected struct SaveSkillArgs with 3 elements");
+  EXPECT_EQ(error_of(ProjectInstructionsTool::parse_text(R"(["text",null])")),
+            "invalid length 2, expected struct ProjectInstructionsArgs with 1 element");
 }
 
 class ProposalTools : public ::testing::Test {

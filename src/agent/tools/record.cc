@@ -31,9 +31,13 @@ std::unexpected<Error> invalid_type(std::string_view key, const Json& v, std::st
 
 }  // namespace
 
-Result<Record> Record::of(const Json& value, std::string_view type_name) {
+Result<Record> Record::of(const Json& value, std::string_view type_name, size_t fields) {
   if (!value.is_object() && !value.is_array()) {
     return fail(fmt::format("invalid type: {}, expected struct {}", describe(value), type_name));
+  }
+  if (value.is_array() && value.size() > fields) {
+    return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", value.size(), type_name, fields,
+                            fields == 1 ? "" : "s"));
   }
   return Record(&value);
 }
@@ -90,9 +94,42 @@ Result<std::vector<std::string>> Record::string_list(size_t index, std::string_v
   return out;
 }
 
+Result<const Json*> Record::required_list(size_t index, std::string_view key) const {
+  const Json* v = find(index, key);
+  if (v == nullptr) return fail(fmt::format("missing field `{}`", key));
+  if (!v->is_array()) return invalid_type(key, *v, "a sequence");
+  return v;
+}
+
 Result<Json> parse_nested_arguments(std::string_view text) {
   if (utf8::trim(text) == "null") return Json::object();
   return json::parse_unique(text);
+}
+
+Result<Json> parse_record_arguments(std::string_view text) {
+  if (utf8::trim(text) == "null") return Json::object();
+  return json::parse_top_unique(text);
+}
+
+Result<json::OrderedJson> parse_ordered_arguments(std::string_view text) {
+  if (utf8::trim(text) == "null") return json::OrderedJson::object();
+  try {
+    return json::OrderedJson::parse(text.begin(), text.end());
+  } catch (const json::OrderedJson::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::optional<json::OrderedJson> ordered_field(const json::OrderedJson& record, size_t index, std::string_view key) {
+  const json::OrderedJson* v = nullptr;
+  if (record.is_array()) {
+    if (index < record.size()) v = &record[index];
+  } else if (record.is_object()) {
+    const auto it = record.find(key);
+    if (it != record.end()) v = &*it;
+  }
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return *v;
 }
 
 }  // namespace tolvo::agent::tools

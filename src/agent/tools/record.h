@@ -21,9 +21,9 @@ namespace tolvo::agent::tools {
 
 class Record {
  public:
-  // `value` as a record of the type `type_name` (for the error when it is
-  // neither an object nor an array).
-  static Result<Record> of(const json::Json& value, std::string_view type_name);
+  // `value` as a record of the type `type_name` (named in the errors) with
+  // `fields` fields: an object, or an array of at most `fields` values.
+  static Result<Record> of(const json::Json& value, std::string_view type_name, size_t fields);
 
   // The field at `key` (or position `index`); nullptr when absent.
   const json::Json* find(size_t index, std::string_view key) const;
@@ -35,6 +35,8 @@ class Record {
   Result<std::optional<std::int32_t>> optional_i32(size_t index, std::string_view key) const;
   // A list of strings; empty when absent or null.
   Result<std::vector<std::string>> string_list(size_t index, std::string_view key) const;
+  // A required list of any values (records, for instance).
+  Result<const json::Json*> required_list(size_t index, std::string_view key) const;
 
  private:
   explicit Record(const json::Json* value) : value_(value) {}
@@ -44,6 +46,18 @@ class Record {
 // A whole arguments text parsed with every object's keys unique at any depth;
 // the trimmed text "null" reads as an empty object.
 Result<json::Json> parse_nested_arguments(std::string_view text);
+
+// A whole arguments text whose top-level object has each key once (values
+// that may hold any JSON are not checked); "null" reads as an empty object.
+Result<json::Json> parse_record_arguments(std::string_view text);
+
+// The same text parsed again keeping member order, for the fields that hold
+// any JSON value; "null" reads as an empty object.
+Result<json::OrderedJson> parse_ordered_arguments(std::string_view text);
+
+// The field at `key` (or position `index`) of an order-keeping parse; none
+// when absent or null.
+std::optional<json::OrderedJson> ordered_field(const json::OrderedJson& record, size_t index, std::string_view key);
 
 }  // namespace tolvo::agent::tools
 

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/utf8.h"
+#include "src/agent/tools/record.h"
 #include "src/agent/tools/run_tool.h"
 #include "src/manager/client.h"
 
@@ -247,25 +248,29 @@ ToolResult<std::string> one_off_cron(std::string_view run_at, std::string_view t
 
 }  // namespace schedules
 
-Result<SchedulesArgs> SchedulesTool::parse_args(const json::Json& record) {
+Result<SchedulesArgs> SchedulesTool::parse_text(std::string_view text) {
+  Result<json::Json> value = parse_record_arguments(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  Result<Record> r = Record::of(*value, "SchedulesArgs", kFields.size());
+  if (!r) return std::unexpected(std::move(r.error()));
   SchedulesArgs a;
-  Result<std::string> action = json::required_string(record, "action");
+  Result<std::string> action = r->required_string(0, "action");
   if (!action) return std::unexpected(std::move(action.error()));
   a.action = std::move(*action);
-  const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
-      {"name", &a.name},           {"message", &a.message},         {"cron_expression", &a.cron_expression},
-      {"run_at", &a.run_at},       {"timezone", &a.timezone},       {"description", &a.description},
-      {"thread_id", &a.thread_id}, {"schedule_type", &a.schedule_type}, {"flow_id", &a.flow_id},
-      {"schedule_id", &a.schedule_id}};
-  for (const auto& [key, field] : texts) {
-    Result<std::optional<std::string>> v = json::optional_string(record, key);
+  // Positions follow kFields.
+  const std::pair<size_t, std::optional<std::string>*> texts[] = {
+      {1, &a.name},      {2, &a.message},        {3, &a.cron_expression}, {4, &a.run_at},
+      {5, &a.timezone},  {6, &a.description},    {8, &a.thread_id},       {9, &a.schedule_type},
+      {10, &a.flow_id},  {12, &a.schedule_id}};
+  for (const auto& [i, field] : texts) {
+    Result<std::optional<std::string>> v = r->optional_string(i, kFields[i]);
     if (!v) return std::unexpected(std::move(v.error()));
     *field = std::move(*v);
   }
-  Result<std::optional<bool>> enabled = json::optional_bool(record, "enabled");
+  Result<std::optional<bool>> enabled = r->optional_bool(7, "enabled");
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   a.enabled = *enabled;
-  if (auto it = record.find("flow_input"); it != record.end() && !it->is_null()) a.flow_input = *it;
+  if (const json::Json* input = r->find(11, "flow_input"); input != nullptr && !input->is_null()) a.flow_input = *input;
   return a;
 }
 

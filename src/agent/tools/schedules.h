@@ -12,6 +12,7 @@
 #ifndef TOLVO_SRC_AGENT_TOOLS_SCHEDULES_H_
 #define TOLVO_SRC_AGENT_TOOLS_SCHEDULES_H_
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -82,6 +83,11 @@ class SchedulesTool {
  public:
   static constexpr std::string_view kName = "schedules";
   using Args = SchedulesArgs;
+  // The record's fields in declaration order (their positions when the
+  // arguments come as an array).
+  static constexpr std::array<std::string_view, 13> kFields{
+      "action",      "name",         "message",       "cron_expression", "run_at",     "timezone",  "description",
+      "enabled",     "thread_id",    "schedule_type", "flow_id",         "flow_input", "schedule_id"};
 
   // CreateSchedule carries `session_id` and `assistant_message_id` as provenance.
   SchedulesTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string project_id,
@@ -93,7 +99,7 @@ class SchedulesTool {
         assistant_message_id_(std::move(assistant_message_id)),
         wall_clock_(std::move(wall_clock)) {}
 
-  static Result<Args> parse_args(const json::Json& record);
+  static Result<Args> parse_text(std::string_view text);
   std::string_view description() const;
   nlohmann::ordered_json parameters() const;
   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext& ctx, Args args) const;

@@ -49,7 +49,7 @@ SearchFactsTool::SearchFactsTool(std::shared_ptr<manager::WorkspaceManagerClient
 Result<SearchFactsArgs> SearchFactsTool::parse_text(std::string_view text) {
   Result<json::Json> value = parse_nested_arguments(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  Result<Record> r = Record::of(*value, "SearchFactsArgs");
+  Result<Record> r = Record::of(*value, "SearchFactsArgs", 2);
   if (!r) return std::unexpected(std::move(r.error()));
   Result<std::string> query = r->required_string(0, "query");
   if (!query) return std::unexpected(std::move(query.error()));

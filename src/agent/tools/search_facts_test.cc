@@ -73,6 +73,8 @@ TEST_F(SearchFactsToolTest, SendsQueryAndLimitAsGiven) {
   }
   const size_t sent = fake_->calls_of("SearchFacts").size();
   EXPECT_EQ(runner_.call(*tool_, R"({"query":"  \t "})"), err("query is required"));
+  EXPECT_EQ(runner_.call(*tool_, R"(["q",3,null])"),
+            err("failed to parse tool arguments: invalid length 3, expected struct SearchFactsArgs with 2 elements"));
   EXPECT_EQ(runner_.call(*tool_, R"({"query":"q","limit":2.5})"),
             err("failed to parse tool arguments: invalid type: floating point `2.5`, expected i32 for field `limit`"));
   EXPECT_EQ(runner_.call(*tool_, R"({"limit":1})"), err("failed to parse tool arguments: missing field `query`"));

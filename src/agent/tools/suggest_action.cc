@@ -153,7 +153,7 @@ SuggestActionTool::SuggestActionTool(ProposalCtx ctx, bool in_project)
 Result<SuggestActionArgs> SuggestActionTool::parse_text(std::string_view text) {
   Result<Json> value = parse_nested_arguments(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  Result<Record> r = Record::of(*value, "SuggestActionArgs");
+  Result<Record> r = Record::of(*value, "SuggestActionArgs", 6);
   if (!r) return std::unexpected(std::move(r.error()));
   SuggestActionArgs out;
   Result<std::string> action = r->required_string(0, "action");

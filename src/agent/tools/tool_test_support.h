@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,30 @@ class ToolRunner {
 
 inline Answer ok(std::string text) { return {std::move(text), false}; }
 inline Answer err(std::string text) { return {std::move(text), true}; }
+
+// One call's answer and the requests (method, bytes) it sent to a fake peer.
+struct CallEffect {
+  Answer answer;
+  std::vector<std::pair<std::string, std::string>> sent;
+  friend bool operator==(const CallEffect&, const CallEffect&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const CallEffect& e) {
+  os << e.answer << "; sent";
+  for (const auto& [method, bytes] : e.sent) os << ' ' << method << '(' << bytes.size() << " bytes)";
+  return os;
+}
+
+// Calls `tool` once; `fake` is a fake peer whose calls() lists what it was
+// sent (method and request bytes).
+template <class Fake>
+CallEffect call_effect(ToolRunner& runner, llm::Tool& tool, const Fake& fake, std::string arguments) {
+  const size_t before = fake.calls().size();
+  CallEffect effect{runner.call(tool, std::move(arguments)), {}};
+  const auto calls = fake.calls();
+  for (size_t i = before; i < calls.size(); ++i) effect.sent.emplace_back(calls[i].method, calls[i].request);
+  return effect;
+}
 
 }  // namespace tolvo::agent::tools::testing
 

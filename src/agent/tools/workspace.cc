@@ -138,7 +138,7 @@ WorkspaceTool::WorkspaceTool(std::shared_ptr<manager::WorkspaceManagerClient> cl
 Result<WorkspaceArgs> WorkspaceTool::parse_text(std::string_view text) {
   Result<json::Json> value = parse_nested_arguments(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  Result<Record> r = Record::of(*value, "WorkspaceArgs");
+  Result<Record> r = Record::of(*value, "WorkspaceArgs", 4);
   if (!r) return std::unexpected(std::move(r.error()));
   WorkspaceArgs args;
   Result<std::string> action = r->required_string(0, "action");

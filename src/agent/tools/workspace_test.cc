@@ -181,6 +181,8 @@ TEST_F(WorkspaceToolTest, ActionsAreNormalisedAndUnknownOnesQuoted) {
            {R"({"action":"ÉTAT"})", invalid_for("\"État\""), ""},
            {R"({})", err("failed to parse tool arguments: missing field `action`"), ""},
            {R"({"action":"me","action":"me"})", err("failed to parse tool arguments: duplicate field `action`"), ""},
+           {R"(["me",null,null,null,null])",
+            err("failed to parse tool arguments: invalid length 5, expected struct WorkspaceArgs with 4 elements"), ""},
        }) {
     const size_t before = fake_->calls_of("GetWorkspaceInfo").size();
     EXPECT_EQ(call(c.args), c.out) << c.args;
