@@ -108,6 +108,10 @@ TEST_F(Concurrency, ReadOnlyChildrenRunBesideCodersWhoTakeTurns) {
       *live.wm, "CreateSubagentSession", [](const auto& r) { return r.subagent_title() == "coder two"; });
   ASSERT_TRUE(first_done && second_made);
   EXPECT_LT(first_done->arrived, second_made->arrived);
+  // A reply's end is recorded once its last write returns, which may be after
+  // the child has read it and finished.
+  ASSERT_TRUE(live.llm.wait_ended("explore the tree", 1, kWait));
+  ASSERT_TRUE(live.llm.wait_ended("coder one", 1, kWait));
   const fake_llm::RecordedRequest explore = live.llm.requests("explore the tree")[0];
   const fake_llm::RecordedRequest coder = live.llm.requests("coder one")[0];
   EXPECT_LT(explore.arrived, *coder.ended);  // asked while the first coder's reply was held

@@ -59,6 +59,8 @@ struct RecordedRequest {
   std::string route;  // the route that answered it; empty: the proxy's own queue
   std::chrono::steady_clock::time_point arrived;  // when the body had been read
   // When the response ended (last byte sent, connection cut, or client gone).
+  // Recorded once the last write has returned, so a client may have read the
+  // whole reply before: wait_ended() first.
   std::optional<std::chrono::steady_clock::time_point> ended;
 
   // The first value of header `name` (lower case), or empty.
