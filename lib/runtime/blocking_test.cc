@@ -55,7 +55,10 @@ struct Tracked {
   explicit Tracked(std::shared_ptr<std::atomic<int>> d) : destroyed(std::move(d)) {}
   Tracked(Tracked&& other) noexcept = default;
   ~Tracked() {
-    if (destroyed) destroyed->fetch_add(1);
+    if (destroyed) {
+      destroyed->fetch_add(1);
+      destroyed->notify_all();
+    }
   }
 };
 
@@ -91,7 +94,7 @@ TEST(RunBlocking, AbortUnwindsAtOnceAndTheFunctionRunsOn) {
     EXPECT_FALSE(finished);
   }(*rt, destroyed, released, finished, started));
   release.set_value();
-  for (int i = 0; i < 200 && destroyed->load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  destroyed->wait(0);
   EXPECT_TRUE(finished);
   EXPECT_GE(destroyed->load(), 1);  // the dropped result was destroyed on the pool
 }

@@ -33,9 +33,10 @@ TEST(Runtime, BlockOnReturnsTheValueOrRethrows) {
     std::atomic<bool> done = false;
     auto task = spawn(rt.executor(), [](std::atomic<bool>& done) -> awaitable<void> {
       done = true;
+      done.notify_all();
       co_return;
     }(done));
-    while (!done) std::this_thread::sleep_for(1ms);
+    done.wait(false);
     EXPECT_TRUE(co_await task.join());
   }(*rt));
 }
@@ -53,7 +54,8 @@ struct SpawnOnUnwind {
 };
 
 // Shutdown drops live tasks at their suspension point (on both the workers
-// and the main executor) and waits for blocking work already running.
+// and the main executor) and waits for blocking work already running: the
+// blocking function here runs until shutdown has begun unwinding tasks.
 TEST(Runtime, ShutdownAbortsTasksAndWaitsForBlockingWork) {
   auto rt = make_runtime();
   Notify never;
@@ -80,13 +82,14 @@ TEST(Runtime, ShutdownAbortsTasksAndWaitsForBlockingWork) {
       co_await never.wait();
     }(rt, never, late_task_ran, waiting));
     main_task.emplace(spawn(rt.main_executor(), wait_forever(never, main_unwound, waiting)));
-    spawn(rt.executor(), [](std::atomic<bool>& started, std::atomic<bool>& done) -> awaitable<void> {
+    spawn(rt.executor(), [](std::atomic<bool>& started, std::atomic<bool>& done,
+                            std::atomic<bool>& unwound) -> awaitable<void> {
       co_await run_blocking([&] {
         started = true;
-        std::this_thread::sleep_for(100ms);
+        unwound.wait(false);
         done = true;
       });
-    }(blocking_started, blocking_done));
+    }(blocking_started, blocking_done, worker_unwound));
     while (!blocking_started || waiting < 3) co_await testing::sleep_for(1ms);
   }(*rt, wait_forever, waiting, never, worker_unwound, main_unwound, blocking_started, blocking_done, late_task_ran,
     worker_task, main_task));

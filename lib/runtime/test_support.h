@@ -48,10 +48,14 @@ inline boost::asio::awaitable<void> wait_for_count(const std::atomic<int>& count
   while (count.load() < at_least) co_await sleep_for(std::chrono::milliseconds(1));
 }
 
-// Sets a flag when destroyed: shows that a coroutine frame unwound.
+// Sets a flag when destroyed: shows that a coroutine frame unwound. Threads
+// may block on it with flag.wait(false).
 struct Unwound {
   std::atomic<bool>* flag;
-  ~Unwound() { flag->store(true); }
+  ~Unwound() {
+    flag->store(true);
+    flag->notify_all();
+  }
 };
 
 }  // namespace tolvo::runtime::testing
