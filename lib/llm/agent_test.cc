@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -421,14 +423,15 @@ TEST_F(AgentTest, CancellationMidStreamStopsTheTransfer) {
   proxy.push(stalled);
   auto shared = std::make_shared<const Agent>(agent);
   asio::cancellation_signal signal;
-  std::atomic<bool> got_text = false;
+  bool got_text = false;  // the io thread's
+  std::promise<void> text_seen;
   std::atomic<bool> aborted = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto r = AgentRun::start(io.get_executor(), shared, Message::user("go"), {});
         while (auto item = co_await r->next()) {
-          if (std::holds_alternative<TextDelta>(*item)) got_text = true;
+          if (std::holds_alternative<TextDelta>(*item) && !std::exchange(got_text, true)) text_seen.set_value();
         }
         ADD_FAILURE() << "the run ended by itself";
       },
@@ -440,8 +443,7 @@ TEST_F(AgentTest, CancellationMidStreamStopsTheTransfer) {
         }
       }));
   std::thread io_thread([&] { io.run(); });
-  for (int i = 0; i < 500 && !got_text; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(got_text);
+  ASSERT_EQ(text_seen.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   // The signal belongs to the consumer's executor: emit it there.
   std::promise<void> emitted;
   asio::post(io, [&] {
