@@ -18,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+using testing::eventually;
 using testing::group_alive;
 
 Command shell(std::string script) {
@@ -130,13 +131,11 @@ TEST(BoundedOutput, AbandonedWaitKillsGroupThatIgnoresTerm) {
   std::thread t([&] { io.run(); });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(fut.get());  // the wait was abandoned
-  for (int i = 0; i < 10000 && !has_line(log, "term"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(has_line(log, "term")) << "the abandoned wait sends SIGTERM to the group";
+  EXPECT_TRUE(eventually([&] { return has_line(log, "term"); })) << "the abandoned wait sends SIGTERM to the group";
   EXPECT_TRUE(group_alive(pgid)) << "SIGTERM is ignored, so the group lives until SIGKILL";
   t.join();  // the io_context ends once the 2 s kill timer has run
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-  for (int i = 0; i < 100 && group_alive(pgid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(group_alive(pgid));
+  EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << "SIGKILL ends the group";
   std::filesystem::remove(log);
 }
 
@@ -158,15 +157,10 @@ TEST(KillProcessGroup, OutsideRuntimeKillsAtOnce) {
   const int out = child->take_stdout();
   ASSERT_EQ(::read(out, ready, sizeof ready), 6);  // the trap is set
   ::close(out);
-  kill_process_group(pgid);
-  for (int i = 0; i < 200; ++i) {
-    auto st = child->try_wait();
-    ASSERT_TRUE(st);
-    if (*st) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(child->status());
-  EXPECT_EQ(child->status()->signal(), SIGKILL);
+  kill_process_group(pgid);  // SIGKILL too before it returns: the trap cannot keep the child alive
+  auto st = child->wait();
+  ASSERT_TRUE(st) << st.error().chain();
+  EXPECT_EQ(st->signal(), SIGKILL);
 }
 
 TEST(Child, SpawnErrorsAndCleanEnvironment) {
