@@ -6,6 +6,9 @@
 #ifndef TOLVO_SRC_TELEMETRY_CAPTURE_H_
 #define TOLVO_SRC_TELEMETRY_CAPTURE_H_
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +26,7 @@ class CapturedLines {
   void add(std::string_view line) {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
+    added_.notify_all();
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
@@ -36,10 +40,19 @@ class CapturedLines {
     }
     return out;
   }
+  // Blocks until a line holding `needle` is there, up to `timeout`; false on
+  // time-out.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return added_.wait_for(lock, timeout, [&] {
+      return std::ranges::any_of(lines_, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    });
+  }
 
  private:
   std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::condition_variable added_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 // Installs a pipeline with `filter` that writes into `out` (no colour) and

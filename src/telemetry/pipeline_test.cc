@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -139,7 +140,11 @@ TEST(Stdout, FullNonBlockingPipeGetsWholeLines) {
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
   std::string received;
   std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Reads only once the writer has filled the pipe, so that it meets a full one.
+    const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+    for (int queued = 0; ::ioctl(fds[0], FIONREAD, &queued) == 0 && queued < capacity;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     char buf[65536];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
   });
