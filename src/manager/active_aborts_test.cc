@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/runtime/notify.h"
 #include "lib/runtime/test_support.h"
 #include "src/telemetry/capture.h"
 
@@ -13,30 +14,37 @@ namespace {
 
 namespace asio = boost::asio;
 using runtime::testing::make_runtime;
-using runtime::testing::sleep_for;
 
 class Aborts : public ::testing::Test {
  protected:
   void SetUp() override { telemetry::install_capture(lines_); }
 
-  // A long-running task and its abort handle.
+  // A long-running task that ends with 7 when released, and its handles.
   struct Run {
-    std::shared_ptr<std::atomic<bool>> unwound = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<runtime::Notify> release = std::make_shared<runtime::Notify>();
     std::optional<runtime::TaskHandle<int>> task;
   };
   Run start(asio::any_io_executor ex) {
     Run r;
-    r.task.emplace(runtime::spawn(ex, [](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<int> {
-      runtime::testing::Unwound mark{flag.get()};
-      co_await sleep_for(std::chrono::hours(1));
-      co_return 0;
-    }(r.unwound)));
+    r.task.emplace(runtime::spawn(ex, [](std::shared_ptr<runtime::Notify> release) -> asio::awaitable<int> {
+      co_await release->wait();
+      co_await runtime::testing::settle(1);  // an abort that raced the release ends the task here
+      co_return 7;
+    }(r.release)));
     return r;
   }
-  // True once the task has ended (aborted), waiting briefly.
-  asio::awaitable<bool> ended(const Run& r) {
-    for (int i = 0; i < 200 && !r.task->is_finished(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
-    co_return r.task->is_finished();
+  // Waits for the task's end; true when it was aborted.
+  asio::awaitable<bool> ended(Run& r) {
+    Result<int> end = co_await r.task->join();
+    co_return !end && end.error().find<runtime::TaskAborted>() != nullptr;
+  }
+  // Releases the task and waits for its end; true when it ran to its value,
+  // that is nothing aborted it before: an abort requested earlier reaches
+  // the task's strand ahead of the release.
+  asio::awaitable<bool> released(Run& r) {
+    r.release->notify_one();
+    Result<int> end = co_await r.task->join();
+    co_return end && *end == 7;
   }
   size_t count(std::string_view text) { return lines_.grep(text).size(); }
 
@@ -151,7 +159,7 @@ TEST_F(Aborts, ChildrenOfAClearedParentAndChildStops) {
     EXPECT_TRUE(co_await a.abort("p"));
     EXPECT_EQ(count("abort requested but no active run handle registered session_id=p"), 1u);
     EXPECT_TRUE(co_await ended(c1));
-    parent.task->abort();
+    EXPECT_TRUE(co_await released(parent));  // neither stop aborted the parent
   }());
 }
 
@@ -162,15 +170,14 @@ TEST_F(Aborts, ReplacedAndOrphanHandles) {
     Run first = start(rt->executor()), second = start(rt->executor()), orphan = start(rt->executor());
     co_await a.register_run("s", first.task->abort_handle());
     co_await a.register_run("s", second.task->abort_handle());
-    co_await sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(first.task->is_finished());  // replaced, not aborted
+    EXPECT_FALSE(first.task->is_finished());  // replaced, not aborted (proved by its release below)
     co_await a.register_child("nobody", "c", orphan.task->abort_handle());
     EXPECT_EQ(count("subagent registered after parent ended; aborting immediately"), 1u);
     EXPECT_TRUE(co_await ended(orphan));
     EXPECT_TRUE(co_await a.abort("s"));
     EXPECT_TRUE(co_await ended(second));
     EXPECT_FALSE(first.task->is_finished());
-    first.task->abort();
+    EXPECT_TRUE(co_await released(first));  // neither the replacement nor the stop aborted it
     const size_t cleared = count("cleared active run abort handle");
     co_await a.clear("none");
     EXPECT_EQ(count("cleared active run abort handle"), cleared);

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
@@ -302,20 +303,33 @@ TEST_F(CallPathTest, MessagesUpTo32MiB) {
 }
 
 TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
+  // On a held clock a wait for a token lasts until the token comes.
+  auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
+  auto connected = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1", clock);
+  ASSERT_TRUE(connected) << connected.error().chain();
+  std::shared_ptr<WorkspaceManagerClient> client = *connected;
+  auto get_session = [&](const MethodInfo& method) {
+    proto::GetSessionRequest req;
+    req.set_session_id("s1");
+    return run_awaitable(client->call<proto::Session>(method, req));
+  };
   std::atomic<int> asked{0};
-  client_->token().set_on_rejected([&] {
+  std::thread answer;
+  client->token().set_on_rejected([&] {
     notify_token_expired();
     ++asked;
-    // The desktop application answers a little later, from another thread.
-    std::thread([token = client_->token()] {
-      std::this_thread::sleep_for(100ms);
+    // The desktop application answers from another thread while the call waits.
+    answer = std::thread([token = client->token(), clock] {
+      clock->wait_for_sleepers(1);
       ASSERT_TRUE(token.set("tok-2"));
-    }).detach();
+    });
   });
   fake_->fail_next("GetSession", 2, grpc::StatusCode::UNAUTHENTICATED, "token expired");
   testing::internal::CaptureStdout();
-  Result<proto::Session> s = get(methods::kGetSession);
+  Result<proto::Session> s = get_session(methods::kGetSession);
   std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answer.joinable());
+  answer.join();
   EXPECT_EQ(out, "{\"type\":\"workspace_token_expired\"}\n");
   // The re-run is rejected too: that error stands, with no second wait.
   ASSERT_FALSE(s);
@@ -326,20 +340,20 @@ TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(authorizations(), (std::vector<std::string>{"tok-1", "tok-2"}));
   EXPECT_EQ(lines_.grep("workspace token refreshed after rejection, retrying rpc").size(), 1u);
+  EXPECT_EQ(clock->sleeps(), std::vector<runtime::Clock::duration>{kRefreshWait});
 
   // A no_retry method is re-run after a refresh too; here the token moves on
   // while each attempt is in flight, so nobody is asked and nothing waits.
   std::atomic<int> served{0};
   fake_->on("GetSession", [&](const std::string&, test_support::FakeState&) {
-    EXPECT_TRUE(client_->token().set("tok-" + std::to_string(3 + served++)));
+    EXPECT_TRUE(client->token().set("tok-" + std::to_string(3 + served++)));
     return test_support::Reply{grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "again"), ""};
   });
-  auto start = std::chrono::steady_clock::now();
-  s = get(kShortGetNoRetry);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  s = get_session(kShortGetNoRetry);
   ASSERT_FALSE(s);
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(served.load(), 2);
+  EXPECT_EQ(clock->sleeps().size(), 1u);  // no new wait
   EXPECT_EQ(authorizations(), (std::vector<std::string>{"tok-1", "tok-2", "tok-2", "tok-3"}));
 }
 
@@ -419,10 +433,14 @@ TEST_F(CallPathTest, AbortCancelsTheCallInFlight) {
   asio::cancellation_signal signal;
   auto done = asio::co_spawn(io, client_->call<proto::Session>(methods::kGetSession, req),
                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  asio::steady_timer timer(io, 200ms);
-  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  // Cancelled once the server holds the call.
+  std::thread canceller([&] {
+    EXPECT_TRUE(fake_->wait_for_arrivals("GetSession", 1, 5s));
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+  });
   auto start = std::chrono::steady_clock::now();
   io.run();
+  canceller.join();
   EXPECT_THROW(done.get(), boost::system::system_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
@@ -441,34 +459,37 @@ TEST_F(CallPathTest, AbortedTaskCancelsItsCall) {
   auto handle =
       runtime::spawn((*rt)->executor(), client_->call<proto::Session>(methods::kGetSession, req));
   auto start = std::chrono::steady_clock::now();
-  while (fake_->calls_of("GetSession").empty() && std::chrono::steady_clock::now() - start < 5s) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(fake_->wait_for_arrivals("GetSession", 1, 5s));
   handle.abort();
   auto joined = (*rt)->block_on(handle.join());
   ASSERT_FALSE(joined);
   EXPECT_NE(joined.error().find<runtime::TaskAborted>(), nullptr);
-  while (fake_->cancelled_count("GetSession") == 0 && std::chrono::steady_clock::now() - start < 5s) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(fake_->wait_for_cancelled("GetSession", 1, 5s));
   EXPECT_EQ(fake_->cancelled_count("GetSession"), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(lines_.grep("workspace manager rpc timeout").empty());
 }
 
 TEST_F(CallPathTest, AbortDuringBackOffStopsRetrying) {
+  auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
+  auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1", clock);
+  ASSERT_TRUE(client) << client.error().chain();
   fake_->fail_next("GetSession", 4, grpc::StatusCode::UNAVAILABLE);
   proto::GetSessionRequest req;
   asio::io_context io;
   asio::cancellation_signal signal;
-  auto done = asio::co_spawn(io, client_->call<proto::Session>(methods::kGetSession, req),
+  auto done = asio::co_spawn(io, (*client)->call<proto::Session>(methods::kGetSession, req),
                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  asio::steady_timer timer(io, 100ms);
-  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  // Cancelled while the first back-off waits.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await clock->until_sleepers(1);
+    signal.emit(asio::cancellation_type::terminal);
+  }, asio::detached);
   io.run();
   EXPECT_THROW(done.get(), boost::system::system_error);
-  std::this_thread::sleep_for(500ms);
+  // The call has ended: no attempt can follow.
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
+  EXPECT_EQ(clock->sleeps(), std::vector<runtime::Clock::duration>{250ms});
 }
 
 // A call whose task went away with its runtime is still in gRPC's hands and
@@ -513,16 +534,21 @@ TEST(CallPathReconnect, ServerThatComesBackIsReached) {
   ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
+  telemetry::CapturedLines lines;
+  telemetry::install_capture(lines);
   auto client = WorkspaceManagerClient::connect_lazy_with_token(addr, "tok");
   ASSERT_TRUE(client);
   std::unique_ptr<FakeWorkspaceManager> late;
+  // The server comes up once the first attempt has been refused.
   std::thread starter([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(lines.wait_for("workspace manager connection lost, retrying rpc", 10s));
     close(held);
     late = FakeWorkspaceManager::start(addr);
   });
   auto r = run_awaitable((*client)->get_model_config());
   starter.join();
+  static telemetry::CapturedLines sink;  // the pipeline outlives `lines`
+  telemetry::install_capture(sink);
   ASSERT_TRUE(late);
   EXPECT_TRUE(r) << r.error().chain();
   EXPECT_EQ(late->calls_of("GetModelConfig").size(), 1u);

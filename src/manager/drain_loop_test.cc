@@ -96,11 +96,8 @@ class DrainLoop : public ::testing::Test {
   bool stop(const std::string& id = "s1") { return rt_->block_on(registry_->abort(id)); }
   // The loop has entered its n-th wait on the clock (idle or gate).
   void until_waits(size_t n) { clock_->wait_for_sleeps(n); }
-  // Polls (1 ms) until a line holding `text` is logged; fails after 5 s.
-  void until_logged(std::string_view text) {
-    for (int i = 0; i < 5000 && lines_->grep(text).empty(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_FALSE(lines_->grep(text).empty()) << text;
-  }
+  // Waits until a line holding `text` is logged; fails after 10 s.
+  void until_logged(std::string_view text) { ASSERT_TRUE(lines_->wait_for(text, 10s)) << text; }
   size_t logged(std::string_view text) { return lines_->grep(text).size(); }
 
   // "UpdateMessageStatus id=status" and "CreateAssistantMessage parent=id", in call order.

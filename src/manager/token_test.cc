@@ -16,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/runtime/clock.h"
 #include "tests/support/run_awaitable.h"
 
 namespace tolvo::manager {
@@ -113,19 +114,18 @@ TEST(WorkspaceToken, OneSetWakesTenWaitersAndOneRequest) {
   WorkspaceToken t = *WorkspaceToken::shared("a");
   std::atomic<int> asked{0};
   t.set_on_rejected([&] { ++asked; });
+  // Held: the waits end only by the set.
+  runtime::ManualClock clock(runtime::ManualClock::Mode::kHeld);
   asio::io_context io;
   std::vector<std::future<bool>> waits;
   for (int i = 0; i < 10; ++i) {
-    waits.push_back(asio::co_spawn(io, t.wait_for_refresh(0, 10s), asio::use_future));
+    waits.push_back(asio::co_spawn(io, t.wait_for_refresh(0, 10s, clock), asio::use_future));
   }
   std::vector<std::thread> pool;
   for (int i = 0; i < 4; ++i) pool.emplace_back([&io] { io.run(); });
-  while (asked.load() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  auto start = std::chrono::steady_clock::now();
+  clock.wait_for_sleepers(10);  // every waiter waits
   ASSERT_TRUE(t.set("b"));
   for (auto& w : waits) EXPECT_TRUE(w.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (std::thread& th : pool) th.join();
   EXPECT_EQ(asked.load(), 1);
 }
@@ -146,17 +146,19 @@ TEST(WorkspaceToken, ExpiryNoticeLine) {
 TEST(WorkspaceToken, AbortedWaitUnwinds) {
   WorkspaceToken t = *WorkspaceToken::shared("a");
   t.set_on_rejected([] {});
+  runtime::ManualClock clock(runtime::ManualClock::Mode::kHeld);
   asio::io_context io;
   asio::cancellation_signal signal;
   std::future<bool> wait = asio::co_spawn(
-      io, t.wait_for_refresh(0, 30s),
+      io, t.wait_for_refresh(0, 30s, clock),
       asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-  asio::steady_timer timer(io, 50ms);
-  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
-  auto start = std::chrono::steady_clock::now();
+  // Cancelled while it waits.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await clock.until_sleepers(1);
+    signal.emit(asio::cancellation_type::terminal);
+  }, asio::detached);
   io.run();
   EXPECT_THROW(wait.get(), boost::system::system_error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // The abandoned registration is gone; a later set wakes nobody and works.
   EXPECT_TRUE(t.set("b"));
 }

@@ -190,6 +190,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard lock(impl_->mu);
       impl_->calls.push_back(std::move(call));
+      impl_->cv.notify_all();
     }
     std::optional<Fault> fault = impl_->take_fault(method);
     if (fault && fault->kind == Fault::kDelay) {
@@ -886,6 +887,23 @@ bool FakeWorkspaceManager::wait_for_calls(std::string_view method, size_t count,
     }
     return n >= count || impl_->stopping;
   }) && !impl_->stopping;
+}
+
+bool FakeWorkspaceManager::wait_for_arrivals(std::string_view method, size_t count,
+                                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    return std::ranges::count(impl_->calls, method, &RecordedCall::method) >= static_cast<std::ptrdiff_t>(count);
+  });
+}
+
+bool FakeWorkspaceManager::wait_for_cancelled(std::string_view method, int count,
+                                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    auto it = impl_->cancelled.find(std::string(method));
+    return it != impl_->cancelled.end() && it->second >= count;
+  });
 }
 
 int FakeWorkspaceManager::cancelled_count(std::string_view method) const {

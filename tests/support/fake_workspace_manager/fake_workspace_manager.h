@@ -234,6 +234,13 @@ class FakeWorkspaceManager {
   // How many calls of `method` the client cancelled while they were served.
   int cancelled_count(std::string_view method) const;
 
+  // Waits until at least `count` calls of `method` have arrived, answered or
+  // not, up to `timeout`. False on time-out.
+  bool wait_for_arrivals(std::string_view method, size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until the client has cancelled at least `count` calls of `method`
+  // while they were served, up to `timeout`. False on time-out.
+  bool wait_for_cancelled(std::string_view method, int count, std::chrono::milliseconds timeout) const;
+
   // Waits until at least `count` calls of `method` whose request bytes hold
   // `contains` have been answered (their state change made), up to `timeout`.
   // False on time-out.
