@@ -7,16 +7,12 @@
 // runs until SIGINT or SIGTERM. A script file that cannot be read or is not a
 // valid script exits 1 with its name and the reason. The script format is in
 // fake_browser_host.h.
-#include <pthread.h>
-
-#include <csignal>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "tests/support/fake_browser_host/fake_browser_host.h"
+#include "tests/support/http_core/host_main.h"
 
 namespace {
 
@@ -29,46 +25,18 @@ int usage() {
 
 int main(int argc, char** argv) {
   using tolvo::fake_browser::Json;
-  std::optional<std::string> script_path, state_file, record;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 < argc && arg == "--script") {
-      script_path = argv[++i];
-    } else if (i + 1 < argc && arg == "--state-file") {
-      state_file = argv[++i];
-    } else if (i + 1 < argc && arg == "--record") {
-      record = argv[++i];
-    } else {
-      return usage();
-    }
-  }
+  std::optional<tolvo::http_core::HostArgs> args = tolvo::http_core::parse_host_args(argc, argv, "--script");
+  if (!args) return usage();
   Json script = Json::object();
-  if (script_path) {
-    std::ifstream in(*script_path);
-    if (!in) {
-      std::cerr << "fake-browser-host: " << *script_path << ": cannot be read\n";
-      return 1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    script = Json::parse(text.str(), nullptr, false);
-    if (script.is_discarded()) {
-      std::cerr << "fake-browser-host: " << *script_path << ": not JSON\n";
-      return 1;
-    }
-    if (std::optional<std::string> bad = tolvo::fake_browser::check_script(script)) {
-      std::cerr << "fake-browser-host: " << *script_path << ": " << *bad << "\n";
-      return 1;
-    }
+  if (args->script) {
+    std::optional<Json> read =
+        tolvo::http_core::read_script("fake-browser-host", *args->script, tolvo::fake_browser::check_script);
+    if (!read) return 1;
+    script = std::move(*read);
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  tolvo::fake_browser::FakeBrowserHost host(std::move(script), state_file, record);
+  const tolvo::http_core::StopSignals stop;
+  tolvo::fake_browser::FakeBrowserHost host(std::move(script), args->state_file, args->record);
   std::cout << "listening " << host.url() << std::endl;
-  int got = 0;
-  sigwait(&signals, &got);
+  stop.wait();
   return 0;
 }

@@ -7,16 +7,12 @@
 // to the record as a JSON line, and runs until SIGINT or SIGTERM. A world
 // file that cannot be read or is not a valid world exits 1 with its name and
 // the reason. The world format is in fake_desktop_host.h.
-#include <pthread.h>
-
-#include <csignal>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "tests/support/fake_desktop_host/fake_desktop_host.h"
+#include "tests/support/http_core/host_main.h"
 
 namespace {
 
@@ -29,44 +25,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   using tolvo::fake_host::Json;
-  std::optional<std::string> world_path, state_file, record;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 < argc && arg == "--world") {
-      world_path = argv[++i];
-    } else if (i + 1 < argc && arg == "--state-file") {
-      state_file = argv[++i];
-    } else if (i + 1 < argc && arg == "--record") {
-      record = argv[++i];
-    } else {
-      return usage();
-    }
-  }
-  if (!world_path) return usage();
-  std::ifstream in(*world_path);
-  if (!in) {
-    std::cerr << "fake-desktop-host: " << *world_path << ": cannot be read\n";
-    return 1;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  Json world = Json::parse(text.str(), nullptr, false);
-  if (world.is_discarded()) {
-    std::cerr << "fake-desktop-host: " << *world_path << ": not JSON\n";
-    return 1;
-  }
-  if (std::optional<std::string> bad = tolvo::fake_host::check_world(world)) {
-    std::cerr << "fake-desktop-host: " << *world_path << ": " << *bad << "\n";
-    return 1;
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  tolvo::fake_host::FakeDesktopHost host(std::move(world), state_file, record);
+  std::optional<tolvo::http_core::HostArgs> args = tolvo::http_core::parse_host_args(argc, argv, "--world");
+  if (!args || !args->script) return usage();
+  std::optional<Json> world =
+      tolvo::http_core::read_script("fake-desktop-host", *args->script, tolvo::fake_host::check_world);
+  if (!world) return 1;
+  const tolvo::http_core::StopSignals stop;
+  tolvo::fake_host::FakeDesktopHost host(std::move(*world), args->state_file, args->record);
   std::cout << "listening " << host.url() << std::endl;
-  int got = 0;
-  sigwait(&signals, &got);
+  stop.wait();
   return 0;
 }
