@@ -467,6 +467,7 @@ std::optional<ParsedToolImages> strip_base64_fields_from_json(const json::Ordere
 }
 
 std::optional<ParsedToolImages> parse_data_urls_in_text(std::string_view text) {
+  if (text.find(kDataUrlStart) == std::string_view::npos) return std::nullopt;
   std::string copy(text);
   ParsedToolImages out;
   for (;;) {
@@ -489,6 +490,9 @@ std::optional<ParsedToolImages> parse_data_urls_in_text(std::string_view text) {
 }
 
 std::optional<ParsedToolImages> parse_raw_image_b64_in_text(std::string_view text) {
+  if (text.find(kPngSignature) == std::string_view::npos && text.find(kJpegSignature) == std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string copy(text);
   ParsedToolImages out;
   for (const auto& [signature, mime] : {std::pair(kPngSignature, kPng), std::pair(kJpegSignature, kJpeg)}) {
@@ -527,14 +531,18 @@ ParsedToolImages ensure_no_raw_b64_in_text(ParsedToolImages parsed) {
 ParsedToolImages parse_tool_output_for_images(std::string_view output) {
   const std::string_view t = utf8::trim(output);
   if (t.empty()) return {};
-  const std::optional<json::OrderedJson> whole = parse_ordered(t);
-  if (whole) {
-    if (std::optional<ParsedToolImages> got = first_json_answer(*whole)) return ensure_no_raw_b64_in_text(std::move(*got));
-  } else if (auto head = parse_leading_json_object(t)) {
-    if (std::optional<ParsedToolImages> got = first_json_answer(head->first)) {
-      const std::string_view rest = utf8::trim(head->second);
-      if (!rest.empty()) got->text = merge_text_and_notes(got->text, rest);
-      return ensure_no_raw_b64_in_text(std::move(*got));
+  // Every JSON form is an object: a text that does not open one is not parsed.
+  if (t.front() == '{') {
+    if (const std::optional<json::OrderedJson> whole = parse_ordered(t)) {
+      if (std::optional<ParsedToolImages> got = first_json_answer(*whole)) {
+        return ensure_no_raw_b64_in_text(std::move(*got));
+      }
+    } else if (auto head = parse_leading_json_object(t)) {
+      if (std::optional<ParsedToolImages> got = first_json_answer(head->first)) {
+        const std::string_view rest = utf8::trim(head->second);
+        if (!rest.empty()) got->text = merge_text_and_notes(got->text, rest);
+        return ensure_no_raw_b64_in_text(std::move(*got));
+      }
     }
   }
   if (std::optional<ParsedToolImages> got = parse_data_urls_in_text(t)) return ensure_no_raw_b64_in_text(std::move(*got));

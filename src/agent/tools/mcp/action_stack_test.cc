@@ -47,6 +47,7 @@ TEST(ParseDispatchArgs, AcceptedShapesAndErrorsInTheirOrder) {
       {R"({"action":"  "})", "error: computer: action or actions is required"},
       {R"({"action":5})", "error: computer: action or actions is required"},
       {"{", "error: computer: invalid JSON: unexpected end of input at byte 1"},
+      {R"({"action":"click","args":{"x":1e400}})", "error: computer: invalid JSON: number out of range at byte 35"},
       {"[1]", "error: computer: args must be a JSON object"},
       {R"({"action":" click ","actions":null})", "single click {}"},
       {R"({"action":" ","actions":[{"action":"a"}]})", "stack {} | a {}"},

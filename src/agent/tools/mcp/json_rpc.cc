@@ -1,5 +1,7 @@
 #include "src/agent/tools/mcp/json_rpc.h"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 namespace tolvo::agent::tools::mcp::json_rpc {
@@ -7,6 +9,24 @@ namespace tolvo::agent::tools::mcp::json_rpc {
 using json::OrderedJson;
 
 namespace {
+
+// The value builder that records where the text stops being JSON instead
+// of throwing: texts from a peer or the model are often not JSON, and a
+// throw per text is costly. A number beyond a double's range is a fault too.
+class FaultRecorder : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
+ public:
+  explicit FaultRecorder(OrderedJson& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    fault_byte = position;
+    out_of_range = std::is_same_v<Exception, OrderedJson::out_of_range>;
+    return json_sax_dom_parser::parse_error(position, last_token, ex);
+  }
+
+  std::size_t fault_byte = 0;
+  bool out_of_range = false;
+};
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -98,12 +118,20 @@ Result<OrderedJson> answer(const OrderedJson& message, std::string_view missing)
 }
 
 Result<OrderedJson> parse(std::string_view text) {
-  try {
-    return OrderedJson::parse(text);
-  } catch (const OrderedJson::parse_error& e) {
-    if (e.byte > text.size()) return fail(fmt::format("unexpected end of input at byte {}", text.size()));
-    return fail(fmt::format("syntax error at byte {}", e.byte));
-  }
+  OrderedJson value;
+  FaultRecorder builder(value);
+  if (OrderedJson::sax_parse(text, &builder)) return value;
+  if (builder.out_of_range) return fail(fmt::format("number out of range at byte {}", builder.fault_byte));
+  if (builder.fault_byte > text.size()) return fail(fmt::format("unexpected end of input at byte {}", text.size()));
+  return fail(fmt::format("syntax error at byte {}", builder.fault_byte));
+}
+
+std::optional<OrderedJson> parse_object(std::string_view text) {
+  const size_t start = text.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || text[start] != '{') return std::nullopt;
+  Result<OrderedJson> value = parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string status_text(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }

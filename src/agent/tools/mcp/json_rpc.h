@@ -4,6 +4,7 @@
 #ifndef TOLVO_SRC_AGENT_TOOLS_MCP_JSON_RPC_H_
 #define TOLVO_SRC_AGENT_TOOLS_MCP_JSON_RPC_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ Result<json::OrderedJson> answer(const json::OrderedJson& message, std::string_v
 // One JSON value, member order kept. The error names the fault and its byte
 // offset, never the text.
 Result<json::OrderedJson> parse(std::string_view text);
+
+// The JSON object `text` holds, member order kept; none for anything else.
+// A text that does not open with `{` after JSON white space is not parsed.
+std::optional<json::OrderedJson> parse_object(std::string_view text);
 
 // "404 Not Found": the code, a blank and its reason phrase
 // ("<unknown status code>" for a code without one).

@@ -175,7 +175,7 @@ boost::asio::awaitable<std::pair<std::string, bool>> run_duration_wait(runtime::
 
 std::string ensure_json_object_text(std::string output) {
   const std::string_view trimmed = utf8::trim(output);
-  if (Result<OrderedJson> parsed = json_rpc::parse(trimmed); parsed && parsed->is_object()) return output;
+  if (json_rpc::parse_object(trimmed)) return output;
   if (trimmed.empty()) return R"({"success":true})";
   OrderedJson wrapped = OrderedJson::object();
   wrapped["text"] = std::move(output);

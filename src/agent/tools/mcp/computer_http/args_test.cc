@@ -107,6 +107,7 @@ TEST(DesktopArgs, OutputsBecomeObjectsAndUnlabeledCellsLoseTheirIndex) {
       {R"({"a":1})", R"({"a":1})"},
       {R"(  {"a":1} )", R"(  {"a":1} )"},
       {"[1,2]", R"({"text":"[1,2]"})"},
+      {R"({"v":1e400})", R"({"text":"{\"v\":1e400}"})"},  // beyond a double: not JSON
       {"ok", R"({"text":"ok"})"},
       {"  ", R"({"success":true})"},
   };

@@ -328,7 +328,9 @@ asio::awaitable<Result<std::pair<std::string, bool>>> ComputerHttpMcpTransport::
 
   // 7. Click ladder.
   std::vector<std::string> attempts;
-  if (clickish && computer_http::env_flag_enabled("TOLVO_COMPUTER_AUTO_ESCALATE")) {
+  // Only a failed click climbs the ladder.
+  if (clickish && recovery::rpc_result_is_error(reply) &&
+      computer_http::env_flag_enabled("TOLVO_COMPUTER_AUTO_ESCALATE")) {
     for (const recovery::ClickRung rung : recovery::click_escalation_rungs(call_args)) {
       if (!recovery::should_climb_click_ladder(reply)) break;
       const std::string_view rung_text =

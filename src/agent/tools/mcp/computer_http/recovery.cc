@@ -109,8 +109,8 @@ std::optional<std::string> driver_escalation_target(const OrderedJson& result) {
     if (!item.is_object()) continue;
     const auto text = item.find("text");
     if (text == item.end() || !text->is_string()) continue;
-    Result<OrderedJson> parsed = json_rpc::parse(utf8::trim(text->get_ref<const std::string&>()));
-    if (!parsed || !parsed->is_object()) continue;
+    std::optional<OrderedJson> parsed = json_rpc::parse_object(utf8::trim(text->get_ref<const std::string&>()));
+    if (!parsed) continue;
     const auto escalation = parsed->find("escalation");
     if (escalation == parsed->end() || !escalation->is_object()) continue;
     if (std::optional<std::string> t = escalation_target(*escalation)) return t;
@@ -143,8 +143,7 @@ std::optional<OrderedJson> extract_driver_effect_signals(const OrderedJson* stru
     }
   }
   if (signals.empty()) {
-    Result<OrderedJson> parsed = json_rpc::parse(utf8::trim(output));
-    if (parsed && parsed->is_object()) {
+    if (std::optional<OrderedJson> parsed = json_rpc::parse_object(utf8::trim(output))) {
       for (std::string_view key : {"effect", "escalation"}) copy_present(*parsed, signals, key, key);
     }
   }

@@ -124,8 +124,7 @@ std::optional<std::string> capture_hash_key(std::string_view action, const Order
 
 std::string insert_tool_field(std::string_view text, std::string_view key, const OrderedJson& value) {
   const std::string_view trimmed = utf8::trim(text);
-  Result<OrderedJson> parsed = json_rpc::parse(trimmed);
-  if (parsed && parsed->is_object()) {
+  if (std::optional<OrderedJson> parsed = json_rpc::parse_object(trimmed)) {
     OrderedJson& object = *parsed;
     if (object.contains("parts") || object.contains("response")) {
       OrderedJson response;
@@ -210,12 +209,10 @@ void store_snapshot_cache(SnapshotStore& cache, const OrderedJson* structured) {
   });
 }
 
-std::optional<std::pair<SnapshotCache, CachedElement>> resolve_target_element(const SnapshotMap& map,
-                                                                             const OrderedJson& args) {
-  const auto find_in = [](const SnapshotCache& snapshot,
-                          auto&& match) -> std::optional<std::pair<SnapshotCache, CachedElement>> {
+std::optional<TargetHit> resolve_target_element(const SnapshotMap& map, const OrderedJson& args) {
+  const auto find_in = [](const SnapshotCache& snapshot, auto&& match) -> std::optional<TargetHit> {
     for (const CachedElement& e : snapshot.elements) {
-      if (match(e)) return std::pair{snapshot, e};
+      if (match(e)) return TargetHit{&snapshot, &e};
     }
     return std::nullopt;
   };
@@ -307,9 +304,9 @@ std::optional<std::string> enforce_click_safety(SnapshotStore& cache, const visi
     return vision::check_pixel_bounds(cache, captures, args);
   }
   std::optional<CachedElement> target = cache.with([&](SnapshotMap& map) -> std::optional<CachedElement> {
-    auto hit = resolve_target_element(map, args);
+    std::optional<TargetHit> hit = resolve_target_element(map, args);
     if (!hit) return std::nullopt;
-    return std::move(hit->second);
+    return *hit->element;
   });
   if (!target || (!target->offscreen && !target->frame_unreliable)) return std::nullopt;
   const std::string label = target->label.empty() ? "" : fmt::format(" \"{}\"", target->label);
@@ -326,11 +323,11 @@ std::pair<OrderedJson, std::optional<std::string>> remap_unlabeled_cell_click(Sn
   };
   std::optional<Remap> remap = cache.with([&](SnapshotMap& map) -> std::optional<Remap> {
     if (map.empty()) return std::nullopt;
-    auto hit = resolve_target_element(map, args);
-    if (!hit || hit->second.role != "AXCell" || !hit->second.label.empty()) return std::nullopt;
-    const CachedElement* chosen = preferred_click_target(hit->first.elements, hit->second);
-    if (chosen == nullptr || chosen->element_token == hit->second.element_token) return std::nullopt;
-    return Remap{hit->second, *chosen, hit->first.snapshot_id};
+    std::optional<TargetHit> hit = resolve_target_element(map, args);
+    if (!hit || hit->element->role != "AXCell" || !hit->element->label.empty()) return std::nullopt;
+    const CachedElement* chosen = preferred_click_target(hit->snapshot->elements, *hit->element);
+    if (chosen == nullptr || chosen->element_token == hit->element->element_token) return std::nullopt;
+    return Remap{*hit->element, *chosen, hit->snapshot->snapshot_id};
   });
   if (!remap) return {std::move(args), std::nullopt};
   args["element_token"] = remap->chosen.element_token;

@@ -44,9 +44,13 @@ std::string insert_tool_field(std::string_view text, std::string_view key, const
 // restarted), and beyond kMaxWindows the lowest-numbered window goes.
 void store_snapshot_cache(SnapshotStore& cache, const json::OrderedJson* structured);
 
-// The addressed element and its window's snapshot; the caller holds the lock.
-std::optional<std::pair<SnapshotCache, CachedElement>> resolve_target_element(const SnapshotMap& map,
-                                                                             const json::OrderedJson& args);
+// The addressed element and its window's snapshot, both inside the map: the
+// caller holds the lock while it reads them.
+struct TargetHit {
+  const SnapshotCache* snapshot;
+  const CachedElement* element;
+};
+std::optional<TargetHit> resolve_target_element(const SnapshotMap& map, const json::OrderedJson& args);
 
 // The refusal of a bare element_index without snapshot_id, x and y or a
 // valid element_token; none otherwise.

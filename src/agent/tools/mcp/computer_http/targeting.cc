@@ -93,6 +93,9 @@ std::string debug_quote(std::string_view text) { return debug_quoted(text); }
 
 std::optional<std::string> window_key(const OrderedJson* value) {
   if (value == nullptr) return std::nullopt;
+  // An integer's JSON text is its decimal digits.
+  if (value->is_number_unsigned()) return std::to_string(value->get<uint64_t>());
+  if (value->is_number_integer()) return std::to_string(value->get<int64_t>());
   if (value->is_number()) return json::dump(*value);
   if (!value->is_string()) return std::nullopt;
   std::string_view t = utf8::trim(value->get_ref<const std::string&>());
