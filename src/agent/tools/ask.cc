@@ -11,6 +11,7 @@
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/paused_event.h"
 #include "src/agent/tools/record.h"
+#include "src/agent/tools/schema.h"
 #include "src/error_public/markers.h"
 #include "src/manager/client.h"
 #include "src/telemetry/log.h"
@@ -211,11 +212,7 @@ nlohmann::ordered_json AskTool::parameters() const {
   questions["items"] = std::move(items);
   OrderedJson properties = OrderedJson::object();
   properties["questions"] = std::move(questions);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"questions"};
-  return schema;
+  return object_schema(std::move(properties), {"questions"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> AskTool::call(const llm::ToolContext&, Args args) const {

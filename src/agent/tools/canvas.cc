@@ -13,6 +13,7 @@
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/canvas_workspace.h"
 #include "src/agent/tools/run_tool.h"
+#include "src/agent/tools/schema.h"
 #include "src/manager/client.h"
 #include "src/telemetry/log.h"
 
@@ -328,11 +329,7 @@ nlohmann::ordered_json CanvasTool::parameters() const {
       "update only: inferred from the scratch checkout. Pass the version from canvas get only when you are not "
       "using source_dir.";
   props["base_version"] = std::move(base);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = {"action"};
-  return schema;
+  return object_schema(std::move(props), {"action"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> CanvasTool::call(const llm::ToolContext&, Args args) const {
@@ -342,7 +339,7 @@ boost::asio::awaitable<ToolResult<std::string>> CanvasTool::call(const llm::Tool
 }
 
 boost::asio::awaitable<ToolResult<std::string>> CanvasTool::dispatch(Args args) const {
-  const std::string action = utf8::ascii_lower(utf8::trim(args.action));
+  const std::string action = normalize_action(args.action);
   if (action == "get") co_return co_await get(args);
   if (action == "list") co_return co_await list();
   if (action == "probe") co_return co_await probe(args);

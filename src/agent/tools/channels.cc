@@ -9,6 +9,7 @@
 #include "src/agent/tools/project_chat.h"
 #include "src/agent/tools/record.h"
 #include "src/agent/tools/run_tool.h"
+#include "src/agent/tools/schema.h"
 #include "src/agent/tools/workspace.h"
 #include "src/manager/client.h"
 
@@ -100,15 +101,11 @@ nlohmann::ordered_json ChannelsTool::parameters() const {
                          {"minimum", 1},
                          {"maximum", 100},
                          {"description", "action=read. Most messages to return, newest kept (default 50)."}};
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"action"};
-  return schema;
+  return object_schema(std::move(properties), {"action"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> ChannelsTool::call(const llm::ToolContext&, Args args) const {
-  const std::string action = workspace::normalize_action(args.action);
+  const std::string action = normalize_action(args.action);
   auto failed = [&action](const Error& error) {
     return ToolError::msg(run_tool::neutralize_markers(fmt::format(fmt::runtime(kFailed), action, error.message())));
   };

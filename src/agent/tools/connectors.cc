@@ -10,6 +10,7 @@
 #include "src/agent/tools/ask.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/paused_event.h"
+#include "src/agent/tools/schema.h"
 #include "src/error_public/markers.h"
 #include "src/manager/client.h"
 #include "src/telemetry/log.h"
@@ -260,11 +261,7 @@ nlohmann::ordered_json SuggestConnectorsTool::parameters() const {
   OrderedJson properties = OrderedJson::object();
   properties["ids"] = std::move(ids);
   properties["reason"] = std::move(reason);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"ids", "reason"};
-  return schema;
+  return object_schema(std::move(properties), {"ids", "reason"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> SuggestConnectorsTool::call(const llm::ToolContext&, Args args) const {

@@ -11,6 +11,7 @@
 #include "src/agent/skills/file.h"
 #include "src/agent/tools/record.h"
 #include "src/agent/tools/run_tool.h"
+#include "src/agent/tools/schema.h"
 #include "src/manager/client.h"
 
 namespace tolvo::agent::tools {
@@ -29,14 +30,8 @@ constexpr std::string_view kDescription =
     "nothing is saved, so fix the ops and retry create. update: apply ops to an existing draft by flow_id (read it "
     "first with workspace action=flow); if applied is false the draft is unchanged. Tag results with <<flow:ID>>.";
 
-// (property, type, description, items type or empty), in schema order.
-struct Property {
-  std::string_view name;
-  std::string_view type;
-  std::string_view description;
-  std::string_view items;
-};
-constexpr Property kProperties[] = {
+// In schema order.
+constexpr PropertyRow kProperties[] = {
     {"action", "string", "Which operation to perform.", ""},
     {"display_name", "string",
      "action=create or update. Flow title (e.g. \"Gmail to Slack\"). On update, omit to keep the current name.", ""},
@@ -196,24 +191,11 @@ Result<FlowsArgs> FlowsTool::parse_text(std::string_view arguments) {
 std::string_view FlowsTool::description() const { return kDescription; }
 
 nlohmann::ordered_json FlowsTool::parameters() const {
-  OrderedJson properties = OrderedJson::object();
-  for (const Property& p : kProperties) {
-    OrderedJson prop = OrderedJson::object();
-    prop["type"] = p.type;
-    if (p.name == "action") prop["enum"] = {"catalog", "test_trigger", "create", "update"};
-    prop["description"] = p.description;
-    if (!p.items.empty()) prop["items"] = {{"type", p.items}};
-    properties[std::string(p.name)] = std::move(prop);
-  }
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"action"};
-  return schema;
+  return object_schema(table_properties(kProperties, {"catalog", "test_trigger", "create", "update"}), {"action"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> FlowsTool::call(const llm::ToolContext&, Args args) const {
-  const std::string action = utf8::ascii_lower(utf8::trim(args.action));
+  const std::string action = normalize_action(args.action);
   if (action == "catalog") co_return co_await catalog(std::move(args));
   if (action == "test_trigger") co_return co_await test_trigger(std::move(args));
   if (action == "create") co_return co_await create(std::move(args));

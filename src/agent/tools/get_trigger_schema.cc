@@ -10,6 +10,7 @@
 #include "lib/base/utf8.h"
 #include "src/agent/tools/record.h"
 #include "src/agent/tools/run_tool.h"
+#include "src/agent/tools/schema.h"
 #include "src/agent/tools/tool_search.h"
 #include "src/manager/client.h"
 
@@ -128,11 +129,7 @@ nlohmann::ordered_json GetTriggerSchemaTool::parameters() const {
   triggers["items"] = std::move(items);
   OrderedJson properties = OrderedJson::object();
   properties["triggers"] = std::move(triggers);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"triggers"};
-  return schema;
+  return object_schema(std::move(properties), {"triggers"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> GetTriggerSchemaTool::call(const llm::ToolContext&, Args args) const {

@@ -9,6 +9,7 @@
 #include "lib/base/utf8.h"
 #include "src/agent/tools/record.h"
 #include "src/agent/tools/run_tool.h"
+#include "src/agent/tools/schema.h"
 #include "src/agent/tools/workspace.h"
 #include "src/manager/client.h"
 
@@ -120,17 +121,13 @@ nlohmann::ordered_json ProjectChatTool::parameters() const {
                          {"maximum", kMaxLimit},
                          {"description", "action=read. Most messages to return, newest kept (default 50)."}};
   properties["content"] = {{"type", "string"}, {"description", "action=post. The message, in Markdown."}};
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"action", "thread_id"};
-  return schema;
+  return object_schema(std::move(properties), {"action", "thread_id"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> ProjectChatTool::call(const llm::ToolContext&, Args args) const {
   const std::string thread(utf8::trim(args.thread_id));
   if (thread.empty()) co_return std::unexpected(ToolError::msg(std::string(kThreadRequired)));
-  const std::string action = workspace::normalize_action(args.action);
+  const std::string action = normalize_action(args.action);
   if (action == "read") {
     proto::ListProjectMessagesRequest request;
     request.set_thread_id(thread);

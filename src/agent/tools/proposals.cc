@@ -10,6 +10,7 @@
 #include "lib/json/strict.h"
 #include "src/agent/tools/connectors.h"
 #include "src/agent/tools/record.h"
+#include "src/agent/tools/schema.h"
 #include "src/manager/client.h"
 
 namespace tolvo::agent::tools {
@@ -145,11 +146,7 @@ OrderedJson string_property(std::string_view description) {
 OrderedJson instructions_schema(std::string_view description) {
   OrderedJson properties = OrderedJson::object();
   properties["instructions"] = string_property(description);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"instructions"};
-  return schema;
+  return object_schema(std::move(properties), {"instructions"});
 }
 
 Result<ProjectInstructionsArgs> parse_instructions(std::string_view text) {
@@ -252,11 +249,7 @@ nlohmann::ordered_json SaveSkillTool::parameters() const {
   properties["name"] = string_property(kSkillName);
   properties["description"] = string_property(kSkillSummary);
   properties["instructions"] = string_property(kSkillInstructions);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"name", "description", "instructions"};
-  return schema;
+  return object_schema(std::move(properties), {"name", "description", "instructions"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> SaveSkillTool::call(const llm::ToolContext&, Args args) const {

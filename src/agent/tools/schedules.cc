@@ -11,6 +11,7 @@
 #include "lib/base/utf8.h"
 #include "src/agent/tools/record.h"
 #include "src/agent/tools/run_tool.h"
+#include "src/agent/tools/schema.h"
 #include "src/manager/client.h"
 
 namespace tolvo::agent::tools {
@@ -30,13 +31,8 @@ constexpr std::string_view kDescription =
     "enabled=false pauses, enabled=true resumes. A flow's own schedule (type flow) is changed by updating the flow's "
     "TRIGGER, not here. delete: permanently delete a schedule by schedule_id.";
 
-// (property, type, description), in schema order.
-struct Property {
-  std::string_view name;
-  std::string_view type;
-  std::string_view description;
-};
-constexpr Property kProperties[] = {
+// In schema order.
+constexpr PropertyRow kProperties[] = {
     {"action", "string", "Which operation to perform."},
     {"name", "string", "action=create (required) or update. Unique schedule name within the company."},
     {"message", "string", "action=create/update. Full prompt sent to the agent on each run (required on create)."},
@@ -277,23 +273,11 @@ Result<SchedulesArgs> SchedulesTool::parse_text(std::string_view text) {
 std::string_view SchedulesTool::description() const { return kDescription; }
 
 nlohmann::ordered_json SchedulesTool::parameters() const {
-  OrderedJson properties = OrderedJson::object();
-  for (const Property& p : kProperties) {
-    OrderedJson prop = OrderedJson::object();
-    prop["type"] = p.type;
-    if (p.name == "action") prop["enum"] = {"create", "update", "delete"};
-    prop["description"] = p.description;
-    properties[std::string(p.name)] = std::move(prop);
-  }
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"action"};
-  return schema;
+  return object_schema(table_properties(kProperties, {"create", "update", "delete"}), {"action"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> SchedulesTool::call(const llm::ToolContext&, Args args) const {
-  const std::string action = utf8::ascii_lower(utf8::trim(args.action));
+  const std::string action = normalize_action(args.action);
   if (action == "create") co_return co_await create(std::move(args));
   if (action == "update") co_return co_await update(std::move(args));
   if (action == "delete") co_return co_await remove(std::move(args));

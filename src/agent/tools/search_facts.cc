@@ -7,6 +7,7 @@
 #include "lib/base/utf8.h"
 #include "src/agent/tools/record.h"
 #include "src/agent/tools/run_tool.h"
+#include "src/agent/tools/schema.h"
 #include "src/manager/client.h"
 
 namespace tolvo::agent::tools {
@@ -66,11 +67,7 @@ nlohmann::ordered_json SearchFactsTool::parameters() const {
       {"type", "string"},
       {"description", "Natural language query for decisions, preferences, people, teams, or projects to recall"}};
   properties["limit"] = {{"type", "integer"}, {"description", "Maximum number of results to return (default: 10)"}};
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"query"};
-  return schema;
+  return object_schema(std::move(properties), {"query"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> SearchFactsTool::call(const llm::ToolContext&, Args args) const {

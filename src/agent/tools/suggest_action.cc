@@ -9,6 +9,7 @@
 #include "lib/json/strict.h"
 #include "src/agent/tools/proposals.h"
 #include "src/agent/tools/record.h"
+#include "src/agent/tools/schema.h"
 
 namespace tolvo::agent::tools {
 namespace {
@@ -97,7 +98,7 @@ std::string people(std::string_view lines) {
 }
 
 ToolResult<ActionProposal> action_proposal(const SuggestActionArgs& args, bool in_project) {
-  const std::string action = utf8::ascii_lower(utf8::trim(args.action));
+  const std::string action = normalize_action(args.action);
   if (action == "add_channel_members") {
     std::string channel = trimmed(args.channel_id);
     const size_t n = utf8::char_count(channel);
@@ -193,11 +194,7 @@ nlohmann::ordered_json SuggestActionTool::parameters() const {
   properties["description"] = text_property(kDescriptionChars, kDescriptionDescription);
   properties["user_ids"] = std::move(user_ids);
   properties["task"] = text_property(kTaskChars, kTaskDescription);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"action"};
-  return schema;
+  return object_schema(std::move(properties), {"action"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> SuggestActionTool::call(const llm::ToolContext&, Args args) const {

@@ -5,6 +5,7 @@
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "src/agent/tools/record.h"
+#include "src/agent/tools/schema.h"
 
 namespace tolvo::agent::tools {
 namespace {
@@ -95,11 +96,7 @@ nlohmann::ordered_json TodoTool::parameters() const {
   todos["items"] = std::move(item);
   OrderedJson properties = OrderedJson::object();
   properties["todos"] = std::move(todos);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"todos"};
-  return schema;
+  return object_schema(std::move(properties), {"todos"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> TodoTool::call(const llm::ToolContext&, Args args) const {

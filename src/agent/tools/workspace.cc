@@ -9,6 +9,7 @@
 #include "src/agent/tools/connectors.h"
 #include "src/agent/tools/record.h"
 #include "src/agent/tools/schedules.h"
+#include "src/agent/tools/schema.h"
 #include "src/manager/client.h"
 
 namespace tolvo::agent::tools {
@@ -71,8 +72,6 @@ OrderedJson string_property(std::string_view description, std::optional<size_t> 
 }  // namespace
 
 namespace workspace {
-
-std::string normalize_action(std::string_view action) { return utf8::ascii_lower(utf8::trim(action)); }
 
 std::string format_user(const proto::WorkspaceUser& user) {
   std::string out = "- " + (user.name().empty() ? user.email() : user.name());
@@ -168,15 +167,11 @@ nlohmann::ordered_json WorkspaceTool::parameters() const {
       "action=request_secret. Secret name: letters, digits and underscores, e.g. STRIPE_API_KEY.", kNameBytes);
   properties["reason"] = string_property(
       "action=request_secret. One short sentence, shown to the user, on what the secret is for.", kReasonChars);
-  OrderedJson schema = OrderedJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = {"action"};
-  return schema;
+  return object_schema(std::move(properties), {"action"});
 }
 
 boost::asio::awaitable<ToolResult<std::string>> WorkspaceTool::call(const llm::ToolContext&, Args args) const {
-  std::string action = workspace::normalize_action(args.action);
+  std::string action = normalize_action(args.action);
   if (action == "request_secret") co_return co_await request_secret(std::move(args));
   if (action == "me" || action == "members" || action == "people" || action == "secrets") {
     co_return relayed(co_await info(std::move(action)));

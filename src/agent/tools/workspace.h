@@ -48,10 +48,6 @@ struct WorkspaceArgs {
 
 namespace workspace {
 
-// `action` trimmed of white space, its ASCII letters lower-cased: how every
-// tool with an `action` argument matches it.
-std::string normalize_action(std::string_view action);
-
 // "- {name or email}[ <{email}>] | user_id: {}[ | role: {}] | timezone: {or unknown}"
 std::string format_user(const proto::WorkspaceUser& user);
 // "No members found.", or the count line and one format_user line each.
