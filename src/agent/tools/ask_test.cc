@@ -9,6 +9,7 @@
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/pause_test_support.h"
 #include "src/agent/tools/todo_tool.h"
 #include "src/agent/tools/tool_test_support.h"
 #include "src/error_public/markers.h"
@@ -104,14 +105,12 @@ TEST(AskArguments, Parsing) {
   EXPECT_THAT(by_position->questions[0].options, ::testing::ElementsAre("x"));
 }
 
-class AskToolTest : public ::testing::Test {
+class AskToolTest : public testing::PauseToolTest {
  protected:
+  AskToolTest() : PauseToolTest("ask") {}
   void SetUp() override {
-    fake_ = FakeWorkspaceManager::start();
-    ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
-    ASSERT_TRUE(client);
-    client_ = *client;
+    PauseToolTest::SetUp();
+    if (HasFatalFailure()) return;
     ask_ = make("s1", 5);
   }
   std::shared_ptr<Gated<AskTool>> make(std::string session, uint64_t limit) {
@@ -119,30 +118,9 @@ class AskToolTest : public ::testing::Test {
                                             gate_);
   }
   Answer ask(const std::string& args) { return runner_.call(*ask_, args); }
-  void reply(std::string status, std::string id = "", std::string code = "", std::string message = "") {
-    proto::AskUserResult r;
-    r.set_status(std::move(status));
-    r.set_tool_call_id(std::move(id));
-    r.set_decision_code(std::move(code));
-    r.set_message(std::move(message));
-    fake_->set_replies("AskUser", std::vector<proto::AskUserResult>{r});
-  }
-  std::optional<checkpoint::PauseCheckpoint> checkpoint(std::string_view session = "s1") {
-    auto cp = checkpoint::load_checkpoint_at(root_.path(), session);
-    return cp ? *cp : std::nullopt;
-  }
-  std::vector<std::string> events() {
-    return fake_->with_state([](FakeState& st) { return st.events; });
-  }
-  size_t asked() { return fake_->calls_of("AskUser").size(); }
 
   static constexpr const char* kOne = R"({"questions":[{"question":"Which?","kind":"single_select","options":["A","B"]}]})";
 
-  testing::TempRoot root_{"ask"};
-  testing::ToolRunner runner_;
-  ToolGate gate_;
-  std::unique_ptr<FakeWorkspaceManager> fake_;
-  std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::shared_ptr<Gated<AskTool>> ask_;
 };
 

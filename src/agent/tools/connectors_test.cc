@@ -10,6 +10,7 @@
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/pause_test_support.h"
 #include "src/agent/tools/tool_test_support.h"
 #include "src/error_public/markers.h"
 #include "src/manager/client.h"
@@ -110,31 +111,17 @@ TEST(ConnectorSuggestion, Validation) {
   }
 }
 
-class ConnectorTools : public ::testing::Test {
+class ConnectorTools : public testing::PauseToolTest {
  protected:
+  ConnectorTools() : PauseToolTest("connectors") {}
   void SetUp() override {
-    fake_ = FakeWorkspaceManager::start();
-    ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
-    ASSERT_TRUE(client);
-    client_ = *client;
+    PauseToolTest::SetUp();
+    if (HasFatalFailure()) return;
     suggest_ = std::make_shared<Gated<SuggestConnectorsTool>>(
         SuggestConnectorsTool(client_, "s1", "am-1", "um-1", 3, root_.path()), ToolGate());
   }
   Answer suggest(const std::string& args) { return runner_.call(*suggest_, args); }
-  void reply(proto::AskUserResult r) { fake_->set_replies("AskUser", std::vector<proto::AskUserResult>{r}); }
-  std::optional<checkpoint::PauseCheckpoint> checkpoint() {
-    auto cp = checkpoint::load_checkpoint_at(root_.path(), "s1");
-    return cp ? *cp : std::nullopt;
-  }
-  std::vector<std::string> events() {
-    return fake_->with_state([](FakeState& st) { return st.events; });
-  }
 
-  testing::TempRoot root_{"connectors"};
-  testing::ToolRunner runner_;
-  std::unique_ptr<FakeWorkspaceManager> fake_;
-  std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::shared_ptr<Gated<SuggestConnectorsTool>> suggest_;
 };
 

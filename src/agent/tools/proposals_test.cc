@@ -5,6 +5,7 @@
 
 #include "src/agent/checkpoint.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/pause_test_support.h"
 #include "src/agent/tools/tool_test_support.h"
 #include "src/manager/client.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
@@ -210,42 +211,19 @@ TEST(ProposalArguments, Parsing) {
             "invalid length 2, expected struct ProjectInstructionsArgs with 1 element");
 }
 
-class ProposalTools : public ::testing::Test {
+class ProposalTools : public testing::PauseToolTest {
  protected:
+  ProposalTools() : PauseToolTest("proposals") {}
   void SetUp() override {
-    fake_ = FakeWorkspaceManager::start();
-    ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
-    ASSERT_TRUE(client);
-    client_ = *client;
+    PauseToolTest::SetUp();
+    if (HasFatalFailure()) return;
     ctx_ = {client_, "s1", "am-1", "um-1", root_.path()};
     skill_ = std::make_shared<Gated<SaveSkillTool>>(SaveSkillTool(ctx_), gate_);
   }
   Answer save_skill(const std::string& args) { return runner_.call(*skill_, args); }
-  void reply(std::string status, std::string id = "", std::string code = "", std::string message = "") {
-    proto::AskUserResult r;
-    r.set_status(std::move(status));
-    r.set_tool_call_id(std::move(id));
-    r.set_decision_code(std::move(code));
-    r.set_message(std::move(message));
-    fake_->set_replies("AskUser", std::vector<proto::AskUserResult>{r});
-  }
-  std::optional<checkpoint::PauseCheckpoint> checkpoint() {
-    auto cp = checkpoint::load_checkpoint_at(root_.path(), "s1");
-    return cp ? *cp : std::nullopt;
-  }
-  std::vector<std::string> events() {
-    return fake_->with_state([](FakeState& st) { return st.events; });
-  }
-  size_t asked() { return fake_->calls_of("AskUser").size(); }
 
   static constexpr const char* kSkill = R"({"name":"weekly-report","description":"d","instructions":"i"})";
 
-  testing::TempRoot root_{"proposals"};
-  testing::ToolRunner runner_;
-  ToolGate gate_;
-  std::unique_ptr<FakeWorkspaceManager> fake_;
-  std::shared_ptr<manager::WorkspaceManagerClient> client_;
   ProposalCtx ctx_;
   std::shared_ptr<Gated<SaveSkillTool>> skill_;
 };

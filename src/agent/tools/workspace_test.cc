@@ -11,6 +11,7 @@
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/pause_test_support.h"
 #include "src/agent/tools/tool_test_support.h"
 #include "src/error_public/markers.h"
 #include "src/manager/client.h"
@@ -115,12 +116,12 @@ TEST(WorkspaceFormat, SecretNames) {
   }
 }
 
-class WorkspaceToolTest : public ::testing::Test {
+class WorkspaceToolTest : public testing::PauseToolTest {
  protected:
+  WorkspaceToolTest() : PauseToolTest("workspace_tool") {}
   void SetUp() override {
-    fake_ = FakeWorkspaceManager::start();
-    ASSERT_TRUE(fake_);
-    client_ = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    PauseToolTest::SetUp();
+    if (HasFatalFailure()) return;
     tool_ = make("p1", true, "s1");
   }
   std::shared_ptr<Gated<WorkspaceTool>> make(std::string project, bool interactive, std::string session) {
@@ -134,18 +135,7 @@ class WorkspaceToolTest : public ::testing::Test {
     EXPECT_TRUE(r.ParseFromString(fake_->calls_of("GetWorkspaceInfo").back().request));
     return r;
   }
-  std::optional<checkpoint::PauseCheckpoint> checkpoint(const std::string& session = "s1") {
-    auto cp = checkpoint::load_checkpoint_at(root_.path(), session);
-    return cp ? *cp : std::nullopt;
-  }
-  std::vector<std::string> events() {
-    return fake_->with_state([](FakeState& st) { return st.events; });
-  }
 
-  testing::TempRoot root_{"workspace_tool"};
-  testing::ToolRunner runner_;
-  std::unique_ptr<FakeWorkspaceManager> fake_;
-  std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::shared_ptr<Gated<WorkspaceTool>> tool_;
 };
 
