@@ -19,6 +19,7 @@ namespace {
 using e2e::events_of;
 using e2e::project_session;
 using e2e::text_then_tools;
+using e2e::tool_texts;
 using e2e::user_message;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -40,15 +41,6 @@ json seed_with(const json& approval) {
   seed["connections"] = {{"p1", {{"integrations", json::array()}, {"computer_use_enabled", true}}}};
   seed["responses"] = {{"AuthorizeComputerApp", {approval}}};
   return seed;
-}
-
-// The contents of the request's tool messages, joined.
-std::string tool_texts(const json& request) {
-  std::string out;
-  for (const json& m : request["messages"]) {
-    if (m.value("role", "") == "tool") out += m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-  }
-  return out;
 }
 
 class ComputerE2e : public e2e::HostE2e {

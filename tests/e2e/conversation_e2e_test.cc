@@ -47,12 +47,6 @@ class ConversationE2e : public e2e::HostE2e {
     }
     return false;
   }
-  // The host, with the manager's row of call `id` waiting for the user, as
-  // the manager keeps a card it answered "paused".
-  void start_host_with_waiting_call(const std::string& id) {
-    ASSERT_TRUE(admin_->set_decision(id, "paused", ""));
-    start_host();
-  }
   // Pause on the manager's call `id`, decision "completed" with `answer`, ping,
   // and the turn's reply "done".
   void pause_then_complete(const std::string& tool, const std::string& id, const std::string& answer) {

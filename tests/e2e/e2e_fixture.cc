@@ -56,6 +56,14 @@ json project_session(std::vector<json> messages) {
   return {{"sessions", json::array({session})}};
 }
 
+std::string tool_texts(const json& request) {
+  std::string out;
+  for (const json& m : request["messages"]) {
+    if (m.value("role", "") == "tool") out += m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  return out;
+}
+
 void HostE2e::SetUp() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   dir_ = fs::temp_directory_path() /
@@ -111,6 +119,11 @@ void HostE2e::start_host(std::map<std::string, std::optional<std::string>> env) 
   host_ = LiveProcess::start(s);
   ASSERT_TRUE(host_);
   ASSERT_TRUE(host_->wait_for("listening on stdin for pings", kWait)) << host_->out() << host_->err();
+}
+
+void HostE2e::start_host_with_waiting_call(const std::string& id) {
+  ASSERT_TRUE(admin_->set_decision(id, "paused", ""));
+  start_host();
 }
 
 void HostE2e::ping(const std::string& session) {

@@ -46,6 +46,9 @@ std::vector<nlohmann::json> messages_of(const nlohmann::json& records, const std
 // A seed with session "s1" of project "p1" ("Demo", regular files) holding `messages`.
 nlohmann::json project_session(std::vector<nlohmann::json> messages);
 
+// The contents of the request's tool messages, joined (an array content as JSON text).
+std::string tool_texts(const nlohmann::json& request);
+
 class HostE2e : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -59,6 +62,9 @@ class HostE2e : public ::testing::Test {
   void start_fakes_with_script(const nlohmann::json& script, const nlohmann::json& seed);
   // The host, with `env` changing its environment.
   void start_host(std::map<std::string, std::optional<std::string>> env = {});
+  // The host, with the manager's row of call `id` waiting for the user, as
+  // the manager keeps a card it answered "paused".
+  void start_host_with_waiting_call(const std::string& id);
   void ping(const std::string& session);
 
   // Waits for the fake's line of a reply of `session` with `status`; its content.

@@ -23,6 +23,7 @@ using e2e::kWait;
 using e2e::messages_of;
 using e2e::project_session;
 using e2e::text_then_tools;
+using e2e::tool_texts;
 using e2e::user_message;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -69,16 +70,6 @@ json tool_of(const json& request, const std::string& name) {
     if (t["function"]["name"] == name) return t["function"];
   }
   return nullptr;
-}
-
-// The contents of the request's tool messages, joined.
-std::string tool_texts(const json& request) {
-  std::string out;
-  for (const json& m : request["messages"]) {
-    if (m.value("role", "") == "tool")
-      out += m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-  }
-  return out;
 }
 
 class IntegrationsE2e : public e2e::HostE2e {
@@ -133,9 +124,7 @@ TEST_F(IntegrationsE2e, PausedActionResumesWithTheDecision) {
                                                {"call_search", "tool_search", R"({"query":"post"})"}}),
                  fake_llm::text_stream({"Done."})},
                 seed);
-    // The call's row, waiting for the person, as the workspace manager keeps it.
-    ASSERT_TRUE(admin_->set_decision("tc-9", "paused", ""));
-    start_host();
+    start_host_with_waiting_call("tc-9");
     ping("s1");
     auto partial = reply("s1", "paused");
     ASSERT_TRUE(partial) << output();
@@ -190,8 +179,7 @@ TEST_F(IntegrationsE2e, ProjectMcpServerRunsThenPauses) {
                    {{"call_2", "run_tool",
                      R"({"provider":"mcp_notes","name":"echo","input":{"message":"bye"},"needs_approval":true})"}})},
               seed);
-  ASSERT_TRUE(admin_->set_decision("tc-m", "paused", ""));
-  start_host();
+  start_host_with_waiting_call("tc-m");
   ping("s1");
   ASSERT_TRUE(reply("s1", "paused")) << output();
 
@@ -257,8 +245,7 @@ TEST_F(IntegrationsE2e, SuggestedConnectorsCardPauses) {
   start_fakes({fake_llm::tool_call_stream(
                   {{"call_s", "suggest_connectors", R"({"ids":["integration:linear"],"reason":"Track the issues"})"}})},
               seed);
-  ASSERT_TRUE(admin_->set_decision("ask-1", "paused", ""));
-  start_host();
+  start_host_with_waiting_call("ask-1");
   ping("s1");
   ASSERT_TRUE(reply("s1", "paused")) << output();
   EXPECT_TRUE(admin_->wait_for_calls("AskUser", 1, kWait, "Not now"));

@@ -119,9 +119,7 @@ TEST_F(RoadE2e, AskPausesAndTheDecisionResumesTheTurn) {
                                                  R"({"questions":[{"question":"Which colour?","kind":"text"}]})"}}),
                fake_llm::text_stream({"Blue it is."})},
               seed);
-  // The ask's row, waiting for the user, as the workspace manager keeps it.
-  ASSERT_TRUE(admin_->set_decision("call_ask", "paused", ""));
-  start_host();
+  start_host_with_waiting_call("call_ask");
   ping("s1");
   auto partial = reply("s1", "paused");
   ASSERT_TRUE(partial) << output();
