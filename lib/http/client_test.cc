@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -198,6 +199,9 @@ TEST_F(ClientTest, TerminalCancellationStopsTheTransfer) {
         auto response = co_await client->open(std::move(request));
         auto got = co_await response->read();
         first = **got;
+        // Cancelled once the next read waits: the handler runs after this
+        // coroutine suspends there.
+        asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
         co_await response->read();  // stalls until cancelled
         ADD_FAILURE() << "read returned after cancellation";
       },
@@ -208,8 +212,6 @@ TEST_F(ClientTest, TerminalCancellationStopsTheTransfer) {
           aborted = err.code() == asio::error::operation_aborted;
         }
       }));
-  asio::steady_timer timer(io, std::chrono::milliseconds(100));
-  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
   io.run();
   EXPECT_TRUE(aborted);
   EXPECT_EQ(first, "start");
