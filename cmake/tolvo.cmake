@@ -25,3 +25,26 @@ function(tolvo_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "TOLVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 120)
 endfunction()
+
+# tolvo_embed_text(SOURCE FILE OUTPUT NAME.cc NAMESPACE NS SYMBOL NAME): a
+# generated source, NAME.cc in the current binary directory, that defines
+# `const std::string_view NS::NAME` as the text of FILE (relative to the
+# current source directory); CMake configures again when FILE changes. The
+# code that reads the text declares it `extern`.
+function(tolvo_embed_text)
+  cmake_parse_arguments(ARG "" "SOURCE;OUTPUT;NAMESPACE;SYMBOL" "" ${ARGN})
+  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SOURCE} TOLVO_EMBEDDED_TEXT)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_SOURCE})
+  file(RELATIVE_PATH TOLVO_EMBEDDED_FROM ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SOURCE})
+  set(TOLVO_EMBEDDED_NAMESPACE ${ARG_NAMESPACE})
+  set(TOLVO_EMBEDDED_SYMBOL ${ARG_SYMBOL})
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT} CONTENT
+"// Generated from @TOLVO_EMBEDDED_FROM@ by CMake; do not edit.
+#include <string_view>
+
+namespace @TOLVO_EMBEDDED_NAMESPACE@ {
+extern const std::string_view @TOLVO_EMBEDDED_SYMBOL@;
+const std::string_view @TOLVO_EMBEDDED_SYMBOL@ = R\"tolvo_text(@TOLVO_EMBEDDED_TEXT@)tolvo_text\";
+}  // namespace @TOLVO_EMBEDDED_NAMESPACE@
+" @ONLY)
+endfunction()

@@ -83,6 +83,10 @@ ToolError msg(std::string text) { return ToolError::msg(std::move(text)); }
 
 namespace flows {
 
+extern const std::string_view kSkillMarkdown;  // generated: flows_skill_md.cc
+
+std::string_view skill_markdown() { return kSkillMarkdown; }
+
 std::string input_json(std::optional<OrderedJson> input) {
   if (!input || input->is_null()) return "";
   if (input->is_string()) return input->get<std::string>();
