@@ -1,6 +1,10 @@
 #include "lib/http/sse.h"
 
-#include <cstring>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -9,6 +13,33 @@ namespace tolvo::http {
 namespace {
 
 constexpr std::string_view kTooLong = "server-sent {} longer than {} bytes";
+
+// The first LF or CR in [p, end), or `end`: one pass with SSE2, sixty-four
+// bytes at a time while none is near, then sixteen.
+const char* find_line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  auto ends = [&](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+  };
+  while (end - p >= 64) {
+    __m128i any = _mm_or_si128(_mm_or_si128(ends(p), ends(p + 16)), _mm_or_si128(ends(p + 32), ends(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(ends(p)));
+    if (hits != 0) return p + std::countr_zero(hits);
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p == '\n' || *p == '\r') return p;
+  }
+  return end;
+}
 
 }  // namespace
 
@@ -36,11 +67,8 @@ Status SseReader::feed(std::string_view chunk, const OnEvent& on_event) {
   while (pos < chunk.size()) {
     const char* begin = chunk.data() + pos;
     const char* end = chunk.data() + chunk.size();
-    // memchr is vectorised; CR is rare, so it is searched only up to the LF.
-    const char* p = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
-    const char* cr = static_cast<const char*>(std::memchr(begin, '\r', (p != nullptr ? p : end) - begin));
-    if (cr != nullptr) p = cr;
-    if (p == nullptr) {
+    const char* p = find_line_end(begin, end);
+    if (p == end) {
       if (line_.size() + (end - begin) > max_bytes_) return too_long("line");
       line_.append(begin, end);
       break;

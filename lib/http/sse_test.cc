@@ -43,6 +43,23 @@ TEST(SseReader, LineRulesHoldForEveryChunkSize) {
   }
 }
 
+// Line ends are found many bytes at a time: put each kind at every offset of
+// long lines, read whole and in pieces that cut the blocks.
+TEST(SseReader, LineEndsAtEveryOffsetOfLongLines) {
+  for (std::string end : {"\n", "\r", "\r\n"}) {
+    for (size_t n = 0; n < 140; ++n) {
+      std::string a(n, 'a'), b(n / 2, 'b');
+      std::string body = "data: " + a + end + "data:" + b + end + end + ": " + a + end + "data: z" + end + end;
+      for (size_t size : {body.size(), size_t{7}, size_t{16}, size_t{64}}) {
+        auto events = read_in_chunks(body, size);
+        ASSERT_EQ(events.size(), 2u) << n << " size " << size;
+        EXPECT_EQ(events[0].data, a + "\n" + b) << n << " size " << size;
+        EXPECT_EQ(events[1].data, "z") << n << " size " << size;
+      }
+    }
+  }
+}
+
 TEST(SseReader, CrlfSplitAcrossChunksIsOneLineEnd) {
   SseReader reader;
   std::vector<SseEvent> out;

@@ -534,7 +534,8 @@ TEST_F(AgentTest, DestroyingTheRunAbortsItsToolCalls) {
 // before the failure, and the failure itself.
 TEST_F(AgentTest, FailureBehindAFullBufferKeepsItemsAndTheError) {
   // With the turn's end and the call, 61 deltas leave the buffer of 64 room
-  // for the error alone, 62 fill it.
+  // for the error alone, 62 fill it. Text and reasoning take turns, so no
+  // delta joins the one before it when several arrive in one read.
   for (int deltas : {10, 61, 62}) {
     std::atomic<bool> thrown = false;
     agent.tools = {std::make_shared<RecordingTool>("boom", [&](const std::string&) -> ToolOutput {
@@ -542,7 +543,9 @@ TEST_F(AgentTest, FailureBehindAFullBufferKeepsItemsAndTheError) {
       throw std::runtime_error("tool exploded");
     })};
     fake::ScriptedResponse reply;
-    for (int i = 0; i < deltas; ++i) reply.writes.push_back(fake::sse(fake::chunk({{"content", "x"}})));
+    for (int i = 0; i < deltas; ++i) {
+      reply.writes.push_back(fake::sse(fake::chunk({{i % 2 == 0 ? "content" : "reasoning_content", "x"}})));
+    }
     json call = {{"index", 0}, {"id", "c1"}, {"type", "function"}, {"function", {{"name", "boom"}, {"arguments", "{}"}}}};
     reply.writes.push_back(fake::sse(fake::chunk({{"tool_calls", json::array({call})}})));
     reply.writes.push_back(fake::sse(fake::chunk(json::object(), "tool_calls")));
@@ -570,7 +573,7 @@ TEST_F(AgentTest, FailureBehindAFullBufferKeepsItemsAndTheError) {
     run_io();
     auto items = f.get();
     EXPECT_TRUE(thrown) << deltas;
-    EXPECT_EQ(all<TextDelta>(items).size(), static_cast<size_t>(deltas));
+    EXPECT_EQ(all<TextDelta>(items).size() + all<ReasoningDelta>(items).size(), static_cast<size_t>(deltas));
     ASSERT_FALSE(items.empty()) << deltas;
     ASSERT_TRUE(std::holds_alternative<RunError>(items.back())) << deltas;
     EXPECT_NE(std::get<RunError>(items.back()).error.chain().find("tool exploded"), std::string::npos);

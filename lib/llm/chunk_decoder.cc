@@ -12,6 +12,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/llm/chunk_scan.h"
+#include "lib/llm/chunk_shape.h"
 
 namespace tolvo::llm {
 
@@ -107,9 +108,51 @@ Result<json> parse(std::string_view text, std::string_view what) {
   return j;
 }
 
+// The text of a new delta, with room for a few more to join it.
+std::string delta_text(std::string_view text) {
+  constexpr size_t kRoom = 256;
+  std::string s;
+  s.reserve(std::max(text.size(), kRoom));
+  s.assign(text);
+  return s;
+}
+
+// A delta that continues the last event in `out` joins it.
+void push_text(std::string_view text, std::vector<StreamEvent>* out) {
+  if (!out->empty()) {
+    if (auto* last = std::get_if<TextDelta>(&out->back())) {
+      last->text += text;
+      return;
+    }
+  }
+  out->emplace_back(std::in_place_type<TextDelta>, delta_text(text));
+}
+
+void push_reasoning(std::string_view text, std::vector<StreamEvent>* out) {
+  if (!out->empty()) {
+    if (auto* last = std::get_if<ReasoningDelta>(&out->back()); last != nullptr && last->index == 0) {
+      last->text += text;
+      return;
+    }
+  }
+  out->emplace_back(std::in_place_type<ReasoningDelta>, delta_text(text), 0u);
+}
+
+// A fragment without its own id or name continues the last one of its call.
+void push_fragment(ToolCallDelta frag, std::vector<StreamEvent>* out) {
+  if (!out->empty() && frag.id.empty() && frag.name.empty()) {
+    if (auto* last = std::get_if<ToolCallDelta>(&out->back()); last != nullptr && last->index == frag.index) {
+      last->arguments += frag.arguments;
+      return;
+    }
+  }
+  out->push_back(std::move(frag));
+}
+
 }  // namespace
 
-ChunkDecoder::ChunkDecoder(bool fast) : fast_(fast), scanned_(std::make_unique<ScannedChunk>()) {}
+ChunkDecoder::ChunkDecoder(bool fast)
+    : fast_(fast), scanned_(std::make_unique<ScannedChunk>()), shapes_(std::make_unique<ChunkShapes>()) {}
 ChunkDecoder::~ChunkDecoder() = default;
 ChunkDecoder::ChunkDecoder(ChunkDecoder&&) noexcept = default;
 ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&&) noexcept = default;
@@ -144,28 +187,34 @@ void ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* ou
     std::string_view r = choice.reasoning_content.set ? choice.reasoning_content.text() : choice.reasoning.text();
     if (!r.empty()) {
       reasoning_[0].text += r;
-      out->emplace_back(std::in_place_type<ReasoningDelta>, std::string(r), 0u);
+      push_reasoning(r, out);
     }
     if (std::string_view t = choice.content.text(); !t.empty()) {
       text_ += t;
-      out->emplace_back(std::in_place_type<TextDelta>, std::string(t));
+      push_text(t, out);
     }
     for (size_t k = 0; k < choice.tool_call_count; ++k) {
       const ScannedCall& call = choice.tool_calls[k];
-      auto& frag = std::get<ToolCallDelta>(out->emplace_back(std::in_place_type<ToolCallDelta>));
+      ToolCallDelta frag;
       frag.index = call.index;
       frag.id.assign(call.id.text());
       frag.name.assign(call.name.text());
       frag.arguments.assign(call.arguments.text());
       add_fragment(&frag, call.has_index);
+      push_fragment(std::move(frag), out);
     }
   }
 }
 
 Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out) {
   if (fast_) {
+    if (const ScannedChunk* same = shapes_->match(data)) {
+      apply(*same, out);
+      return {};
+    }
     if (scan_chunk(data, scanned_.get())) {
       apply(*scanned_, out);
+      shapes_->remember(data, *scanned_);
       return {};
     }
   }
@@ -192,7 +241,7 @@ Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out
     if (const std::string* r = reasoning_text(delta); r != nullptr && !r->empty()) {
       ReasoningPart& part = reasoning_[0];
       part.text += *r;
-      out->push_back(ReasoningDelta{*r, 0});
+      push_reasoning(*r, out);
     }
     each_thinking_block(delta, [&](ReasoningPart part) {
       ReasoningPart& slot = reasoning_[part.index];
@@ -203,16 +252,17 @@ Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out
     });
     if (const std::string* c = string_member(delta, "content"); c != nullptr && !c->empty()) {
       text_ += *c;
-      out->push_back(TextDelta{*c});
+      push_text(*c, out);
     }
     auto tc = delta.find("tool_calls");
     if (tc == delta.end() || !tc->is_array()) continue;
     for (const json& call : *tc) {
       if (!call.is_object()) continue;
-      auto& frag = std::get<ToolCallDelta>(out->emplace_back(std::in_place_type<ToolCallDelta>));
+      ToolCallDelta frag;
       frag.index = static_cast<uint32_t>(count(call, "index"));
       read_call(call, &frag.id, &frag.name, &frag.arguments);
       add_fragment(&frag, call.contains("index") && call["index"].is_number());
+      push_fragment(std::move(frag), out);
     }
   }
   return {};

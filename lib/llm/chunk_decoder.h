@@ -55,17 +55,21 @@ struct ApiError {
 };
 
 struct ScannedChunk;
+class ChunkShapes;
 
 class ChunkDecoder {
  public:
-  // `fast`: try the field scanner before the full JSON parser (tests turn it
-  // off to compare the two).
+  // `fast`: try the shapes of recent chunks, then the field scanner, before
+  // the full JSON parser (tests turn it off to compare them).
   explicit ChunkDecoder(bool fast = true);
   ~ChunkDecoder();
   ChunkDecoder(ChunkDecoder&&) noexcept;
   ChunkDecoder& operator=(ChunkDecoder&&) noexcept;
 
-  // Decodes one chunk (an SSE event's data, not `[DONE]`) and appends its events.
+  // Decodes one chunk (an SSE event's data, not `[DONE]`) and appends its
+  // events. A delta that continues the last event in `out` joins it instead:
+  // text after text, reasoning after reasoning, and arguments of the last
+  // fragment's call when they carry no id or name.
   Status decode(std::string_view data, std::vector<StreamEvent>* out);
 
   // The reply as assembled so far: reasoning parts by index, the text, then
@@ -79,6 +83,7 @@ class ChunkDecoder {
 
   bool fast_;
   std::unique_ptr<ScannedChunk> scanned_;  // reused between chunks to keep its buffers
+  std::unique_ptr<ChunkShapes> shapes_;
   std::string model_;
   std::string text_;
   std::map<uint32_t, ReasoningPart> reasoning_;

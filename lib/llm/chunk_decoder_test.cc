@@ -244,6 +244,127 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParserOnEditedChunks) {
   }
 }
 
+// Runs of chunks that differ only in their delta string: each chunk of a run
+// is read through the shape of the one before. Every payload put in the place
+// of the seed's delta must decode as the full parser decodes it, whether it is
+// a plain string, one with escapes, or bytes that change the JSON around it.
+TEST(ChunkDecoder, RepeatedShapesAgreeWithTheFullParser) {
+  const std::vector<std::string> seeds = {
+      fake::chunk({{"content", "SEED"}}).dump(),
+      fake::chunk({{"reasoning_content", "SEED"}}).dump(),
+      fake::chunk({{"reasoning", "SEED"}}, "stop").dump(),
+      fake::chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "SEED"}}}}})}}).dump(),
+      fake::chunk({{"tool_calls", json::array({{{"index", 1}, {"id", "c1"}, {"function", {{"name", "read"}, {"arguments", "SEED"}}}}})}}).dump(),
+      R"({"choices":[{"delta":{"content":"SEED"}}],"model":"m\u00e9","id":"a\nb"})",
+  };
+  const std::vector<std::string> payloads = {
+      "plain text", "", "SEED", R"(a\"b)", R"(\\)", R"(\/\b\f\n\r\t)", R"(\u00e9\ud83d\ude00 ☃)",
+      R"(a","reasoning":"b)",            // a quote: two members where the seed had one
+      R"(a"},"finish_reason":"x","y":{"z":")",  // a quote that reshapes the object
+      R"(x\)",                           // escapes the closing quote
+      R"(\q)", R"(\u12)", R"(\ud800)", R"(\udc00x)", "\x01", "a\nb", "\xff", "\xc3", "\"",
+  };
+  for (const std::string& seed : seeds) {
+    size_t at = seed.find("SEED");
+    ASSERT_NE(at, std::string::npos) << seed;
+    for (const std::string& payload : payloads) {
+      std::string chunk = seed.substr(0, at) + payload + seed.substr(at + 4);
+      ChunkDecoder fast(true), full(false);
+      for (const std::string& c : {seed, chunk, chunk}) {
+        std::vector<StreamEvent> a, b;
+        bool ok_a = fast.decode(c, &a).has_value();
+        bool ok_b = full.decode(c, &b).has_value();
+        ASSERT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << c;
+      }
+    }
+  }
+  // More shapes than are remembered, in turns: evicted shapes come back.
+  ChunkDecoder fast(true), full(false);
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& seed : seeds) {
+      std::string chunk = seed;
+      chunk.replace(seed.find("SEED"), 4, "r" + std::to_string(round));
+      std::vector<StreamEvent> a, b;
+      bool ok_a = fast.decode(chunk, &a).has_value();
+      bool ok_b = full.decode(chunk, &b).has_value();
+      ASSERT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << chunk;
+    }
+  }
+}
+
+// Byte edits at and around the delta string of a chunk whose shape is known.
+TEST(ChunkDecoder, EditsAroundAKnownShapeAgreeWithTheFullParser) {
+  const std::string seed =
+      R"({"choices":[{"delta":{"content":"The \"quick\" fox \u00e9"},"finish_reason":null,"index":0}],)"
+      R"("id":"chatcmpl-fake","model":"fake-model"})";
+  const size_t begin = seed.find("The");
+  const size_t end = seed.find("\"}", begin);
+  constexpr std::string_view kBytes = "{}[]:,\"\\ \n0u/ntx\x01\x7f\xc3\xa9\xff";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string chunk = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      size_t at = begin - 3 + rng() % (end - begin + 6);
+      char byte = kBytes[rng() % kBytes.size()];
+      switch (rng() % 3) {
+        case 0: chunk.erase(std::min(at, chunk.size()), 1 + rng() % 2); break;
+        case 1: chunk.insert(std::min(at, chunk.size()), 1, byte); break;
+        default: if (at < chunk.size()) chunk[at] = byte;
+      }
+    }
+    ChunkDecoder fast(true), full(false);
+    for (const std::string& c : {seed, chunk}) {
+      std::vector<StreamEvent> a, b;
+      bool ok_a = fast.decode(c, &a).has_value();
+      bool ok_b = full.decode(c, &b).has_value();
+      ASSERT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << c;
+    }
+  }
+}
+
+// Chunks decoded into one list (one network read): a delta that continues
+// the last event joins it; anything else starts a new event.
+TEST(ChunkDecoder, DeltasThatContinueTheLastEventJoinIt) {
+  auto text = [](const char* t) { return fake::chunk({{"content", t}}).dump(); };
+  auto thought = [](const char* t) { return fake::chunk({{"reasoning_content", t}}).dump(); };
+  auto frag = [](int index, const char* id, const char* args) {
+    json call = {{"index", index}, {"function", {{"arguments", args}}}};
+    if (id != nullptr) {
+      call["id"] = id;
+      call["function"]["name"] = "read";
+    }
+    return fake::chunk({{"tool_calls", json::array({call})}}).dump();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string want;  // the events as `describe` writes them
+  };
+  const std::vector<Case> cases = {
+      {"text runs join", {text("a"), text("b"), text("c")}, "|text:abc"},
+      {"a kind switch starts a new event",
+       {text("a"), thought("r"), thought("s"), text("b")},
+       "|text:a|reasoning:rs@0|text:b"},
+      {"arguments of the same call join",
+       {frag(0, "c0", "{"), frag(0, nullptr, "\"p\""), frag(0, nullptr, "}")},
+       "|call:0,c0,read,{\"p\"}"},
+      {"another call, or a new id, starts a new event",
+       {frag(0, "c0", "{"), frag(1, nullptr, "x"), frag(1, "c1", "y"), frag(0, nullptr, "}")},
+       "|call:0,c0,read,{|call:1,,,x|call:1,c1,read,y|call:0,,,}"},
+      {"text between fragments keeps them apart", {frag(0, "c0", "{"), text("t"), frag(0, nullptr, "}")},
+       "|call:0,c0,read,{|text:t|call:0,,,}"},
+  };
+  for (const Case& c : cases) {
+    for (bool fast : {true, false}) {
+      ChunkDecoder decoder(fast);
+      std::vector<StreamEvent> out;
+      for (const std::string& chunk : c.chunks) ASSERT_TRUE(decoder.decode(chunk, &out)) << c.name;
+      std::string got = describe(true, out, {});
+      EXPECT_EQ(got.substr(2, got.find("|model:") - 2), c.want) << c.name << (fast ? " (fast)" : " (parser)");
+    }
+  }
+}
+
 TEST(ChunkDecoder, FragmentsWithoutIndexFollowTheirIds) {
   auto frag = [](const char* id, const char* name, const char* args) {
     json call = {{"function", {{"arguments", args}}}};

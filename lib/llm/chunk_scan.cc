@@ -16,25 +16,42 @@ namespace {
 
 // The first byte in [p, end) that is a quote, a backslash or a control
 // character, or `end`; sets `*high` when a byte passed is above 0x7F.
-// Sixteen bytes at a time with SSE2, then byte by byte.
+// Sixteen bytes at a time with SSE2; a short rest of a span of sixteen bytes
+// or more is read as the span's last sixteen, then byte by byte.
 const char* find_stop(const char* p, const char* end, bool* high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Bit i: byte at + i stops the scan; `*highs` bit i: it is above 0x7F.
+  auto block = [&](const char* at, unsigned* highs) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
     __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (stops != 0) {
-      int n = std::countr_zero(stops);
-      if ((highs & ((1u << n) - 1)) != 0) *high = true;
-      return p + n;
-    }
+    *highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  };
+  auto found = [&](const char* at, unsigned stops, unsigned highs) {
+    int n = std::countr_zero(stops);
+    if ((highs & ((1u << n) - 1)) != 0) *high = true;
+    return at + n;
+  };
+  const char* begin = p;
+  while (end - p >= 16) {
+    unsigned highs = 0;
+    unsigned stops = block(p, &highs);
+    if (stops != 0) return found(p, stops, highs);
     if (highs != 0) *high = true;
     p += 16;
+  }
+  if (p != end && end - begin >= 16) {
+    int seen = static_cast<int>(16 - (end - p));  // bytes of the last sixteen already read
+    unsigned highs = 0;
+    unsigned stops = block(end - 16, &highs) >> seen;
+    highs >>= seen;
+    if (stops != 0) return found(p, stops, highs);
+    if (highs != 0) *high = true;
+    return end;
   }
 #endif
   for (; p != end; ++p) {
@@ -43,6 +60,57 @@ const char* find_stop(const char* p, const char* end, bool* high) {
     if (c >= 0x80) *high = true;
   }
   return end;
+}
+
+// Four hex digits at p (inside [p, end)) into `*out`.
+bool hex4(const char* p, const char* end, uint32_t* out) {
+  if (end - p < 4) return false;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+    else return false;
+  }
+  *out = v;
+  return true;
+}
+
+// Decodes the escape whose backslash is at `p` (inside [p, end)) onto `out`:
+// the position past it, or nullptr when it is not a valid escape.
+const char* decode_escape(const char* p, const char* end, std::string* out) {
+  if (++p == end) return nullptr;
+  switch (*p++) {
+    case '"': out->push_back('"'); break;
+    case '\\': out->push_back('\\'); break;
+    case '/': out->push_back('/'); break;
+    case 'b': out->push_back('\b'); break;
+    case 'f': out->push_back('\f'); break;
+    case 'n': out->push_back('\n'); break;
+    case 'r': out->push_back('\r'); break;
+    case 't': out->push_back('\t'); break;
+    case 'u': {
+      uint32_t cp = 0;
+      if (!hex4(p, end, &cp)) return nullptr;
+      p += 4;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        uint32_t lo = 0;
+        if (end - p < 2 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, end, &lo) || lo < 0xDC00 || lo > 0xDFFF) {
+          return nullptr;
+        }
+        p += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return nullptr;
+      }
+      utf8::append(out, static_cast<char32_t>(cp));
+      break;
+    }
+    default: return nullptr;
+  }
+  return p;
 }
 
 class Cursor {
@@ -110,6 +178,7 @@ class Cursor {
     if (p_ == end_) return false;
     if (*p_ == '"') {
       dst->view = std::string_view(start, p_ - start);
+      dst->raw = dst->view;
       dst->in_buf = false;
       ++p_;
       return !high || utf8::is_valid(dst->view);
@@ -119,37 +188,14 @@ class Cursor {
     dst->in_buf = true;
     out->assign(start, p_);
     while (*p_ == '\\') {
-      if (++p_ == end_) return false;
-      char e = *p_++;
-      switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo = 0;
-            if (!literal("\\u") || !hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          utf8::append(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default: return false;
-      }
+      p_ = decode_escape(p_, end_, out);
+      if (p_ == nullptr) return false;
       const char* run = p_;
       p_ = find_stop(p_, end_, &high);
       if (p_ == end_ || (*p_ != '"' && *p_ != '\\')) return false;  // the end, or a control character
       out->append(run, p_);
     }
+    dst->raw = std::string_view(start, p_ - start);
     ++p_;  // the closing quote
     return !high || utf8::is_valid(*out);
   }
@@ -250,21 +296,6 @@ class Cursor {
   }
 
  private:
-  bool hex4(uint32_t* out) {
-    if (end_ - p_ < 4) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-    }
-    *out = v;
-    return true;
-  }
-
   const char* p_;
   const char* end_;
   ScannedString skipped_;  // the text of a skipped string, kept for its buffer
@@ -391,6 +422,35 @@ bool scan_chunk(std::string_view data, ScannedChunk* out) {
     return c.skip();
   });
   return ok && c.at_end();
+}
+
+bool scan_string_between(std::string_view data, size_t begin, size_t end, ScannedString* out) {
+  if (begin == 0 || end < begin || end >= data.size()) return false;
+  const char* p = data.data() + begin;
+  const char* last = data.data() + end;
+  if (data[begin - 1] != '"' || *last != '"') return false;
+  bool high = false;
+  const char* stop = find_stop(p, last, &high);
+  if (stop == last) {
+    out->set = true;
+    out->in_buf = false;
+    out->view = out->raw = std::string_view(p, last - p);
+    return !high || utf8::is_valid(out->view);
+  }
+  // Escapes: decode run by run, all inside the span.
+  std::string* buf = &out->buf;
+  buf->assign(p, stop);
+  while (stop != last) {
+    if (*stop != '\\') return false;  // a quote or a control character
+    const char* run = decode_escape(stop, last, buf);
+    if (run == nullptr) return false;
+    stop = find_stop(run, last, &high);
+    buf->append(run, stop);
+  }
+  out->set = true;
+  out->in_buf = true;
+  out->raw = std::string_view(p, last - p);
+  return !high || utf8::is_valid(*buf);
 }
 
 }  // namespace tolvo::llm

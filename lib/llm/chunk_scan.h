@@ -22,11 +22,13 @@ namespace tolvo::llm {
 
 // A string member: absent or null (`set` false), or its text. The text is a
 // view into the chunk when it has no escapes, else it is decoded into `buf`,
-// whose capacity is kept from chunk to chunk.
+// whose capacity is kept from chunk to chunk. `raw` is the string as it stands
+// in the chunk, between its quotes.
 struct ScannedString {
   bool set = false;
   bool in_buf = false;
   std::string_view view;
+  std::string_view raw;
   std::string buf;
 
   std::string_view text() const {
@@ -63,6 +65,11 @@ struct ScannedChunk {
 
 // Reads `data` into `out` (reset first); false when the chunk needs the full parser.
 bool scan_chunk(std::string_view data, ScannedChunk* out);
+
+// Reads `data[begin, end)` as one whole JSON string, quoted by `data[begin - 1]`
+// and `data[end]`, into `out`, with the checks of `scan_chunk`; false when it
+// is not one (a quote inside, a bad escape, a control character, bad UTF-8).
+bool scan_string_between(std::string_view data, size_t begin, size_t end, ScannedString* out);
 
 }  // namespace tolvo::llm
 
