@@ -1,6 +1,7 @@
 #include "lib/http/sse.h"
 
 #include <bit>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,22 +16,23 @@ namespace {
 constexpr std::string_view kTooLong = "server-sent {} longer than {} bytes";
 
 // The first LF or CR in [p, end), or `end`: one pass with SSE2, sixty-four
-// bytes at a time while none is near, then sixteen.
+// bytes at a time, then sixteen.
 const char* find_line_end(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  auto ends = [&](const char* at) {
+  // Bit i: byte at + i ends a line.
+  auto ends = [&](const char* at) -> uint64_t {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
   };
   while (end - p >= 64) {
-    __m128i any = _mm_or_si128(_mm_or_si128(ends(p), ends(p + 16)), _mm_or_si128(ends(p + 32), ends(p + 48)));
-    if (_mm_movemask_epi8(any) != 0) break;
+    uint64_t hits = ends(p) | ends(p + 16) << 16 | ends(p + 32) << 32 | ends(p + 48) << 48;
+    if (hits != 0) return p + std::countr_zero(hits);
     p += 64;
   }
   while (end - p >= 16) {
-    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(ends(p)));
+    uint64_t hits = ends(p);
     if (hits != 0) return p + std::countr_zero(hits);
     p += 16;
   }
@@ -107,13 +109,17 @@ void SseReader::line(std::string_view line, bool stable, const OnEvent& on_event
     return;
   }
   if (line[0] == ':') return;
-  size_t colon = line.find(':');
-  std::string_view field = line.substr(0, colon);
+  std::string_view field;
   std::string_view value;
-  if (colon != std::string_view::npos) {
-    value = line.substr(colon + 1);
-    if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+  if (line.starts_with("data:")) {  // the common line, without a search for the colon
+    field = line.substr(0, 4);
+    value = line.substr(5);
+  } else {
+    size_t colon = line.find(':');
+    field = line.substr(0, colon);
+    if (colon != std::string_view::npos) value = line.substr(colon + 1);
   }
+  if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   if (field == "data") {
     if (!has_data_ && stable) {
       view_ = value;
