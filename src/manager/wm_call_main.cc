@@ -25,7 +25,6 @@
 #include "src/manager/client.h"
 #include "src/manager/client_methods.h"
 #include "src/telemetry/init.h"
-#include "src/telemetry/pipeline.h"
 
 namespace {
 
@@ -38,16 +37,6 @@ constexpr const char* kUsage =
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "wm-call: %s\n", text.c_str());
   return 2;
-}
-
-void log_to_stderr() {
-  telemetry::Pipeline p;
-  p.filter = telemetry::Filter::from_env_value(telemetry::process_env(telemetry::kLogFilterVar));
-  p.write_line = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-  };
-  telemetry::install(std::move(p));
 }
 
 }  // namespace
@@ -104,7 +93,7 @@ int main(int argc, char** argv) {
 
   const char* token = std::getenv("WORKSPACE_TOKEN");
   if (token == nullptr) return usage_error("WORKSPACE_TOKEN environment variable is required");
-  log_to_stderr();
+  telemetry::log_to_stderr("info");
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, token);
   if (!client) return usage_error(client.error().chain());
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});

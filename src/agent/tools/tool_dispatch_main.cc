@@ -135,6 +135,11 @@ int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceM
   ToolGate gate;
   auto tool = std::make_shared<Gated<subagents::DispatchSubagentsTool>>(std::move(dispatch), gate);
 
+  // A signal stops the session as a `stop` line would. The set is made
+  // before the run starts, so a signal that comes before the run is
+  // registered is held, not fatal, and is taken once the wait begins.
+  asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
+
   // The stand-in parent run, registered as a run of the session is.
   const size_t listed = listed_agents(arguments);
   auto registered = std::make_shared<runtime::Notify>();
@@ -143,8 +148,6 @@ int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceM
   rt.block_on(aborts->register_run(session, parent.abort_handle()));
   registered->notify_one();
 
-  // A signal stops the session as a `stop` line would.
-  asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
   signals.async_wait([aborts, session, ex = rt.executor()](const boost::system::error_code& ec, int) {
     if (ec) return;
     std::fputs("stopping\n", stderr);

@@ -41,7 +41,6 @@
 #include "src/runner/seams.h"
 #include "src/runner/utils.h"
 #include "src/telemetry/init.h"
-#include "src/telemetry/pipeline.h"
 
 namespace tolvo::agent::tools {
 namespace {
@@ -53,18 +52,6 @@ constexpr const char* kUsage =
     "[--assistant-message ID] [--kind KIND] [--onboarding] [--no-vision] NAME 'ARGS'\n";
 constexpr const char* kAssistantMessage = "tool-message";
 constexpr const char* kUserMessage = "tool-user-message";
-
-// Log lines on standard error, so that standard output holds only the reply.
-void log_to_stderr() {
-  telemetry::Pipeline p;
-  std::optional<std::string> level = telemetry::process_env(telemetry::kLogFilterVar);
-  p.filter = telemetry::Filter::from_env_value(level ? level : std::optional<std::string>("error"));
-  p.write_line = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-  };
-  telemetry::install(std::move(p));
-}
 
 // The turn a run of the session would have, as the flags shape it.
 struct TurnFlags {
@@ -216,7 +203,7 @@ int manager_tool_main(int argc, char** argv) {
     std::fputs("tolvo-tool: --manager needs --session ID\n", stderr);
     return 2;
   }
-  log_to_stderr();
+  telemetry::log_to_stderr("error");  // standard output holds only the reply
   const char* token = std::getenv("WORKSPACE_TOKEN");
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(*address, token ? token : "");
   if (!client) {
