@@ -49,6 +49,9 @@ class AsyncRwLock : private detail::WaitQueue {
   // Waits for the exclusive hold. Throws operation_aborted when cancelled.
   boost::asio::awaitable<Guard> lock();
 
+  // Coroutines queued for a hold now; lets a test see that one waits.
+  using detail::WaitQueue::waiting;
+
  private:
   enum Kind { kShared, kExclusive };
 

@@ -122,6 +122,9 @@ class ToolGate {
   // waiting task is aborted (it then holds nothing).
   boost::asio::awaitable<runtime::AsyncRwLock::Guard> acquire(Access access) const;
 
+  // Calls queued for the lock now; lets a test see that a call waits.
+  size_t waiting() const { return shared_->lock.waiting(); }
+
   // Whether a call of this run has paused for the user (acquire ordering).
   bool paused() const { return shared_->paused.load(std::memory_order_acquire); }
 

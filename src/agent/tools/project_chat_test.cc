@@ -225,7 +225,10 @@ TEST_F(ChatAndChannels, ProjectChatWaitsForTheGate) {
   runtime::TaskHandle<bool> first = runtime::spawn(runner_.runtime().executor(), read(chat_));
   while (fake_->calls_of("ListProjectMessages").empty()) std::this_thread::yield();
   runtime::TaskHandle<bool> second = runtime::spawn(runner_.runtime().executor(), read(chat_));
-  runner_.runtime().block_on(runtime::testing::settle());
+  // The second call queues at the gate, behind the first.
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gate_.waiting() == 0 && std::chrono::steady_clock::now() < cap) std::this_thread::yield();
+  ASSERT_EQ(gate_.waiting(), 1u);
   EXPECT_EQ(fake_->calls_of("ListProjectMessages").size(), 1u);
   first.abort();
   EXPECT_FALSE(runner_.runtime().block_on(first.join()));
