@@ -42,6 +42,12 @@ std::optional<std::string> escalation_target(const OrderedJson& escalation) {
   return utf8::ascii_lower(t);
 }
 
+// Whether a JSON text may have an "effect" or "escalation" key: a key is
+// spelled out or written with \u escapes.
+bool may_hold_signals(std::string_view text) {
+  return contains(text, "effect") || contains(text, "escalation") || contains(text, "\\u");
+}
+
 // Copies `key` of `from` into `to` when present and not null.
 void copy_present(const OrderedJson& from, OrderedJson& to, std::string_view key, std::string_view as) {
   const auto it = from.find(key);
@@ -142,7 +148,7 @@ std::optional<OrderedJson> extract_driver_effect_signals(const OrderedJson* stru
       copy_present(*structured, signals, "route", "path");
     }
   }
-  if (signals.empty()) {
+  if (signals.empty() && may_hold_signals(output)) {
     if (std::optional<OrderedJson> parsed = json_rpc::parse_object(utf8::trim(output))) {
       for (std::string_view key : {"effect", "escalation"}) copy_present(*parsed, signals, key, key);
     }

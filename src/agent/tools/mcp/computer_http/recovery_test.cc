@@ -87,6 +87,8 @@ TEST(Recovery, HintsAndDriverSignals) {
       {R"({"effect":null,"escalation":null})", R"({"effect":"none","other":1})", R"({"effect":"none"})"},
       {nullptr, "not json", std::nullopt},
       {R"({"success":true})", "{}", std::nullopt},
+      {nullptr, R"({"text":"clicked","n":1})", std::nullopt},
+      {nullptr, R"( {"\u0065ffect":"none","esc\u0061lation":null})", R"({"effect":"none"})"},  // escaped keys
   };
   for (const Signals& c : cases) {
     const OrderedJson structured = c.structured != nullptr ? j(c.structured) : OrderedJson();
