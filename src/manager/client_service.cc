@@ -9,27 +9,19 @@ namespace tolvo::manager {
 
 namespace asio = boost::asio;
 
-namespace {
-
-Provenance ids(std::string& session_id, std::string& assistant_message_id) {
-  return Provenance{std::move(session_id), std::move(assistant_message_id)};
-}
-
-}  // namespace
-
 // Approvals, actions, client tools and questions.
 
 asio::awaitable<Result<proto::AuthorizeMcpToolResult>> WorkspaceManagerClient::authorize_mcp_tool(
     proto::AuthorizeMcpToolRequest request, std::string session_id,
     std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::AuthorizeMcpToolResult>(
       methods::kAuthorizeMcpTool, std::move(p), request);
 }
 
 asio::awaitable<Result<proto::RunActionResult>> WorkspaceManagerClient::run_action_with_provenance(
     proto::RunActionRequest request, std::string session_id, std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::RunActionResult>(methods::kRunAction,
                                                                   std::move(p), request);
 }
@@ -38,7 +30,7 @@ asio::awaitable<Result<proto::RequestClientToolResult>>
 WorkspaceManagerClient::request_client_tool(proto::RequestClientToolRequest request,
                                             std::string session_id,
                                             std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::RequestClientToolResult>(
       methods::kRequestClientTool, std::move(p), request);
 }
@@ -52,7 +44,7 @@ WorkspaceManagerClient::wait_for_tool_call_decision(proto::WaitForToolCallDecisi
 
 asio::awaitable<Result<proto::AskUserResult>> WorkspaceManagerClient::ask_user_with_provenance(
     proto::AskUserRequest request, std::string session_id, std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::AskUserResult>(methods::kAskUser, std::move(p),
                                                                 request);
 }
@@ -61,7 +53,7 @@ asio::awaitable<Result<proto::AuthorizeComputerAppResult>>
 WorkspaceManagerClient::authorize_computer_app(proto::AuthorizeComputerAppRequest request,
                                                std::string session_id,
                                                std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::AuthorizeComputerAppResult>(
       methods::kAuthorizeComputerApp, std::move(p), request);
 }

@@ -9,14 +9,6 @@ namespace tolvo::manager {
 
 namespace asio = boost::asio;
 
-namespace {
-
-Provenance ids(std::string& session_id, std::string& assistant_message_id) {
-  return Provenance{std::move(session_id), std::move(assistant_message_id)};
-}
-
-}  // namespace
-
 // Canvases and manager-side MCP tools.
 
 asio::awaitable<Result<proto::CanvasDetail>> WorkspaceManagerClient::get_canvas(
@@ -58,14 +50,14 @@ asio::awaitable<Result<proto::FlowSummary>> WorkspaceManagerClient::get_flow(
 
 asio::awaitable<Result<proto::FlowToolResult>> WorkspaceManagerClient::create_flow(
     proto::CreateFlowRequest request, std::string session_id, std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::FlowToolResult>(methods::kCreateFlow,
                                                                  std::move(p), request);
 }
 
 asio::awaitable<Result<proto::FlowToolResult>> WorkspaceManagerClient::update_flow(
     proto::UpdateFlowRequest request, std::string session_id, std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::FlowToolResult>(methods::kUpdateFlow,
                                                                  std::move(p), request);
 }
@@ -95,7 +87,7 @@ asio::awaitable<Result<proto::Schedules>> WorkspaceManagerClient::get_schedules(
 asio::awaitable<Result<proto::ScheduleCreated>> WorkspaceManagerClient::create_schedule(
     proto::CreateScheduleRequest request, std::string session_id,
     std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::ScheduleCreated>(methods::kCreateSchedule,
                                                                   std::move(p), request);
 }
@@ -115,7 +107,7 @@ asio::awaitable<Result<proto::ScheduleDeleted>> WorkspaceManagerClient::delete_s
 asio::awaitable<Result<proto::Channels>> WorkspaceManagerClient::list_channels(
     std::string session_id, std::string assistant_message_id) {
   proto::ListChannelsRequest request;
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::Channels>(methods::kListChannels, std::move(p),
                                                            request);
 }
@@ -123,7 +115,7 @@ asio::awaitable<Result<proto::Channels>> WorkspaceManagerClient::list_channels(
 asio::awaitable<Result<proto::ProjectMessages>> WorkspaceManagerClient::list_channel_messages(
     proto::ListChannelMessagesRequest request, std::string session_id,
     std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::ProjectMessages>(methods::kListChannelMessages,
                                                                   std::move(p), request);
 }
@@ -131,7 +123,7 @@ asio::awaitable<Result<proto::ProjectMessages>> WorkspaceManagerClient::list_cha
 asio::awaitable<Result<proto::ProjectMessages>> WorkspaceManagerClient::list_project_messages(
     proto::ListProjectMessagesRequest request, std::string session_id,
     std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::ProjectMessages>(methods::kListProjectMessages,
                                                                   std::move(p), request);
 }
@@ -139,7 +131,7 @@ asio::awaitable<Result<proto::ProjectMessages>> WorkspaceManagerClient::list_pro
 asio::awaitable<Result<proto::ProjectMessagePosted>> WorkspaceManagerClient::post_project_message(
     proto::PostProjectMessageRequest request, std::string session_id,
     std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::ProjectMessagePosted>(
       methods::kPostProjectMessage, std::move(p), request);
 }
@@ -148,7 +140,7 @@ asio::awaitable<Result<proto::WorkspaceInfo>>
 WorkspaceManagerClient::get_workspace_info_with_provenance(proto::GetWorkspaceInfoRequest request,
                                                            std::string session_id,
                                                            std::string assistant_message_id) {
-  Provenance p = ids(session_id, assistant_message_id);
+  Provenance p{std::move(session_id), std::move(assistant_message_id)};
   co_return co_await call_with_provenance<proto::WorkspaceInfo>(methods::kGetWorkspaceInfo,
                                                                 std::move(p), request);
 }
