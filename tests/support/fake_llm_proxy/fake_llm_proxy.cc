@@ -13,11 +13,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "tests/support/http_core/request.h"
 
 namespace tolvo::fake_llm {
 
@@ -28,24 +28,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
 
 }  // namespace
 
@@ -186,7 +168,7 @@ struct FakeLlmProxy::Impl {
   awaitable<bool> respond(const std::shared_ptr<tcp::socket>& socket, const Answer& answer) {
     const ScriptedResponse& r = *answer.response;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n",
-                                  r.status, reason(r.status), r.content_type);
+                                  r.status, http_core::reason_phrase(r.status), r.content_type);
     for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
     if (auto [wec, w] = co_await asio::async_write(*socket, asio::buffer(out), kTuple); wec) co_return false;
@@ -234,38 +216,13 @@ struct FakeLlmProxy::Impl {
     socket->set_option(tcp::no_delay(true), ignored);  // each write leaves at once
     std::string buf;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
-      if (ec) co_return;
+      std::optional<http_core::HttpExchange> x = co_await http_core::read_request(*socket, buf);
+      if (!x) co_return;
       RecordedRequest req;
-      std::string head = buf.substr(0, n);
-      buf.erase(0, n);
-      size_t line_end = head.find("\r\n");
-      std::string request_line = head.substr(0, line_end);
-      size_t sp1 = request_line.find(' ');
-      size_t sp2 = request_line.find(' ', sp1 + 1);
-      req.method = request_line.substr(0, sp1);
-      req.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-      size_t content_length = 0;
-      for (size_t pos = line_end + 2; pos < head.size();) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos || end == pos) break;
-        std::string line = head.substr(pos, end - pos);
-        pos = end + 2;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = lower(line.substr(0, colon));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        if (name == "content-length") content_length = std::stoul(value);
-        req.headers.emplace_back(name, value);
-      }
-      if (buf.size() < content_length) {
-        auto [ec2, m] = co_await asio::async_read(*socket, asio::dynamic_buffer(buf),
-                                                  asio::transfer_exactly(content_length - buf.size()), kTuple);
-        if (ec2) co_return;
-      }
-      req.body = buf.substr(0, content_length);
-      buf.erase(0, content_length);
+      req.method = std::move(x->method);
+      req.path = std::move(x->path);
+      req.headers = std::move(x->headers);
+      req.body = std::move(x->body);
 
       const Answer answer = next(std::move(req));
       const bool keep = co_await respond(socket, answer);
@@ -276,10 +233,8 @@ struct FakeLlmProxy::Impl {
 };
 
 std::string RecordedRequest::header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (k == name) return v;
-  }
-  return {};
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
 }
 
 nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }

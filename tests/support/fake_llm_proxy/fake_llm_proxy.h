@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,7 @@ struct Match {
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::map<std::string, std::string> headers;  // names lower-cased, values trimmed
   std::string body;
   std::string route;  // the route that answered it; empty: the proxy's own queue
   std::chrono::steady_clock::time_point arrived;  // when the body had been read
@@ -63,7 +64,7 @@ struct RecordedRequest {
   // whole reply before: wait_ended() first.
   std::optional<std::chrono::steady_clock::time_point> ended;
 
-  // The first value of header `name` (lower case), or empty.
+  // The value of header `name` (lower case), or empty.
   std::string header(const std::string& name) const;
   // The body as JSON (null when it does not parse).
   nlohmann::json json() const;

@@ -1,5 +1,5 @@
 // Reading HTTP/1.1 requests off a socket, for the loopback test doubles
-// (rpc_http_server, fake_mcp_server): the head, then a Content-Length body.
+// (rpc_http_server, fake_mcp_server, fake_llm_proxy): the head, then a Content-Length body.
 // No chunked request bodies, no pipelining limits; the doubles' clients send
 // neither.
 //
