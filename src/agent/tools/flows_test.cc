@@ -243,25 +243,18 @@ TEST_F(FlowsCall, ArrayRecordReadsAsTheObject) {
   proto::FlowTriggerTest tested;
   tested.set_result_json(R"({"lists":[]})");
   fake_->set_replies("TestFlowTrigger", std::vector{tested});
-  struct Case {
-    std::string object;
-    std::string array;
-  };
-  for (const Case& c : std::vector<Case>{
-           {R"({"action":"catalog","providers":["slack","mcp-x/read"]})",
-            R"(["catalog",null,null,null,["slack","mcp-x/read"]])"},
-           {R"({"action":"test_trigger","provider":"mcp-x","tool":"read","connection_id":"c1",)"
-            R"("input":{"q":"a","limit":5},"records":"items","id":["id","ts"]})",
-            R"(["test_trigger",null,null,null,null,"mcp-x","read","c1",{"q":"a","limit":5},"items",["id","ts"]])"},
-           {R"({"action":"create","display_name":" D ","ops":[{"z":1,"a":{"y":2,"b":3}}]})",
-            R"(["create"," D ",null,[{"z":1,"a":{"y":2,"b":3}}]])"},
-           {R"({"action":"update","flow_id":"fl-1","ops":" [] "})", R"(["update",null,"fl-1"," [] "])"},
-           {R"({"action":"update","flow_id":" "})", R"(["update",null," "])"},
-       }) {
-    const testing::CallEffect object = testing::call_effect(runner_, *tool_, *fake_, c.object);
-    EXPECT_EQ(testing::call_effect(runner_, *tool_, *fake_, c.array), object) << c.array;
-    EXPECT_EQ(object.sent.empty(), object.answer.is_error) << c.object;
-  }
+  const std::vector<testing::CallEffect> effects = testing::expect_arrays_read_as_objects(runner_, *tool_, *fake_, {
+      {R"({"action":"catalog","providers":["slack","mcp-x/read"]})",
+       R"(["catalog",null,null,null,["slack","mcp-x/read"]])"},
+      {R"({"action":"test_trigger","provider":"mcp-x","tool":"read","connection_id":"c1",)"
+       R"("input":{"q":"a","limit":5},"records":"items","id":["id","ts"]})",
+       R"(["test_trigger",null,null,null,null,"mcp-x","read","c1",{"q":"a","limit":5},"items",["id","ts"]])"},
+      {R"({"action":"create","display_name":" D ","ops":[{"z":1,"a":{"y":2,"b":3}}]})",
+       R"(["create"," D ",null,[{"z":1,"a":{"y":2,"b":3}}]])"},
+      {R"({"action":"update","flow_id":"fl-1","ops":" [] "})", R"(["update",null,"fl-1"," [] "])"},
+      {R"({"action":"update","flow_id":" "})", R"(["update",null," "])"},
+  });
+  for (const testing::CallEffect& e : effects) EXPECT_EQ(e.sent.empty(), e.answer.is_error) << e;
 }
 
 TEST_F(FlowsCall, RecordsThatDoNotParse) {

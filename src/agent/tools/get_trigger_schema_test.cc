@@ -132,19 +132,12 @@ TEST_F(TriggerSchemaCall, RefusalsSendNothing) {
 // as the objects with the same fields.
 TEST_F(TriggerSchemaCall, ArrayRecordsReadAsTheObjects) {
   triggers_["slack"] = {trigger("slack", "new-message", "New message", R"({"type":"object"})")};
-  struct Case {
-    std::string object;
-    std::string array;
-  };
-  for (const Case& c : std::vector<Case>{
-           {R"({"triggers":[{"provider":"slack","name":"new-message"}]})", R"([[["slack","new-message"]]])"},
-           {R"({"triggers":[{"provider":"slack","name":"nope"},{"provider":"github","name":"x"}]})",
-            R"([[{"provider":"slack","name":"nope"},["github","x"]]])"},
-           {R"({"triggers":[]})", R"([[]])"},
-       }) {
-    const testing::CallEffect object = testing::call_effect(runner_, *tool_, *fake_, c.object);
-    EXPECT_EQ(testing::call_effect(runner_, *tool_, *fake_, c.array), object) << c.array;
-  }
+  testing::expect_arrays_read_as_objects(runner_, *tool_, *fake_, {
+      {R"({"triggers":[{"provider":"slack","name":"new-message"}]})", R"([[["slack","new-message"]]])"},
+      {R"({"triggers":[{"provider":"slack","name":"nope"},{"provider":"github","name":"x"}]})",
+       R"([[{"provider":"slack","name":"nope"},["github","x"]]])"},
+      {R"({"triggers":[]})", R"([[]])"},
+  });
   EXPECT_EQ(asked(), (std::vector<std::string>{"slack", "slack", "slack", "github", "slack", "github"}));
 }
 

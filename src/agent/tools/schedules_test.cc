@@ -235,29 +235,22 @@ TEST_F(SchedulesCall, RefusalsSendNothing) {
 // An array holds the thirteen fields by position, in declaration order, and
 // reads as the object with the same fields: same answer, same requests.
 TEST_F(SchedulesCall, ArrayRecordReadsAsTheObject) {
-  struct Case {
-    std::string object;
-    std::string array;
-  };
-  for (const Case& c : std::vector<Case>{
-           {R"({"action":"create","name":"weekly","message":"m","cron_expression":"0 9 * * 1",)"
-            R"("timezone":"Europe/Berlin","description":"d","enabled":false,"thread_id":"t1"})",
-            R"(["create","weekly","m","0 9 * * 1",null,"Europe/Berlin","d",false,"t1"])"},
-           {R"({"action":"create","name":"once","message":"m","run_at":"2026-03-15 08:05","timezone":"utc"})",
-            R"(["create","once","m",null,"2026-03-15 08:05","utc"])"},
-           {R"({"action":"update","enabled":true,"schedule_id":"sc-1","cron_expression":"5 * * * *"})",
-            R"(["update",null,null,"5 * * * *",null,null,null,true,null,null,null,null,"sc-1"])"},
-           {R"({"action":"delete","schedule_id":"sc-1"})",
-            R"(["delete",null,null,null,null,null,null,null,null,null,null,null,"sc-1"])"},
-           {R"({"action":"create","message":"m","timezone":"UTC","flow_input":{"a":1}})",
-            R"(["create",null,"m",null,null,"UTC",null,null,null,null,null,{"a":1}])"},
-           {R"({"action":"create","name":"n","message":"m","flow_id":"fl-1"})",
-            R"(["create","n","m",null,null,null,null,null,null,null,"fl-1"])"},
-       }) {
-    const testing::CallEffect object = testing::call_effect(runner_, *tool_, *fake_, c.object);
-    EXPECT_EQ(testing::call_effect(runner_, *tool_, *fake_, c.array), object) << c.array;
-    EXPECT_EQ(object.sent.empty(), object.answer.is_error) << c.object;
-  }
+  const std::vector<testing::CallEffect> effects = testing::expect_arrays_read_as_objects(runner_, *tool_, *fake_, {
+      {R"({"action":"create","name":"weekly","message":"m","cron_expression":"0 9 * * 1",)"
+       R"("timezone":"Europe/Berlin","description":"d","enabled":false,"thread_id":"t1"})",
+       R"(["create","weekly","m","0 9 * * 1",null,"Europe/Berlin","d",false,"t1"])"},
+      {R"({"action":"create","name":"once","message":"m","run_at":"2026-03-15 08:05","timezone":"utc"})",
+       R"(["create","once","m",null,"2026-03-15 08:05","utc"])"},
+      {R"({"action":"update","enabled":true,"schedule_id":"sc-1","cron_expression":"5 * * * *"})",
+       R"(["update",null,null,"5 * * * *",null,null,null,true,null,null,null,null,"sc-1"])"},
+      {R"({"action":"delete","schedule_id":"sc-1"})",
+       R"(["delete",null,null,null,null,null,null,null,null,null,null,null,"sc-1"])"},
+      {R"({"action":"create","message":"m","timezone":"UTC","flow_input":{"a":1}})",
+       R"(["create",null,"m",null,null,"UTC",null,null,null,null,null,{"a":1}])"},
+      {R"({"action":"create","name":"n","message":"m","flow_id":"fl-1"})",
+       R"(["create","n","m",null,null,null,null,null,null,null,"fl-1"])"},
+  });
+  for (const testing::CallEffect& e : effects) EXPECT_EQ(e.sent.empty(), e.answer.is_error) << e;
 }
 
 TEST_F(SchedulesCall, RecordsThatDoNotParse) {

@@ -111,6 +111,26 @@ CallEffect call_effect(ToolRunner& runner, llm::Tool& tool, const Fake& fake, st
   return effect;
 }
 
+// An argument record written as an object and, by position, as an array.
+struct ObjectAndArray {
+  std::string object;
+  std::string array;
+};
+
+// Calls `tool` with both forms of each record in turn: the array must get
+// the object's answer and send the object's requests. The object calls'
+// effects, in order.
+template <class Fake>
+std::vector<CallEffect> expect_arrays_read_as_objects(ToolRunner& runner, llm::Tool& tool, const Fake& fake,
+                                                      const std::vector<ObjectAndArray>& records) {
+  std::vector<CallEffect> effects;
+  for (const ObjectAndArray& r : records) {
+    effects.push_back(call_effect(runner, tool, fake, r.object));
+    EXPECT_EQ(call_effect(runner, tool, fake, r.array), effects.back()) << r.array;
+  }
+  return effects;
+}
+
 }  // namespace tolvo::agent::tools::testing
 
 #endif  // TOLVO_SRC_AGENT_TOOLS_TOOL_TEST_SUPPORT_H_
