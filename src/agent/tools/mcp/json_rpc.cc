@@ -1,7 +1,5 @@
 #include "src/agent/tools/mcp/json_rpc.h"
 
-#include <type_traits>
-
 #include <fmt/format.h>
 
 namespace tolvo::agent::tools::mcp::json_rpc {
@@ -10,18 +8,27 @@ using json::OrderedJson;
 
 namespace {
 
-// The value builder that records where the text stops being JSON instead
-// of throwing: texts from a peer or the model are often not JSON, and a
-// throw per text is costly. A number beyond a double's range is a fault too.
-class FaultRecorder : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
+// Where a text stops being JSON, and whether a number out of a double's
+// range stopped it: a reader that keeps no value, run only on a text the
+// parser refused.
+class FaultFinder : public nlohmann::json_sax<OrderedJson> {
  public:
-  explicit FaultRecorder(OrderedJson& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
-
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const OrderedJson::exception& ex) override {
     fault_byte = position;
-    out_of_range = std::is_same_v<Exception, OrderedJson::out_of_range>;
-    return json_sax_dom_parser::parse_error(position, last_token, ex);
+    out_of_range = ex.id >= 400 && ex.id < 500;  // the library's out_of_range ids
+    return false;
   }
 
   std::size_t fault_byte = 0;
@@ -118,12 +125,15 @@ Result<OrderedJson> answer(const OrderedJson& message, std::string_view missing)
 }
 
 Result<OrderedJson> parse(std::string_view text) {
-  OrderedJson value;
-  FaultRecorder builder(value);
-  if (OrderedJson::sax_parse(text, &builder)) return value;
-  if (builder.out_of_range) return fail(fmt::format("number out of range at byte {}", builder.fault_byte));
-  if (builder.fault_byte > text.size()) return fail(fmt::format("unexpected end of input at byte {}", text.size()));
-  return fail(fmt::format("syntax error at byte {}", builder.fault_byte));
+  // Without exceptions: texts from a peer or the model are often not JSON,
+  // and a throw per text is costly.
+  OrderedJson value = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_discarded()) return value;
+  FaultFinder fault;
+  OrderedJson::sax_parse(text, &fault);
+  if (fault.out_of_range) return fail(fmt::format("number out of range at byte {}", fault.fault_byte));
+  if (fault.fault_byte > text.size()) return fail(fmt::format("unexpected end of input at byte {}", text.size()));
+  return fail(fmt::format("syntax error at byte {}", fault.fault_byte));
 }
 
 std::optional<OrderedJson> parse_object(std::string_view text) {
