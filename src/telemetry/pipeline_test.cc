@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -138,13 +138,15 @@ TEST(Stdout, FullNonBlockingPipeGetsWholeLines) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  // The pipe is full before the first line is written: the writer meets a
+  // full pipe at once, whatever the reader's pace.
+  std::string filler;
+  const std::string page(4096, 'p');
+  for (ssize_t n; (n = ::write(fds[1], page.data(), page.size())) > 0;) filler.append(page, 0, n);
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ASSERT_FALSE(filler.empty());
   std::string received;
   std::thread reader([&] {
-    // Reads only once the writer has filled the pipe, so that it meets a full one.
-    const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
-    for (int queued = 0; ::ioctl(fds[0], FIONREAD, &queued) == 0 && queued < capacity;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     char buf[65536];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
   });
@@ -157,8 +159,8 @@ TEST(Stdout, FullNonBlockingPipeGetsWholeLines) {
   ::close(saved);
   reader.join();
   ::close(fds[0]);
-  EXPECT_EQ(received.size(), 3 * (big.size() + 1));
-  EXPECT_TRUE(received == big + "\n" + big + "\n" + big + "\n");
+  EXPECT_EQ(received.size(), filler.size() + 3 * (big.size() + 1));
+  EXPECT_TRUE(received == filler + big + "\n" + big + "\n" + big + "\n");
 }
 
 TEST(Stdout, LogAndNotificationLinesNeverInterleave) {
