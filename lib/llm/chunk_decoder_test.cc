@@ -135,6 +135,17 @@ std::string describe(bool ok, const std::vector<StreamEvent>& events, const Comp
   return s;
 }
 
+// Feeds `chunk` to both decoders: what the fast one and the full parser make of it.
+struct Both {
+  std::string fast, full;
+};
+Both decode_both(ChunkDecoder& fast, ChunkDecoder& full, const std::string& chunk) {
+  std::vector<StreamEvent> a, b;
+  bool ok_a = fast.decode(chunk, &a).has_value();
+  bool ok_b = full.decode(chunk, &b).has_value();
+  return {describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())};
+}
+
 TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
   const std::vector<std::string> corpus = {
       R"({"choices":[{"index":0,"delta":{"content":"a\"b\\c\/\n\t\u00e9\ud83d\ude00"},"finish_reason":null}]})",
@@ -180,10 +191,8 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
   }
   for (const std::string& chunk : all) {
     ChunkDecoder fast(true), full(false);
-    std::vector<StreamEvent> a, b;
-    bool ok_a = fast.decode(chunk, &a).has_value();
-    bool ok_b = full.decode(chunk, &b).has_value();
-    EXPECT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << chunk;
+    Both got = decode_both(fast, full, chunk);
+    EXPECT_EQ(got.fast, got.full) << chunk;
   }
   // One decoder over a sequence: the scanner reuses its entries from chunk to
   // chunk, and nothing of an earlier chunk may show in a later one.
@@ -197,10 +206,8 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParser) {
   };
   ChunkDecoder fast(true), full(false);
   for (const std::string& chunk : sequence) {
-    std::vector<StreamEvent> a, b;
-    bool ok_a = fast.decode(chunk, &a).has_value();
-    bool ok_b = full.decode(chunk, &b).has_value();
-    EXPECT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << chunk;
+    Both got = decode_both(fast, full, chunk);
+    EXPECT_EQ(got.fast, got.full) << chunk;
   }
   // The common chunks take the fast path.
   ScannedChunk scanned;
@@ -237,10 +244,8 @@ TEST(ChunkDecoder, FastScannerAgreesWithTheFullParserOnEditedChunks) {
       }
     }
     ChunkDecoder fast(true), full(false);
-    std::vector<StreamEvent> a, b;
-    bool ok_a = fast.decode(chunk, &a).has_value();
-    bool ok_b = full.decode(chunk, &b).has_value();
-    ASSERT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << chunk;
+    Both got = decode_both(fast, full, chunk);
+    ASSERT_EQ(got.fast, got.full) << chunk;
   }
 }
 
@@ -271,10 +276,8 @@ TEST(ChunkDecoder, RepeatedShapesAgreeWithTheFullParser) {
       std::string chunk = seed.substr(0, at) + payload + seed.substr(at + 4);
       ChunkDecoder fast(true), full(false);
       for (const std::string& c : {seed, chunk, chunk}) {
-        std::vector<StreamEvent> a, b;
-        bool ok_a = fast.decode(c, &a).has_value();
-        bool ok_b = full.decode(c, &b).has_value();
-        ASSERT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << c;
+        Both got = decode_both(fast, full, c);
+        ASSERT_EQ(got.fast, got.full) << c;
       }
     }
   }
@@ -284,10 +287,8 @@ TEST(ChunkDecoder, RepeatedShapesAgreeWithTheFullParser) {
     for (const std::string& seed : seeds) {
       std::string chunk = seed;
       chunk.replace(seed.find("SEED"), 4, "r" + std::to_string(round));
-      std::vector<StreamEvent> a, b;
-      bool ok_a = fast.decode(chunk, &a).has_value();
-      bool ok_b = full.decode(chunk, &b).has_value();
-      ASSERT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << chunk;
+      Both got = decode_both(fast, full, chunk);
+      ASSERT_EQ(got.fast, got.full) << chunk;
     }
   }
 }
@@ -314,10 +315,8 @@ TEST(ChunkDecoder, EditsAroundAKnownShapeAgreeWithTheFullParser) {
     }
     ChunkDecoder fast(true), full(false);
     for (const std::string& c : {seed, chunk}) {
-      std::vector<StreamEvent> a, b;
-      bool ok_a = fast.decode(c, &a).has_value();
-      bool ok_b = full.decode(c, &b).has_value();
-      ASSERT_EQ(describe(ok_a, a, fast.finish()), describe(ok_b, b, full.finish())) << c;
+      Both got = decode_both(fast, full, c);
+      ASSERT_EQ(got.fast, got.full) << c;
     }
   }
 }
