@@ -20,6 +20,7 @@
 #include "src/host/stdin_agent.h"
 #include "src/sandbox/group.h"
 #include "src/sandbox/jail.h"
+#include "src/telemetry/grpc_log.h"
 #include "src/telemetry/init.h"
 #include "src/telemetry/log.h"
 #include "src/tls/tls.h"
@@ -75,6 +76,7 @@ void run_host_process(std::shared_ptr<const runner::RunSeams> seams) {
   tls::ensure_crypto_provider();
   dotenv::load_from_cwd();
   telemetry::init_logging();
+  telemetry::forward_grpc_logs();
   std::optional<telemetry::Guard> reporting = telemetry::init();
 
   Status result = run_on_runtime(std::move(seams));
