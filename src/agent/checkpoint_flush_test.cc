@@ -11,6 +11,7 @@
 #include "lib/runtime/test_support.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
+#include "src/telemetry/stdout.h"
 
 namespace tolvo::agent::checkpoint_flush {
 namespace {
@@ -154,8 +155,10 @@ TEST_F(Flush, RejectedTokenWritesTheExpiryLineAndWaitsOnTheClock) {
   seed("s", "am");
   write({"s", "am", "um", "t", "ask", "", 0, false});
   fake_->fail_next("CreateAssistantMessage", 1, grpc::StatusCode::UNAUTHENTICATED, "expired");
+  tolvo::telemetry::flush_stdout();  // earlier lines stay out of the capture
   testing::internal::CaptureStdout();
   flush();
+  tolvo::telemetry::flush_stdout();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "{\"type\":\"workspace_token_expired\"}\n");
   EXPECT_THAT(clock->sleeps(), ElementsAre(manager::kRefreshWait));

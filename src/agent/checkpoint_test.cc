@@ -1,4 +1,5 @@
 #include "src/agent/checkpoint.h"
+#include "src/telemetry/stdout.h"
 
 #include <fstream>
 #include <sstream>
@@ -122,8 +123,11 @@ TEST_F(Checkpoints, ListSortsAndSkipsOthers) {
   put("broken.json", "{not json");
   put("renamed.json", to_json(sample("ab")));  // listed under its own session id
 
+  tolvo::telemetry::flush_stdout();  // earlier lines stay out of the capture
+
   ::testing::internal::CaptureStdout();
   auto list = list_checkpoints_at(root_);
+  tolvo::telemetry::flush_stdout();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(list);
   std::vector<std::string> ids;

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/telemetry/stdout.h"
+
 namespace tolvo::config::env {
 namespace {
 
@@ -22,8 +24,10 @@ class EnvTest : public testing::Test {
   // Runs f with standard output captured; returns what was written.
   template <class F>
   std::string captured(F f) {
+    tolvo::telemetry::flush_stdout();  // earlier lines stay out of the capture
     testing::internal::CaptureStdout();
     f();
+    tolvo::telemetry::flush_stdout();
     return testing::internal::GetCapturedStdout();
   }
 };

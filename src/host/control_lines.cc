@@ -13,6 +13,7 @@ namespace asio = boost::asio;
 using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "tolvo::host::control";
+constexpr std::string_view kLineTooLongLog = "skipping an over-long stdin line";
 
 std::string line_type(const Json& value) { return json::string_member(value, "type").value_or("ping"); }
 
@@ -33,17 +34,6 @@ Result<Json> parse_line(std::string_view text) {
 }
 
 }  // namespace
-
-ReadOutcome read_control_line(std::istream& in, std::string* line) {
-  line->clear();
-  if (!std::getline(in, *line)) {
-    if (in.bad()) return ReadOutcome::kError;
-    if (line->empty()) return ReadOutcome::kEnd;
-  }
-  if (line->ends_with('\r')) line->pop_back();
-  if (!utf8::is_valid(*line)) return ReadOutcome::kNotUtf8;
-  return ReadOutcome::kLine;
-}
 
 asio::awaitable<void> handle_control_line(std::string_view raw, ControlTarget& target) {
   const std::string_view text = utf8::trim(raw);
@@ -99,15 +89,18 @@ asio::awaitable<void> handle_control_line(std::string_view raw, ControlTarget& t
             {{"session_id", session_id}});
 }
 
-asio::awaitable<void> read_control_lines(std::istream& in, ControlTarget& target) {
+asio::awaitable<void> read_control_lines(LineReader& in, ControlTarget& target) {
   std::string line;
   for (;;) {
-    switch (read_control_line(in, &line)) {
+    switch (in.next(&line)) {
       case ReadOutcome::kEnd:
         co_return;
       case ReadOutcome::kError:
         log::warn(kTarget, "failed to read from stdin; shutting down", {{"error", "input/output error"}});
         co_return;
+      case ReadOutcome::kTooLong:
+        log::warn(kTarget, kLineTooLongLog, {{"len", in.skipped_bytes()}, {"limit", in.max_line()}});
+        break;
       case ReadOutcome::kNotUtf8:
         log::warn(kTarget, "skipping a non-UTF-8 stdin line", {{"error", "stream did not contain valid UTF-8"}});
         break;

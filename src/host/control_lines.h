@@ -7,7 +7,6 @@
 #define TOLVO_SRC_HOST_CONTROL_LINES_H_
 
 #include <cstdint>
-#include <istream>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +14,7 @@
 
 #include "lib/base/error.h"
 #include "src/host/git_status.h"
+#include "src/host/line_reader.h"
 
 namespace tolvo::host {
 
@@ -33,17 +33,13 @@ class ControlTarget {
   virtual Result<std::uint64_t> set_workspace_token(std::string token) = 0;
 };
 
-// How one read of standard input ended.
-enum class ReadOutcome { kLine, kNotUtf8, kEnd, kError };
-
-// Reads one line (LF or CRLF ended; a last line without LF counts) into *line.
-ReadOutcome read_control_line(std::istream& in, std::string* line);
-
 // Parses and dispatches one line (already read, any line ending removed).
 boost::asio::awaitable<void> handle_control_line(std::string_view line, ControlTarget& target);
 
-// Reads and dispatches lines until the end of input or a read error.
-boost::asio::awaitable<void> read_control_lines(std::istream& in, ControlTarget& target);
+// Reads and dispatches lines until the end of input, a read error or the
+// reader's interrupt. A line over the reader's limit is skipped with a
+// warning, as a malformed one is.
+boost::asio::awaitable<void> read_control_lines(LineReader& in, ControlTarget& target);
 
 }  // namespace tolvo::host
 

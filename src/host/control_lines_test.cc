@@ -1,7 +1,11 @@
 #include "src/host/control_lines.h"
 
+#include <fstream>
 #include <set>
-#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,11 +55,31 @@ class RecordingTarget : public ControlTarget {
 class ControlLines : public ::testing::Test {
  protected:
   void SetUp() override { telemetry::install_capture(lines_); }
-  std::vector<std::string> feed(const std::string& input) {
-    std::istringstream in(input);
+  // Feeds `input` through a pipe, as standard input would bring it.
+  std::vector<std::string> feed(const std::string& input, size_t max_line = kMaxControlLineBytes) {
+    return feed_with(max_line, [&](int fd) { write_all(fd, input); });
+  }
+  template <class Write>
+  std::vector<std::string> feed_with(size_t max_line, Write write) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      write(fds[1]);
+      ::close(fds[1]);
+    });
+    LineReader reader(fds[0], max_line);
     auto rt = runtime::testing::make_runtime(1);
-    rt->block_on(read_control_lines(in, target_));
+    rt->block_on(read_control_lines(reader, target_));
+    writer.join();
+    ::close(fds[0]);
     return target_.calls;
+  }
+  static void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
   }
   telemetry::CapturedLines lines_;
   RecordingTarget target_;
@@ -103,6 +127,51 @@ TEST_F(ControlLines, CredentialsAndGitStatus) {
   EXPECT_THAT(lines_.grep("workspace token refreshed"), ElementsAre(HasSubstr("generation=1")));
   EXPECT_THAT(lines_.grep("failed to apply refreshed llm key"), ElementsAre(HasSubstr("empty llm key")));
   EXPECT_THAT(lines_.grep("llm key refreshed"), ElementsAre(HasSubstr("generation=2")));
+}
+
+// Lines over the limit are skipped with a warning wherever they end, and
+// the lines around them still arrive whole.
+TEST_F(ControlLines, OverLongLines) {
+  const auto calls = feed(
+      R"({"session_id":"a"})" "\n" +
+      std::string(100, 'x') + "\n" +               // over the limit within one read
+      R"({"session_id":"b"})" "\n" +
+      std::string(32, 'y') + "\n" +                // exactly the limit: kept (and not JSON)
+      std::string(33, 'z'),                         // over the limit at the end of input
+      32);
+  EXPECT_THAT(calls, ElementsAre("ping a", "ping b"));
+  EXPECT_THAT(lines_.grep("skipping an over-long stdin line"),
+              ElementsAre(HasSubstr("len=100 limit=32"), HasSubstr("len=33 limit=32")));
+  EXPECT_EQ(lines_.grep("failed to parse stdin JSON").size(), 1u);
+}
+
+// The resident set of this process, in kB, from /proc/self/status.
+long proc_status_kb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// A 100 MB line is discarded as it arrives: the peak resident set grows by
+// about the limit, not by the line.
+TEST_F(ControlLines, HugeLineIsNeverHeld) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak (VmHWM)
+  const long before = proc_status_kb("VmRSS");
+  ASSERT_GT(before, 0);
+  constexpr size_t kHuge = 100'000'000;
+  const auto calls = feed_with(kMaxControlLineBytes, [](int fd) {
+    const std::string chunk(1 << 16, 'x');
+    for (size_t sent = 0; sent < kHuge; sent += chunk.size()) {
+      write_all(fd, std::string_view(chunk).substr(0, std::min(chunk.size(), kHuge - sent)));
+    }
+    write_all(fd, "\n{\"session_id\":\"after\"}\n");
+  });
+  EXPECT_THAT(calls, ElementsAre("ping after"));
+  EXPECT_THAT(lines_.grep("skipping an over-long stdin line"), ElementsAre(HasSubstr("len=100000000")));
+  const long peak = proc_status_kb("VmHWM");
+  EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " kB from " << before << " kB";
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include "src/git_project_fs/names.h"
 #include "src/git_project_fs/worktree.h"
 #include "src/project_fs/scoping.h"
-#include "src/project_fs/workspace_root.h"
-#include "src/telemetry/stdout.h"
 
 namespace tolvo::host {
 namespace {
@@ -73,11 +71,6 @@ boost::asio::awaitable<Result<git_project_fs::status::WorktreeStatus>> inspect(c
                                                 request.default_branch, request.allow_base_ahead_fallback};
   co_return co_await git_project_fs::worktree_status(std::move(root), request.project_id, request.session_id,
                                                      std::move(options));
-}
-
-boost::asio::awaitable<void> run_git_status(GitStatusRequest request) {
-  const auto outcome = co_await inspect(request, project_fs::default_workspace_root());
-  telemetry::write_line(git_status_result_line(request, outcome));
 }
 
 }  // namespace tolvo::host

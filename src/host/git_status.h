@@ -2,7 +2,7 @@
 // with one git_status_result notification line. Never fails as a whole: every
 // problem becomes a line with success false and an error text.
 //
-// One task per request; requests run concurrently and share nothing.
+// GitStatusQueue runs the requests; each inspection shares nothing.
 #ifndef TOLVO_SRC_HOST_GIT_STATUS_H_
 #define TOLVO_SRC_HOST_GIT_STATUS_H_
 
@@ -38,9 +38,6 @@ std::string git_status_result_line(const GitStatusRequest& request,
 // Validates, inspects the worktree under `workspace_root`, and returns the outcome.
 boost::asio::awaitable<Result<git_project_fs::status::WorktreeStatus>> inspect(
     const GitStatusRequest& request, std::filesystem::path workspace_root);
-
-// The task: inspects under the default workspace root and writes the result line.
-boost::asio::awaitable<void> run_git_status(GitStatusRequest request);
 
 }  // namespace tolvo::host
 

@@ -23,6 +23,7 @@
 #include "src/telemetry/grpc_log.h"
 #include "src/telemetry/init.h"
 #include "src/telemetry/log.h"
+#include "src/telemetry/stdout.h"
 #include "src/tls/tls.h"
 
 namespace tolvo::host {
@@ -31,6 +32,9 @@ namespace {
 constexpr std::string_view kTarget = "tolvo::main";
 constexpr std::chrono::seconds kToolMediaTtl{3600};
 constexpr std::string_view kMainTaskFailed = "main task failed";
+// How long the exit waits for queued output lines: a parent that stopped
+// reading must not hold it.
+constexpr std::chrono::seconds kExitFlush{2};
 
 // The main task, on the main thread: the start-up sweep, then the control loop.
 boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers,
@@ -88,6 +92,7 @@ void run_host_process(std::shared_ptr<const runner::RunSeams> seams) {
   // Everything is written and flushed by now. gRPC's background threads
   // outlive main, and running static destructors under them can crash the
   // exit, so the process ends here without them.
+  telemetry::flush_stdout(kExitFlush);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(result ? 0 : 1);

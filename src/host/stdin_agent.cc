@@ -1,16 +1,24 @@
 #include "src/host/stdin_agent.h"
 
-#include <iostream>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "lib/base/utf8.h"
+#include "lib/runtime/clock.h"
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint_flush.h"
 #include "src/config/env.h"
 #include "src/host/control_lines.h"
+#include "src/host/git_status_queue.h"
+#include "src/host/line_reader.h"
+#include "src/host/shutdown_signals.h"
 #include "src/manager/active_aborts.h"
 #include "src/manager/client.h"
 #include "src/manager/drain_loop.h"
@@ -18,13 +26,43 @@
 #include "src/manager/llm_key.h"
 #include "src/manager/session_drain.h"
 #include "src/manager/token.h"
+#include "src/sandbox/group.h"
 #include "src/telemetry/log.h"
+#include "src/telemetry/stdout.h"
 
 namespace tolvo::host {
 namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tolvo::host::stdin_agent";
+
+constexpr std::string_view kSignalLog = "received a shutdown signal; stopping runs and exiting";
+constexpr std::string_view kStoppingRunsLog = "shutdown: stopped running turns";
+constexpr std::string_view kRunsUnsettledLog = "shutdown: stopped turns still settling at the deadline";
+constexpr std::string_view kForcedExitLog = "shutdown: exiting at once";
+// Stopped turns settle within this after the signal; the rest of the
+// shutdown budget is left for the checkpoint flush.
+constexpr std::chrono::seconds kSettleBudget{6};
+constexpr std::chrono::milliseconds kForcedFlush{500};
+
+std::string_view signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "signal";
+}
+
+// A second signal, or the shutdown budget spent: what commands left running
+// is killed and the process ends now.
+void exit_now(ShutdownSignals::Force why) {
+  log::warn(kTarget, kForcedExitLog,
+            {{"reason", why == ShutdownSignals::Force::kSecondSignal ? "second signal" : "shutdown budget spent"}});
+  sandbox::kill_all_groups();
+  telemetry::flush_stdout(kForcedFlush);
+  std::_Exit(0);
+}
 
 manager::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRunner> runner,
                                                    std::shared_ptr<manager::WorkspaceManagerClient> client) {
@@ -48,15 +86,22 @@ class Services : public ControlTarget {
 
   asio::awaitable<bool> ping(std::string session_id) override { return registry_.ping(std::move(session_id)); }
   asio::awaitable<bool> stop(std::string session_id) override { return registry_.abort(std::move(session_id)); }
+  // A full notification queue holds up the reading of control lines here,
+  // and nothing else.
   void git_status(GitStatusRequest request) override {
-    std::erase_if(git_status_tasks_, [](const runtime::TaskHandle<void>& t) { return t.is_finished(); });
-    git_status_tasks_.push_back(runtime::spawn(workers_, run_git_status(std::move(request))));
+    telemetry::wait_for_notification_room();
+    git_status_.submit(std::move(request));
   }
   Result<std::uint64_t> set_llm_key(std::string key) override { return llm_key::set(key); }
   // Waits until every git status request started so far has written its line.
-  asio::awaitable<void> finish_git_status() {
-    for (runtime::TaskHandle<void>& t : git_status_tasks_) (void)co_await t.join();
-    git_status_tasks_.clear();
+  asio::awaitable<void> finish_git_status() { co_await git_status_.finish(); }
+
+  // Stops every run as a stop line would, then waits until the stopped
+  // turns have stored their partial text and settled their messages.
+  asio::awaitable<void> stop_runs(runtime::Clock& clock, runtime::Clock::time_point deadline) {
+    const size_t stopped = co_await registry_.stop_all();
+    log::info(kTarget, kStoppingRunsLog, {{"stopped", stopped}});
+    if (!co_await registry_.wait_turns_settled(clock, deadline)) log::warn(kTarget, kRunsUnsettledLog);
   }
 
   Result<std::uint64_t> set_workspace_token(std::string token) override {
@@ -70,8 +115,7 @@ class Services : public ControlTarget {
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::shared_ptr<runner::AgentRunner> runner_;
   manager::WarmSessionRegistry registry_;
-  // Touched only by the main task, which reads the control lines.
-  std::vector<runtime::TaskHandle<void>> git_status_tasks_;
+  GitStatusQueue git_status_{workers_};
 };
 
 }  // namespace
@@ -93,8 +137,19 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, std::shar
   new std::shared_ptr<manager::WorkspaceManagerClient>(*client);
 
   Services services(workers, *client, std::move(seams));
+  auto reader = std::make_shared<LineReader>(STDIN_FILENO);
+  std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
+  // The first signal ends the reading as the end of input would, after the
+  // line being handled; the runs are stopped below.
+  auto on_signal = [reader](int signal) {
+    log::warn(kTarget, kSignalLog, {{"signal", signal_name(signal)}});
+    reader->interrupt();
+    telemetry::release_waits();
+  };
+  ShutdownSignals signals(workers, clock, std::move(on_signal), exit_now);
   log::info(kTarget, "local agent ready, listening on stdin for pings");
-  co_await read_control_lines(std::cin, services);
+  co_await read_control_lines(*reader, services);
+  if (signals.received()) co_await services.stop_runs(*clock, signals.received_at() + kSettleBudget);
   co_await services.finish_git_status();  // requests still running answer before the exit
 
   co_await agent::checkpoint_flush::flush_open_checkpoints_on_shutdown(*client);

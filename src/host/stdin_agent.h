@@ -1,6 +1,9 @@
 // The main task of the process: builds the process-wide services, then reads
 // control lines from standard input until it ends, waits for the git status
 // requests still running to answer, then flushes open pause checkpoints.
+// SIGTERM, SIGINT or SIGHUP end the reading the same way, after every running
+// turn is stopped as a stop line would stop it and has settled; the process
+// then exits with 0 within kShutdownBudget (at once on a second signal).
 //
 // Runs on the process's main thread, which it blocks while reading; every
 // task it starts runs on the runtime's worker threads (`workers`).

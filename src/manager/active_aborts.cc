@@ -136,6 +136,26 @@ asio::awaitable<bool> ActiveRunAborts::abort(std::string session_id) {
   co_return found;
 }
 
+asio::awaitable<size_t> ActiveRunAborts::abort_all() {
+  auto guard = co_await lock_.lock();
+  size_t stopped = 0;
+  for (auto& [id, cancelled] : starting_) {
+    if (cancelled) continue;
+    log::info(kTarget, "stop requested while run is starting; cancelling before spawn", {{"session_id", id}});
+    cancelled = true;
+    ++stopped;
+  }
+  for (auto& [id, handle] : handles_) {
+    log::info(kTarget, "aborting active agent run", {{"session_id", id}});
+    handle.abort();
+    ++stopped;
+  }
+  handles_.clear();
+  children_.clear();
+  for (const auto& [id, owner] : drains_) stop_hold_.insert(id);
+  co_return stopped;
+}
+
 asio::awaitable<ActiveRunAborts::Snapshot> ActiveRunAborts::snapshot() {
   auto guard = co_await lock_.lock();
   Snapshot s;

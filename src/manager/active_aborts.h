@@ -57,6 +57,10 @@ class ActiveRunAborts {
   // ping of such a session would release them before anything reads them,
   // so the set stays as small as the number of drain tasks.
   boost::asio::awaitable<bool> abort(std::string session_id);
+  // abort() for every session at once (the host shutting down): every run
+  // and child run aborted, every starting run marked, every session with a
+  // drain task on stop hold. The number of runs aborted or marked.
+  boost::asio::awaitable<size_t> abort_all();
 
   // What is registered now: the sessions holding a run handle and each
   // parent's child runs. For checks and diagnostics.

@@ -29,6 +29,7 @@
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 #include "tests/support/run_awaitable.h"
+#include "src/telemetry/stdout.h"
 
 namespace tolvo::manager {
 namespace {
@@ -325,8 +326,10 @@ TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
     });
   });
   fake_->fail_next("GetSession", 2, grpc::StatusCode::UNAUTHENTICATED, "token expired");
+  tolvo::telemetry::flush_stdout();  // earlier lines stay out of the capture
   testing::internal::CaptureStdout();
   Result<proto::Session> s = get_session(methods::kGetSession);
+  tolvo::telemetry::flush_stdout();
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(answer.joinable());
   answer.join();

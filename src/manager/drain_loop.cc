@@ -212,6 +212,8 @@ class Loop {
                {"user_id", turn.primary.user_id()},
                {"queue_index", (ull)processed_ + 1}});
 
+    // From here the turn is under way until its user message is settled.
+    BusyTurn busy(*sessions_);
     if (co_await aborts_.is_start_cancelled(id_)) {
       log::info(kTarget, kStopBeforeRunLog, {{"session_id", id_}, {"message_id", message_id}});
       if (!message_id.empty()) {

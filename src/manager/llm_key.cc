@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "lib/base/utf8.h"
+#include "lib/http/client.h"
 #include "src/error_public/classify.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/stdout.h"
@@ -64,6 +65,7 @@ std::string current() {
 Result<uint64_t> set(std::string_view key) {
   std::string_view trimmed = utf8::trim(key);
   if (trimmed.empty()) return fail(std::string(kEmptyKeyError));
+  if (!http::validate_header_value(trimmed)) return fail(std::string(kInvalidKeyError));
   State& s = state();
   {
     std::unique_lock lock(s.mu);

@@ -17,6 +17,8 @@
 namespace tolvo::llm_key {
 
 inline constexpr std::string_view kEmptyKeyError = "empty llm key";
+// A key that could not travel in the Authorization header (CR, LF, NUL, ...).
+inline constexpr std::string_view kInvalidKeyError = "llm key contains characters invalid in an HTTP header";
 // Used when no key is configured; the proxy decides whether it is accepted.
 inline constexpr std::string_view kPlaceholderKey = "sk-local-none";
 
@@ -28,7 +30,7 @@ std::string key_from_environment();
 std::string current();
 
 // Replaces the key with the trimmed `key`; the new generation, or
-// kEmptyKeyError (nothing changes then).
+// kEmptyKeyError / kInvalidKeyError (nothing changes then).
 Result<uint64_t> set(std::string_view key);
 
 // Whether `error_text` reads as a rejected key.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+
+#include "src/telemetry/stdout.h"
 
 namespace tolvo::llm_key {
 namespace {
@@ -41,6 +44,34 @@ TEST(LlmKey, SetTrimsAndCounts) {
   EXPECT_EQ(current(), "sk-two");
 }
 
+TEST(LlmKey, RefusesKeysThatCannotBeAHeaderValue) {
+  ASSERT_TRUE(set("sk-kept"));
+  struct Case {
+    std::string key;
+    bool accepted;
+  } cases[] = {
+      {"sk-a\r\nX-Injected: 1", false},
+      {"sk-a\nb", false},
+      {"sk-a\rb", false},
+      {std::string("sk-a\0b", 6), false},
+      {"sk-a\x7f", false},
+      {"sk-a\x01", false},
+      {"sk-a\tb", true},  // tab is allowed inside a header value
+      {"sk-\xc3\xa9", true},
+  };
+  for (const Case& c : cases) {
+    const std::string before = current();
+    Result<uint64_t> r = set(c.key);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.key;
+    if (c.accepted) {
+      EXPECT_EQ(current(), c.key);
+    } else {
+      EXPECT_EQ(r.error().message(), kInvalidKeyError);
+      EXPECT_EQ(current(), before) << "a refused key must leave the previous one";
+    }
+  }
+}
+
 TEST(LlmKey, RejectionTexts) {
   struct Case {
     const char* text;
@@ -59,6 +90,7 @@ TEST(LlmKey, RejectionTexts) {
 }
 
 TEST(LlmKey, OneLinePerKeyGeneration) {
+  tolvo::telemetry::flush_stdout();  // earlier lines stay out of the capture
   testing::internal::CaptureStdout();
   report_rejection("401 Unauthorized");
   report_rejection("invalid api key");
@@ -70,6 +102,7 @@ TEST(LlmKey, OneLinePerKeyGeneration) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([] { report_rejection("unauthorized"); });
   for (std::thread& t : threads) t.join();
+  tolvo::telemetry::flush_stdout();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(count_lines(out), 3) << out;
 }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -16,6 +17,7 @@ namespace tolvo::manager {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "tolvo::manager::session_drain";
 constexpr std::string_view kAgentRunFailed = "agent run failed";
 
@@ -142,6 +144,19 @@ asio::awaitable<bool> WarmSessionRegistry::abort(std::string session_id) {
     }
   }
   co_return aborted;
+}
+
+asio::awaitable<size_t> WarmSessionRegistry::stop_all() { co_return co_await aborts_->abort_all(); }
+
+asio::awaitable<bool> WarmSessionRegistry::wait_turns_settled(runtime::Clock& clock,
+                                                              runtime::Clock::time_point deadline) {
+  while (sessions_->busy_turns.load() > 0) {
+    auto sleep = clock.sleep_until(deadline);
+    auto settled = sessions_->turns_settled.wait();
+    auto first = co_await (std::move(sleep) || std::move(settled));
+    if (first.index() == 0) break;
+  }
+  co_return sessions_->busy_turns.load() == 0;
 }
 
 asio::awaitable<size_t> WarmSessionRegistry::warm_count() {

@@ -9,6 +9,7 @@
 #ifndef TOLVO_SRC_MANAGER_SESSION_DRAIN_H_
 #define TOLVO_SRC_MANAGER_SESSION_DRAIN_H_
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "lib/runtime/clock.h"
 #include "lib/runtime/notify.h"
 #include "lib/runtime/rwlock.h"
 #include "src/manager/active_aborts.h"
@@ -31,10 +33,29 @@ struct WarmSession {
   std::shared_ptr<telemetry::PendingTrace> trace;
 };
 
-// The warm sessions by id, behind their asynchronous lock.
+// The warm sessions by id, behind their asynchronous lock, and the turns
+// their drain loops have under way.
 struct WarmSessions {
   runtime::AsyncRwLock lock;
   std::unordered_map<std::string, WarmSession> map;  // guarded by lock
+  // Turns past the claim whose user message is not settled yet; each drop
+  // to zero signals turns_settled.
+  std::atomic<size_t> busy_turns{0};
+  runtime::Notify turns_settled;
+};
+
+// Counts one turn in WarmSessions::busy_turns for as long as it lives.
+class BusyTurn {
+ public:
+  explicit BusyTurn(WarmSessions& sessions) : sessions_(sessions) { sessions_.busy_turns.fetch_add(1); }
+  ~BusyTurn() {
+    if (sessions_.busy_turns.fetch_sub(1) == 1) sessions_.turns_settled.notify_one();
+  }
+  BusyTurn(const BusyTurn&) = delete;
+  BusyTurn& operator=(const BusyTurn&) = delete;
+
+ private:
+  WarmSessions& sessions_;
 };
 
 // The drain loop of one session: runs until its idle grace ends (success) or
@@ -54,6 +75,16 @@ class WarmSessionRegistry {
   // Aborts the session's run and child runs, sets the stop hold, and clears
   // the pause checkpoint when the id is made of ASCII letters, digits and "-".
   boost::asio::awaitable<bool> abort(std::string session_id);
+
+  // Stops every run as a stop line would (pause checkpoints stay: the
+  // shutdown flush stores them) and puts every warm session on stop hold.
+  // The number of runs stopped.
+  boost::asio::awaitable<size_t> stop_all();
+
+  // Waits until no turn is under way (each stopped turn has stored its
+  // partial text and settled its messages) or `deadline` on `clock`
+  // passes; true when none is left.
+  boost::asio::awaitable<bool> wait_turns_settled(runtime::Clock& clock, runtime::Clock::time_point deadline);
 
   // The number of warm sessions (for tests and logs).
   boost::asio::awaitable<size_t> warm_count();

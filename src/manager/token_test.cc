@@ -18,6 +18,7 @@
 
 #include "lib/runtime/clock.h"
 #include "tests/support/run_awaitable.h"
+#include "src/telemetry/stdout.h"
 
 namespace tolvo::manager {
 namespace {
@@ -133,9 +134,11 @@ TEST(WorkspaceToken, OneSetWakesTenWaitersAndOneRequest) {
 TEST(WorkspaceToken, ExpiryNoticeLine) {
   WorkspaceToken t = *WorkspaceToken::shared("a");
   t.set_on_rejected(notify_token_expired);
+  tolvo::telemetry::flush_stdout();  // earlier lines stay out of the capture
   testing::internal::CaptureStdout();
   EXPECT_FALSE(run_awaitable(t.wait_for_refresh(0, 10ms)));
   EXPECT_FALSE(run_awaitable(t.wait_for_refresh(0, 10ms)));  // debounced
+  tolvo::telemetry::flush_stdout();
   std::string out = testing::internal::GetCapturedStdout();
   const std::string line = "{\"type\":\"workspace_token_expired\"}\n";
   size_t at = out.find(line);

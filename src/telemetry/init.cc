@@ -58,7 +58,7 @@ Pipeline logging_pipeline(const EnvLookup& env) {
   p.filter = Filter::from_env_value(env(kLogFilterVar));
   const std::optional<std::string> no = env("NO_COLOR");
   p.color = !no.has_value() || no->empty();
-  p.write_line = write_line;
+  p.write_line = write_log_line;
   p.layers.push_back(tracing_layer(parse_logs_threshold(env("SENTRY_LOGS_LEVEL"))));
   return p;
 }

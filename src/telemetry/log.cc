@@ -23,7 +23,7 @@ std::atomic<const Pipeline*> g_installed{nullptr};
 const Pipeline& fallback() {
   static const Pipeline* p = [] {
     auto* q = new Pipeline;
-    q->write_line = write_line;
+    q->write_line = write_log_line;
     return q;
   }();
   return *p;
@@ -35,7 +35,7 @@ const Pipeline& current() {
 }
 
 const Pipeline* adopt(Pipeline pipeline) {
-  if (!pipeline.write_line) pipeline.write_line = write_line;
+  if (!pipeline.write_line) pipeline.write_line = write_log_line;
   return new Pipeline(std::move(pipeline));
 }
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -155,12 +158,69 @@ TEST(Stdout, FullNonBlockingPipeGetsWholeLines) {
   ::close(fds[1]);
   const std::string big(200000, 'x');
   for (int i = 0; i < 3; ++i) write_line(big);
+  ASSERT_TRUE(flush_stdout());
   ::dup2(saved, STDOUT_FILENO);  // closes the last write end: the reader sees the end
   ::close(saved);
   reader.join();
   ::close(fds[0]);
   EXPECT_EQ(received.size(), filler.size() + 3 * (big.size() + 1));
   EXPECT_TRUE(received == filler + big + "\n" + big + "\n" + big + "\n");
+}
+
+// A parent that stops reading holds up no writer: log lines beyond the
+// queue's bound are dropped and counted, notification lines all arrive.
+TEST(Stdout, StalledParentBlocksNoWriter) {
+  ASSERT_TRUE(flush_stdout());
+  install_for_testing(Pipeline{});  // the real writer, which reports the drops
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  constexpr int kThreads = 4, kLogs = 4000, kNotesEach = 4;  // 16 MB of log lines: twice the bound
+  const std::string pad(1000, 'l');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLogs; ++i) {
+        write_log_line("log " + pad);
+        if (i % (kLogs / kNotesEach) == 0) write_line(R"({"type":"note"})");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();  // all returned while nobody read
+
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+  });
+  ASSERT_TRUE(flush_stdout());
+  ASSERT_TRUE(flush_stdout());  // the drop report, queued by the first
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  int logs = 0, notes = 0;
+  long long dropped = -1;
+  std::istringstream in(received);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "log " + pad) {
+      ++logs;
+    } else if (line == R"({"type":"note"})") {
+      ++notes;
+    } else if (const size_t at = line.find(std::string(kDroppedLinesLog) + " dropped="); at != std::string::npos) {
+      EXPECT_EQ(dropped, -1) << "one report for one stall";
+      dropped = std::stoll(line.substr(at + kDroppedLinesLog.size() + 9));
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(notes, kThreads * kNotesEach);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(logs + dropped, kThreads * kLogs);
+  EXPECT_LE(static_cast<size_t>(logs) * (pad.size() + 5), kStdoutQueueBytes + (1 << 20));
 }
 
 TEST(Stdout, LogAndNotificationLinesNeverInterleave) {
@@ -184,6 +244,7 @@ TEST(Stdout, LogAndNotificationLinesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(flush_stdout());
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   std::ifstream in(path);

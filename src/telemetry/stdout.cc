@@ -1,28 +1,36 @@
 #include "src/telemetry/stdout.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include "src/telemetry/log.h"
+
 namespace tolvo::telemetry {
 namespace {
 
-std::mutex& stdout_mutex() {
-  static std::mutex mu;
-  return mu;
-}
+constexpr std::string_view kTarget = "tolvo::telemetry::stdout";
+// Lines joined into one write(2), so that a burst costs few system calls.
+constexpr size_t kBatchBytes = 256 << 10;
+// How long a normal exit waits for queued lines: a parent that stopped
+// reading must not hold the exit.
+constexpr std::chrono::seconds kExitFlush{2};
 
-}  // namespace
+struct Line {
+  std::string text;  // with its line feed
+  bool notification;
+};
 
-void write_line(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  std::lock_guard lock(stdout_mutex());
+// Writes all of `buf` to standard output; false when the output is broken.
+bool write_all(const std::string& buf) {
   const char* p = buf.data();
   size_t left = buf.size();
   while (left > 0) {
@@ -31,13 +39,146 @@ void write_line(std::string_view line) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A non-blocking pipe that is full: wait rather than cut the line.
       pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
       continue;
     }
-    if (n <= 0) return;
+    if (n <= 0) return false;
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
 }
+
+class Writer {
+ public:
+  void push(std::string_view line, bool notification) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    std::lock_guard lock(mu_);
+    if (broken_) return;
+    if (!notification && bytes_ >= kStdoutQueueBytes) {
+      ++dropped_;
+      return;
+    }
+    start_locked();
+    bytes_ += text.size();
+    if (notification) notification_bytes_ += text.size();
+    queue_.push_back(Line{std::move(text), notification});
+    ++queued_seq_;
+    work_.notify_one();
+  }
+
+  void wait_for_notification_room() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return broken_ || released_ || notification_bytes_ < kNotificationQueueBytes; });
+  }
+
+  void release_waits() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    room_.notify_all();
+  }
+
+  bool flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    const uint64_t target = queued_seq_;
+    auto done = [&] { return broken_ || written_seq_ >= target; };
+    if (timeout == std::chrono::milliseconds::max()) {
+      room_.wait(lock, done);
+      return true;
+    }
+    return room_.wait_for(lock, timeout, done);
+  }
+
+ private:
+  void start_locked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+    // A program that returns from main() still writes what it queued.
+    std::atexit([] { flush_stdout(kExitFlush); });
+  }
+
+  void run() {
+    std::string buf;
+    for (;;) {
+      size_t taken = 0, notes = 0, lines = 0;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty(); });
+        buf.clear();
+        while (!queue_.empty() && (buf.empty() || buf.size() + queue_.front().text.size() <= kBatchBytes)) {
+          Line& line = queue_.front();
+          buf += line.text;
+          if (line.notification) notes += line.text.size();
+          queue_.pop_front();
+          ++lines;
+        }
+        taken = buf.size();
+      }
+      const bool ok = write_all(buf);
+      if (buf.capacity() > kBatchBytes) std::string().swap(buf);  // one huge line is not kept
+      uint64_t report = 0;
+      {
+        std::lock_guard lock(mu_);
+        bytes_ -= taken;
+        notification_bytes_ -= notes;
+        if (!ok) {
+          broken_ = true;
+          written_seq_ += queue_.size();
+          queue_.clear();
+          bytes_ = notification_bytes_ = 0;
+        }
+        if (!broken_ && dropped_ > 0 && bytes_ < kStdoutQueueBytes / 2) {
+          report = dropped_;
+          dropped_ = 0;
+        }
+      }
+      // Through the pipeline, so that the reporting layers see it too. It
+      // is queued before this batch counts as written: a flush that waited
+      // for the batch finds the report queued.
+      if (report > 0) log::warn(kTarget, kDroppedLinesLog, {{"dropped", static_cast<unsigned long long>(report)}});
+      {
+        std::lock_guard lock(mu_);
+        written_seq_ += lines;
+        room_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;  // the writer waits for lines
+  std::condition_variable room_;  // flushes and room waits
+  // All guarded by mu_.
+  std::deque<Line> queue_;
+  size_t bytes_ = 0;               // queued bytes, lines being written included
+  size_t notification_bytes_ = 0;  // the notification share of bytes_
+  uint64_t queued_seq_ = 0;        // lines queued so far
+  uint64_t written_seq_ = 0;       // lines written or discarded so far
+  uint64_t dropped_ = 0;           // log lines dropped since the last report
+  bool started_ = false;
+  bool broken_ = false;
+  bool released_ = false;
+};
+
+// Never destroyed: its thread runs until the process ends.
+Writer& writer() {
+  static Writer* w = new Writer;
+  return *w;
+}
+
+}  // namespace
+
+void write_line(std::string_view line) { writer().push(line, true); }
+
+void write_log_line(std::string_view line) { writer().push(line, false); }
+
+void wait_for_notification_room() { writer().wait_for_notification_room(); }
+
+void release_waits() { writer().release_waits(); }
+
+bool flush_stdout(std::chrono::milliseconds timeout) { return writer().flush(timeout); }
 
 }  // namespace tolvo::telemetry

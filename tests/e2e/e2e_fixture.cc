@@ -106,8 +106,12 @@ void HostE2e::start_fakes_with_script(const json& script, const json& seed) {
 }
 
 void HostE2e::start_host(std::map<std::string, std::optional<std::string>> env) {
+  start_host_program(TOLVO_E2E_HOST_BIN, std::move(env));
+}
+
+void HostE2e::start_host_program(const std::string& program, std::map<std::string, std::optional<std::string>> env) {
   ProcessSpec s;
-  s.program = TOLVO_E2E_HOST_BIN;
+  s.program = program;
   s.cwd = dir_.native();
   s.env = {{"WORKSPACE_TOKEN", "e2e-token"},     {"WORKSPACE_RPC_ADDR", addr_},
            {"WORKSPACE_ROOT", ws().native()},    {"HOME", (dir_ / "home").native()},

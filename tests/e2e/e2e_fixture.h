@@ -60,8 +60,10 @@ class HostE2e : public ::testing::Test {
   // The same with the proxy playing `script` (its script file's JSON: entries
   // with "match" belong to routes).
   void start_fakes_with_script(const nlohmann::json& script, const nlohmann::json& seed);
-  // The host, with `env` changing its environment.
+  // The host, with `env` changing its environment; `program` is
+  // agent-e2e-host unless the test names another (the `agent` binary).
   void start_host(std::map<std::string, std::optional<std::string>> env = {});
+  void start_host_program(const std::string& program, std::map<std::string, std::optional<std::string>> env = {});
   // The host, with the manager's row of call `id` waiting for the user, as
   // the manager keeps a card it answered "paused".
   void start_host_with_waiting_call(const std::string& id);

@@ -58,6 +58,7 @@ std::unique_ptr<LiveProcess> LiveProcess::start(const ProcessSpec& spec) {
 }
 
 LiveProcess::~LiveProcess() {
+  hold_output(false);
   close_stdin();
   {
     std::lock_guard lock(mu_);
@@ -71,6 +72,10 @@ LiveProcess::~LiveProcess() {
 void LiveProcess::read_into(int fd, std::string* into) {
   char buf[4096];
   for (;;) {
+    if (into == &out_) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !out_held_; });
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mu_);
@@ -101,6 +106,12 @@ void LiveProcess::close_stdin() {
   std::lock_guard lock(in_mu_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
+}
+
+void LiveProcess::hold_output(bool held) {
+  std::lock_guard lock(mu_);
+  out_held_ = held;
+  cv_.notify_all();
 }
 
 void LiveProcess::kill(int signal) {

@@ -39,6 +39,9 @@ class LiveProcess {
   void close_stdin();
   // Sends `signal` to the program if it still runs.
   void kill(int signal);
+  // Stops reading standard output (true) until called with false: the
+  // program then meets a parent that does not read, its pipe full.
+  void hold_output(bool held);
 
   // Waits until standard output holds `text` `count` times; false on time-out
   // or when the program's output ended without it.
@@ -71,6 +74,7 @@ class LiveProcess {
   std::condition_variable cv_;
   std::string out_, err_;  // guarded by mu_
   int streams_open_ = 2;   // guarded by mu_
+  bool out_held_ = false;  // guarded by mu_
   std::optional<int> exit_status_;  // guarded by mu_
   std::thread out_reader_, err_reader_, reaper_;
 };
