@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace tolvo::e2e {
@@ -66,8 +67,10 @@ std::string tool_texts(const json& request) {
 
 void HostE2e::SetUp() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = fs::temp_directory_path() /
-         ("e2e_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+  // A parameterised test's names hold slashes: one folder per test all the same.
+  std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  dir_ = fs::temp_directory_path() / ("e2e_" + std::to_string(::getpid()) + "_" + name);
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "ws");
   fs::create_directories(dir_ / "home");
