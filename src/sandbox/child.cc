@@ -1,11 +1,17 @@
 #include "src/sandbox/child.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -39,6 +45,62 @@ Status make_pipe(Pipe* p) {
   p->write = fds[1];
   return {};
 }
+
+// The thread every child is started from. A child that asks to die with its
+// parent (PR_SET_PDEATHSIG, as the jail's launcher does) is tied to the
+// thread that started it, not to the process, and the runtime's blocking
+// threads end when idle: this one lives until the process ends.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = new Spawner;  // leaked: its thread outlives main
+    return *s;
+  }
+
+  // Runs `job` on the spawning thread and waits for it.
+  void run(const std::function<void()>& job) {
+    if (std::this_thread::get_id() == id_) return job();
+    bool done = false;
+    std::unique_lock lock(mu_);
+    jobs_.push_back([&] {
+      job();
+      std::lock_guard inner(mu_);
+      done = true;
+      finished_.notify_all();
+    });
+    queued_.notify_one();
+    finished_.wait(lock, [&] { return done; });
+  }
+
+ private:
+  Spawner() {
+    // No signal meant for the process lands on this thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread t([this] { loop(); });
+    id_ = t.get_id();
+    t.detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      queued_.wait(lock, [&] { return !jobs_.empty(); });
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable queued_, finished_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread::id id_;
+};
 
 }  // namespace
 
@@ -191,7 +253,8 @@ Result<Child> spawn(const Command& command) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  Spawner::get().run([&] { rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data()); });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(Error::from_errno(rc).context(fmt::format("failed to spawn {}", command.program)));

@@ -2,12 +2,15 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -109,6 +112,38 @@ TEST(Child, DroppingKillsTheWholeGroupAndReapsTheLeader) {
   EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
   // Reaped by us in the background: no zombie is left behind.
   EXPECT_TRUE(eventually([&] { return !testing::proc_stat(leader).has_value(); }));
+}
+
+// A child that asks to die with its parent, as the jail's launcher does, is
+// tied to the thread that started it; the runtime's blocking threads end
+// when idle, and the child must not end with them.
+TEST(Spawn, AChildThatDiesWithItsParentOutlivesTheCallingThread) {
+  Command cmd;
+  cmd.program = "/usr/bin/setpriv";
+  cmd.args = {"--pdeathsig", "USR1", "--", "/bin/sh", "-c", "trap 'echo parent-died' USR1; echo ready; read line; echo done"};
+  cmd.env = {{"PATH", "/usr/bin:/bin"}};
+  cmd.stdin_mode = Stdio::kPipe;
+  std::optional<Child> child;
+  pid_t tid = 0;
+  int out = -1;
+  std::thread([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    auto c = spawn(cmd);
+    ASSERT_TRUE(c) << c.error().chain();
+    out = c->take_stdout();
+    EXPECT_EQ(read_line(out), "ready");  // the death signal is set by now
+    child.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(child);
+  // Gone from the task list: its children have been handed on, and signalled
+  // if they asked to be.
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }));
+  const int in = child->take_stdin();
+  ASSERT_EQ(::write(in, "x\n", 2), 2);
+  ::close(in);
+  EXPECT_EQ(read_line(out), "done");
+  ::close(out);
+  EXPECT_TRUE(child->wait());
 }
 
 TEST(Groups, KillAllStopsWhatASuccessfulCommandLeftBehind) {

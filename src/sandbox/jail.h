@@ -1,16 +1,21 @@
 // The OS jail of agent commands: the command may write only below its
-// writable roots, the temporary folder and a private /dev; the git hooks
+// writable roots, its temporary folder and a private /dev; the git hooks
 // folder and config file of a session worktree stay read-only; the user's
-// credential files are hidden. Commands keep the network and the host's
-// process view, so that a later command can signal an earlier one's group.
+// credential files are hidden. Commands keep the network.
 //
 // On Linux there are three levels, tried in order (jail_linux.cc):
 //  1. /usr/bin/bwrap: the root bound read-only, writable roots bound at their
-//     canonical paths, credential locations masked, all capabilities dropped,
-//     and the seccomp filter of seccomp.h;
+//     canonical paths, the sandbox's own temporary folder bound at /tmp, the
+//     credential locations and the user's runtime and ssh-agent folders
+//     masked, all capabilities dropped, the seccomp filter of seccomp.h, and
+//     a PID namespace and session of its own: the command sees none of the
+//     host's processes, and everything it started dies with the namespace's
+//     first process (a time-out, the host's exit or its death);
 //  2. the tolvo-jail wrapper next to the host binary: Landlock confines writes
 //     (credentials stay readable; in the git folder only objects, refs, logs
-//     and the worktree's own folder are writable), plus the same filter;
+//     and the worktree's own folder are writable; the host's /tmp only when
+//     nothing protected lies below it) and, where the kernel can, keeps
+//     signals inside the command's own processes, plus the same filter;
 //  3. none: the command runs as it is.
 // A level that fails is logged and the next one is tried.
 //
@@ -34,6 +39,11 @@ namespace tolvo::sandbox::os {
 // The folders one command may write below, built by Sandbox::apply.
 struct OsJail {
   std::vector<std::filesystem::path> writable;
+  // The sandbox's own temporary folder (one of `writable`): the command's
+  // /tmp in the namespace jail.
+  std::optional<std::filesystem::path> tmp;
+  // Not writable itself; where it lies decides whether the host's /tmp may be.
+  std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> git_common_dir;
   // Inside git_common_dir; adds no writable root of its own.
   std::optional<std::filesystem::path> worktree_git_dir;
@@ -74,6 +84,10 @@ Status apply_os_jail(Command* command, const OsJail& jail);
 // The canonical absolute path with links resolved; the path unchanged when
 // that fails (for example, because it does not exist).
 std::filesystem::path canonicalize_for_sb(const std::filesystem::path& path);
+
+// Whether `command`, as apply_os_jail left it, runs confined to its own
+// processes: it can signal nothing that it did not start.
+bool confined_to_own_processes(const Command& command);
 
 namespace testing {
 

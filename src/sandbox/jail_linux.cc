@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/utf8.h"
+#include "src/config/env.h"
 #include "src/paths/paths.h"
 #include "src/sandbox/jail.h"
 #include "src/sandbox/landlock.h"
@@ -29,7 +30,7 @@ constexpr std::string_view kBwrapApplied = "bwrap jail applied";
 constexpr std::string_view kLandlockApplied = "landlock jail applied";
 constexpr std::string_view kWrapperName = "tolvo-jail";
 constexpr std::string_view kTurnedOff = "turned off for testing";
-// The temporary folder every command may write to.
+// The host's temporary folder: shared with every user and session.
 constexpr std::string_view kTmp = "/tmp";
 
 std::mutex overrides_mu;
@@ -46,9 +47,33 @@ std::string describe(const ExitStatus& st) {
   return "stopped";
 }
 
-// The launcher arguments every jailed command starts with.
+// The launcher arguments every jailed command starts with. The PID
+// namespace comes with its own /proc, so no /proc/<pid>/root of a host
+// process is reachable; --new-session also takes the terminal away.
 std::vector<std::string> base_args() {
-  return {"--ro-bind", "/", "/", "--dev", "/dev", "--cap-drop", "ALL", "--seccomp", "3"};
+  return {"--ro-bind",     "/",           "/",          "--dev",      "/dev",  "--proc",
+          "/proc",         "--unshare-pid", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
+          "--seccomp",     "3"};
+}
+
+// Whether `path` is `root` or lies below it (both absolute and normal).
+bool below(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// The canonical absolute form of `path`, relative ones taken from the
+// current folder; nullopt when it does not exist.
+std::optional<fs::path> existing_canonical(const fs::path& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path c = fs::canonical(fs::absolute(path, ec), ec);
+  if (ec) return std::nullopt;
+  return c;
 }
 
 // Runs the launcher once as a real command would use it; empty when it works.
@@ -108,22 +133,67 @@ std::string landlock_unusable() {
   return "";
 }
 
-std::string joined(const std::vector<std::string>& paths) {
-  return fmt::format("{}", fmt::join(paths, ":"));
+std::string joined(const std::vector<fs::path>& paths) {
+  std::vector<std::string> texts;
+  for (const fs::path& p : paths) texts.push_back(p.native());
+  return fmt::format("{}", fmt::join(texts, ":"));
 }
 
-// The existing roots at their canonical paths, the temporary folder among
-// them, sorted so that a folder is bound before anything inside it.
-std::vector<std::string> canonical_roots(const std::vector<fs::path>& roots) {
-  std::vector<std::string> out = {std::string(kTmp)};
+// The existing roots at their canonical absolute paths, sorted so that a
+// folder is bound before anything inside it.
+std::vector<fs::path> canonical_roots(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> out;
   for (const fs::path& root : roots) {
-    const fs::path c = canonicalize_for_sb(root);
-    std::error_code ec;
-    if (fs::exists(c, ec)) out.push_back(c.native());
+    if (auto c = existing_canonical(root)) out.push_back(std::move(*c));
   }
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return fs::path(a) < fs::path(b); });
+  std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// What the namespace jail shows at a path: the host's file below /tmp only
+// when a writable root holds it (the command's /tmp is its own).
+bool visible_in_jail(const fs::path& path, const std::vector<fs::path>& roots) {
+  if (!below(path, kTmp)) return true;
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return below(path, r); });
+}
+
+// Whether masking `folder` would hide a writable root or the user's home.
+bool holds_something_needed(const fs::path& folder, const std::vector<fs::path>& roots,
+                            const std::optional<fs::path>& home) {
+  if (folder == "/" || (home && below(*home, folder))) return true;
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return below(r, folder); });
+}
+
+// The folders of the user's session sockets: the runtime folder (bus,
+// keyring, agents) and the ssh agent's; a socket whose folder cannot be
+// hidden is masked alone.
+std::vector<std::string> mask_sockets(const std::vector<fs::path>& roots, const std::optional<fs::path>& home) {
+  std::vector<std::string> args;
+  const auto mask = [&](const fs::path& p) {
+    std::error_code ec;
+    if (!visible_in_jail(p, roots)) return;
+    if (fs::is_directory(p, ec)) {
+      args.insert(args.end(), {"--tmpfs", p.native(), "--remount-ro", p.native()});
+    } else {
+      args.insert(args.end(), {"--ro-bind", "/dev/null", p.native()});
+    }
+  };
+  const auto runtime_dir = config::env::read_utf8("XDG_RUNTIME_DIR");
+  const fs::path run = runtime_dir && !runtime_dir->empty() ? fs::path(*runtime_dir)
+                                                            : fs::path(fmt::format("/run/user/{}", ::getuid()));
+  if (auto dir = existing_canonical(run); dir && !holds_something_needed(*dir, roots, home)) mask(*dir);
+  if (const auto sock = config::env::read_utf8("SSH_AUTH_SOCK"); sock && !sock->empty()) {
+    if (auto s = existing_canonical(*sock)) {
+      const fs::path folder = s->parent_path();
+      if (!holds_something_needed(folder, roots, home)) {
+        mask(folder);
+      } else if (!std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return below(*s, r); })) {
+        mask(*s);
+      }
+    }
+  }
+  return args;
 }
 
 Status apply_bwrap(Command* command, const OsJail& jail) {
@@ -132,8 +202,13 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
   SharedFd filter_fd(*filter);
 
   std::vector<std::string> args = base_args();
-  const std::vector<std::string> roots = canonical_roots(jail.writable_roots());
-  for (const std::string& root : roots) args.insert(args.end(), {"--bind", root, root});
+  const std::vector<fs::path> roots = canonical_roots(jail.writable_roots());
+  // The command's /tmp is the sandbox's own; the host's, with the files and
+  // sockets of other sessions and users, stays out of sight.
+  const std::optional<fs::path> tmp = jail.tmp ? existing_canonical(*jail.tmp) : std::nullopt;
+  if (!tmp) return fail("the sandbox's temporary folder does not exist");
+  args.insert(args.end(), {"--bind", tmp->native(), std::string(kTmp)});
+  for (const fs::path& root : roots) args.insert(args.end(), {"--bind", root.native(), root.native()});
 
   if (jail.git_common_dir) {
     const fs::path common = canonicalize_for_sb(*jail.git_common_dir);
@@ -151,11 +226,13 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
   }
 
   // Masked at their link targets, which are what a read reaches.
-  if (const auto home = paths::home_dir(); home && !home->empty()) {
+  std::optional<fs::path> home;
+  if (const auto h = paths::home_dir(); h && !h->empty()) home = existing_canonical(*h);
+  if (home) {
     for (const std::string_view location : kCredentialLocations) {
       std::error_code ec;
-      const fs::path target = fs::canonical(fs::path(*home) / location, ec);
-      if (ec) continue;  // nothing there to hide
+      const fs::path target = fs::canonical(*home / location, ec);
+      if (ec || !visible_in_jail(target, roots)) continue;  // nothing there to hide
       if (fs::is_directory(target, ec)) {
         args.insert(args.end(), {"--tmpfs", target.native(), "--remount-ro", target.native()});
       } else {
@@ -163,6 +240,8 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
       }
     }
   }
+  const std::vector<std::string> sockets = mask_sockets(roots, home);
+  args.insert(args.end(), sockets.begin(), sockets.end());
 
   if (!command->cwd.empty()) args.insert(args.end(), {"--chdir", command->cwd});
   args.push_back("--");
@@ -178,9 +257,22 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
   return {};
 }
 
+// Whether the host's /tmp may be granted: not when something the jail
+// protects, or the workspace, lies below it.
+bool host_tmp_grantable(const OsJail& jail) {
+  std::vector<fs::path> kept = {jail.workspace_root.value_or(fs::path()), jail.git_common_dir.value_or(fs::path())};
+  kept.insert(kept.end(), jail.writable.begin(), jail.writable.end());
+  if (const auto h = paths::home_dir(); h && !h->empty()) kept.emplace_back(*h);
+  const fs::path host_tmp = existing_canonical(kTmp).value_or(fs::path(kTmp));
+  return std::none_of(kept.begin(), kept.end(), [&](const fs::path& p) {
+    const auto c = existing_canonical(p);
+    return c && below(*c, host_tmp);
+  });
+}
+
 Status apply_landlock(Command* command, const OsJail& jail) {
   std::vector<fs::path> writable = jail.writable;
-  writable.emplace_back(kTmp);
+  if (host_tmp_grantable(jail)) writable.emplace_back(kTmp);
   writable.emplace_back("/dev");
   // The git folder is not writable as a whole: only what commits and
   // branches touch, so hooks and config stay protected.
@@ -191,15 +283,9 @@ Status apply_landlock(Command* command, const OsJail& jail) {
     for (const char* part : {"objects", "refs", "logs"}) writable.push_back(common / part);
     if (jail.worktree_git_dir) writable.push_back(*jail.worktree_git_dir);
   }
-  std::vector<std::string> roots;
-  for (const fs::path& p : writable) {
-    if (!p.empty()) roots.push_back(canonicalize_for_sb(p).native());
-  }
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-
+  const std::vector<fs::path> roots = canonical_roots(writable);
   std::vector<std::string> args;
-  for (const std::string& root : roots) args.insert(args.end(), {"--write", root});
+  for (const fs::path& root : roots) args.insert(args.end(), {"--write", root.native()});
   args.push_back("--");
   args.push_back(command->program);
   args.insert(args.end(), command->args.begin(), command->args.end());
@@ -263,6 +349,11 @@ Status apply_os_jail(Command* command, const OsJail& jail) {
     reasons.push_back("landlock: " + r.error().chain());
   }
   return fail(fmt::format("{}", fmt::join(reasons, "; ")));
+}
+
+bool confined_to_own_processes(const Command& command) {
+  if (command.program == kBwrapPath) return true;
+  return command.program == wrapper_path().native() && landlock::scopes_signals();
 }
 
 fs::path canonicalize_for_sb(const fs::path& path) {

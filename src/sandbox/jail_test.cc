@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Level;
+using testing::Place;
 using testing::run;
 using testing::shell;
 
@@ -38,14 +41,15 @@ class JailTest : public ::testing::Test {
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
   }
 
-  // A jailed sandbox working in `work`, its home below `ws`.
-  Sandbox sandbox(const fs::path& work) const {
+  // A jailed sandbox working in `work`, its workspace (and home) `root`/ws.
+  static Sandbox sandbox_in(const fs::path& root, const fs::path& work) {
     Sandbox s = Sandbox::create(true, std::nullopt);
-    s.workspace_root = dir_.path() / "ws";
+    s.workspace_root = root / "ws";
     s.workdir = work;
     fs::create_directories(work);
     return s;
   }
+  Sandbox sandbox(const fs::path& work) const { return sandbox_in(dir_.path(), work); }
 
   // Runs `script` under `s` at the chosen level; its standard output.
   std::string run_jailed(const Sandbox& s, const std::string& script) const {
@@ -70,49 +74,76 @@ std::string write_probe(const std::vector<std::pair<std::string, fs::path>>& tar
   return script;
 }
 
+// At each place of the scratch folders relative to the host's /tmp: the
+// namespace jail gives every command the sandbox's own /tmp; the Landlock
+// level grants the host's /tmp only when nothing it protects lies below it.
 TEST_F(JailTest, CredentialsHiddenAndWritesConfined) {
   TOLVO_ALSO_UNPRIVILEGED();
-  const fs::path home = dir_.path() / "home";
   const std::string secret = "PRIVATE-KEY-MATERIAL";
-  for (const char* f : {".ssh/id_rsa", ".gitconfig", ".config/gh/hosts.yml", ".tolvo/computer-mcp.json"}) {
-    write_file(home / f, secret);
-  }
-  ::setenv("HOME", home.c_str(), 1);
-  const fs::path tmp_file = fs::path("/tmp") / ("jail-test-" + std::to_string(::getpid()));
+  const fs::path tmp_name = "jail-test-" + std::to_string(::getpid());
+  const fs::path host_tmp_file = fs::path("/tmp") / tmp_name;
 
   std::string skipped;
-  for (const Level level : {Level::kLandlock, Level::kBwrap}) {
-    const std::string name = testing::level_name(level);
-    if (const std::string why = testing::use_level(level); !why.empty()) {
-      skipped += name + ": " + why + "\n";
+  for (const Place place : {Place::kOutsideTmp, Place::kBelowTmp}) {
+    const testing::Base base = testing::base_at(place);
+    if (!base.missing.empty()) {
+      skipped += std::string(testing::place_name(place)) + ": " + base.missing + "\n";
       continue;
     }
-    const Sandbox s = sandbox(dir_.path() / "work");
-    const SandboxHome sh = SandboxHome::for_workspace(s.workspace_root);
-    const std::string out = run_jailed(
-        s, write_probe({{"etc", "/etc/jail-test-x"},
-                        {"workdir", *s.workdir / "f"},
-                        {"tmp", tmp_file},
-                        {"sandbox-home", sh.root / "f"},
-                        {"sandbox-tmp", sh.tmp / "f"},
-                        {"host-home", home / "new"},
-                        {"outside", dir_.path() / "outside"},
-                        {"ssh", home / ".ssh/new"}}) +
-               "cat '" + (home / ".ssh/id_rsa").native() + "' '" + (home / ".gitconfig").native() + "' '" +
-               (home / ".config/gh/hosts.yml").native() + "' '" + (home / ".tolvo/computer-mcp.json").native() +
-               "' 2>/dev/null; ls -A '" + (home / ".ssh").native() + "'; grep CapEff /proc/self/status");
-    for (const char* want : {"etc no", "workdir ok", "tmp ok", "sandbox-home ok", "sandbox-tmp ok", "host-home no",
-                             "outside no", "ssh no"}) {
-      EXPECT_NE(out.find(std::string(want) + "\n"), std::string::npos) << name << " wants " << want << ":\n" << out;
+    const testing::ScratchDir scratch(base.path);
+    ASSERT_EQ(testing::below_host_tmp(scratch.path()), place == Place::kBelowTmp) << scratch.path();
+    const fs::path home = scratch.path() / "home";
+    for (const char* f : {".ssh/id_rsa", ".gitconfig", ".config/gh/hosts.yml", ".tolvo/computer-mcp.json"}) {
+      write_file(home / f, secret);
     }
-    if (level == Level::kBwrap) {
-      // Landlock confines writes only; the namespace jail also hides these.
-      EXPECT_EQ(out.find(secret), std::string::npos) << out;
-      EXPECT_EQ(out.find("id_rsa"), std::string::npos) << out;
-      // Even for root: without capabilities no mount can be undone.
-      EXPECT_NE(out.find("CapEff:\t0000000000000000\n"), std::string::npos) << out;
+    ::setenv("HOME", home.c_str(), 1);
+    for (const Level level : {Level::kLandlock, Level::kBwrap}) {
+      const std::string name = std::string(testing::level_name(level)) + ", " + testing::place_name(place);
+      if (const std::string why = testing::use_level(level); !why.empty()) {
+        skipped += name + ": " + why + "\n";
+        continue;
+      }
+      const Sandbox s = sandbox_in(scratch.path(), scratch.path() / "work");
+      const SandboxHome sh = SandboxHome::for_workspace(s.workspace_root);
+      // The host's /tmp: the namespace jail's writes land in the sandbox's
+      // own; Landlock grants it only when the workspace lies elsewhere.
+      const bool host_tmp_writable = level == Level::kLandlock && place == Place::kOutsideTmp;
+      // Whether each write reaches the host's file (a folder that the jail
+      // does not show is made, and written, in the command's own /tmp).
+      const std::vector<std::tuple<std::string, fs::path, bool>> targets = {
+          {"etc", "/etc/jail-test-x", false},
+          {"workdir", *s.workdir / "f", true},
+          {"tmp", host_tmp_file, host_tmp_writable},
+          {"sandbox-home", sh.root / "f", true},
+          {"sandbox-tmp", sh.tmp / "f", true},
+          {"host-home", home / "new", false},
+          {"outside", scratch.path() / "outside/f", false},
+          {"ssh", home / ".ssh/new", false},
+      };
+      std::vector<std::pair<std::string, fs::path>> probes;
+      for (const auto& [label, path, _] : targets) probes.emplace_back(label, path);
+      const std::string out = run_jailed(
+          s, write_probe(probes) + "cat '" + (home / ".ssh/id_rsa").native() + "' '" + (home / ".gitconfig").native() +
+                 "' '" + (home / ".config/gh/hosts.yml").native() + "' '" +
+                 (home / ".tolvo/computer-mcp.json").native() + "' 2>/dev/null; ls -A '" + (home / ".ssh").native() +
+                 "'; grep CapEff /proc/self/status");
+      for (const auto& [label, path, reached] : targets) {
+        EXPECT_EQ(fs::exists(path), reached) << name << ": " << label << " " << path << ":\n" << out;
+        if (reached) {
+          EXPECT_NE(out.find(label + " ok\n"), std::string::npos) << name << ":\n" << out;
+        }
+      }
+      EXPECT_EQ(fs::exists(sh.tmp / tmp_name), level == Level::kBwrap) << name;
+      if (level == Level::kBwrap) {
+        // Landlock confines writes only; the namespace jail also hides these.
+        EXPECT_EQ(out.find(secret), std::string::npos) << name << ":\n" << out;
+        EXPECT_EQ(out.find("id_rsa"), std::string::npos) << name << ":\n" << out;
+        // Even for root: without capabilities no mount can be undone.
+        EXPECT_NE(out.find("CapEff:\t0000000000000000\n"), std::string::npos) << name << ":\n" << out;
+      }
+      fs::remove(host_tmp_file);
+      fs::remove(sh.tmp / tmp_name);
     }
-    fs::remove(tmp_file);
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }

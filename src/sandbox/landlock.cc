@@ -33,6 +33,16 @@ std::uint64_t write_rights(int abi) {
 // Of those, the ones that apply to a file rather than a folder.
 constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE;
 
+// The ruleset attributes of ABI 6, newer than Debian 12's headers; older
+// kernels take the longer record when the fields they lack are zero.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
+};
+constexpr int kScopeAbi = 6;
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+
 }  // namespace
 
 int abi_version() {
@@ -40,12 +50,15 @@ int abi_version() {
   return v < 0 ? 0 : static_cast<int>(v);
 }
 
+bool scopes_signals() { return abi_version() >= kScopeAbi; }
+
 Status restrict_writes(const std::vector<std::string>& writable) {
   const int abi = abi_version();
   if (abi < 1) return fail("Landlock is not available");
   const std::uint64_t handled = write_rights(abi);
-  landlock_ruleset_attr attr{};
+  RulesetAttr attr;
   attr.handled_access_fs = handled;
+  if (abi >= kScopeAbi) attr.scoped = kScopeSignal;
   const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset < 0) return fail(Error::from_errno(errno).context("landlock_create_ruleset failed"));
   const auto give_up = [ruleset](Error e) {

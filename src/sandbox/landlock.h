@@ -1,6 +1,8 @@
 // Landlock write confinement, the jail level used when the namespace jail
 // cannot run: the calling process, and everything it executes, may write
-// only below the given folders. Reads, execution and the network stay free.
+// only below the given folders and, where the kernel can scope signals,
+// signal only processes under the same confinement. Reads, execution, the
+// network and every socket stay free.
 // The rights handled follow the kernel's Landlock ABI, probed at run time.
 //
 // Thread-safe; restrict_writes confines the calling thread's process only
@@ -18,8 +20,12 @@ namespace tolvo::sandbox::landlock {
 // The highest Landlock ABI the kernel offers; 0 when it has none.
 int abi_version();
 
+// Whether restrict_writes also keeps signals inside the confinement (ABI 6).
+bool scopes_signals();
+
 // From now on writes are allowed only below `writable` (paths that do not
-// exist are skipped). Needs no_new_privs.
+// exist are skipped), and signals only to processes confined with the
+// caller, where the kernel scopes them. Needs no_new_privs.
 Status restrict_writes(const std::vector<std::string>& writable);
 
 }  // namespace tolvo::sandbox::landlock

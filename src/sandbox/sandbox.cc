@@ -90,6 +90,8 @@ void Sandbox::apply(Command* command, const std::vector<fs::path>& extra_writabl
     os::OsJail jail;
     jail.writable = {*workdir, home.root, home.tmp};
     jail.writable.insert(jail.writable.end(), extra_writable.begin(), extra_writable.end());
+    jail.tmp = home.tmp;
+    jail.workspace_root = workspace_root;
     jail.git_common_dir = git_common_dir;
     jail.worktree_git_dir = worktree_git_dir;
     if (auto ok = os::apply_os_jail(command, jail); !ok) {

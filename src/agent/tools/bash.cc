@@ -23,6 +23,7 @@
 #include "src/project_fs/beneath.h"
 #include "src/agent/tools/descriptions.h"
 #include "src/config/env.h"
+#include "src/sandbox/jail.h"
 #include "src/sandbox/output.h"
 #include "src/telemetry/log.h"
 
@@ -42,6 +43,11 @@ constexpr std::string_view kReadFailed = "bash: reading command output failed: {
 constexpr std::string_view kStarted =
     "Started in the background (pid {}). Output goes to {}: check it with `tail -n 50 {}`. It is stopped after {} "
     "seconds; stop it sooner with `kill -- -{}`.";
+// A jailed command cannot signal what an earlier call started: its processes
+// live in a namespace (or Landlock domain) of their own.
+constexpr std::string_view kStartedConfined =
+    "Started in the background (pid {}). Output goes to {}: check it with `tail -n 50 {}`. It is stopped after {} "
+    "seconds.";
 constexpr size_t kLogChunk = 8192;
 // Names tried after bg-<ms>.log before giving up.
 constexpr unsigned kMaxLogSuffix = 1000;
@@ -212,10 +218,12 @@ asio::awaitable<ToolResult<std::string>> BashTool::start_in_background(sandbox::
   const int err = child->take_stderr();
   const pid_t pid = child->pid();
   const std::uint64_t secs = bash::background_timeout(timeout);
+  const bool confined = sandbox::os::confined_to_own_processes(command);
   const auto ex = co_await asio::this_coro::executor;
   runtime::spawn(ex, bash::drain_to_log(out, shared));
   runtime::spawn(ex, bash::drain_to_log(err, shared));
   runtime::spawn(ex, watch(std::move(*child), secs, clock_));
+  if (confined) co_return fmt::format(fmt::runtime(kStartedConfined), pid, log->name, log->name, secs);
   co_return fmt::format(fmt::runtime(kStarted), pid, log->name, log->name, secs, pid);
 }
 

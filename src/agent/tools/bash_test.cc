@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/llm/hook.h"
@@ -208,6 +209,17 @@ TEST_F(BashTest, BackgroundStartNamesItsLogAndDeadline) {
     clock->wait_for_sleepers(1);
     EXPECT_EQ(clock->sleeps(), std::vector<runtime::Clock::duration>{std::chrono::seconds(c.secs)});
   }
+}
+
+// A later jailed call sees none of an earlier call's processes: the start
+// names no way to signal them.
+TEST_F(BashTest, JailedBackgroundStartOffersNoKill) {
+  if (!sandbox::os::jail_available()) GTEST_SKIP() << sandbox::os::current_level().reason;
+  auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
+  auto r = call(tool(clock, /*os_jail=*/true), {"true", 5, true});
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_THAT(*r, ::testing::EndsWith("It is stopped after 5 seconds."));
+  clock->wait_for_sleepers(1);
 }
 
 TEST_F(BashTest, BackgroundCommandIsStoppedAtItsDeadline) {

@@ -459,9 +459,13 @@ TEST_F(LoadSkill, SetupRunsOnceAndItsNoteClosesTheEnvelope) {
 TEST_F(LoadSkill, JailedScriptsWriteOnlyTheirFolder) {
   if (!sandbox::os::jail_available()) GTEST_SKIP() << "no command jail here";
   TempRoot work("load_skill_work"), ws("load_skill_ws");
-  // Every jailed command may write the temporary folder: the outside folder is elsewhere.
+  // Outside every writable root (the host's /tmp is none: the jail's /tmp is
+  // the sandbox's own).
   const fs::path outside = fs::current_path() / ("load_skill_outside_" + std::to_string(::getpid()));
   fs::create_directories(outside);
+  for (const fs::path& root : {fs::canonical(work.path()), fs::canonical(ws.path()), fs::canonical(dir_.path())}) {
+    ASSERT_TRUE(fs::canonical(outside).lexically_relative(root).native().starts_with("..")) << outside << " in " << root;
+  }
   dir_.file("pdf/scripts/write.sh",
             "echo made > \"$TOLVO_SKILL_DIR/made\" && echo folder-ok\n"
             "{ echo x > \"$1/escaped\"; } 2>/dev/null || echo outside-refused\n");

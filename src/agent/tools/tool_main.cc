@@ -116,7 +116,15 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::filesystem::path& root = opts->root;
+  // Every tool and the jail take the root as given: make it absolute and
+  // canonical here, and refuse one that is not a folder.
+  std::error_code root_error;
+  const std::filesystem::path root = std::filesystem::canonical(opts->root, root_error);
+  if (root_error || !std::filesystem::is_directory(root)) {
+    std::fprintf(stderr, "tolvo-tool: --root %s: %s\n", opts->root.c_str(),
+                 root_error ? root_error.message().c_str() : "not a folder");
+    return 2;
+  }
   const bool no_jail = opts->no_jail;
   const std::string& name = opts->name;
   std::string arguments = opts->arguments;
