@@ -1,10 +1,8 @@
 // Child processes: spawned as the leader of a process group of their own, with
 // exactly the environment given (nothing inherited), optional pipes for the
-// standard streams, and no other descriptor than those listed. Every child is
-// started from one thread that lives as long as the process, so a child that
-// asks to die with its parent dies with the process, not with the calling
-// thread. A child whose handle is dropped before it was reaped has its whole
-// group killed and is reaped in the background.
+// standard streams, and no other descriptor than those listed. A child whose
+// handle is dropped before it was reaped has its whole group killed and is
+// reaped in the background.
 //
 // A Child is owned by one task at a time; it may be moved, not copied.
 #ifndef TOLVO_SRC_SANDBOX_CHILD_H_

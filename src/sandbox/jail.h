@@ -96,6 +96,7 @@ namespace testing {
 struct Overrides {
   bool bwrap = true;
   bool landlock = true;
+  bool pid_namespace = true;  // off: the namespace jail without its PID namespace (for the bench)
   std::filesystem::path wrapper;  // empty: next to the executable
 };
 void set_overrides(Overrides overrides);

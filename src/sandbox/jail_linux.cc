@@ -51,9 +51,12 @@ std::string describe(const ExitStatus& st) {
 // namespace comes with its own /proc, so no /proc/<pid>/root of a host
 // process is reachable; --new-session also takes the terminal away.
 std::vector<std::string> base_args() {
-  return {"--ro-bind",     "/",           "/",          "--dev",      "/dev",  "--proc",
-          "/proc",         "--unshare-pid", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
-          "--seccomp",     "3"};
+  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev"};
+  if (current_overrides().pid_namespace) {
+    args.insert(args.end(), {"--proc", "/proc", "--unshare-pid", "--die-with-parent", "--new-session"});
+  }
+  args.insert(args.end(), {"--cap-drop", "ALL", "--seccomp", "3"});
+  return args;
 }
 
 // Whether `path` is `root` or lies below it (both absolute and normal).
