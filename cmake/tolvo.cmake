@@ -14,7 +14,9 @@ function(tolvo_executable_defaults target)
   endif()
 endfunction()
 
-# tolvo_test(NAME SOURCES ... DEPS ...): a GoogleTest binary, each case registered with CTest.
+# tolvo_test(NAME SOURCES ... DEPS ...): a GoogleTest binary, each case
+# registered with CTest, and the binary once whole as NAME.whole (label
+# `whole`), where state that one case leaves behind reaches the next.
 function(tolvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -24,6 +26,10 @@ function(tolvo_test name)
   # Parameterised cases are named by their suite's name generator alone.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "TOLVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 120)
+  # The longest runs: a high cost starts them first.
+  add_test(NAME ${name}.whole COMMAND ${name})
+  set_tests_properties(${name}.whole PROPERTIES LABELS whole COST 1000
+    ENVIRONMENT "TOLVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 900)
 endfunction()
 
 # tolvo_embed_text(SOURCE FILE OUTPUT NAME.cc NAMESPACE NS SYMBOL NAME): a

@@ -27,7 +27,6 @@ class Flush : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("SECURE");
-    telemetry::install_capture(lines_);
     root_ = fs::temp_directory_path() / ("checkpoint_flush_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fake_ = FakeWorkspaceManager::start();
@@ -73,7 +72,7 @@ class Flush : public ::testing::Test {
     return out.str();
   }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_;
   fs::path root_;
   std::unique_ptr<FakeWorkspaceManager> fake_;
   std::shared_ptr<manager::WorkspaceManagerClient> client_;

@@ -85,8 +85,7 @@ TEST(PausedIds, ToolNameFromTheCheckpointFirst) {
 
 TEST(PausedIds, CompletingTheOlderPlaceholder) {
   // Static: the pipeline stays installed after the test.
-  static telemetry::CapturedLines lines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   session::Session s;
   s.messages = {row("1", MessageRole::ToolResult, placeholder("p")), row("2", MessageRole::ToolResult, placeholder("p"))};
   complete_paused_tool_result(s, "p", "the answer");

@@ -75,7 +75,6 @@ class GitProjects : public ::testing::Test {
     git_cmd::set_site_config({{"url.file://" + (base_ / "origin.git").native() + ".insteadOf", kPlainUrl},
                               {"user.name", "T"},
                               {"user.email", "t@e"}});
-    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
   }
   void TearDown() override {
     git_cmd::set_site_config({});
@@ -106,7 +105,7 @@ class GitProjects : public ::testing::Test {
 
   fs::path base_;
   GitProjectFs gfs_{fs::temp_directory_path() / ("git_project_fs_test_" + std::to_string(::getpid())) / "ws"};
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
 };
 
 TEST_F(GitProjects, CloneKeepsOnlyThePlainUrlAndRefreshDiscardsLocalEdits) {

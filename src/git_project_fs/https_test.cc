@@ -70,7 +70,6 @@ class HttpsClone : public ::testing::Test {
     ASSERT_TRUE(line.starts_with("listening on ")) << line;
     port_ = line.substr(13);
     git_cmd::set_site_config({{"http.sslCAInfo", (base_ / "state/ca.pem").native()}});
-    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
   }
   void TearDown() override {
     git_cmd::set_site_config({});
@@ -86,7 +85,7 @@ class HttpsClone : public ::testing::Test {
   fs::path base_;
   pid_t pid_ = -1;
   std::string port_;
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
 };
 
 TEST_F(HttpsClone, TokenTravelsOnlyAsTheHeader) {

@@ -54,7 +54,6 @@ class RecordingTarget : public ControlTarget {
 
 class ControlLines : public ::testing::Test {
  protected:
-  void SetUp() override { telemetry::install_capture(lines_); }
   // Feeds `input` through a pipe, as standard input would bring it.
   std::vector<std::string> feed(const std::string& input, size_t max_line = kMaxControlLineBytes) {
     return feed_with(max_line, [&](int fd) { write_all(fd, input); });
@@ -81,7 +80,7 @@ class ControlLines : public ::testing::Test {
       text.remove_prefix(static_cast<size_t>(n));
     }
   }
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_;
   RecordingTarget target_;
 };
 

@@ -17,7 +17,6 @@ using runtime::testing::make_runtime;
 
 class Aborts : public ::testing::Test {
  protected:
-  void SetUp() override { telemetry::install_capture(lines_); }
 
   // A long-running task that ends with 7 when released, and its handles.
   struct Run {
@@ -48,7 +47,7 @@ class Aborts : public ::testing::Test {
   }
   size_t count(std::string_view text) { return lines_.grep(text).size(); }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_;
 };
 
 TEST_F(Aborts, StopWithNothingRunningWarnsAndHolds) {

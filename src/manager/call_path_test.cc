@@ -57,13 +57,6 @@ class CallPathTest : public ::testing::Test {
     client_ = *client;
     // Connect up front, so that no attempt under test pays for the handshake.
     ASSERT_TRUE(run_awaitable(client_->get_model_config()));
-    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
-  }
-
-  void TearDown() override {
-    // The pipeline outlives the fixture; point it at a sink that lives on.
-    static telemetry::CapturedLines sink;
-    telemetry::install_capture(sink);
   }
 
   Result<proto::Session> get(const MethodInfo& method) {
@@ -82,7 +75,7 @@ class CallPathTest : public ::testing::Test {
     return out;
   }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
   std::unique_ptr<FakeWorkspaceManager> fake_;
   std::shared_ptr<WorkspaceManagerClient> client_;
 };
@@ -537,8 +530,7 @@ TEST(CallPathReconnect, ServerThatComesBackIsReached) {
   ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
-  telemetry::CapturedLines lines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   auto client = WorkspaceManagerClient::connect_lazy_with_token(addr, "tok");
   ASSERT_TRUE(client);
   std::unique_ptr<FakeWorkspaceManager> late;
@@ -550,8 +542,6 @@ TEST(CallPathReconnect, ServerThatComesBackIsReached) {
   });
   auto r = run_awaitable((*client)->get_model_config());
   starter.join();
-  static telemetry::CapturedLines sink;  // the pipeline outlives `lines`
-  telemetry::install_capture(sink);
   ASSERT_TRUE(late);
   EXPECT_TRUE(r) << r.error().chain();
   EXPECT_EQ(late->calls_of("GetModelConfig").size(), 1u);

@@ -26,14 +26,11 @@ class ChannelTest : public ::testing::Test {
     for (const char* v : {"WORKSPACE_MANAGER_GRPC_ADDR", "WORKSPACE_MANAGER_ACTOR_ADDR", "SECURE"}) {
       unsetenv(v);
     }
-    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
   }
   void TearDown() override {
     unsetenv("SECURE");
-    static telemetry::CapturedLines sink;
-    telemetry::install_capture(sink);
   }
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
 };
 
 TEST_F(ChannelTest, AddressFallbacks) {

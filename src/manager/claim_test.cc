@@ -53,8 +53,7 @@ TEST(TakeBatch, JoinsOnlyPlainMessagesBeforeThePrimary) {
 
 TEST(MarkUserMessageStatus, RetriesOnceAtOnce) {
   ::unsetenv("SECURE");
-  telemetry::CapturedLines lines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   auto fake = test_support::FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
   fake->with_state([](test_support::FakeState& st) {
@@ -79,8 +78,6 @@ TEST(MarkUserMessageStatus, RetriesOnceAtOnce) {
   EXPECT_NE(twice.error().message().find("second"), std::string::npos);
   EXPECT_EQ(lines.grep("user message status update failed; retrying once").size(), 2u);
   EXPECT_EQ(fake->calls_of("UpdateMessageStatus").size(), 4u);
-  static telemetry::CapturedLines sink;
-  telemetry::install_capture(sink);
 }
 
 }  // namespace

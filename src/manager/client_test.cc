@@ -29,23 +29,18 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("SECURE");
-    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
     auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
     ASSERT_TRUE(client) << client.error().chain();
     client_ = *client;
   }
-  void TearDown() override {
-    static telemetry::CapturedLines sink;
-    telemetry::install_capture(sink);
-  }
   std::string last_request(std::string_view method) {
     auto calls = fake_->calls_of(method);
     return calls.empty() ? std::string("<none>") : calls.back().request;
   }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
   std::unique_ptr<FakeWorkspaceManager> fake_;
   std::shared_ptr<WorkspaceManagerClient> client_;
 };

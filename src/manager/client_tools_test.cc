@@ -53,19 +53,14 @@ class ToolMethodsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("SECURE");
-    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
     auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
     ASSERT_TRUE(client) << client.error().chain();
     client_ = *client;
   }
-  void TearDown() override {
-    static telemetry::CapturedLines sink;
-    telemetry::install_capture(sink);
-  }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
   std::unique_ptr<FakeWorkspaceManager> fake_;
   std::shared_ptr<WorkspaceManagerClient> client_;
 };

@@ -43,8 +43,8 @@ class DrainLoop : public ::testing::Test {
   void SetUp() override { start(ManualClock::Mode::kHeld); }
   void start(ManualClock::Mode mode) {
     ::unsetenv("SECURE");
-    lines_ = std::make_unique<telemetry::CapturedLines>();
-    telemetry::install_capture(*lines_, *telemetry::Filter::parse("debug"));
+    lines_.reset();
+    lines_ = std::make_unique<telemetry::LogCapture>(*telemetry::Filter::parse("debug"));
     root_ = fs::temp_directory_path() / ("drain_loop_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     ::setenv("WORKSPACE_ROOT", root_.c_str(), 1);
@@ -71,8 +71,6 @@ class DrainLoop : public ::testing::Test {
     static auto* retired = new std::vector<std::shared_ptr<WorkspaceManagerClient>>;
     retired->push_back(std::move(client_));
     runner_.reset();
-    static telemetry::CapturedLines sink;
-    telemetry::install_capture(sink);
     fs::remove_all(root_);
   }
 
@@ -120,7 +118,7 @@ class DrainLoop : public ::testing::Test {
     return fake_->with_state([&](FakeState& st) { return st.find_message(session, id)->status; });
   }
 
-  std::unique_ptr<telemetry::CapturedLines> lines_;
+  std::unique_ptr<telemetry::LogCapture> lines_;
   fs::path root_;
   std::unique_ptr<test_support::FakeWorkspaceManager> fake_;
   std::shared_ptr<WorkspaceManagerClient> client_;

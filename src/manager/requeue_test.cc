@@ -20,7 +20,6 @@ class Requeue : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("SECURE");
-    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
     root_ = fs::temp_directory_path() / ("requeue_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fake_ = test_support::FakeWorkspaceManager::start();
@@ -31,8 +30,6 @@ class Requeue : public ::testing::Test {
     rt_ = runtime::testing::make_runtime();
   }
   void TearDown() override {
-    static telemetry::CapturedLines sink;
-    telemetry::install_capture(sink);
     fs::remove_all(root_);
   }
   // Session s1 with the paused turn am-1 / u1 waiting on tc-1.
@@ -75,7 +72,7 @@ class Requeue : public ::testing::Test {
     });
   }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
   fs::path root_;
   std::unique_ptr<test_support::FakeWorkspaceManager> fake_;
   std::shared_ptr<WorkspaceManagerClient> client_;

@@ -71,7 +71,6 @@ struct FakeDrain {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    telemetry::install_capture(lines_);
     root_ = fs::temp_directory_path() / ("session_drain_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     ::setenv("WORKSPACE_ROOT", root_.c_str(), 1);
@@ -93,7 +92,7 @@ class Registry : public ::testing::Test {
     EXPECT_TRUE(cond());
   }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_;
   fs::path root_;
   FakeDrain drain_;
   std::unique_ptr<runtime::Runtime> rt_;

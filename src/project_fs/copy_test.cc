@@ -16,8 +16,7 @@ using testing::put;
 using testing::TempDir;
 
 TEST(CopyTree, CopiesTheProjectWithoutStateOrLinks) {
-  static telemetry::CapturedLines lines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   TempDir t;
   const fs::path main = t.path() / "main";
   const fs::path session = main / ".tolvo" / "sessions" / "s1";

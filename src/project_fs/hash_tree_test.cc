@@ -26,8 +26,7 @@ void age(const fs::path& root, const std::string& rel, int seconds_ago) {
 }
 
 TEST(HashTree, WhatTheWalkListsAndLeavesOut) {
-  static telemetry::CapturedLines lines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   TempDir t;
   const fs::path root = t.path() / "main";
   put(root, "src/a.txt", "a");

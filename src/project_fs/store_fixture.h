@@ -22,7 +22,6 @@ namespace tolvo::project_fs::testing {
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    telemetry::install_capture(lines(), *telemetry::Filter::parse("debug"));
     rt_ = runtime::testing::make_runtime();
     fake_ = test_support::FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
@@ -32,12 +31,7 @@ class StoreFixture : public ::testing::Test {
     pfs_ = std::make_shared<ProjectFs>(client_, tmp_.path() / "ws");
   }
 
-  void TearDown() override {
-    static telemetry::CapturedLines sink;  // outlives the pipeline
-    telemetry::install_capture(sink);
-  }
-
-  telemetry::CapturedLines& lines() { return lines_; }
+  telemetry::LogCapture& lines() { return lines_; }
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -69,7 +63,7 @@ class StoreFixture : public ::testing::Test {
     });
   }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
   TempDir tmp_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::unique_ptr<test_support::FakeWorkspaceManager> fake_;

@@ -122,8 +122,7 @@ TEST(BatchPathsBySize, LimitsAndOrder) {
 TEST(RecordStoreSync, SetsThenDropsAndNeverFails) {
   auto rt = runtime::testing::make_runtime();
   TempDir t;
-  static telemetry::CapturedLines lines;  // outlives the pipeline
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   rt->block_on(record_store_sync(t.path(), {{"a", "h1"}, {"b", "h2"}, {"a", "h3"}}, {"b", "zz"}));
   auto record = load_hash_map_blocking(store_sync_path(t.path()));
   ASSERT_TRUE(record && record->has_value());

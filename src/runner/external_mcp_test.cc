@@ -47,8 +47,7 @@ Json tools_named(std::initializer_list<const char*> names) {
 
 TEST(ExternalMcp, SortsServersIntoUsableAndLeftOutInConfigurationOrder) {
   std::signal(SIGPIPE, SIG_IGN);
-  static telemetry::CapturedLines lines;  // the pipeline keeps writing to it after the test
-  telemetry::install_capture(lines, *telemetry::Filter::parse("debug"));
+  telemetry::LogCapture lines(*telemetry::Filter::parse("debug"));
 
   const fs::path script = fs::temp_directory_path() / ("external-mcp-" + std::to_string(::getpid()) + ".json");
   std::ofstream(script) << tools_named({"b", "a", "b"}).dump();

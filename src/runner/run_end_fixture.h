@@ -65,7 +65,6 @@ class RunEndTest : public ::testing::Test {
   RunEndTest() {
     ::unsetenv("SECURE");
     ::unsetenv("USAGE_PROVIDER");
-    telemetry::install_capture(lines_, telemetry::Filter::from_env_value("debug"));
     fake_ = test_support::FakeWorkspaceManager::start();
     EXPECT_TRUE(fake_);
     fake_->with_state([](test_support::FakeState& st) {
@@ -91,10 +90,6 @@ class RunEndTest : public ::testing::Test {
     turn_.prompt = "hi";
     turn_.user_id = "user-1";
     turn_.model = "gpt-5-mini";
-  }
-  ~RunEndTest() override {
-    static telemetry::CapturedLines sink;
-    telemetry::install_capture(sink);
   }
 
   template <class T>
@@ -156,7 +151,7 @@ class RunEndTest : public ::testing::Test {
     return rt_->block_on(r.task->join()).has_value();
   }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{telemetry::Filter::from_env_value("debug")};
   std::unique_ptr<test_support::FakeWorkspaceManager> fake_;
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::unique_ptr<runtime::Runtime> rt_;

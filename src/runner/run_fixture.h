@@ -25,7 +25,6 @@ namespace tolvo::runner::testing {
 class RunFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    telemetry::install_capture(lines_, *telemetry::Filter::parse("debug"));
     setenv("WORKSPACE_ROOT", root().c_str(), 1);
     rt_ = runtime::testing::make_runtime();
     fake_ = test_support::FakeWorkspaceManager::start();
@@ -39,8 +38,6 @@ class RunFixture : public ::testing::Test {
   void TearDown() override {
     runner_.reset();
     unsetenv("WORKSPACE_ROOT");
-    static telemetry::CapturedLines sink;  // outlives the pipeline
-    telemetry::install_capture(sink);
   }
 
   void make_runner(std::shared_ptr<const RunSeams> seams, Config config = {}) {
@@ -65,7 +62,7 @@ class RunFixture : public ::testing::Test {
     return t;
   }
 
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
   project_fs::testing::TempDir tmp_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::unique_ptr<test_support::FakeWorkspaceManager> fake_;

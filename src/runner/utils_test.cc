@@ -21,12 +21,7 @@ proto::Message message(std::string id, std::string role, std::string content) {
 
 class SessionFromManager : public ::testing::Test {
  protected:
-  void SetUp() override { telemetry::install_capture(lines_, *telemetry::Filter::parse("debug")); }
-  void TearDown() override {
-    static telemetry::CapturedLines sink;
-    telemetry::install_capture(sink);
-  }
-  telemetry::CapturedLines lines_;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
 };
 
 TEST_F(SessionFromManager, MessagesKeepOnlyTheSixRolesExactly) {

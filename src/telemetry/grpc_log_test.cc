@@ -12,16 +12,7 @@
 namespace tolvo::telemetry {
 namespace {
 
-class GrpcLog : public ::testing::Test {
- protected:
-  // The pipeline outlives each test; point it at a sink that lives on.
-  void TearDown() override {
-    static CapturedLines sink;
-    install_capture(sink);
-  }
-};
-
-TEST_F(GrpcLog, LinesPassTheFilterLikeAnyOther) {
+TEST(GrpcLog, LinesPassTheFilterLikeAnyOther) {
   struct Case {
     const char* filter;
     bool error, info, debug;
@@ -34,8 +25,7 @@ TEST_F(GrpcLog, LinesPassTheFilterLikeAnyOther) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    CapturedLines lines;
-    install_capture(lines, *Filter::parse(c.filter));
+    LogCapture lines(*Filter::parse(c.filter));
     forward_grpc_logs();
     const std::string tag = "case " + std::to_string(++n);
     gpr_log(GPR_ERROR, "%s failed at error", tag.c_str());
@@ -56,9 +46,8 @@ TEST_F(GrpcLog, LinesPassTheFilterLikeAnyOther) {
 
 // The lines gRPC writes itself (those of its start-up, which building a
 // server runs) arrive with their call sites in gRPC's sources.
-TEST_F(GrpcLog, GrpcsOwnLinesArrive) {
-  CapturedLines lines;
-  install_capture(lines, *Filter::parse("debug"));
+TEST(GrpcLog, GrpcsOwnLinesArrive) {
+  LogCapture lines(*Filter::parse("debug"));
   forward_grpc_logs();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:/nonexistent-tolvo-dir/grpc.sock", grpc::InsecureServerCredentials());

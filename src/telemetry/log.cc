@@ -50,12 +50,39 @@ void install(Pipeline pipeline) {
   }
 }
 
-void install_for_testing(Pipeline pipeline) {
-  static std::mutex mu;
-  static auto* retired = new std::vector<const Pipeline*>;  // kept reachable, never freed
-  const Pipeline* old = g_installed.exchange(adopt(std::move(pipeline)), std::memory_order_acq_rel);
-  std::lock_guard lock(mu);
-  if (old) retired->push_back(old);
+namespace {
+
+// The pipelines of live scopes, innermost last, and what was installed below
+// them; guarded by their mutex.
+struct Scopes {
+  std::mutex mu;
+  std::vector<const Pipeline*> live;
+  const Pipeline* below = nullptr;
+};
+
+Scopes& scopes() {
+  static auto* s = new Scopes;  // reachable, never freed
+  return *s;
+}
+
+}  // namespace
+
+ScopedPipeline::ScopedPipeline(Pipeline pipeline) : installed_(adopt(std::move(pipeline))) {
+  static auto* kept = new std::vector<const Pipeline*>;  // reachable, never freed
+  Scopes& s = scopes();
+  std::lock_guard lock(s.mu);
+  kept->push_back(installed_);
+  if (s.live.empty()) s.below = g_installed.load(std::memory_order_acquire);
+  s.live.push_back(installed_);
+  g_installed.store(installed_, std::memory_order_release);
+}
+
+// Scopes may end in any order: the innermost one still alive is installed.
+ScopedPipeline::~ScopedPipeline() {
+  Scopes& s = scopes();
+  std::lock_guard lock(s.mu);
+  std::erase(s.live, installed_);
+  g_installed.store(s.live.empty() ? s.below : s.live.back(), std::memory_order_release);
 }
 
 }  // namespace telemetry

@@ -51,9 +51,21 @@ struct Pipeline {
 // "failed to set global default subscriber" when one is installed already.
 void install(Pipeline pipeline);
 
-// Replaces the installed pipeline (tests only). The previous one is kept
-// alive until exit, since other threads may still be using it.
-void install_for_testing(Pipeline pipeline);
+// Tests only: installs a pipeline for the object's lifetime; destruction puts
+// back the innermost other scope's pipeline still alive, else the one
+// installed before the first scope. No pipeline is ever freed, since another thread may
+// still be logging through it: what its writer and layers refer to must stay
+// safe to call after the scope ends. Construct and destroy on one thread.
+class ScopedPipeline {
+ public:
+  explicit ScopedPipeline(Pipeline pipeline);
+  ~ScopedPipeline();
+  ScopedPipeline(const ScopedPipeline&) = delete;
+  ScopedPipeline& operator=(const ScopedPipeline&) = delete;
+
+ private:
+  const Pipeline* installed_;
+};
 
 }  // namespace tolvo::telemetry
 

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -120,8 +122,7 @@ TEST(Pipeline, FromEnvironment) {
 }
 
 TEST(Pipeline, FilterComesFirst) {
-  CapturedLines out;
-  install_capture(out, *Filter::parse("info,tolvo::noisy=error"));
+  LogCapture out(*Filter::parse("info,tolvo::noisy=error"));
   log::info("tolvo::noisy", "dropped");
   log::debug("tolvo::x", "dropped too");
   log::warn("tolvo::noisy::sub", "dropped as well");
@@ -133,6 +134,47 @@ TEST(Pipeline, FilterComesFirst) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], MatchesRegex("^[0-9T:.-]+Z ERROR tolvo::noisy: kept n=1$"));
   EXPECT_THAT(lines[1], HasSubstr(" INFO tolvo::x: kept too"));
+}
+
+// Captures end in any order, each taking its lines with it; the innermost one
+// still alive receives what is logged next.
+TEST(LogCapture, EachReceivesWhileItIsTheInnermostAlive) {
+  LogCapture outer;
+  auto first = std::make_unique<LogCapture>();
+  log::info("tolvo::x", "one");
+  auto second = std::make_unique<LogCapture>();
+  log::info("tolvo::x", "two");
+  first.reset();  // not the innermost: `second` keeps receiving
+  log::info("tolvo::x", "three");
+  second.reset();
+  log::info("tolvo::x", "four");
+  const auto messages = [](const LogCapture& c) {
+    std::vector<std::string> out;
+    for (const std::string& l : c.lines()) out.push_back(l.substr(l.rfind(' ') + 1));
+    return out;
+  };
+  EXPECT_THAT(messages(outer), ElementsAre("four"));
+  auto third = std::make_unique<LogCapture>();
+  log::info("tolvo::x", "five");
+  EXPECT_THAT(messages(*third), ElementsAre("five"));
+  EXPECT_THAT(messages(outer), ElementsAre("four"));
+}
+
+// A thread that logs on while captures come and go writes into none that has
+// ended (AddressSanitizer sees a write into a freed one).
+TEST(LogCapture, EndsSafelyWhileAnotherThreadLogs) {
+  LogCapture outer;
+  std::atomic<bool> stop{false};
+  std::thread logger([&] {
+    while (!stop.load()) log::info("tolvo::x", "busy");
+  });
+  for (int i = 0; i < 200; ++i) {
+    LogCapture inner;
+    ASSERT_TRUE(inner.wait_for("busy", std::chrono::seconds(10)));
+  }
+  ASSERT_TRUE(outer.wait_for("busy", std::chrono::seconds(10)));
+  stop = true;
+  logger.join();
 }
 
 // A parent may hand over a non-blocking pipe: a full pipe must delay a line,
@@ -171,7 +213,7 @@ TEST(Stdout, FullNonBlockingPipeGetsWholeLines) {
 // queue's bound are dropped and counted, notification lines all arrive.
 TEST(Stdout, StalledParentBlocksNoWriter) {
   ASSERT_TRUE(flush_stdout());
-  install_for_testing(Pipeline{});  // the real writer, which reports the drops
+  ScopedPipeline real(Pipeline{});  // the real writer, which reports the drops
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const int saved = ::dup(STDOUT_FILENO);
@@ -229,7 +271,7 @@ TEST(Stdout, LogAndNotificationLinesNeverInterleave) {
   ASSERT_GE(fd, 0);
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(fd, STDOUT_FILENO);
-  install_for_testing(Pipeline{});  // the real writer: standard output under its lock
+  ScopedPipeline real(Pipeline{});  // the real writer: standard output under its lock
   const std::string big(20000, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

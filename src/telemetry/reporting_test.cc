@@ -50,9 +50,6 @@ TEST(ReportingEnv, SampleRate) {
 
 class Reporting : public ::testing::Test {
  protected:
-  void SetUp() override { install_capture(lines_); }
-  // Tests install pipelines that write into their own locals.
-  void TearDown() override { install_for_testing(Pipeline{}); }
 
   std::optional<Guard> start(std::map<std::string, std::string> env) {
     return init(env_of(std::move(env)));
@@ -62,7 +59,7 @@ class Reporting : public ::testing::Test {
   }
   bool flush() { return current_client() && current_client()->flush(kWait); }
 
-  CapturedLines lines_;
+  LogCapture lines_;
   FakeServer server_;
 };
 
@@ -90,8 +87,7 @@ TEST_F(Reporting, GateDecidesAndLogsWhy) {
        "error=\"invalid DSN: missing host\""},
   };
   for (Case& c : cases) {
-    CapturedLines out;
-    install_capture(out);
+    LogCapture out;
     std::optional<Guard> guard = start(c.env);
     EXPECT_EQ(guard.has_value(), c.on) << c.line;
     EXPECT_EQ(current_client() != nullptr, c.on) << c.line;
@@ -144,8 +140,7 @@ TEST_F(Reporting, ErrorEventWithBreadcrumbsFromOtherModules) {
 
 TEST_F(Reporting, FilterRejectedEventIsNeitherWrittenNorReported) {
   auto guard = start(production());
-  CapturedLines out;
-  install_capture(out, *Filter::parse("info,tolvo::quiet=off"));
+  LogCapture out(*Filter::parse("info,tolvo::quiet=off"));
   log::error("tolvo::quiet", "hidden failure");
   log::error("tolvo::loud", "visible failure");
   ASSERT_TRUE(flush());
@@ -181,10 +176,7 @@ TEST_F(Reporting, ThrottlePerCallSite) {
 
 TEST_F(Reporting, LogsLevelFromEnvironment) {
   auto env = production();
-  CapturedLines out;
-  Pipeline p = logging_pipeline(env_of({{"SENTRY_LOGS_LEVEL", "ERROR"}}));
-  p.write_line = [&out](std::string_view l) { out.add(l); };
-  install_for_testing(std::move(p));
+  LogCapture out(logging_pipeline(env_of({{"SENTRY_LOGS_LEVEL", "ERROR"}})));
   auto guard = start(env);
   log::warn("tolvo::x", "a warning");
   log::error("tolvo::x", "an error");

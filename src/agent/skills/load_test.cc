@@ -80,9 +80,7 @@ TEST(SkillFile, ParseSkillFileChecksTheFolderName) {
 }
 
 TEST(SkillLoad, OrderFirstWinsAndWarnings) {
-  // Left alive: the pipeline keeps writing to it after the test.
-  auto& lines = *new telemetry::CapturedLines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   Folder first, second, linked;
   for (const char* n : {"b", "a", "c"}) first.skill(n, n, std::string("first ") + n);
   first.write("plain-file", "x");
@@ -103,9 +101,7 @@ TEST(SkillLoad, OrderFirstWinsAndWarnings) {
 }
 
 TEST(SkillHostDeps, DropsShippedSkillsWithoutTheirProgram) {
-  // Left alive: the pipeline keeps writing to it after the test.
-  auto& lines = *new telemetry::CapturedLines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   const auto skills_named = [](std::initializer_list<const char*> list) {
     std::vector<Skill> out;
     for (const char* n : list) out.push_back(Skill{n, "d", "", ""});

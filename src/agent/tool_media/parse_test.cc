@@ -156,8 +156,7 @@ TEST_F(ParseToolImages, BareBase64OverSeveralLinesIsOneImage) {
 }
 
 TEST_F(ParseToolImages, PathReferences) {
-  static auto* captured = new telemetry::CapturedLines;  // outlives the installed pipeline
-  telemetry::install_capture(*captured);
+  telemetry::LogCapture captured;
   const std::string inside = store(png_b64());
   const fs::path outside = home / "shot.png";
   std::ofstream(outside) << "png bytes";
@@ -165,17 +164,17 @@ TEST_F(ParseToolImages, PathReferences) {
   ParsedToolImages same = parse_tool_output_for_images(R"({"path":")" + inside + R"(","paths":[" )" + inside +
                                                        R"( "],"mimeType":"image/png"})");
   EXPECT_EQ(same.parts.size(), 1u);
-  EXPECT_TRUE(captured->grep("tool image path present but failed to load").empty());
+  EXPECT_TRUE(captured.grep("tool image path present but failed to load").empty());
 
   const std::string outside_json = R"({"path":")" + outside.string() + R"("})";
   ParsedToolImages out = parse_tool_output_for_images(outside_json);
   EXPECT_TRUE(out.parts.empty());
   EXPECT_EQ(out.text, outside_json);
-  EXPECT_EQ(captured->grep("tool image path present but failed to load").size(), 1u);
+  EXPECT_EQ(captured.grep("tool image path present but failed to load").size(), 1u);
 
   ParsedToolImages plain = parse_tool_output_for_images(R"({"path":"/etc/hostname"})");
   EXPECT_TRUE(plain.parts.empty());
-  EXPECT_EQ(captured->grep("tool image path present but failed to load").size(), 1u);
+  EXPECT_EQ(captured.grep("tool image path present but failed to load").size(), 1u);
 }
 
 // Large texts take a faster road through the parser (long strings lifted

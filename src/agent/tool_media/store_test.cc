@@ -209,9 +209,7 @@ TEST_F(ToolMediaStore, PathsNamedByAnOutput) {
 }
 
 TEST_F(ToolMediaStore, LoadingBackChecksKindAndSize) {
-  static auto* captured = new telemetry::CapturedLines;  // outlives the installed pipeline
-  telemetry::CapturedLines& lines = *captured;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   const size_t warned_before = lines.grep("skipping oversized tool image file").size();
   const fs::path png = store("pixels");
   fs::create_directories(dir / "folder");

@@ -18,14 +18,6 @@ namespace fake = fake_llm;
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-// One capture for the whole binary: the pipeline outlives every test.
-telemetry::CapturedLines& captured(bool debug = false) {
-  static auto* lines = new telemetry::CapturedLines;
-  telemetry::install_capture(*lines, debug ? telemetry::Filter::from_env_value(std::string("debug"))
-                                           : telemetry::Filter::info());
-  return *lines;
-}
-
 TEST(CacheRouting, KeysAddedOnlyWhereAbsentAndOnlyIntoObjects) {
   const struct {
     json extra;
@@ -52,7 +44,7 @@ llm::Request request_of(size_t messages, const std::string& tool = "read") {
 }
 
 TEST(PrefixProbe, ReportsWhereThePrefixChanged) {
-  telemetry::CapturedLines& lines = captured(/*debug=*/true);
+  telemetry::LogCapture lines(telemetry::Filter::from_env_value(std::string("debug")));
   const size_t before = lines.grep("tool_media::vision_model").size();
   PrefixProbe probe;
   auto last_line = [&] {
@@ -137,7 +129,7 @@ TEST_F(HookTest, RewriteShowsToolImagesOnlyToVisionModels) {
 }
 
 TEST_F(HookTest, ASummaryTimeOutWarnsOnceAndIsNotRetried) {
-  telemetry::CapturedLines& lines = captured();
+  telemetry::LogCapture lines;
   fake::ScriptedResponse stalled = fake::json_response(200, json::object());
   stalled.writes.clear();
   stalled.stall_after = 0;

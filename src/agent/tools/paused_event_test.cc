@@ -32,8 +32,7 @@ TEST(PausedToolEvent, PublishedAsOneCompactEvent) {
 }
 
 TEST(PausedToolEvent, ARejectedCallIsOnlyLogged) {
-  telemetry::CapturedLines lines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   auto fake = FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
   fake->fail_next("PublishAgentEvent", 1, grpc::StatusCode::INTERNAL, "boom");

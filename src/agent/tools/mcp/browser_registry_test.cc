@@ -23,11 +23,7 @@ fake_browser::Json listing(const std::vector<std::string>& names) {
 
 class BrowserRegistry : public ::testing::Test {
  protected:
-  BrowserRegistry() : rt_(runtime::testing::make_runtime(2)) {
-    static telemetry::CapturedLines sink;  // the pipeline keeps writing to it after the test
-    lines_ = &sink;
-    telemetry::install_capture(sink, *telemetry::Filter::parse("debug"));
-  }
+  BrowserRegistry() : rt_(runtime::testing::make_runtime(2)) {}
 
   Result<std::shared_ptr<llm::Tool>> load(std::optional<LocalHttpMcpTransport> host) {
     return rt_->block_on(load_browser_mcp_surface(std::move(host), false, std::filesystem::temp_directory_path()));
@@ -37,7 +33,7 @@ class BrowserRegistry : public ::testing::Test {
   }
   // The capture's lines since `from` that name `needle`.
   std::vector<std::string> logged(std::string_view needle, size_t from) {
-    std::vector<std::string> lines = lines_->lines();
+    std::vector<std::string> lines = lines_.lines();
     std::vector<std::string> out;
     for (size_t i = from; i < lines.size(); ++i) {
       if (lines[i].find(needle) != std::string::npos) out.push_back(lines[i]);
@@ -46,7 +42,7 @@ class BrowserRegistry : public ::testing::Test {
   }
 
   std::unique_ptr<runtime::Runtime> rt_;
-  telemetry::CapturedLines* lines_ = nullptr;
+  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
 };
 
 TEST_F(BrowserRegistry, NoHostNoTool) {
@@ -72,7 +68,7 @@ TEST_F(BrowserRegistry, ToolRegisteredWhateverTheListingSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBrowserHost host(listing(c.listed));
-    const size_t from = lines_->lines().size();
+    const size_t from = lines_.lines().size();
     Result<std::shared_ptr<llm::Tool>> got = load(host_of(host, c.wrong_token ? "nope" : ""));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ((*got)->definition().name, "browser");

@@ -64,8 +64,7 @@ TEST(ConnectionCache, StoreReplacesAndReleasesTheOldTransport) {
 }
 
 TEST(DedupeTools, SortsAndKeepsTheFirstOfEachName) {
-  static telemetry::CapturedLines lines;  // the pipeline keeps writing to it after the test
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   std::vector<McpToolInfo> tools = {{"b", "first b", {}, {}}, {"a", "", {}, {}}, {"b", "second b", {}, {}}};
   dedupe_tools(tools);
   ASSERT_EQ(tools.size(), 2u);

@@ -128,8 +128,7 @@ TEST_F(Fetch, SkillsAndWhatIsCached) {
 }
 
 TEST_F(Fetch, NamesAndFailedConnectionsAreLogged) {
-  static telemetry::CapturedLines lines;  // the pipeline keeps writing to it after the test
-  telemetry::install_capture(lines, *telemetry::Filter::parse("debug"));
+  telemetry::LogCapture lines(*telemetry::Filter::parse("debug"));
   FakeMcpServer server(tools_ab());
   EXPECT_FALSE(fetch(remote_config("", server.url())));
   EXPECT_EQ(lines.grep("skipping MCP server with empty/invalid name").size(), 1u);

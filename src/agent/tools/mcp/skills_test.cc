@@ -112,8 +112,7 @@ TEST(McpSkillsRegister, EntriesAreCheckedInOrderAndTheFirstFailureIsLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    telemetry::CapturedLines lines;
-    telemetry::install_capture(lines);
+    telemetry::LogCapture lines;
     OrderedJson entry = pdf_entry();
     c.edit(entry);
     McpSkillSources sources;
@@ -138,8 +137,7 @@ TEST(McpSkillsRegister, EntriesAreCheckedInOrderAndTheFirstFailureIsLogged) {
 }
 
 TEST(McpSkillsRegister, ANameAlreadyTakenKeepsItsFirstOwner) {
-  telemetry::CapturedLines lines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   McpSkillSources sources;
   std::set<std::string, std::less<>> taken;
   ASSERT_EQ(sources.register_server("Acme_Docs", "Acme Docs", nullptr, {pdf_entry()}, taken).size(), 1u);
@@ -340,8 +338,7 @@ TEST_F(McpSkillsServed, ContentThatDiffersFromTheListingNeverArrives) {
             "skill file `references/a.md` is not UTF-8");
   EXPECT_TRUE(body("mcp_Acme_Docs_docs_notes").error().message().starts_with("`skill://docs/notes/SKILL.md` is 5 bytes"));
 
-  telemetry::CapturedLines lines;
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   std::vector<Skill> run = {{"mcp_Acme_Docs_pdf", "Read PDFs", "", ""}, {"mcp_Acme_Docs_docs_notes", "Notes", "", ""},
                             {"mcp_other", "x", "kept", ""}};
   std::vector<Skill> filled = rt_->block_on(with_loaded_bodies(sources_, run, {"mcp_Acme_Docs_pdf", "mcp_other"}));

@@ -163,8 +163,7 @@ TEST_F(StdioTransport, AfterTheOutputEndsRequestsFailAtOnceAndNotificationsAreSt
 }
 
 TEST_F(StdioTransport, OversizedLinesAreSkipped) {
-  static telemetry::CapturedLines lines;  // the pipeline keeps writing to it after the test
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   const std::size_t fill = stdio::kMaxLineBytes - std::string_view(R"({"id":1,"result":""})").size() - 1;
   // A line of kMaxLineBytes - 1 bytes and its line feed is read.
   const std::string print = "read -r req; printf '{\"id\":1,\"result\":\"'; head -c " + std::to_string(fill) +

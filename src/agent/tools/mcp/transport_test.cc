@@ -116,8 +116,7 @@ TEST_F(Transport, ListingFollowsCursorsUntilTheyEnd) {
 }
 
 TEST_F(Transport, EndlessCursorStopsAtTheLimitWithAWarning) {
-  static telemetry::CapturedLines lines;  // the pipeline keeps writing to it after the test
-  telemetry::install_capture(lines);
+  telemetry::LogCapture lines;
   Json pages = Json::array();
   for (int i = 0; i < kMaxListPages + 1; ++i) pages.push_back(page({i}, "same"));
   FakeMcpServer server(with_replies("tools/list", pages));
