@@ -1,9 +1,13 @@
-// Ping to claim: N sessions, each with one queued message, are pinged back
-// to back; the latency of a session is the time from its ping until the fake
-// workspace manager sees UpdateMessageStatus(processing) for its message.
-// Beside it, the same RPC chain (queue read, conflict read, session and
-// messages, the claim) issued straight from the client, all sessions at
-// once, in the same process. Prints p50 and p99 of both and their ratio.
+// Ping to claim: the latency of a session is the time from its start until
+// the fake workspace manager sees UpdateMessageStatus(processing) for its
+// one queued message. One side pings the session through the warm-session
+// registry; the other spawns the same RPC chain (queue read, conflict read,
+// session and messages, the claim) straight from the client. Both are issued
+// one by one from the main thread, interleaved (each session of one side
+// beside one of the other, which goes first alternating), each returning
+// once its work has started, after a warm-up round of both. Both sides must
+// claim every one of their messages exactly once. Prints p50 and p99 of both
+// and their ratio.
 //
 //   build/dev/bench/drain/drain_bench [sessions]   (default 1000)
 #include <algorithm>
@@ -105,8 +109,11 @@ int main(int argc, char** argv) {
   ::unsetenv("SECURE");
   auto fake = test_support::FakeWorkspaceManager::start();
   if (!fake) return 1;
+  const int warm = std::max(1, sessions / 10);
   seed(*fake, sessions, "ping-");
   seed(*fake, sessions, "bare-");
+  seed(*fake, warm, "warm-ping-");
+  seed(*fake, warm, "warm-bare-");
   Claims claims;
   watch_claims(*fake, claims);
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
@@ -122,26 +129,43 @@ int main(int argc, char** argv) {
   manager::WarmSessionRegistry registry((*rt)->executor(), runner->active_aborts(),
                                         manager::session_drain::make_drain_fn(std::move(options)));
 
-  std::map<std::string, Clock::time_point> ping_started;
-  for (int i = 0; i < sessions; ++i) {
-    const std::string id = "ping-" + std::to_string(i);
-    ping_started[id] = Clock::now();
-    (void)(*rt)->block_on(registry.ping(id));
-  }
-  wait_for(claims, static_cast<size_t>(sessions));
-
-  std::map<std::string, Clock::time_point> bare_started;
+  std::map<std::string, Clock::time_point> ping_started, bare_started;
   std::vector<runtime::TaskHandle<void>> chains;
-  for (int i = 0; i < sessions; ++i) {
-    const std::string id = "bare-" + std::to_string(i);
-    bare_started[id] = Clock::now();
-    chains.push_back(runtime::spawn((*rt)->executor(), bare_chain(*client, id)));
-  }
-  wait_for(claims, static_cast<size_t>(2 * sessions));
-
+  // Starts session `i` of both sides, `prefix` + "ping-" / "bare-".
+  const auto start_pair = [&](const std::string& prefix, int i) {
+    const std::string ping_id = prefix + "ping-" + std::to_string(i), bare_id = prefix + "bare-" + std::to_string(i);
+    const auto ping = [&] {
+      ping_started[ping_id] = Clock::now();
+      (void)(*rt)->block_on(registry.ping(ping_id));
+    };
+    const auto bare = [&] {
+      bare_started[bare_id] = Clock::now();
+      chains.push_back(runtime::spawn((*rt)->executor(), bare_chain(*client, bare_id)));
+    };
+    if (i % 2) {
+      bare();
+      ping();
+    } else {
+      ping();
+      bare();
+    }
+  };
+  for (int i = 0; i < warm; ++i) start_pair("warm-", i);
+  wait_for(claims, static_cast<size_t>(2 * warm));
+  ping_started.clear();
+  bare_started.clear();
+  for (int i = 0; i < sessions; ++i) start_pair("", i);
+  wait_for(claims, static_cast<size_t>(2 * (warm + sessions)));
   const auto drained = latencies_ms(claims, ping_started);
   const auto bare = latencies_ms(claims, bare_started);
-  std::printf("sessions %d (claimed: drain %zu, bare %zu)\n", sessions, drained.size(), bare.size());
+  if (drained.size() != static_cast<size_t>(sessions) || bare.size() != static_cast<size_t>(sessions) ||
+      claims.count.load() != static_cast<size_t>(2 * (warm + sessions))) {
+    std::fprintf(stderr, "drain_bench: the sides claimed differently: drain %zu, bare %zu of %d each\n",
+                 drained.size(), bare.size(), sessions);
+    return 1;
+  }
+  std::printf("sessions %d a side, interleaved after %d warm-up pairs; each side claimed all %d\n", sessions, warm,
+              sessions);
   std::printf("ping to claim      p50 %8.2f ms  p99 %8.2f ms\n", pct(drained, 0.5), pct(drained, 0.99));
   std::printf("bare client chain  p50 %8.2f ms  p99 %8.2f ms\n", pct(bare, 0.5), pct(bare, 0.99));
   if (pct(bare, 0.5) > 0) {

@@ -1,18 +1,23 @@
 // Not a test: the time from a ping to the finalised reply of a turn whose
 // model reply streams for about two seconds, beside `curl -sN` fetching the
-// same stream from the same fake proxy. The difference is what the host adds
-// (claim, set-up, publishing, persistence); the target is under 50 ms.
+// same stream from the same fake proxy, runs interleaved. curl's side is its
+// own transfer time (`%{time_total}`: connect to the stream's end), so its
+// process start counts on neither side. Both sides must end with the same
+// text. The difference is what the host adds (claim, set-up, publishing,
+// persistence); the target is under 50 ms.
 //
 //   build/dev/bench/e2e/ping_bench [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +25,7 @@
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 #include "tests/support/fake_workspace_manager/admin.h"
 #include "tests/support/live_process.h"
+#include "tests/support/run_process.h"
 
 namespace {
 
@@ -42,24 +48,37 @@ double median(std::vector<double> v) {
 // The proxy's script: every request gets the same slow text stream.
 nlohmann::json script() {
   std::vector<std::string> words;
-  for (int i = 0; i < kWrites; ++i) words.push_back("word" + std::to_string(i) + " ");
+  for (int i = 0; i < kWrites; ++i) words.push_back((i ? " word" : "word") + std::to_string(i));
   tolvo::fake_llm::ScriptedResponse r = tolvo::fake_llm::text_stream(words);
   return nlohmann::json::array({{{"writes", r.writes}, {"delay_ms", kDelayMs}}});
 }
 
-// One `curl -sN` of the stream, to its end.
-double curl_once(const std::string& base_url) {
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    ::execlp("curl", "curl", "-sN", "-X", "POST", (base_url + "/chat/completions").c_str(), "-H",
-             "Content-Type: application/json", "-d", R"({"model":"m","stream":true,"messages":[]})", nullptr);
-    ::_exit(127);
+// What one side measured and the text it ended with.
+struct Sample {
+  double ms = 0;
+  std::string text;
+};
+
+// One `curl -sN` of the stream: curl's transfer time and the streamed text.
+std::optional<Sample> curl_once(const std::string& base_url) {
+  ProcessSpec spec;
+  spec.program = "curl";
+  spec.args = {"-sN", "-X", "POST", base_url + "/chat/completions", "-H", "Content-Type: application/json", "-d",
+               R"({"model":"m","stream":true,"messages":[]})", "-w", "\ntime_total=%{time_total}"};
+  const tolvo::test_support::ProcessResult r = tolvo::test_support::run_process(spec);
+  const size_t at = r.out.rfind("\ntime_total=");
+  if (r.exit_status != 0 || at == std::string::npos) return std::nullopt;
+  Sample sample;
+  sample.ms = std::strtod(r.out.c_str() + at + 12, nullptr) * 1000;
+  std::istringstream lines(r.out.substr(0, at));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("data: {")) continue;
+    const auto chunk = nlohmann::json::parse(line.substr(6), nullptr, false);
+    if (chunk.is_discarded() || !chunk.contains("choices") || chunk["choices"].empty()) continue;
+    const auto& delta = chunk["choices"][0]["delta"];
+    if (delta.contains("content")) sample.text += delta["content"].get<std::string>();
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return ms(Clock::now() - start);
+  return sample;
 }
 
 std::unique_ptr<LiveProcess> start(std::string program, std::vector<std::string> args,
@@ -99,8 +118,15 @@ int main(int argc, char** argv) {
   tolvo::test_support::AdminClient admin(*addr);
 
   std::vector<double> curl, turn;
-  for (int i = 0; i < runs; ++i) curl.push_back(curl_once(*base_url));
+  std::string curl_text, turn_text;
   for (int i = 0; i < runs; ++i) {
+    const std::optional<Sample> fetched = curl_once(*base_url);
+    if (!fetched) {
+      std::fprintf(stderr, "ping_bench: curl failed\n");
+      return 1;
+    }
+    curl.push_back(fetched->ms);
+    curl_text = fetched->text;
     const std::string session = "bench-" + std::to_string(i);
     nlohmann::json message = {{"id", "u-" + session}, {"role", "user"},         {"content", "hello"},
                               {"status", "queued"},   {"user_id", "bench-user"}};
@@ -109,15 +135,26 @@ int main(int argc, char** argv) {
     if (!admin.seed(seed)) return 1;
     const auto start_at = Clock::now();
     host->write(R"({"type":"ping","session_id":")" + session + "\"}\n");
-    if (!wm->wait_for("reply session_id=" + session + " ", 60s)) {
+    const auto reply = wm->wait_for_line("reply session_id=" + session + " ", 60s);
+    if (!reply) {
       std::fprintf(stderr, "ping_bench: no finalised reply for %s\n", session.c_str());
       return 1;
     }
     turn.push_back(ms(Clock::now() - start_at));
+    const size_t content = reply->find(" content=");
+    const auto quoted = content == std::string::npos ? nlohmann::json()
+                                                     : nlohmann::json::parse(reply->substr(content + 9), nullptr, false);
+    turn_text = quoted.is_string() ? quoted.get<std::string>() : "";
+    if (turn_text != curl_text) {
+      std::fprintf(stderr, "ping_bench: the sides differ: curl got \"%s\", the reply holds \"%s\"\n",
+                   curl_text.c_str(), turn_text.c_str());
+      return 1;
+    }
   }
   const double c = median(curl), t = median(turn);
-  std::printf("stream of %d writes %d ms apart, median of %d runs\n", kWrites, kDelayMs, runs);
-  std::printf("curl -sN            %8.1f ms\n", c);
+  std::printf("stream of %d writes %d ms apart, median of %d interleaved runs; both sides got \"%s\"\n", kWrites,
+              kDelayMs, runs, curl_text.c_str());
+  std::printf("curl -sN transfer   %8.1f ms\n", c);
   std::printf("ping to finalised   %8.1f ms\n", t);
   std::printf("host adds           %8.1f ms (target < 50 ms)\n", t - c);
   host->close_stdin();

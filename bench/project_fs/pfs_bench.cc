@@ -1,7 +1,8 @@
-// Not a test: run.sh times it beside sha256sum and cp -a.
+// Not a test: run.sh times it beside `openssl dgst -sha256` and cp -a.
 //   pfs_bench hash ROOT      hashes every file of ROOT with an empty cache
 //   pfs_bench copy SRC DST   copies SRC into a new session folder DST
-// Prints the number of files hashed (hash) and nothing else on success.
+// hash prints a "DIGEST PATH" line per file (the path relative to ROOT), in
+// path order; copy prints nothing on success.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pfs_bench: %s\n", hashes.error().chain().c_str());
       return 1;
     }
-    std::printf("%zu\n", hashes->size());
+    for (const auto& [path, digest] : *hashes) std::printf("%s %s\n", digest.c_str(), path.c_str());
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "copy") == 0) {
