@@ -62,7 +62,7 @@ struct Sample {
 // One `curl -sN` of the stream: curl's transfer time and the streamed text.
 std::optional<Sample> curl_once(const std::string& base_url) {
   ProcessSpec spec;
-  spec.program = "curl";
+  spec.program = "/usr/bin/curl";
   spec.args = {"-sN", "-X", "POST", base_url + "/chat/completions", "-H", "Content-Type: application/json", "-d",
                R"({"model":"m","stream":true,"messages":[]})", "-w", "\ntime_total=%{time_total}"};
   const tolvo::test_support::ProcessResult r = tolvo::test_support::run_process(spec);
