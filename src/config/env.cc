@@ -89,9 +89,10 @@ Seconds session_warm_idle_timeout() {
   return value;
 }
 
+bool canvas_enabled_from_env() { return flag("TOLVO_CANVAS_ENABLED", flag("TOLVO_ARTIFACTS_ENABLED", true)); }
+
 bool canvas_enabled() {
-  // Both variables are always read, so an unusable fallback still warns.
-  static const bool value = flag("TOLVO_CANVAS_ENABLED", flag("TOLVO_ARTIFACTS_ENABLED", true));
+  static const bool value = canvas_enabled_from_env();
   return value;
 }
 

@@ -33,6 +33,10 @@ Seconds secs(std::string_view name, std::uint64_t default_secs);
 // The value as a path, untrimmed (an empty value is an empty path).
 std::filesystem::path skills_dir_from_env(std::string_view name, const std::filesystem::path& default_path);
 
+// TOLVO_CANVAS_ENABLED, falling back to TOLVO_ARTIFACTS_ENABLED, true; read
+// now. Both are always read, so an unusable fallback still warns.
+bool canvas_enabled_from_env();
+
 // Cached accessors.
 const std::filesystem::path& static_skills_dir();  // STATIC_SKILLS_DIR, /app/skills
 Seconds stream_idle_timeout();                     // STREAM_IDLE_TIMEOUT_SECS, 1800

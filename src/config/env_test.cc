@@ -117,19 +117,32 @@ TEST_F(EnvTest, CachedAccessorIgnoresLaterChanges) {
   EXPECT_THAT(out, Not(HasSubstr(kWarning)));  // logged once per process
 }
 
-TEST_F(EnvTest, CanvasFallsBackToArtifactsSwitch) {
+TEST_F(EnvTest, CanvasSwitchWinsOverTheArtifactsFallback) {
+  const struct {
+    const char* canvas;
+    const char* artifacts;
+    bool want;
+    bool warns;  // about the unusable fallback
+  } cases[] = {
+      {nullptr, "false", false, false},
+      {nullptr, nullptr, true, false},
+      {"yes", "bogus", true, true},
+      {"off", "true", false, false},
+  };
+  for (const auto& c : cases) {
+    set("TOLVO_CANVAS_ENABLED", c.canvas);
+    set("TOLVO_ARTIFACTS_ENABLED", c.artifacts);
+    bool got = false;
+    const std::string out = captured([&] { got = canvas_enabled_from_env(); });
+    EXPECT_EQ(got, c.want) << (c.canvas ? c.canvas : "-") << " " << (c.artifacts ? c.artifacts : "-");
+    EXPECT_EQ(out.find("env=TOLVO_ARTIFACTS_ENABLED") != std::string::npos, c.warns) << out;
+  }
+  // The cached accessor keeps its first reading.
+  const bool first = canvas_enabled();
+  set("TOLVO_CANVAS_ENABLED", first ? "false" : "true");
+  EXPECT_EQ(canvas_enabled(), first);
   set("TOLVO_CANVAS_ENABLED", nullptr);
-  set("TOLVO_ARTIFACTS_ENABLED", "false");
-  EXPECT_FALSE(canvas_enabled());
-}
-
-TEST_F(EnvTest, CanvasSwitchWinsAndFallbackStillWarns) {
-  set("TOLVO_CANVAS_ENABLED", "yes");
-  set("TOLVO_ARTIFACTS_ENABLED", "bogus");
-  bool got = false;
-  const std::string out = captured([&] { got = canvas_enabled(); });
-  EXPECT_TRUE(got);
-  EXPECT_THAT(out, HasSubstr("env=TOLVO_ARTIFACTS_ENABLED"));
+  set("TOLVO_ARTIFACTS_ENABLED", nullptr);
 }
 
 TEST_F(EnvTest, PromptCacheRouting) {

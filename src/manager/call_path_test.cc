@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ class CallPathTest : public ::testing::Test {
     client_ = *client;
     // Connect up front, so that no attempt under test pays for the handshake.
     ASSERT_TRUE(run_awaitable(client_->get_model_config()));
+    lines_.emplace(*telemetry::Filter::parse("debug"));  // the lines of the calls under test alone
   }
 
   Result<proto::Session> get(const MethodInfo& method) {
@@ -75,7 +77,7 @@ class CallPathTest : public ::testing::Test {
     return out;
   }
 
-  telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
+  std::optional<telemetry::LogCapture> lines_;
   std::unique_ptr<FakeWorkspaceManager> fake_;
   std::shared_ptr<WorkspaceManagerClient> client_;
 };
@@ -89,7 +91,7 @@ TEST_F(CallPathTest, SuccessCarriesTokenAndNoDeadline) {
   EXPECT_FALSE(calls[0].has_deadline);
   EXPECT_EQ(calls[0].metadata.count("grpc-timeout"), 0u);
   EXPECT_EQ(authorizations(), std::vector<std::string>{"tok-1"});
-  EXPECT_EQ(lines_.grep("workspace manager rpc success").size(), 1u);
+  EXPECT_EQ(lines_->grep("workspace manager rpc success").size(), 1u);
 }
 
 TEST_F(CallPathTest, UnavailableFourTimesThenTheError) {
@@ -110,12 +112,12 @@ TEST_F(CallPathTest, UnavailableFourTimesThenTheError) {
   EXPECT_EQ(calls.size(), 4u);
   for (const auto& c : calls) EXPECT_FALSE(c.has_deadline);
   EXPECT_GE(took, 1750ms);
-  auto retries = lines_.grep("workspace manager connection lost, retrying rpc");
+  auto retries = lines_->grep("workspace manager connection lost, retrying rpc");
   ASSERT_EQ(retries.size(), 3u);
   EXPECT_NE(retries[0].find("attempt=1"), std::string::npos) << retries[0];
   EXPECT_NE(retries[0].find("delay_ms=250"), std::string::npos) << retries[0];
   EXPECT_NE(retries[2].find("delay_ms=1000"), std::string::npos) << retries[2];
-  auto failed = lines_.grep("workspace manager rpc failed");
+  auto failed = lines_->grep("workspace manager rpc failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("The service is currently unavailable"), std::string::npos);
 }
@@ -126,7 +128,7 @@ TEST_F(CallPathTest, RetryableThenSuccessReportsTheAttempt) {
   Result<proto::Session> s = get(methods::kGetSession);
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 3u);
-  auto ok = lines_.grep("workspace manager rpc success");
+  auto ok = lines_->grep("workspace manager rpc success");
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_NE(ok[0].find("attempt=2"), std::string::npos) << ok[0];
 }
@@ -156,7 +158,7 @@ TEST_F(CallPathTest, NoRetryAndNonRetryableStatusesStopAtOnce) {
     EXPECT_EQ(client::rpc_is_failed_precondition(s.error()),
               c.code == grpc::StatusCode::FAILED_PRECONDITION);
   }
-  EXPECT_TRUE(lines_.grep("retrying rpc").empty());
+  EXPECT_TRUE(lines_->grep("retrying rpc").empty());
 }
 
 TEST_F(CallPathTest, TimeOutIsNeverResentAndHasNoStatus) {
@@ -169,7 +171,7 @@ TEST_F(CallPathTest, TimeOutIsNeverResentAndHasNoStatus) {
   EXPECT_EQ(s.error().find<grpc::Status>(), nullptr);
   EXPECT_FALSE(client::rpc_is_unauthenticated(s.error()));
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 1u);
-  EXPECT_EQ(lines_.grep("workspace manager rpc timeout").size(), 1u);
+  EXPECT_EQ(lines_->grep("workspace manager rpc timeout").size(), 1u);
 }
 
 TEST_F(CallPathTest, TimeOutAfterRetriesCountsAllElapsedTime) {
@@ -179,7 +181,7 @@ TEST_F(CallPathTest, TimeOutAfterRetriesCountsAllElapsedTime) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), kTimedOutError);
   EXPECT_EQ(fake_->calls_of("GetSession").size(), 3u);
-  auto timeout = lines_.grep("workspace manager rpc timeout");
+  auto timeout = lines_->grep("workspace manager rpc timeout");
   ASSERT_EQ(timeout.size(), 1u);
   size_t at = timeout[0].find("elapsed_ms=");
   ASSERT_NE(at, std::string::npos);
@@ -270,7 +272,7 @@ TEST_F(CallPathTest, AtMostEightAttempts) {
             "workspace manager rpc failed: down (The service is currently unavailable)");
   EXPECT_EQ(authorizations(), (std::vector<std::string>{"tok-1", "tok-1", "tok-1", "tok-1",
                                                         "tok-2", "tok-2", "tok-2", "tok-2"}));
-  EXPECT_EQ(lines_.grep("workspace manager rpc start").size(), 2u);
+  EXPECT_EQ(lines_->grep("workspace manager rpc start").size(), 2u);
   EXPECT_EQ(clock->sleeps(),
             (std::vector<runtime::Clock::duration>{250ms, 500ms, 1000ms, 250ms, 500ms, 1000ms}));
 }
@@ -335,7 +337,7 @@ TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
             "authentication credentials)");
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(authorizations(), (std::vector<std::string>{"tok-1", "tok-2"}));
-  EXPECT_EQ(lines_.grep("workspace token refreshed after rejection, retrying rpc").size(), 1u);
+  EXPECT_EQ(lines_->grep("workspace token refreshed after rejection, retrying rpc").size(), 1u);
   EXPECT_EQ(clock->sleeps(), std::vector<runtime::Clock::duration>{kRefreshWait});
 
   // A no_retry method is re-run after a refresh too; here the token moves on
@@ -463,7 +465,7 @@ TEST_F(CallPathTest, AbortedTaskCancelsItsCall) {
   EXPECT_TRUE(fake_->wait_for_cancelled("GetSession", 1, 5s));
   EXPECT_EQ(fake_->cancelled_count("GetSession"), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(lines_.grep("workspace manager rpc timeout").empty());
+  EXPECT_TRUE(lines_->grep("workspace manager rpc timeout").empty());
 }
 
 TEST_F(CallPathTest, AbortDuringBackOffStopsRetrying) {
