@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "src/sandbox/bounded_buffer.h"
 
@@ -71,12 +70,8 @@ asio::awaitable<Result<ExitStatus>> wait_for_exit(Child* child) {
   }
 }
 
-std::string dropped_marker(std::uint64_t dropped) {
-  return fmt::format("\n\u2026[{} bytes of output dropped]\u2026\n", dropped);
-}
-
-asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap) {
-  if (fd < 0) co_return std::string();
+asio::awaitable<Result<KeptStream>> read_bounded(int fd, size_t cap) {
+  if (fd < 0) co_return KeptStream{};
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd);
   BoundedBuffer kept(cap);
   char buf[kReadChunk];
@@ -88,7 +83,8 @@ asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap) {
     if (ec) co_return fail(Error::with_cause(IoError{ec.value()}, ec.message()));
     kept.push(buf, n);
   }
-  co_return kept.take(kept.dropped() > 0 ? dropped_marker(kept.dropped()) : std::string());
+  const std::uint64_t dropped = kept.dropped();
+  co_return KeptStream{kept.take(""), dropped};
 }
 
 asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, size_t cap) {
@@ -102,7 +98,7 @@ asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, siz
   if (!out) co_return fail(std::move(out.error()));
   if (!err) co_return fail(std::move(err.error()));
   guard.disarm();
-  co_return ProcessOutput{*status, std::move(*out), std::move(*err)};
+  co_return ProcessOutput{*status, std::move(out->bytes), std::move(err->bytes), out->dropped, err->dropped};
 }
 
 void kill_process_group(std::int32_t pgid, const asio::any_io_executor& executor) {

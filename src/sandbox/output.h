@@ -1,9 +1,10 @@
 // Waiting for a child while collecting its output with a fixed memory bound,
 // and stopping a whole process group.
 //
-// Each stream keeps its first 1 MiB and its last 1 MiB; the bytes between are
-// counted in a marker. Reading goes on to the end of each stream, so a
-// talkative child never blocks on a full pipe.
+// Each stream keeps its first 1 MiB and its last 1 MiB, back to back; the
+// bytes between are dropped and counted, so a caller that cuts the text
+// further can say how much it really lost. Reading goes on to the end of each
+// stream, so a talkative child never blocks on a full pipe.
 #ifndef TOLVO_SRC_SANDBOX_OUTPUT_H_
 #define TOLVO_SRC_SANDBOX_OUTPUT_H_
 
@@ -27,18 +28,23 @@ struct ProcessOutput {
   ExitStatus status;
   std::string out;
   std::string err;
+  std::uint64_t out_dropped = 0;  // bytes dropped between the head and tail of `out`
+  std::uint64_t err_dropped = 0;  // the same for `err`
+};
+
+// One stream as read_bounded keeps it.
+struct KeptStream {
+  std::string bytes;  // the head, then the tail
+  std::uint64_t dropped = 0;
 };
 
 // Waits until `child` has ended and is reaped. The pidfd can turn readable a
 // moment before the child can be reaped, so the wait ends only with a status.
 boost::asio::awaitable<Result<ExitStatus>> wait_for_exit(Child* child);
 
-// The marker between head and tail: "\n…[N bytes of output dropped]…\n".
-std::string dropped_marker(std::uint64_t dropped);
-
-// Reads `fd` (owned, closed at the end; -1 gives "" at once) to its end:
-// the head, the marker when bytes were dropped, then the tail.
-boost::asio::awaitable<Result<std::string>> read_bounded(int fd, size_t cap);
+// Reads `fd` (owned, closed at the end; -1 gives nothing at once) to its end:
+// at most `cap` bytes of head and `cap` of tail, and the count between.
+boost::asio::awaitable<Result<KeptStream>> read_bounded(int fd, size_t cap);
 
 // Waits for the child's exit (until it is reaped) and both output streams at
 // once, each stream bounded by `cap`. On success the group is left alone; on

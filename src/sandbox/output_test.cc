@@ -54,17 +54,30 @@ TEST(BoundedOutput, ExactlyTheCapHasNoMarker) {
   EXPECT_EQ(r->err, "");
 }
 
-TEST(BoundedOutput, KeepsHeadAndTailWithMarker) {
+TEST(BoundedOutput, KeepsHeadAndTailAndCountsWhatLiesBetween) {
   auto child = spawn(shell("yes abcdef | head -c 3145728; echo oops >&2; exit 3"));
   ASSERT_TRUE(child);
   auto r = run(wait_with_bounded_output(std::move(*child)));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->status.code(), 3);
-  const std::string want = pattern(0, kStreamCap) + "\n\u2026[1048576 bytes of output dropped]\u2026\n" +
-                           pattern(2 * kStreamCap, kStreamCap);
+  const std::string want = pattern(0, kStreamCap) + pattern(2 * kStreamCap, kStreamCap);
   ASSERT_EQ(r->out.size(), want.size());
   EXPECT_TRUE(r->out == want);
+  EXPECT_EQ(r->out_dropped, kStreamCap);
   EXPECT_EQ(r->err, "oops\n");
+  EXPECT_EQ(r->err_dropped, 0u);
+}
+
+TEST(BoundedOutput, CountsEveryDroppedByteOfAHugeStream) {
+  // Far more than the kept bytes: the count is of the stream, not of the buffer.
+  constexpr std::uint64_t kBytes = 64ull << 20;
+  auto child = spawn(shell("head -c " + std::to_string(kBytes) + " /dev/zero >&2"));
+  ASSERT_TRUE(child);
+  auto r = run(wait_with_bounded_output(std::move(*child)));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->err.size(), 2 * kStreamCap);
+  EXPECT_EQ(r->err_dropped, kBytes - 2 * kStreamCap);
+  EXPECT_EQ(r->out_dropped, 0u);
 }
 
 TEST(BoundedOutput, AbsentStderrIsEmptyAndSignalIsReported) {

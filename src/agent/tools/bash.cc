@@ -193,7 +193,7 @@ asio::awaitable<ToolResult<std::string>> BashTool::call(const llm::ToolContext&,
     if (!text.empty()) text.push_back('\n');
     text += utf8::lossy(out->err);
   }
-  text = bash::cut_middle(bash::strip_ansi(text), bash::kHeadBytes, bash::kTailBytes);
+  text = bash::cut_middle(bash::strip_ansi(text), bash::kHeadBytes, bash::kTailBytes, out->out_dropped + out->err_dropped);
   if (auto note = bash::exit_note(out->status)) {
     text.push_back('\n');
     text += *note;

@@ -95,6 +95,10 @@ TEST_F(BashTest, OutputBecomesTheAnswer) {
       {"kill -1 $$", "\nKilled by signal 1"},
       {"head -c 40000 /dev/zero | tr '\\0' a",
        std::string(8192, 'a') + "\n\u2026[7232 bytes of output cut]\u2026\n" + std::string(24576, 'a')},
+      // Past the bounded read's head and tail: the note counts every byte the
+      // command wrote between what is kept, the line end joining the streams too.
+      {"head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2",
+       std::string(8192, 'a') + "\n\u2026[5967233 bytes of output cut]\u2026\n" + std::string(24576, 'b')},
   };
   const BashTool t = tool(runtime::shared_real_clock());
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/base/utf8.h"
 
 namespace tolvo::agent::tools::bash {
@@ -59,13 +61,13 @@ std::string strip_ansi(std::string_view text) {
   return out;
 }
 
-std::string cut_middle(std::string_view text, size_t head, size_t tail) {
-  if (text.size() <= head + tail) return std::string(text);
-  const size_t h = utf8::floor_boundary(text, head);
-  size_t t = text.size() - tail;
+std::string cut_middle(std::string_view text, size_t head, size_t tail, std::uint64_t unseen) {
+  if (text.size() <= head + tail && unseen == 0) return std::string(text);
+  const size_t h = utf8::floor_boundary(text, std::min(head, text.size()));
+  size_t t = std::max(h, text.size() - std::min(tail, text.size()));
   while (t < text.size() && (static_cast<unsigned char>(text[t]) & 0xC0) == 0x80) ++t;
   std::string out(text.substr(0, h));
-  out += fmt::format("\n\u2026[{} bytes of output cut]\u2026\n", t - h);
+  out += fmt::format("\n\u2026[{} bytes of output cut]\u2026\n", t - h + unseen);
   out.append(text.substr(t));
   return out;
 }

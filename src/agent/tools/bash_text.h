@@ -7,6 +7,7 @@
 #define TOLVO_SRC_AGENT_TOOLS_BASH_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,12 @@ inline constexpr std::string_view kAnsiEscapePattern =
 // right and trying the three forms in their order at each position.
 std::string strip_ansi(std::string_view text);
 
-// `text` when it is at most head + tail bytes; else its first bytes up to the
-// last character boundary at or below `head`, the note
+// `text` when it is at most head + tail bytes and `unseen` is 0; else its
+// first bytes up to the last character boundary at or below `head`, the note
 // "\n…[N bytes of output cut]…\n", and its bytes from the first character
-// boundary at or above length - `tail`.
-std::string cut_middle(std::string_view text, size_t head, size_t tail);
+// boundary at or above length - `tail`. `unseen` counts bytes already missing
+// from the text's middle (a bounded read's dropped bytes); N includes them.
+std::string cut_middle(std::string_view text, size_t head, size_t tail, std::uint64_t unseen = 0);
 
 // None for exit code 0; "Exit code: N", "Killed by signal N (NAME)" (the name
 // only for 2, 6, 9, 11 and 15), or "Exit code: -1" for a stopped child.

@@ -50,18 +50,25 @@ TEST(StripAnsi, AgreesWithTheRegularExpression) {
 TEST(CutMiddle, KeepsHeadAndTailOnCharacterBoundaries) {
   const std::string e = "\xc3\xa9";  // two bytes
   struct Case {
-    std::string name, in, out;
+    std::string name, in;
+    std::uint64_t unseen;
+    std::string out;
   };
   const Case cases[] = {
-      {"at the limit", std::string(32768, 'a'), std::string(32768, 'a')},
-      {"one byte over", std::string(32769, 'a'),
+      {"at the limit", std::string(32768, 'a'), 0, std::string(32768, 'a')},
+      {"one byte over", std::string(32769, 'a'), 0,
        std::string(8192, 'a') + "\n\u2026[1 bytes of output cut]\u2026\n" + std::string(24576, 'a')},
       // A character across byte 8192 and one across the tail's first byte
       // both go with the cut part.
-      {"characters at both cuts", std::string(8191, 'a') + e + std::string(10, 'c') + e + std::string(24575, 'd'),
+      {"characters at both cuts", std::string(8191, 'a') + e + std::string(10, 'c') + e + std::string(24575, 'd'), 0,
        std::string(8191, 'a') + "\n\u2026[14 bytes of output cut]\u2026\n" + std::string(24575, 'd')},
+      // Bytes a bounded read dropped count with the cut ones, even when the
+      // kept text alone would need no cut.
+      {"dropped before and cut now", std::string(40000, 'a'), 3000000000ull,
+       std::string(8192, 'a') + "\n\u2026[3000007232 bytes of output cut]\u2026\n" + std::string(24576, 'a')},
+      {"dropped but short", "ab", 7, "ab\n\u2026[7 bytes of output cut]\u2026\n"},
   };
-  for (const Case& c : cases) EXPECT_TRUE(cut_middle(c.in, 8192, 24576) == c.out) << c.name;
+  for (const Case& c : cases) EXPECT_TRUE(cut_middle(c.in, 8192, 24576, c.unseen) == c.out) << c.name;
 }
 
 TEST(ExitNote, NamesCodesAndSignals) {

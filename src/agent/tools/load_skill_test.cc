@@ -97,6 +97,10 @@ TEST(SkillFiles, SanitizeSliceRedactTruncate) {
             std::string(262144 - 33, 'a') + "\n…[truncated, " + std::to_string(wide.size()) + " bytes total]");
   EXPECT_EQ(load_skill::truncate_output("short", 262144), "short");
   EXPECT_EQ(load_skill::truncate_output("abcdef", 4), "\n…[truncated, 6 bytes total]");
+  // Bytes a bounded read dropped count in the total, even when the kept text fits.
+  EXPECT_EQ(load_skill::truncate_output(ascii, 262144, 5000000),
+            std::string(262144 - 32, 'a') + "\n…[truncated, 5300000 bytes total]");
+  EXPECT_EQ(load_skill::truncate_output("short", 262144, 9), "short\n…[truncated, 14 bytes total]");
 }
 
 TEST(SkillFiles, ScriptCommandByExtension) {

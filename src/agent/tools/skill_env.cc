@@ -100,12 +100,14 @@ boost::asio::awaitable<std::string> run_setup(const fs::path& folder, load_skill
   }
   const bool ok = out->status.success();
   std::string text = utf8::lossy(out->out);
+  std::uint64_t dropped = out->out_dropped;
   if (std::string err = utf8::lossy(out->err); !ok && !err.empty()) {
     if (!text.empty() && text.back() != '\n') text.push_back('\n');
     text += err;
+    dropped += out->err_dropped;
   }
   log::info(kTarget, kFinishedEvent, {{"skill", skill}, {"ok", ok}});
-  co_return load_skill::truncate_output(load_skill::redact_secrets(utf8::trim(text)), kNoteCap);
+  co_return load_skill::truncate_output(load_skill::redact_secrets(utf8::trim(text)), kNoteCap, dropped);
 }
 
 }  // namespace tolvo::agent::tools::skill_env

@@ -10,6 +10,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <re2/re2.h>
 
 #include "lib/base/utf8.h"
@@ -153,12 +155,12 @@ std::string redact_secrets(std::string_view text) {
   return out;
 }
 
-std::string truncate_output(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t cut = limit > kTruncationReserve ? limit - kTruncationReserve : 0;
+std::string truncate_output(std::string_view text, size_t limit, std::uint64_t unseen) {
+  if (text.size() <= limit && unseen == 0) return std::string(text);
+  size_t cut = std::min(text.size(), limit > kTruncationReserve ? limit - kTruncationReserve : 0);
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   std::string out(text.substr(0, cut));
-  out += fmt::format(kTruncated, text.size());
+  out += fmt::format(kTruncated, text.size() + unseen);
   return out;
 }
 
@@ -227,7 +229,7 @@ boost::asio::awaitable<ToolResult<std::string>> execute_skill_script(const fs::p
     add_line_end(text);
     text += fmt::format("Exit code: {}", out->status.code().value_or(-1));
   }
-  co_return truncate_output(redact_secrets(text), kScriptReplyCap);
+  co_return truncate_output(redact_secrets(text), kScriptReplyCap, out->out_dropped + out->err_dropped);
 }
 
 }  // namespace tolvo::agent::tools::load_skill

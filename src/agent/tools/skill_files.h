@@ -50,9 +50,11 @@ std::string slice_lines(std::string_view text, std::int64_t start, std::optional
 // authorization values replaced by "***".
 std::string redact_secrets(std::string_view text);
 
-// `text` when at most `limit` bytes; else its first limit - 32 bytes (cut on a
-// character boundary) and "\n…[truncated, N bytes total]".
-std::string truncate_output(std::string_view text, size_t limit);
+// `text` when at most `limit` bytes and `unseen` is 0; else its first
+// limit - 32 bytes (cut on a character boundary) and
+// "\n…[truncated, N bytes total]". `unseen` counts bytes a bounded read already
+// dropped from the text; N includes them.
+std::string truncate_output(std::string_view text, size_t limit, std::uint64_t unseen = 0);
 
 // The command that runs `script` by its extension (python3 or python, node,
 // bash, or the file itself), not yet started.
