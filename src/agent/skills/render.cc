@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/escape.h"
 #include "lib/base/utf8.h"
 #include "src/agent/skills/file.h"
 #include "src/agent/skills/refs.h"
@@ -89,7 +90,7 @@ std::string format_skill_wrapper(std::string_view name, std::string_view version
     const Resources resources = list_skill_resources(*folder, kResourceLimit);
     if (!resources.paths.empty()) {
       out += "\n<skill_resources>\n";
-      for (const std::string& p : resources.paths) out += fmt::format("  <file>{}</file>\n", xml_escape(p));
+      for (const std::string& p : resources.paths) out += fmt::format("  <file>{}</file>\n", xml_escape(utf8::escape_controls(p)));
       if (resources.truncated) out += "  <!-- truncated -->\n";
       out += "</skill_resources>\n";
     }

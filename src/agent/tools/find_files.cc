@@ -24,7 +24,7 @@ constexpr const char* kStopped = "\n\nStopped at {} files; there may be more. Na
 
 namespace find_files {
 
-std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string dir) {
+std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown) {
   std::vector<std::string> found;
   ignore::Walk walk = ignore::gitignore_walker(dir, std::nullopt);
   while (std::optional<ignore::WalkItem> item = walk.next()) {
@@ -35,7 +35,7 @@ std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string 
     const bool matched = utf8::is_valid(name) ? re2::RE2::PartialMatch(name, *re)
                                               : re2::RE2::PartialMatch(utf8::lossy(name), *re);
     if (!matched) continue;
-    found.push_back(utf8::lossy(entry.path));
+    found.push_back(shown.entry(entry.relative_path()));
     if (found.size() >= kMaxFiles) break;
   }
   if (found.empty()) return kNoFiles;
@@ -84,8 +84,8 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedFindFilesTool::call(const 
     if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     dir = std::move(*scoped);
   }
-  auto work = [re, dir_text = utf8::lossy(dir.native())]() mutable {
-    return find_files::find_files_blocking(re, std::move(dir_text));
+  auto work = [re, dir_text = utf8::lossy(dir.native()), shown = shown_dir(root_, dir)]() mutable {
+    return find_files::find_files_blocking(re, std::move(dir_text), std::move(shown));
   };
   std::expected<std::string, std::string> answer = co_await run_blocking_or_text(std::move(work));
   if (!answer) co_return std::unexpected(ToolError::msg(fmt::format(kTaskFailed, answer.error())));

@@ -1,5 +1,6 @@
-// The `find_files` tool: the sorted paths of files below the session root
-// whose name matches an RE2 pattern, at most 200. The walk honours ignore
+// The `find_files` tool: the sorted paths (relative to the session root,
+// control characters escaped) of files below it whose name matches an RE2
+// pattern, at most 200. The walk honours ignore
 // files and skips the `node_modules` and `target` folders; no file is opened.
 //
 // Registered as Gated<ScopedFindFilesTool> (shared access); the walk runs
@@ -19,6 +20,7 @@
 
 #include "lib/json/strict.h"
 #include "lib/llm/tool.h"
+#include "src/agent/tools/scoped_path.h"
 #include "src/agent/tools/tool_error.h"
 
 namespace tolvo::agent::tools {
@@ -32,8 +34,9 @@ namespace find_files {
 
 inline constexpr size_t kMaxFiles = 200;
 
-// The walk proper; always answers with a text. Blocking.
-std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string dir);
+// The walk proper; always answers with a text. Paths are shown as `shown`
+// gives them (relative to the root). Blocking.
+std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown);
 
 }  // namespace find_files
 

@@ -24,7 +24,7 @@ class FindFiles : public ::testing::Test {
   Answer find(const std::string& args) { return runner_.call(tool_, args); }
   std::string found(std::initializer_list<const char*> rels) const {
     std::vector<std::string> paths;
-    for (const char* r : rels) paths.push_back((root_.path() / r).string());
+    for (const char* r : rels) paths.push_back(r);
     std::sort(paths.begin(), paths.end());
     std::string s = std::to_string(paths.size()) + " files found:";
     for (const auto& p : paths) s += "\n" + p;
@@ -56,6 +56,23 @@ TEST_F(FindFiles, AnswersByTable) {
       {R"({"path":"t"})", err("failed to parse tool arguments: missing field `pattern`")},
   };
   for (const auto& c : cases) EXPECT_EQ(find(c.args), c.answer) << c.args;
+}
+
+// Paths are relative to the root, never the host's, and a name cannot add a row.
+TEST_F(FindFiles, ShowsRelativePathsOneNamePerRow) {
+  std::vector<std::string> want;
+  for (const auto& h : testing::kHostileNames) {
+    root_.file(std::string("h/") + h.name, "");
+    want.push_back(std::string("h/") + h.shown);
+  }
+  root_.file("h/plain", "");
+  want.push_back("h/plain");
+  std::sort(want.begin(), want.end());
+  std::string body = std::to_string(want.size()) + " files found:";
+  for (const std::string& w : want) body += "\n" + w;
+  EXPECT_EQ(find(R"({"pattern":"","path":"h"})"), ok(body));
+  EXPECT_EQ(find(R"({"pattern":"^plain$"})"), ok("1 files found:\nh/plain"));
+  EXPECT_EQ(find(R"({"pattern":"^plain$","path":"h/plain"})"), ok("1 files found:\nh/plain"));
 }
 
 TEST_F(FindFiles, StopsAt200InWalkOrderThenSorts) {

@@ -140,7 +140,7 @@ std::optional<std::string> text_of(const std::string& path) {
 
 namespace grep {
 
-std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir,
+std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown,
                           std::optional<ignore::GlobFilter> filter, uint64_t context) {
   std::unique_ptr<re2::RE2> whole;
   if (can_scan_whole_text(re->pattern())) {
@@ -165,7 +165,7 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir,
     if (!bytes) continue;
     ++search.searched;
     std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::lossy(*bytes);
-    if (!search.add_file(utf8::lossy(entry.path), text)) break;
+    if (!search.add_file(shown.entry(entry.relative_path()), text)) break;
   }
   if (search.out.empty()) return kNoMatches;
   std::string joined;
@@ -238,8 +238,9 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedGrepTool::call(const llm::
     filter = std::move(*compiled);
   }
 
-  auto work = [re, dir_text = std::move(dir_text), filter = std::move(filter), context]() mutable {
-    return grep::grep_blocking(re, std::move(dir_text), std::move(filter), context);
+  auto work = [re, dir_text = std::move(dir_text), shown = shown_dir(root_, dir), filter = std::move(filter),
+               context]() mutable {
+    return grep::grep_blocking(re, std::move(dir_text), std::move(shown), std::move(filter), context);
   };
   std::expected<std::string, std::string> answer = co_await run_blocking_or_text(std::move(work));
   if (!answer) co_return std::unexpected(ToolError::msg(fmt::format(kTaskFailed, answer.error())));

@@ -1,5 +1,6 @@
 // The `grep` tool: the lines of files below the session root that match an
-// RE2 pattern, with optional context lines, as one text for the model. The
+// RE2 pattern, with optional context lines, as one text for the model; files
+// are named relative to the root, control characters escaped. The
 // walk honours ignore files and skips binary files, files over 10 MiB and
 // the `node_modules` and `target` folders; at most 200 lines are listed.
 //
@@ -22,6 +23,7 @@
 #include "lib/ignore/glob_filter.h"
 #include "lib/json/strict.h"
 #include "lib/llm/tool.h"
+#include "src/agent/tools/scoped_path.h"
 #include "src/agent/tools/tool_error.h"
 
 namespace tolvo::agent::tools {
@@ -41,8 +43,9 @@ inline constexpr size_t kBinaryProbe = 8192;
 inline constexpr size_t kMaxLineBytes = 500;
 
 // The search proper: every problem with one entry skips it, so it always
-// answers with a text. Blocking.
-std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir,
+// answers with a text. Paths are shown as `shown` gives them (relative to
+// the root). Blocking.
+std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown,
                           std::optional<ignore::GlobFilter> filter, uint64_t context);
 
 }  // namespace grep

@@ -58,7 +58,7 @@ class Grep : public ::testing::Test {
     fs::create_symlink(root_.path() / "basic/a.txt", root_.path() / "link/l.txt");
   }
   Answer grep(const std::string& args) { return runner_.call(tool_, args); }
-  std::string at(const std::string& rel) const { return (root_.path() / rel).string(); }
+  std::string at(const std::string& rel) const { return rel; }
 
   testing::TempRoot root_{"grep_test"};
   testing::ToolRunner runner_;
@@ -111,6 +111,21 @@ TEST_F(Grep, AnswersByTable) {
   const Answer bad_glob = grep(R"({"pattern":"hit","path":"inc","include":"[ab"})");
   EXPECT_TRUE(bad_glob.is_error);
   EXPECT_TRUE(bad_glob.text.starts_with("Invalid include glob: ")) << bad_glob;
+}
+
+// Files are named relative to the root, never by the host's path, and a name
+// cannot add or forge a result line.
+TEST_F(Grep, NamesFilesRelativelyOneNamePerLine) {
+  std::vector<std::string> want;
+  for (const auto& h : testing::kHostileNames) {
+    root_.file(std::string("h/") + h.name, "needle\n");
+    want.push_back(std::string("h/") + h.shown + ":1:needle");
+  }
+  std::sort(want.begin(), want.end());
+  std::string body = std::to_string(want.size()) + " results (searched " + std::to_string(want.size()) + " files):";
+  for (const std::string& w : want) body += "\n" + w;
+  EXPECT_EQ(sorted_body(grep(R"({"pattern":"needle","path":"h"})").text), body);
+  EXPECT_EQ(grep(R"({"pattern":"beta","include":"a.txt"})"), ok("1 results (searched 1 files):\nbasic/a.txt:2:beta"));
 }
 
 TEST_F(Grep, IncludeGlobs) {

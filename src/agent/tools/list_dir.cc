@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/escape.h"
 #include "lib/base/utf8.h"
 #include "lib/ignore/walk.h"
 #include "src/agent/tools/blocking.h"
@@ -45,7 +46,7 @@ std::string listing(const std::string& dir_text, const std::string& display) {
     Result<struct stat> st = entry.metadata();
     if (!st) continue;
     Listed e;
-    e.name = utf8::lossy(entry.file_name());
+    e.name = utf8::escape_controls(utf8::lossy(entry.file_name()));
     if (S_ISLNK(st->st_mode)) {
       e.kind = "link";
     } else if (S_ISDIR(st->st_mode)) {
@@ -128,7 +129,8 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedListDirTool::call(const ll
     if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     dir = std::move(*scoped);
   }
-  auto work = [dir_text = utf8::lossy(dir.native()), display = project_fs::scoping::to_scoped_display(root_, dir)] {
+  auto work = [dir_text = utf8::lossy(dir.native()),
+               display = utf8::escape_controls(project_fs::scoping::to_scoped_display(root_, dir))] {
     return listing(dir_text, display);
   };
   std::expected<std::string, std::string> answer = co_await run_blocking_or_text(std::move(work));

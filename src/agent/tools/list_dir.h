@@ -2,6 +2,7 @@
 // root (kind, name, size of a regular file; subdirectories show how many
 // entries they hold), directories and links first, then by name. One level
 // deep; ignore files and the `node_modules` and `target` folders apply.
+// Control characters in names are escaped, so a name cannot forge a row.
 //
 // Registered as Gated<ScopedListDirTool> (shared access); the listing runs
 // on a blocking thread. Const; any task.

@@ -64,6 +64,23 @@ TEST_F(ListDir, HonoursIgnoreFilesButCountsEverything) {
                                         "  [file]  top_ignored  0 B\n"));
 }
 
+TEST_F(ListDir, ANameCannotAddARow) {
+  std::vector<std::string> rows;
+  for (const auto& h : testing::kHostileNames) {
+    root_.file(std::string("h/") + h.name, "");
+    rows.push_back(h.shown);
+  }
+  std::sort(rows.begin(), rows.end());
+  size_t width = 0;
+  for (const std::string& r : rows) width = std::max(width, r.size());
+  std::string want = "Listing h:\n";
+  for (const std::string& r : rows) want += "  [file]  " + r + std::string(width - r.size(), ' ') + "  0 B\n";
+  EXPECT_EQ(list(R"({"path":"h"})"), ok(want));
+  // The listed folder's own name is escaped too.
+  root_.file("d\nx/f", "");
+  EXPECT_EQ(list(R"({"path":"d\nx"})"), ok("Listing d\\nx:\n  [file]  f  0 B\n"));
+}
+
 TEST_F(ListDir, EmptyListings) {
   root_.file("f.txt", "x");
   root_.file("ign/.ignore", "*\n");
