@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -76,6 +77,7 @@ struct Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string error_text;
+  long os_errno = 0;  // the OS error behind a failed connect, 0 when none
   bool paused = false;
   bool connected = false;  // a connection was made or reused
   std::optional<std::string> retry_after;  // of the latest response head
@@ -302,6 +304,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
         t->result = code;
         if (code != CURLE_OK) {
           t->error_text = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : curl_easy_strerror(code);
+          curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &t->os_errno);
         } else if (!t->headers_done) {
           t->headers_arrived();
         }
@@ -392,10 +395,52 @@ int prereq_cb(void* userp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The name a failed lookup was for: curl says "Could not resolve host: NAME"
+// (or "proxy: NAME"); else the URL's host.
+std::string unresolved_name(std::string_view curl_text, const std::string& url) {
+  for (std::string_view lead : {"host: ", "proxy: "}) {
+    if (size_t at = curl_text.find(lead); at != std::string_view::npos) {
+      return std::string(curl_text.substr(at + lead.size()));
+    }
+  }
+  std::string host;
+  if (CURLU* u = curl_url()) {
+    char* text = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &text, 0) == CURLUE_OK && text != nullptr) {
+      host = text;
+      curl_free(text);
+    }
+    curl_url_cleanup(u);
+  }
+  return host;
+}
+
+// What went wrong, in the words callers' error texts look for: a failed
+// connect as "error trying to connect: tcp connect error: <OS error>", a
+// failed lookup as "dns error: could not resolve host <name>", a time-out
+// with "timed out"; curl's own text follows in brackets.
+std::string failure_text(const Transfer& t) {
+  const std::string curl_text = fmt::format("{}: {}", curl_easy_strerror(t.result), t.error_text);
+  switch (t.result) {
+    case CURLE_COULDNT_CONNECT: {
+      const std::string os =
+          t.os_errno != 0 ? std::generic_category().message(static_cast<int>(t.os_errno)) : "connection failed";
+      return fmt::format("error trying to connect: tcp connect error: {} ({})", os, curl_text);
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return fmt::format("dns error: could not resolve host {} ({})", unresolved_name(t.error_text, t.url), curl_text);
+    case CURLE_OPERATION_TIMEDOUT:
+      return fmt::format("operation timed out ({})", curl_text);
+    default:
+      return curl_text;
+  }
+}
+
 // The caller holds `t.mu` or knows the transfer finished.
 Error transfer_error(const Transfer& t, std::string context) {
-  return Error::with_cause(TransportError{static_cast<int>(t.result), t.connected},
-                           fmt::format("{}: {}", curl_easy_strerror(t.result), t.error_text))
+  return Error::with_cause(TransportError{static_cast<int>(t.result), t.connected}, failure_text(t))
       .context(std::move(context));
 }
 

@@ -355,20 +355,26 @@ class SilentListener {
   std::optional<asio::ip::tcp::socket> filler_;
 };
 
-TEST_F(ClientTest, TransportErrorsTellWhetherAConnectionWasMade) {
+TEST_F(ClientTest, TransportErrorsTellWhetherAConnectionWasMadeAndNameTheFailure) {
   SilentListener silent(false);
   SilentListener full(true);
   ClientOptions limited;
   limited.connect_timeout = std::chrono::milliseconds(200);
+  // `says` is how the failure is named, in the words that callers' error
+  // texts look for.
   struct Case {
     const char* name;
     std::string url;
     bool connected;
+    std::string says;
   };
   const Case cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(refused_port()) + "/v1", false},
-      {"no reply within the request's time-out", silent.url(), true},
-      {"connect time-out", full.url(), false},
+      {"refused", "http://127.0.0.1:" + std::to_string(refused_port()) + "/v1", false,
+       "error trying to connect: tcp connect error: Connection refused ("},
+      {"no reply within the request's time-out", silent.url(), true, "timed out"},
+      {"connect time-out", full.url(), false, "timed out"},
+      {"unknown host", "http://no-such-host.invalid/v1", false,
+       "dns error: could not resolve host no-such-host.invalid ("},
   };
   for (const Case& c : cases) {
     auto client = make(limited);
@@ -379,6 +385,7 @@ TEST_F(ClientTest, TransportErrorsTellWhetherAConnectionWasMade) {
     const TransportError* cause = got.error().find<TransportError>();
     ASSERT_NE(cause, nullptr) << c.name;
     EXPECT_EQ(cause->connected, c.connected) << c.name << ": " << got.error().chain();
+    EXPECT_NE(got.error().chain().find(c.says), std::string::npos) << c.name << ": " << got.error().chain();
     EXPECT_EQ(client->active_transfers(), 0u) << c.name;
   }
 }

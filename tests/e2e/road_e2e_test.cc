@@ -9,6 +9,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "src/agent/checkpoint.h"
@@ -194,6 +197,23 @@ TEST_F(RoadE2e, StopWhileTheProxyStallsStopsTheRun) {
   EXPECT_EQ(ends[0]["data"]["error"], "stopped");
   ASSERT_TRUE(r["runs"].contains(am)) << r.dump();
   EXPECT_EQ(r["runs"][am]["steps"][0]["content"], "Partial");  // a message step is trimmed
+}
+
+// The `agent` binary against a model endpoint where nothing listens: the turn
+// stops with the user-facing sentence, not the HTTP client's text.
+TEST_F(RoadE2e, AModelEndpointThatRefusesTheConnectionStopsTheTurnPlainly) {
+  start_fakes({fake_llm::text_stream({"never"})}, project_session({user_message("u1", "Go")}));
+  const int closed = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }();
+  start_host_program(TOLVO_AGENT_BIN, {{"OPENAI_BASE_URL", "http://127.0.0.1:" + std::to_string(closed) + "/v1"}});
+  ping("s1");
+  auto content = reply("s1", "stopped");
+  ASSERT_TRUE(content) << output();
+  EXPECT_EQ(*content, "Couldn't reach workspace services. Try again.") << output();
+  EXPECT_TRUE(llm_requests().empty());
 }
 
 // Two attachment tags with one media key fail the set-up before any model
