@@ -100,6 +100,21 @@ std::string output_text(const llm::ToolOutput& out) {
 
 }  // namespace
 
+asio::awaitable<Result<llm::ToolOutput>> call_as_session_run(std::shared_ptr<manager::ActiveRunAborts> aborts,
+                                                             std::string session, std::shared_ptr<llm::Tool> tool,
+                                                             std::string arguments) {
+  auto registered = std::make_shared<runtime::Notify>();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  runtime::TaskHandle<llm::ToolOutput> run =
+      runtime::spawn(ex, parent_run(std::move(tool), std::move(arguments), registered));
+  std::string register_id = session;
+  co_await aborts->register_run(std::move(register_id), run.abort_handle());
+  registered->notify_one();
+  Result<llm::ToolOutput> out = co_await run.join();
+  co_await aborts->clear(std::move(session));
+  co_return out;
+}
+
 int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceManagerClient> client,
                        const std::filesystem::path& root, sandbox::Sandbox sandbox, std::string arguments) {
   Result<llm::Client> llm_client = runner::agent_runner::build_litellm_completions_client(

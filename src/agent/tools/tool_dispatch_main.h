@@ -13,7 +13,11 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/llm/tool.h"
 #include "lib/runtime/runtime.h"
+#include "src/manager/active_aborts.h"
 #include "src/manager/client.h"
 #include "src/sandbox/sandbox.h"
 
@@ -23,6 +27,15 @@ namespace tolvo::agent::tools {
 // error result, 130 stopped).
 int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceManagerClient> client,
                        const std::filesystem::path& root, sandbox::Sandbox sandbox, std::string arguments);
+
+// One call of `tool` as the run of `session`: a task registered in `aborts`
+// for stop before it starts, as the runner registers a run, so the children
+// that dispatch_subagents starts find their parent; cleared when it ends.
+// The --manager mode's call. Fails when the task was aborted.
+boost::asio::awaitable<Result<llm::ToolOutput>> call_as_session_run(std::shared_ptr<manager::ActiveRunAborts> aborts,
+                                                                    std::string session,
+                                                                    std::shared_ptr<llm::Tool> tool,
+                                                                    std::string arguments);
 
 }  // namespace tolvo::agent::tools
 

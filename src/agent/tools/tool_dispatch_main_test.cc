@@ -1,6 +1,7 @@
 // tolvo-tool dispatch_subagents as a process against both fakes as processes,
 // with the scripts of tests/fixtures/subagents: two children done in order
-// with the coder's file made, and a SIGINT that stops both.
+// with the coder's file made (directly and in --manager mode, where the call
+// runs as the session's registered run), and a SIGINT that stops both.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,8 +44,9 @@ class ToolDispatch : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Both fakes, the proxy playing tests/fixtures/subagents/`script`, then the call.
-  void start(const std::string& script) {
+  // Both fakes, the proxy playing tests/fixtures/subagents/`script`, then the
+  // call: in direct mode, or with `manager` in --manager mode for session s1.
+  void start(const std::string& script, bool manager = false) {
     const char* source = std::getenv("TOLVO_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     ProcessSpec llm;
@@ -52,6 +54,8 @@ class ToolDispatch : public ::testing::Test {
     llm.args = {"--script", (fs::path(source) / "tests/fixtures/subagents" / script).native()};
     ProcessSpec wm;
     wm.program = TOLVO_FAKE_WM_BIN;
+    std::ofstream(dir_ / "seed.json") << R"({"sessions":[{"id":"s1","messages":[]}]})";
+    wm.args = {"--seed", (dir_ / "seed.json").native()};
     llm_ = LiveProcess::start(llm);
     wm_ = LiveProcess::start(wm);
     ASSERT_TRUE(llm_ && wm_);
@@ -61,6 +65,10 @@ class ToolDispatch : public ::testing::Test {
     ProcessSpec tool;
     tool.program = TOLVO_TOOL_BIN;
     tool.args = {"--root", (dir_ / "root").native(), "--no-jail", "dispatch_subagents", kArgs};
+    if (manager) {
+      tool.args = {"--manager", *addr, "--session", "s1", "--root", (dir_ / "root").native(), "dispatch_subagents",
+                   kArgs};
+    }
     tool.env = {{"WORKSPACE_RPC_ADDR", *addr},
                 {"WORKSPACE_TOKEN", "t"},
                 {"WORKSPACE_ROOT", (dir_ / "ws").native()},
@@ -71,23 +79,32 @@ class ToolDispatch : public ::testing::Test {
     ASSERT_TRUE(tool_);
   }
 
+  // Both children's results, in order, and the coder's file.
+  void expect_two_done() {
+    ASSERT_EQ(tool_->wait_exit(kWait), 0) << tool_->err();
+    const json results = json::parse(tool_->out());
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["name"], "explore");
+    EXPECT_EQ(results[0]["result"], "The folder is empty.");
+    EXPECT_EQ(results[1]["name"], "coder");
+    EXPECT_EQ(results[1]["result"], "Created hello.txt.");
+    for (const json& r : results) EXPECT_EQ(r["status"], "done");
+    std::ifstream made(dir_ / "root" / "hello.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "hello\n");
+    EXPECT_TRUE(wm_->wait_for(" status=done ", kWait, 2));
+  }
+
   fs::path dir_;
   std::unique_ptr<LiveProcess> llm_, wm_, tool_;
 };
 
 TEST_F(ToolDispatch, TwoChildrenDoneInOrder) {
-  start("two.json");
-  ASSERT_EQ(tool_->wait_exit(kWait), 0) << tool_->err();
-  const json results = json::parse(tool_->out());
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0]["name"], "explore");
-  EXPECT_EQ(results[0]["result"], "The folder is empty.");
-  EXPECT_EQ(results[1]["name"], "coder");
-  EXPECT_EQ(results[1]["result"], "Created hello.txt.");
-  for (const json& r : results) EXPECT_EQ(r["status"], "done");
-  std::ifstream made(dir_ / "root" / "hello.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "hello\n");
-  EXPECT_TRUE(wm_->wait_for(" status=done ", kWait, 2));
+  for (const bool manager : {false, true}) {
+    SCOPED_TRACE(manager ? "--manager" : "direct");
+    fs::remove(dir_ / "root" / "hello.txt");
+    start("two.json", manager);
+    expect_two_done();
+  }
 }
 
 TEST_F(ToolDispatch, SigintStopsBothChildren) {

@@ -26,12 +26,18 @@
 // with DIR as the project, and without images under --no-vision.
 // Log lines go to standard error, at the TOLVO_LOG level (errors only when
 // unset; info for dispatch_subagents).
+// --help (or -h) lists the tools of each mode with an example; a tool that
+// only a session's run offers, asked for in direct mode, is named with the
+// flags it needs.
 // Exit status: 0 for a result, 1 for an error result, 2 for bad usage.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "lib/base/utf8.h"
 #include "lib/llm/hook.h"
@@ -39,6 +45,7 @@
 #include "src/agent/skills/cache.h"
 #include "src/agent/skills/file.h"
 #include "src/agent/skills/search.h"
+#include "src/agent/tools/gate.h"
 #include "src/agent/tools/load_skill.h"
 #include "src/agent/tools/mcp/browser_registry.h"
 #include "src/agent/tools/mcp/computer_registry.h"
@@ -56,7 +63,39 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tolvo-tool --root DIR [--no-jail] [--no-vision] [--skills-dir DIR] [--catalog] NAME 'ARGS'\n";
+    "usage: tolvo-tool --root DIR [--no-jail] [--no-vision] [--skills-dir DIR] [--catalog] NAME 'ARGS'\n"
+    "       tolvo-tool --manager ADDR --session ID [--root DIR] [--user ID] [--project ID] NAME 'ARGS'\n"
+    "Runs one tool call and prints the text the model would get (exit 0; 1 for an error result, 2 for bad usage).\n"
+    "\n"
+    "Direct mode (--root DIR), over the folder DIR:\n"
+    "  read, write, edit          tolvo-tool --root . read '{\"path\":\"README.md\"}'\n"
+    "  grep, find_files, list_dir tolvo-tool --root . grep '{\"pattern\":\"main\",\"include\":\"*.cc\"}'\n"
+    "  bash (jailed; --no-jail)   tolvo-tool --root . bash '{\"command\":\"ls\"}'\n"
+    "  load_skill, search_skills  tolvo-tool --root . --skills-dir skills load_skill '{\"name\":\"deploy\"}'\n"
+    "  computer, browser          tolvo-tool --root . computer '{\"action\":\"list_apps\"}'\n"
+    "  with WORKSPACE_TOKEN and WORKSPACE_RPC_ADDR set:\n"
+    "  webfetch, websearch, generate_image\n"
+    "                             tolvo-tool --root . webfetch '{\"url\":\"https://example.test/\"}'\n"
+    "  dispatch_subagents (OPENAI_BASE_URL too)\n"
+    "                             tolvo-tool --root . dispatch_subagents "
+    "'{\"agents\":[{\"name\":\"explore\",\"title\":\"Look\",\"prompt\":\"List the files\"}]}'\n"
+    "\n"
+    "Manager mode (--manager ADDR --session ID, WORKSPACE_TOKEN set): every tool a run of session ID offers,\n"
+    "set up as the run would (connections, MCP servers, skill catalog), among them:\n"
+    "  todo                       tolvo-tool --manager 127.0.0.1:50051 --session s1 todo "
+    "'{\"todos\":[{\"content\":\"Plan\",\"status\":\"in_progress\"}]}'\n"
+    "  canvas                     tolvo-tool --manager 127.0.0.1:50051 --session s1 canvas '{\"action\":\"list\"}'\n"
+    "  workspace                  tolvo-tool --manager 127.0.0.1:50051 --session s1 workspace '{\"action\":\"me\"}'\n"
+    "  tool_search, run_tool      tolvo-tool --manager 127.0.0.1:50051 --session s1 tool_search "
+    "'{\"query\":\"post message\"}'\n"
+    "  search_skills, load_skill  tolvo-tool --manager 127.0.0.1:50051 --session s1 search_skills "
+    "'{\"query\":\"seo\"}'\n"
+    "  ask, flows, schedules, chrome, project_chat, search_memory, dispatch_subagents, webfetch, ...\n"
+    "                             tolvo-tool --manager 127.0.0.1:50051 --session s1 flows '{\"action\":\"catalog\"}'\n";
+// Tools that only a run of a session offers.
+constexpr const char* kNeedsManager = "tolvo-tool: {} needs --manager ADDR --session ID (see tolvo-tool --help)\n";
+constexpr const char* kNeedsToken =
+    "tolvo-tool: {} needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR), or --manager ADDR --session ID\n";
 
 struct Options {
   std::filesystem::path root;
@@ -107,6 +146,14 @@ std::string output_text(const tolvo::llm::ToolOutput& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (std::string_view first = argv[1]; argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   for (int k = 1; k + 2 < argc && std::string_view(argv[k]).starts_with("--"); ++k) {
     if (std::string_view(argv[k]) == "--manager") return tolvo::agent::tools::manager_tool_main(argc, argv);
   }
@@ -220,7 +267,15 @@ int main(int argc, char** argv) {
     if (t->definition().name == name) tool = t;
   }
   if (!tool) {
-    std::fprintf(stderr, "tool not found: %s\n", name.c_str());
+    const bool service = name == "webfetch" || name == "websearch" || name == "generate_image";
+    if (service && !wm) {
+      std::fputs(fmt::format(kNeedsToken, name).c_str(), stderr);
+    } else if (std::any_of(tolvo::agent::tools::kToolAccess.begin(), tolvo::agent::tools::kToolAccess.end(),
+                           [&](const auto& t) { return t.name == name; })) {
+      std::fputs(fmt::format(kNeedsManager, name).c_str(), stderr);
+    } else {
+      std::fprintf(stderr, "tool not found: %s\n", name.c_str());
+    }
     return 2;
   }
 

@@ -4,8 +4,9 @@
 // when not given) in the working root DIR (default the workspace root) would
 // offer it: the runner's own set-up
 // against the workspace manager at ADDR (its connections, their providers'
-// actions, the workspace's and MCP_SERVERS_JSON's MCP servers), the runner's
-// tool makers and the agent build's tool set. --kind and --onboarding stand
+// actions, the workspace's and MCP_SERVERS_JSON's MCP servers, the skill
+// catalog and its search index), the runner's tool makers and the agent
+// build's tool set; the call runs as the session's registered run. --kind and --onboarding stand
 // in for the session's kind and onboarding flag, --project for its project,
 // --no-vision for a model without image input; the message ids default to
 // "tool-user-message" and "tool-message". WORKSPACE_TOKEN is the token;
@@ -32,11 +33,14 @@
 #include "lib/runtime/runtime.h"
 #include "src/agent/build.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/tool_dispatch_main.h"
 #include "src/manager/client.h"
 #include "src/project_fs/workspace_root.h"
 #include "src/runner/agent_runner.h"
+#include "src/runner/model.h"
 #include "src/runner/run_agent.h"
 #include "src/runner/run_setup.h"
+#include "src/runner/run_skills.h"
 #include "src/runner/run_tools.h"
 #include "src/runner/seams.h"
 #include "src/runner/utils.h"
@@ -126,10 +130,16 @@ asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceMana
   runner::RunScope scope;
   scope.root = flags.root ? std::filesystem::path(*flags.root) : project_fs::default_workspace_root();
   runner::RunTools tools = co_await runner::resolve_run_tools(runner, std::move(setup), turn, scope, kind);
-  runner::RunSkills skills;
-  skills.skills = std::make_shared<const std::vector<agent::skills::Skill>>();
-  skills.loaded_shared = std::make_shared<runner::utils::LoadedSkills>();
-  runner::ResolvedModel model;
+  // The run's own skill set-up: the catalog's versions and its search index.
+  Result<proto::ListSkillsResponse> catalog = co_await client->list_skills();
+  runner::RunSkills skills = co_await runner::load_run_skills(runner, std::move(catalog), turn, tools, kind);
+  // The run's model over the LLM proxy (OPENAI_BASE_URL), for the tools
+  // that ask it (dispatch_subagents' children); no model info is asked for.
+  const Result<proto::GetModelInfoResponse> no_info = fail("tolvo-tool asks for no model info");
+  Result<runner::ResolvedModel> resolved =
+      runner::resolve_run_model(turn, no_info, runner.config(), runner::model_source(runner, executor));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  runner::ResolvedModel model = std::move(*resolved);
   model.supports_vision = !flags.no_vision;
   runner::RunBuild options = runner::run_build_options(runner, std::move(tools), turn, model, scope, skills, kind);
   std::vector<std::shared_ptr<llm::Tool>> offered =
@@ -144,9 +154,11 @@ asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceMana
     out.refused = not_offered(name, turn, kind);
     co_return out;
   }
-  llm::RunContext run;
-  llm::ToolContext ctx{run, "call_1"};
-  out.output = co_await tool->call(ctx, std::move(arguments));
+  // Registered as a run is, so that dispatch_subagents' children find their parent.
+  Result<llm::ToolOutput> called =
+      co_await call_as_session_run(runner.active_aborts(), turn.session_id, std::move(tool), std::move(arguments));
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  out.output = std::move(*called);
   co_return out;
 }
 

@@ -156,6 +156,33 @@ TEST(ToolManagerChrome, DemoSeedScreenshotAndUnknownAction) {
   fs::remove_all(ws);
 }
 
+// search_skills finds what the catalog lists with no run before it: the call
+// does a run's skill set-up (the catalog index) first, as load_skill does.
+TEST(ToolManagerSkills, DemoSeedCatalogIsSearchableAndLoadable) {
+  const fs::path ws = fs::temp_directory_path() / ("tool_manager_skills_" + std::to_string(::getpid()));
+  fs::remove_all(ws);
+  fs::create_directories(ws);
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  std::ifstream in(TOLVO_DEMO_SEED);
+  ASSERT_TRUE(load_seed(std::string(std::istreambuf_iterator<char>(in), {}), *fake));
+  const auto call = [&](std::string name, std::string args) {
+    test_support::ProcessSpec spec;
+    spec.program = TOLVO_TOOL_BIN;
+    spec.args = {"--manager", fake->address(), "--session", "demo-session", std::move(name), std::move(args)};
+    spec.env = {{"WORKSPACE_TOKEN", "t"}, {"WORKSPACE_ROOT", ws.native()}, {"HOME", ws.native()},
+                {"TOLVO_LOG", std::nullopt}, {"MCP_SERVERS_JSON", std::nullopt}};
+    return test_support::run_process(spec);
+  };
+  ProcessResult found = call("search_skills", R"({"query":"search visibility"})");
+  EXPECT_EQ(found.exit_status, 0) << found.err;
+  EXPECT_THAT(found.out, HasSubstr("<name>marketing/seo-audit</name>")) << found.out;
+  ProcessResult loaded = call("load_skill", R"({"name":"marketing/seo-audit"})");
+  EXPECT_EQ(loaded.exit_status, 0) << loaded.err;
+  EXPECT_THAT(loaded.out, HasSubstr("report the worst pages first")) << loaded.out;
+  fs::remove_all(ws);
+}
+
 // The demo seed holds the desktop app for the user: the call pauses with the
 // "computer" checkpoint and no action reaches the desktop host.
 TEST(ToolManagerComputer, DemoSeedPausesTheApproval) {
@@ -305,6 +332,42 @@ TEST_F(ToolManager, WorkspaceToolsFollowTheProject) {
     proto::GetWorkspaceInfoRequest sent;
     ASSERT_TRUE(sent.ParseFromString(calls.back().request));
     EXPECT_EQ(sent.project_id(), c.project_sent);
+  }
+}
+
+// What a new user meets: the help lists both modes with examples, and a tool
+// that needs a session's run, or the service's token, says so.
+TEST(ToolUsage, HelpAndToolsThatNeedMore) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;                  // where the text goes: stdout, else stderr
+    std::vector<std::string> holds;  // in that text
+  };
+  const std::vector<std::string> help = {"Direct mode (--root DIR)", "Manager mode (--manager ADDR --session ID",
+                                         "tolvo-tool --root . read '{\"path\":\"README.md\"}'",
+                                         "--session s1 todo '{", "dispatch_subagents"};
+  const Case cases[] = {
+      {{"--help"}, 0, true, help},
+      {{"-h"}, 0, true, help},
+      {{}, 2, false, help},
+      {{"--root", ".", "todo", "{}"}, 2, false, {"tolvo-tool: todo needs --manager ADDR --session ID"}},
+      {{"--root", ".", "canvas", "{}"}, 2, false, {"tolvo-tool: canvas needs --manager ADDR --session ID"}},
+      {{"--root", ".", "workspace", "{}"}, 2, false, {"tolvo-tool: workspace needs --manager ADDR --session ID"}},
+      {{"--root", ".", "webfetch", "{}"}, 2, false, {"tolvo-tool: webfetch needs WORKSPACE_TOKEN"}},
+      {{"--root", ".", "no_such_tool", "{}"}, 2, false, {"tool not found: no_such_tool\n"}},
+  };
+  for (const Case& c : cases) {
+    test_support::ProcessSpec spec;
+    spec.program = TOLVO_TOOL_BIN;
+    spec.args = c.args;
+    spec.env = {{"WORKSPACE_TOKEN", std::nullopt}, {"TOLVO_LOG", std::nullopt}};
+    ProcessResult r = test_support::run_process(spec);
+    const std::string label = c.args.empty() ? "(no arguments)" : c.args[c.args.size() > 2 ? 2 : 0];
+    EXPECT_EQ(r.exit_status, c.status) << label << "\n" << r.err;
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    EXPECT_EQ(c.on_stdout ? r.err : r.out, "") << label;
+    for (const std::string& h : c.holds) EXPECT_THAT(text, HasSubstr(h)) << label;
   }
 }
 

@@ -646,6 +646,11 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         }
         return grpc::Status::OK;
       });
+  fake.on_typed<proto::WebFetchRequest, proto::WebFetchResponse>(
+      "WebFetch", [](const auto& req, auto& resp, FakeState& st) {
+        if (auto page = st.web_pages.find(req.url()); page != st.web_pages.end()) resp = page->second;
+        return grpc::Status::OK;
+      });
   fake.on_typed<proto::GetGitCloneCredentialsRequest, proto::GetGitCloneCredentialsResponse>(
       "GetGitCloneCredentials", [](const auto& req, auto& resp, FakeState& st) {
         auto it = st.git_credentials.find(req.project_id());

@@ -107,6 +107,9 @@ struct FakeState {
   // (DownloadSkill of any other path answers no zip).
   std::vector<proto::SkillCatalogEntry> skill_catalog;
   std::map<std::string, std::string> skill_zips;
+  // WebFetch answers the page seeded for the asked URL (exactly as asked),
+  // an empty answer for any other.
+  std::map<std::string, proto::WebFetchResponse> web_pages;
   // GetConnections answers by project id ("" for a session without one);
   // GetActions by provider; PersonTokens with the known user ids among the asked ones.
   std::map<std::string, proto::Connections> connections;

@@ -107,6 +107,29 @@ TEST(FakeWorkspaceManager, SeededRepliesInOrderTheLastRepeated) {
   EXPECT_EQ(got, (std::vector<std::string>{"A|", "|# B", "|# B"}));
 }
 
+TEST(FakeWorkspaceManager, SeededWebPagesAnswerTheirUrl) {
+  auto fake = FakeWorkspaceManager::start();
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(load_seed(R"({"web_pages": {"https://a.test/": {"title": "A", "markdown": "# A"},
+      "https://b.test/": {"url": "https://b.test/moved", "markdown": "# B"}}})",
+                        *fake));
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  ASSERT_TRUE(client);
+  const struct {
+    const char* url;
+    const char* got;  // url|title|markdown
+  } cases[] = {
+      {"https://a.test/", "https://a.test/|A|# A"},
+      {"https://b.test/", "https://b.test/moved||# B"},
+      {"https://c.test/", "||"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_awaitable((*client)->webfetch("s1", c.url));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->url() + "|" + r->title() + "|" + r->markdown(), c.got) << c.url;
+  }
+}
+
 TEST(FakeWorkspaceManager, BadResponsesSeedNamesMethodAndReason) {
   struct Case {
     const char* seed;

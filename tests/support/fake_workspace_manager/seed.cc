@@ -395,6 +395,14 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
       r.set_error(str(c, "error"));
       st.git_credentials[project] = std::move(r);
     }
+    const json web_pages = root.value("web_pages", json::object());
+    for (const auto& [url, page] : web_pages.items()) {
+      proto::WebFetchResponse r;
+      r.set_url(page.contains("url") ? str(page, "url") : url);
+      r.set_title(str(page, "title"));
+      r.set_markdown(str(page, "markdown"));
+      st.web_pages[url] = std::move(r);
+    }
     const json project_files = root.value("project_files", json::object());
     for (const auto& [project, files] : project_files.items()) {
       for (const json& f : files) {
