@@ -98,12 +98,39 @@ std::string_view reason_phrase(int status) {
 
 }  // namespace
 
-OrderedJson request(std::string method, OrderedJson params) {
+OrderedJson request(std::string method, OrderedJson params, std::int64_t id) {
   OrderedJson out = OrderedJson::object();
   out["jsonrpc"] = "2.0";
-  out["id"] = 1;
+  out["id"] = id;
   out["method"] = std::move(method);
   out["params"] = std::move(params);
+  return out;
+}
+
+OrderedJson notification(std::string method, OrderedJson params) {
+  OrderedJson out = OrderedJson::object();
+  out["jsonrpc"] = "2.0";
+  out["method"] = std::move(method);
+  out["params"] = std::move(params);
+  return out;
+}
+
+OrderedJson result_reply(const OrderedJson& id, OrderedJson result) {
+  OrderedJson out = OrderedJson::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["result"] = std::move(result);
+  return out;
+}
+
+OrderedJson error_reply(const OrderedJson& id, int code, std::string message) {
+  OrderedJson error = OrderedJson::object();
+  error["code"] = code;
+  error["message"] = std::move(message);
+  OrderedJson out = OrderedJson::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["error"] = std::move(error);
   return out;
 }
 

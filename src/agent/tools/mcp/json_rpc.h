@@ -1,9 +1,11 @@
-// JSON-RPC 2.0 pieces shared by the HTTP transports of the MCP client: the
-// request envelope, the reading of an answer, JSON text parsed without
-// quoting it in errors, and HTTP status texts. Pure functions; thread-safe.
+// JSON-RPC 2.0 framing shared by every transport of the MCP client: the
+// request, notification and reply envelopes, the reading of an answer, JSON
+// text parsed without quoting it in errors, and HTTP status texts. Pure
+// functions; thread-safe.
 #ifndef TOLVO_SRC_AGENT_TOOLS_MCP_JSON_RPC_H_
 #define TOLVO_SRC_AGENT_TOOLS_MCP_JSON_RPC_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +15,17 @@
 
 namespace tolvo::agent::tools::mcp::json_rpc {
 
-// {"jsonrpc": "2.0", "id": 1, "method", "params"}, in that order.
-json::OrderedJson request(std::string method, json::OrderedJson params);
+// {"jsonrpc": "2.0", "id", "method", "params"}, in that order.
+json::OrderedJson request(std::string method, json::OrderedJson params, std::int64_t id = 1);
+
+// {"jsonrpc": "2.0", "method", "params"}: a message that gets no answer.
+json::OrderedJson notification(std::string method, json::OrderedJson params);
+
+// {"jsonrpc": "2.0", "id", "result"}, the answer to a peer's request.
+json::OrderedJson result_reply(const json::OrderedJson& id, json::OrderedJson result);
+
+// {"jsonrpc": "2.0", "id", "error": {"code", "message"}}.
+json::OrderedJson error_reply(const json::OrderedJson& id, int code, std::string message);
 
 // The string member `key` of an object; null otherwise.
 const std::string* string_member(const json::OrderedJson& value, std::string_view key);

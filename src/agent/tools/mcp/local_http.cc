@@ -8,7 +8,7 @@
 #include "lib/base/utf8.h"
 #include "lib/runtime/timeout.h"
 #include "src/agent/tools/mcp/json_rpc.h"
-#include "src/agent/tools/mcp/stdio.h"
+#include "src/agent/tools/mcp/results.h"
 #include "src/config/env.h"
 #include "src/paths/paths.h"
 
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::pair<std::string, bool>>> LocalHttpMcpTransport::cal
   std::string method = "tools/call";
   Result<OrderedJson> result = co_await rpc(std::move(method), std::move(params));
   if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return stdio::parse_tool_call_result(*result);
+  co_return results::parse_tool_call_result(*result);
 }
 
 }  // namespace tolvo::agent::tools::mcp

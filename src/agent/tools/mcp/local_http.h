@@ -61,7 +61,7 @@ class LocalHttpMcpTransport {
   // "browser MCP response missing result".
   boost::asio::awaitable<Result<json::OrderedJson>> rpc(std::string method, json::OrderedJson params) const;
 
-  // "tools/call" with {"name", "arguments"}, read by stdio::parse_tool_call_result.
+  // "tools/call" with {"name", "arguments"}, read by results::parse_tool_call_result.
   boost::asio::awaitable<Result<std::pair<std::string, bool>>> call_tool(std::string name,
                                                                          json::OrderedJson arguments) const;
 

@@ -7,7 +7,7 @@
 #include "lib/runtime/timeout.h"
 #include "src/agent/tools/mcp/capabilities.h"
 #include "src/agent/tools/mcp/json_rpc.h"
-#include "src/agent/tools/mcp/stdio.h"
+#include "src/agent/tools/mcp/results.h"
 
 namespace tolvo::agent::tools::mcp {
 
@@ -28,60 +28,31 @@ bool is_answer(const OrderedJson& message) {
 
 }  // namespace
 
-bool SseAnswerScanner::feed(std::string_view bytes) {
-  if (answer_) return true;
-  size_t start = 0;
-  for (size_t lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n', start)) {
-    if (partial_.empty()) {
-      line(bytes.substr(start, lf - start));
-    } else {
-      partial_.append(bytes.substr(start, lf - start));
-      std::string whole = std::move(partial_);
-      partial_.clear();
-      line(whole);
-    }
-    start = lf + 1;
-    if (answer_) return true;
-  }
-  partial_.append(bytes.substr(start));
-  return false;
+std::optional<OrderedJson> feed_sse(http::SseReader& reader, std::string_view chunk) {
+  std::optional<OrderedJson> answer;
+  auto on_event = [&answer](std::string_view, std::string_view data) {
+    if (answer) return;
+    OrderedJson message = OrderedJson::parse(utf8::lossy(data), nullptr, /*allow_exceptions=*/false);
+    if (!message.is_discarded() && is_answer(message)) answer = std::move(message);
+  };
+  // The reader's limit is the body's: no line or event can pass it.
+  (void)reader.feed(chunk, on_event);
+  return answer;
 }
 
-bool SseAnswerScanner::finish() {
-  if (answer_) return true;
-  if (!partial_.empty()) {
-    std::string last = std::move(partial_);
-    partial_.clear();
-    line(last);
-  }
-  if (!answer_) end_event();
-  return answer_.has_value();
-}
-
-void SseAnswerScanner::line(std::string_view raw) {
-  if (raw.ends_with('\r')) raw.remove_suffix(1);
-  if (raw.empty()) {
-    end_event();
-    return;
-  }
-  if (raw.size() < 5 || !raw.starts_with("data:")) return;
-  std::string value = utf8::lossy(raw.substr(5));
-  std::string_view rest = utf8::trim_start(value);
-  if (!data_.empty()) data_.push_back('\n');
-  data_.append(rest);
-}
-
-void SseAnswerScanner::end_event() {
-  if (data_.empty()) return;
-  OrderedJson message = OrderedJson::parse(data_, nullptr, /*allow_exceptions=*/false);
-  data_.clear();
-  if (!message.is_discarded() && is_answer(message)) answer_ = std::move(message);
+std::optional<OrderedJson> finish_sse(http::SseReader& reader) {
+  // Ends a pending line and its event; after a CR the first LF is its pair.
+  std::optional<OrderedJson> answer = feed_sse(reader, "\n\n");
+  reader.finish();
+  return answer;
 }
 
 Result<OrderedJson> parse_sse_response(std::string_view body) {
-  SseAnswerScanner scanner;
-  if (!scanner.feed(body) && !scanner.finish()) return fail(std::string(kSseMissing));
-  return *scanner.answer();
+  http::SseReader reader(kMaxResponseBytes);
+  std::optional<OrderedJson> answer = feed_sse(reader, body);
+  if (!answer) answer = finish_sse(reader);
+  if (!answer) return fail(std::string(kSseMissing));
+  return std::move(*answer);
 }
 
 Result<OrderedJson> message_result(const OrderedJson& message) { return json_rpc::answer(message, kMissing); }
@@ -199,7 +170,7 @@ asio::awaitable<RemoteMcpTransport::Exchange> RemoteMcpTransport::exchange(const
       co_return Exchange{status, fail(std::string(remote::kTooLarge))};
     }
     std::string body;
-    remote::SseAnswerScanner scanner;
+    http::SseReader sse(remote::kMaxResponseBytes);
     size_t total = 0;
     for (;;) {
       Result<std::optional<std::string>> chunk = co_await response->read();
@@ -208,14 +179,17 @@ asio::awaitable<RemoteMcpTransport::Exchange> RemoteMcpTransport::exchange(const
       if ((*chunk)->size() > remote::kMaxResponseBytes - total) co_return Exchange{status, fail(std::string(remote::kTooLarge))};
       total += (*chunk)->size();
       if (stream) {
-        if (scanner.feed(**chunk)) co_return Exchange{status, remote::message_result(*scanner.answer())};
+        if (std::optional<OrderedJson> answer = remote::feed_sse(sse, **chunk)) {
+          co_return Exchange{status, remote::message_result(*answer)};
+        }
       } else {
         body.append(**chunk);
       }
     }
     if (stream) {
-      if (!scanner.finish()) co_return Exchange{status, fail(std::string(remote::kSseMissing))};
-      co_return Exchange{status, remote::message_result(*scanner.answer())};
+      std::optional<OrderedJson> answer = remote::finish_sse(sse);
+      if (!answer) co_return Exchange{status, fail(std::string(remote::kSseMissing))};
+      co_return Exchange{status, remote::message_result(*answer)};
     }
     Result<OrderedJson> message = json_rpc::parse(utf8::lossy(body));
     if (!message) co_return Exchange{status, fail(fmt::format("MCP remote invalid JSON: {}", message.error().chain()))};
@@ -250,10 +224,7 @@ asio::awaitable<Result<OrderedJson>> RemoteMcpTransport::initialize() const {
     runtime::AsyncMutex::Guard guard = co_await state_->session_lock.lock();
     session = state_->session_id;
   }
-  OrderedJson note = OrderedJson::object();
-  note["jsonrpc"] = "2.0";
-  note["method"] = "notifications/initialized";
-  note["params"] = OrderedJson::object();
+  const OrderedJson note = json_rpc::notification("notifications/initialized", OrderedJson::object());
   (void)co_await exchange(note, std::move(session), /*handshake=*/false);
   co_return std::move(got.result);
 }
@@ -298,7 +269,7 @@ asio::awaitable<Result<std::pair<std::string, bool>>> RemoteMcpTransport::call_t
   std::string method = "tools/call";
   Result<OrderedJson> result = co_await rpc(std::move(method), std::move(params));
   if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return stdio::parse_tool_call_result(*result);
+  co_return results::parse_tool_call_result(*result);
 }
 
 asio::awaitable<std::optional<std::string>> RemoteMcpTransport::session_id() const {

@@ -31,6 +31,7 @@
 
 #include "lib/base/error.h"
 #include "lib/http/client.h"
+#include "lib/http/sse.h"
 #include "lib/json/strict.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -43,27 +44,15 @@ inline constexpr std::size_t kMaxResponseBytes = 32 * 1024 * 1024;
 // The protocol version stored when an initialize result names none.
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-11-25";
 
-// Finds the answer in an event stream fed in pieces: "data:" lines (leading
-// blanks of the value dropped) of one event join with line feeds; an event
-// whose data is a JSON object with `result` or `error` is the answer. Lines
-// end at LF (a CR before it dropped); the last event needs no blank line.
-class SseAnswerScanner {
- public:
-  // Feeds the next bytes; true once the answer was found (see `answer`).
-  bool feed(std::string_view bytes);
-  // The body has ended: a pending event is taken as complete.
-  bool finish();
-  // The answer; set once feed or finish returned true.
-  const std::optional<json::OrderedJson>& answer() const { return answer_; }
-
- private:
-  void line(std::string_view raw);
-  void end_event();
-
-  std::string partial_;  // bytes after the last line feed
-  std::string data_;
-  std::optional<json::OrderedJson> answer_;
-};
+// The answer in an event stream, read with http::SseReader (constructed
+// with kMaxResponseBytes): the first event whose data, decoded as UTF-8 with
+// replacement, is a JSON object with `result` or `error`. Other events
+// (notifications, requests from the server, text that is not JSON) are
+// skipped. `feed_sse` feeds the next chunk and gives the answer once an
+// event held it; `finish_sse` ends the stream, taking an event still without
+// its closing blank line as ended.
+std::optional<json::OrderedJson> feed_sse(http::SseReader& reader, std::string_view chunk);
+std::optional<json::OrderedJson> finish_sse(http::SseReader& reader);
 
 // The answer message of a whole event-stream body.
 // Error: "MCP remote SSE response missing result".
@@ -98,7 +87,7 @@ class RemoteMcpTransport {
   // a session id renews the session once and repeats the request.
   boost::asio::awaitable<Result<json::OrderedJson>> rpc(std::string method, json::OrderedJson params) const;
 
-  // "tools/call" with {"name", "arguments"}, read by stdio::parse_tool_call_result.
+  // "tools/call" with {"name", "arguments"}, read by results::parse_tool_call_result.
   boost::asio::awaitable<Result<std::pair<std::string, bool>>> call_tool(std::string name,
                                                                          json::OrderedJson arguments) const;
 

@@ -332,13 +332,30 @@ TEST_F(RemoteTransport, ClosedPortFailsTheRequest) {
 }
 
 TEST(SseAnswer, FedInAnyPiecesGivesTheSameAnswer) {
-  const std::string body = "id: 1\r\ndata: {\"method\":\"x\"}\r\n\r\n: keep-alive\ndata:  {\"id\":1,\ndata: \"result\":[1]}\n\n";
-  for (size_t split = 0; split <= body.size(); ++split) {
-    remote::SseAnswerScanner scanner;
-    bool found = scanner.feed(std::string_view(body).substr(0, split));
-    found = scanner.feed(std::string_view(body).substr(split)) || found;
-    ASSERT_TRUE(found || scanner.finish()) << split;
-    EXPECT_EQ(json::dump(*scanner.answer()), R"({"id":1,"result":[1]})") << split;
+  // A notification before the answer, a keep-alive, data lines joined, the
+  // optional blank after the colon; lines end in LF, CRLF or CR, and the last
+  // event may end with the body instead of a blank line.
+  const std::string mixed = "id: 1\r\ndata: {\"method\":\"x\"}\r\n\r\n: keep-alive\ndata:  {\"id\":1,\ndata: \"result\":[1]}\n\n";
+  const std::string plain = "id: 1\ndata: {\"method\":\"x\"}\n\n: keep-alive\ndata:  {\"id\":1,\ndata: \"result\":[1]}";
+  std::vector<std::string> bodies = {mixed};
+  for (std::string_view end : {"\n", "\r\n", "\r"}) {
+    std::string body;
+    for (char c : plain) body += c == '\n' ? std::string(end) : std::string(1, c);
+    bodies.push_back(body);
+    bodies.push_back(body + std::string(end));
+  }
+  for (const std::string& body : bodies) {
+    for (size_t split = 0; split <= body.size(); ++split) {
+      http::SseReader reader(remote::kMaxResponseBytes);
+      std::optional<json::OrderedJson> answer = remote::feed_sse(reader, std::string_view(body).substr(0, split));
+      if (!answer) answer = remote::feed_sse(reader, std::string_view(body).substr(split));
+      if (!answer) answer = remote::finish_sse(reader);
+      ASSERT_TRUE(answer) << testing::PrintToString(body) << " split at " << split;
+      EXPECT_EQ(json::dump(*answer), R"({"id":1,"result":[1]})") << testing::PrintToString(body) << split;
+    }
+    auto whole = remote::parse_sse_response(body);
+    ASSERT_TRUE(whole) << testing::PrintToString(body);
+    EXPECT_EQ(json::dump(*whole), R"({"id":1,"result":[1]})");
   }
   EXPECT_FALSE(remote::parse_sse_response("data: {\"method\":\"x\"}\n\ndata: not json\n\n"));
 }

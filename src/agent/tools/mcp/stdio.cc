@@ -14,6 +14,8 @@
 #include "lib/base/utf8.h"
 #include "lib/runtime/timeout.h"
 #include "src/agent/tools/mcp/capabilities.h"
+#include "src/agent/tools/mcp/json_rpc.h"
+#include "src/agent/tools/mcp/results.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/output.h"
 #include "src/telemetry/log.h"
@@ -183,18 +185,8 @@ runtime::AbortHandle spawn_reader(const asio::any_io_executor& ex, int fd, std::
 }
 
 OrderedJson server_request_reply(std::string_view method, const OrderedJson& id) {
-  OrderedJson reply = OrderedJson::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  if (method == "ping") {
-    reply["result"] = OrderedJson::object();
-  } else {
-    OrderedJson error = OrderedJson::object();
-    error["code"] = -32601;
-    error["message"] = "Method not found";
-    reply["error"] = std::move(error);
-  }
-  return reply;
+  if (method == "ping") return json_rpc::result_reply(id, OrderedJson::object());
+  return json_rpc::error_reply(id, -32601, "Method not found");
 }
 
 std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& configured) {
@@ -276,11 +268,7 @@ asio::awaitable<Result<OrderedJson>> StdioMcpTransport::send_request(std::string
     pending_->remove(id);
     co_return fail(std::string(stdio::kClosed));
   }
-  OrderedJson request = OrderedJson::object();
-  request["jsonrpc"] = "2.0";
-  request["id"] = id;
-  request["method"] = method;
-  request["params"] = std::move(params);
+  const OrderedJson request = json_rpc::request(method, std::move(params), id);
   Status written = co_await stdio::write_line(*input_, request);
   if (!written) {
     pending_->remove(id);
@@ -293,17 +281,7 @@ asio::awaitable<Result<OrderedJson>> StdioMcpTransport::send_request(std::string
     co_return fail(fmt::format("MCP stdio request '{}' timed out", method));
   }
   if (!*got) co_return fail(std::string(stdio::kClosed));
-  const OrderedJson& message = **got;
-  if (const auto error = message.find("error"); error != message.end()) {
-    if (error->is_object()) {
-      if (const auto text = error->find("message"); text != error->end() && text->is_string()) {
-        co_return fail(text->get<std::string>());
-      }
-    }
-    co_return fail("MCP error");
-  }
-  if (const auto result = message.find("result"); result != message.end()) co_return *result;
-  co_return fail(fmt::format("MCP stdio '{}' response missing result", method));
+  co_return json_rpc::answer(**got, fmt::format("MCP stdio '{}' response missing result", method));
 }
 
 asio::awaitable<Result<std::pair<std::string, bool>>> StdioMcpTransport::call_tool(std::string name,
@@ -313,14 +291,11 @@ asio::awaitable<Result<std::pair<std::string, bool>>> StdioMcpTransport::call_to
   params["arguments"] = std::move(arguments);
   Result<OrderedJson> result = co_await send_request("tools/call", std::move(params));
   if (!result) co_return std::unexpected(result.error());
-  co_return stdio::parse_tool_call_result(*result);
+  co_return results::parse_tool_call_result(*result);
 }
 
 asio::awaitable<Status> StdioMcpTransport::send_notification(std::string method, OrderedJson params) const {
-  OrderedJson note = OrderedJson::object();
-  note["jsonrpc"] = "2.0";
-  note["method"] = std::move(method);
-  note["params"] = std::move(params);
+  const OrderedJson note = json_rpc::notification(std::move(method), std::move(params));
   co_return co_await stdio::write_line(*input_, note);
 }
 

@@ -97,14 +97,6 @@ json::OrderedJson server_request_reply(std::string_view method, const json::Orde
 // in the host, then `configured`, which may replace either.
 std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& configured);
 
-// The tools of `tools/list` entries: each object with a string "name", in
-// order ("inputSchema" default {"type":"object","properties":{}}). Never fails.
-std::vector<McpToolInfo> parse_tools_list(std::span<const json::OrderedJson> entries);
-
-// A `tools/call` result as output text and error flag ("isError" true): the
-// content's text, else the whole result as compact JSON. Never fails.
-std::pair<std::string, bool> parse_tool_call_result(const json::OrderedJson& result);
-
 }  // namespace stdio
 
 class StdioMcpTransport {
@@ -126,7 +118,7 @@ class StdioMcpTransport {
   // "MCP stdio '{}' response missing result".
   boost::asio::awaitable<Result<json::OrderedJson>> send_request(std::string method, json::OrderedJson params) const;
 
-  // "tools/call" with {"name", "arguments"}, read by stdio::parse_tool_call_result.
+  // "tools/call" with {"name", "arguments"}, read by results::parse_tool_call_result.
   boost::asio::awaitable<Result<std::pair<std::string, bool>>> call_tool(std::string name,
                                                                          json::OrderedJson arguments) const;
 

@@ -4,6 +4,7 @@
 
 #include "src/agent/tools/mcp/catalog.h"
 #include "src/agent/tools/mcp/json_rpc.h"
+#include "src/agent/tools/mcp/results.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -96,7 +97,7 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpToolTransport::list_tools()
   std::string key = "tools";
   Result<std::vector<OrderedJson>> entries = co_await list_all(std::move(method), std::move(key));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
-  co_return stdio::parse_tools_list(*entries);
+  co_return results::parse_tools_list(*entries);
 }
 
 asio::awaitable<Result<std::pair<std::string, bool>>> McpToolTransport::call_tool(std::string name,

@@ -1,7 +1,8 @@
-#include "src/agent/tool_media/mcp_content.h"
-#include "src/agent/tools/mcp/stdio.h"
+#include "src/agent/tools/mcp/results.h"
 
-namespace tolvo::agent::tools::mcp::stdio {
+#include "src/agent/tool_media/mcp_content.h"
+
+namespace tolvo::agent::tools::mcp::results {
 
 using json::OrderedJson;
 
@@ -42,4 +43,4 @@ std::pair<std::string, bool> parse_tool_call_result(const OrderedJson& result) {
   return {std::move(text), is_error};
 }
 
-}  // namespace tolvo::agent::tools::mcp::stdio
+}  // namespace tolvo::agent::tools::mcp::results

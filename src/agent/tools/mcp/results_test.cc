@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "src/agent/tools/mcp/stdio.h"
+#include "src/agent/tools/mcp/results.h"
 
-namespace tolvo::agent::tools::mcp::stdio {
+namespace tolvo::agent::tools::mcp::results {
 namespace {
 
 using json::OrderedJson;
@@ -48,4 +48,4 @@ TEST(ParseToolCallResult, ContentTextElseTheWholeResult) {
 }
 
 }  // namespace
-}  // namespace tolvo::agent::tools::mcp::stdio
+}  // namespace tolvo::agent::tools::mcp::results
