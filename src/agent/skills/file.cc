@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -315,6 +316,15 @@ Result<Skill> parse_skill_markdown(std::string_view text, const std::filesystem:
                             fmt::format("description too long ({} chars) in {}", front->description.size(), shown)));
   }
   return Skill{std::move(front->name), std::move(front->description), std::string(split->body), path};
+}
+
+Skill parse_embedded_skill(std::string_view text, const std::filesystem::path& path) {
+  Result<Skill> skill = parse_skill_markdown(text, path);
+  if (!skill) {
+    std::fprintf(stderr, "embedded skill %s must parse: %s\n", path.c_str(), skill.error().chain().c_str());
+    std::abort();
+  }
+  return std::move(*skill);
 }
 
 Result<Skill> parse_skill_file(const std::filesystem::path& path) {

@@ -67,6 +67,10 @@ Result<std::string> read_text(const std::filesystem::path& path);
 // Splits, reads and checks one SKILL.md text; `path` is recorded and named in errors.
 Result<Skill> parse_skill_markdown(std::string_view text, const std::filesystem::path& path);
 
+// A SKILL.md built into the binary, parsed. One that does not parse is a
+// build fault: the error goes to stderr and the process aborts.
+Skill parse_embedded_skill(std::string_view text, const std::filesystem::path& path);
+
 // Reads `path` (a SKILL.md) and parses it; fails with Io when the file cannot
 // be read or is not UTF-8, and with NameMismatch when the name of the folder
 // holding it differs from the skill's name.

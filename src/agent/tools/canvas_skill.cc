@@ -1,7 +1,5 @@
 // The built-in skill `__internal_canvas`: the document CMake embeds from
 // __internal_canvas/SKILL.md, parsed on the first call.
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "src/agent/skills/file.h"
@@ -14,14 +12,7 @@ extern const std::string_view kSkillMarkdown;  // generated: canvas_skill_text.c
 std::string_view skill_markdown() { return kSkillMarkdown; }
 
 skills::Skill canvas_skill() {
-  static const skills::Skill parsed = [] {
-    Result<skills::Skill> skill = skills::file::parse_skill_markdown(kSkillMarkdown, "internal://canvas");
-    if (!skill) {
-      std::fprintf(stderr, "embedded __internal_canvas/SKILL.md must parse: %s\n", skill.error().message().c_str());
-      std::abort();
-    }
-    return *std::move(skill);
-  }();
+  static const skills::Skill parsed = skills::file::parse_embedded_skill(kSkillMarkdown, "internal://canvas");
   return parsed;
 }
 

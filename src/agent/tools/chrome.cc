@@ -241,14 +241,7 @@ std::string rewrite_chrome_screenshot_result(std::string_view text) {
 extern const std::string_view kSkillMarkdown;  // generated: chrome_skill_text.cc
 
 skills::Skill chrome_use_skill() {
-  static const skills::Skill parsed = [] {
-    Result<skills::Skill> skill = skills::file::parse_skill_markdown(kSkillMarkdown, "internal://chrome_use");
-    if (!skill) {
-      std::fprintf(stderr, "embedded __internal_chrome_use/SKILL.md must parse: %s\n", skill.error().message().c_str());
-      std::abort();
-    }
-    return *std::move(skill);
-  }();
+  static const skills::Skill parsed = skills::file::parse_embedded_skill(kSkillMarkdown, "internal://chrome_use");
   return parsed;
 }
 

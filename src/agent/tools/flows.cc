@@ -1,8 +1,5 @@
 #include "src/agent/tools/flows.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -143,16 +140,7 @@ std::string format_flow_tool_result(std::string_view head, const proto::FlowTool
 }
 
 skills::Skill flows_skill() {
-  static std::once_flag once;
-  static skills::Skill parsed;
-  std::call_once(once, [] {
-    Result<skills::Skill> skill = skills::file::parse_skill_markdown(skill_markdown(), "internal://flows");
-    if (!skill) {
-      std::fprintf(stderr, "embedded __internal_flows/SKILL.md must parse: %s\n", skill.error().chain().c_str());
-      std::abort();
-    }
-    parsed = *std::move(skill);
-  });
+  static const skills::Skill parsed = skills::file::parse_embedded_skill(skill_markdown(), "internal://flows");
   return parsed;
 }
 

@@ -1,6 +1,4 @@
 // The built-in skill that tells the model when and how to use `git_project`.
-#include <cstdio>
-#include <cstdlib>
 
 #include "src/agent/skills/file.h"
 #include "src/agent/tools/git_project.h"
@@ -106,14 +104,7 @@ the product's session git flows.
 std::string_view git_project::skill_markdown() { return kSkillMarkdown; }
 
 skills::Skill git_project_skill() {
-  static const skills::Skill parsed = [] {
-    auto skill = skills::file::parse_skill_markdown(kSkillMarkdown, "internal://git_project");
-    if (!skill) {
-      std::fputs("embedded __internal_git_project/SKILL.md must parse\n", stderr);
-      std::abort();
-    }
-    return *std::move(skill);
-  }();
+  static const skills::Skill parsed = skills::file::parse_embedded_skill(kSkillMarkdown, "internal://git_project");
   return parsed;
 }
 

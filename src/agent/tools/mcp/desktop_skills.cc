@@ -1,8 +1,5 @@
 #include "src/agent/tools/mcp/desktop_skills.h"
 
-#include <cstdlib>
-#include <iostream>
-
 #include "src/agent/skills/file.h"
 
 namespace tolvo::agent::tools::mcp::desktop_skills {
@@ -239,28 +236,18 @@ The legacy page actions are read-only.
 `start_session` and `end_session` bracket a typed-browser session; `set_agent_cursor_enabled` shows or hides the agent's cursor overlay.
 )md";
 
-// A built-in document that does not parse is a build fault: stop at once.
-Skill parse_or_die(std::string_view text, std::string_view path) {
-  Result<Skill> skill = agent::skills::file::parse_skill_markdown(text, std::string(path));
-  if (!skill) {
-    std::cerr << "built-in skill " << path << " does not parse: " << skill.error().chain() << "\n";
-    std::abort();
-  }
-  return std::move(*skill);
-}
-
 }  // namespace
 
 std::string_view browser_use_markdown() { return kBrowserUse; }
 std::string_view computer_use_markdown() { return kComputerUse; }
 
 const Skill& browser_use_skill() {
-  static const Skill skill = parse_or_die(kBrowserUse, "internal://browser_use");
+  static const Skill skill = agent::skills::file::parse_embedded_skill(kBrowserUse, "internal://browser_use");
   return skill;
 }
 
 const Skill& computer_use_skill() {
-  static const Skill skill = parse_or_die(kComputerUse, "internal://computer_use");
+  static const Skill skill = agent::skills::file::parse_embedded_skill(kComputerUse, "internal://computer_use");
   return skill;
 }
 
