@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/utf8.h"
+#include "lib/json/strict.h"
 #include "lib/llm/chunk_scan.h"
 #include "lib/llm/chunk_shape.h"
 
@@ -99,7 +100,7 @@ std::string error_message(const json& error) {
   if (error.is_object()) {
     if (const std::string* m = string_member(error, "message")) return *m;
   }
-  return error.dump(-1, ' ', false, json::error_handler_t::replace);
+  return ::tolvo::json::dump(error);
 }
 
 Result<json> parse(std::string_view text, std::string_view what) {

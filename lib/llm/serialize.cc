@@ -6,6 +6,7 @@
 
 #include "lib/base/json_plain.h"
 #include "lib/base/utf8.h"
+#include "lib/json/strict.h"
 
 namespace tolvo::llm {
 
@@ -209,14 +210,6 @@ void write_message(Sink& sink, const Message& m) {
 
 }  // namespace
 
-std::string dump_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string dump_json(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::string serialize_message(const Message& message) {
   std::string out;
   StringSink sink{&out};
@@ -264,7 +257,7 @@ std::string serialize_request(const Request& request) {
       write_string(sink, t.description);
       sink.write(R"(,"parameters":)");
       sink.write(t.parameters.is_null() ? std::string(R"({"type":"object","properties":{}})")
-                                        : dump_json(t.parameters));
+                                        : json::dump(t.parameters));
       sink.write("}}");
     }
     sink.put(']');
@@ -288,7 +281,7 @@ std::string serialize_request(const Request& request) {
   }
   if (request.temperature) {
     sink.write(R"(,"temperature":)");
-    sink.write(dump_json(nlohmann::json(*request.temperature)));
+    sink.write(json::dump(nlohmann::json(*request.temperature)));
   }
   if (request.stream) sink.write(R"(,"stream":true,"stream_options":{"include_usage":true})");
   if (request.extra.is_object()) {
@@ -301,7 +294,7 @@ std::string serialize_request(const Request& request) {
       sink.put(',');
       write_string(sink, key);
       sink.put(':');
-      sink.write(dump_json(value));
+      sink.write(json::dump(value));
     }
   }
   sink.put('}');

@@ -30,10 +30,6 @@ size_t message_json_len(const Message& message);
 // Bytes of the compact JSON array of `messages` ("[]" is 2).
 size_t messages_json_len(std::span<const Message> messages);
 
-// `value` as compact JSON; invalid UTF-8 replaced rather than thrown on.
-std::string dump_json(const nlohmann::json& value);
-std::string dump_json(const nlohmann::ordered_json& value);
-
 }  // namespace tolvo::llm
 
 #endif  // TOLVO_LIB_LLM_SERIALIZE_H_

@@ -1,5 +1,6 @@
 #include "lib/reporting/protocol.h"
 
+#include "lib/json/strict.h"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,7 +41,6 @@ std::string rfc3339_now() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(now));
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -97,21 +97,21 @@ Json pairs_json(const Pairs& pairs) {
 }
 
 std::string envelope(std::string_view event_id, std::string_view type, const Json& payload) {
-  const std::string body = dump(payload);
+  const std::string body = json::dump(payload);
   Json header = {{"event_id", event_id}, {"sent_at", rfc3339_now()}};
   Json item = {{"type", type}, {"length", body.size()}};
-  return dump(header) + "\n" + dump(item) + "\n" + body + "\n";
+  return json::dump(header) + "\n" + json::dump(item) + "\n" + body + "\n";
 }
 
 std::string logs_envelope(const std::vector<Json>& items) {
   Json payload = {{"items", items}};
-  const std::string body = dump(payload);
+  const std::string body = json::dump(payload);
   Json header = {{"sent_at", rfc3339_now()}};
   Json item = {{"type", "log"},
                {"item_count", items.size()},
                {"content_type", "application/vnd.sentry.items.log+json"},
                {"length", body.size()}};
-  return dump(header) + "\n" + dump(item) + "\n" + body + "\n";
+  return json::dump(header) + "\n" + json::dump(item) + "\n" + body + "\n";
 }
 
 Json log_attributes(const Json& attributes) {
@@ -125,7 +125,7 @@ Json log_attributes(const Json& attributes) {
     } else if (value.is_number_float()) {
       type = "double";
     }
-    out[key] = {{"value", value.is_primitive() ? value : Json(dump(value))}, {"type", type}};
+    out[key] = {{"value", value.is_primitive() ? value : Json(json::dump(value))}, {"type", type}};
   }
   return out;
 }

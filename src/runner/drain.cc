@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/utf8.h"
+#include "lib/json/strict.h"
 #include "src/agent/checkpoint.h"
 #include "src/agent/estimate.h"
 #include "src/manager/client.h"
@@ -129,7 +130,7 @@ class Drainer {
     run_steps::Step step;
     step.set_type(std::string(run_steps::kToolCall));
     step.set_name(e.name);
-    step.set_arguments(e.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    step.set_arguments(json::dump(e.arguments));
     drained_.steps.push_back(std::move(step));
     if (!stream_.has_pending()) co_await persist_completed_steps(client_, turn_, drained_.steps, true);
   }

@@ -155,7 +155,7 @@ Status write_catalog_index(const fs::path& index, std::span<const proto::SkillCa
     line["path"] = slug;
     line["description"] = std::move(description);
     line["version"] = entry.version();
-    out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    out << json::dump(line) << '\n';
   }
   out.flush();
   out.close();

@@ -141,7 +141,7 @@ std::string agent_end_json(const ChildInputs& in, const std::string& session_id,
   nlohmann::ordered_json ev = nlohmann::ordered_json::object();
   ev["type"] = "agent_end";
   ev["data"] = std::move(data);
-  return ev.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::dump(ev);
 }
 
 // The child's agent, built like a main run's with the role's settings.

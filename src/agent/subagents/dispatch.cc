@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "lib/json/strict.h"
 #include "lib/runtime/notify.h"
 #include "lib/runtime/task.h"
 #include "src/telemetry/log.h"
@@ -221,7 +222,7 @@ boost::asio::awaitable<tools::ToolResult<std::string>> DispatchSubagentsTool::ca
              {"results", join_mapped(results, [](const SubagentResult& r) { return r.name + "=" + r.status; })}});
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const SubagentResult& r : results) out.push_back(to_json(r));
-  co_return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  co_return json::dump(out);
 }
 
 }  // namespace tolvo::agent::subagents

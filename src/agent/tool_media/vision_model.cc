@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/crypto/siphash.h"
+#include "lib/json/strict.h"
 #include "lib/llm/serialize.h"
 #include "src/agent/clear.h"
 #include "src/agent/estimate.h"
@@ -41,7 +42,7 @@ std::string tool_definitions_json(const std::vector<llm::ToolDefinition>& tools)
     def["parameters"] = nlohmann::ordered_json::parse(t.parameters.dump());
     array.push_back(std::move(def));
   }
-  return llm::dump_json(array);
+  return json::dump(array);
 }
 
 uint64_t PrefixProbe::fingerprint(std::string_view json_text) {

@@ -8,6 +8,7 @@
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/strict.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/scoped_path.h"
 #include "src/manager/client.h"
@@ -88,7 +89,7 @@ std::string build_generate_image_output(std::string_view model, std::string_view
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["response"] = std::move(text);
   doc["parts"] = nlohmann::ordered_json::array({std::move(part)});
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::dump(doc);
 }
 
 }  // namespace generate_image
