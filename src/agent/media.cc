@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "src/project_fs/attachments.h"
@@ -36,14 +37,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kImageTyp
 
 constexpr std::string_view kTarget = "tolvo::agent::media";
 constexpr std::string_view kSkippedLog = "skipping image attachment for vision input";
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -70,10 +63,10 @@ Result<std::string> load_image_base64(const std::filesystem::path& root, std::st
   }
   // Non-blocking, so that a FIFO cannot hold the thread; the checks below use
   // the opened file itself, not the name.
-  const Fd file{::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return fail(std::strerror(errno));
+  const UniqueFd file(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return fail(std::strerror(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
+  if (::fstat(file.get(), &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size == 0) return fail("empty file");
@@ -82,7 +75,7 @@ Result<std::string> load_image_base64(const std::filesystem::path& root, std::st
   bytes.resize(size);
   size_t have = 0;
   while (have < bytes.size()) {
-    const ssize_t n = ::read(file.fd, bytes.data() + have, bytes.size() - have);
+    const ssize_t n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(std::strerror(errno));

@@ -24,17 +24,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "tolvo::project_fs::sync";
 constexpr std::string_view kRecordFailed = "failed to record store sync state";
 
-// 0, or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // The whole file, or an errno error (ENOENT when it does not exist).
 Result<std::string> read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/runtime/blocking.h"
 #include "src/agent/skills/cache.h"
@@ -88,18 +89,6 @@ struct ZipCloser {
 struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -178,7 +167,9 @@ Status unpack_skill_zip(std::string_view zip, const fs::path& folder) {
 
     auto fd = beneath::open(root->get(), *rel, beneath::Links::kRefused, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!fd) return fail(std::move(fd.error()).context(fmt::format(kWriteFile, *rel)));
-    if (auto w = write_all(fd->get(), data); !w) return fail(std::move(w.error()).context(fmt::format(kWriteFile, *rel)));
+    if (const int code = write_all(fd->get(), data); code != 0) {
+      return fail(Error::from_errno(code).context(fmt::format(kWriteFile, *rel)));
+    }
     if (auto m = apply_extracted_mode(fd->get(), *rel, archive_mode(za.get(), i)); !m) return m;
   }
   return {};

@@ -59,16 +59,6 @@ std::unexpected<ToolError> spawn_failed(const fs::path& cwd, const Error& e) {
   return msg(fmt::format(fmt::runtime(kCouldNotStart), cwd.native(), e.chain()));
 }
 
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // a log that cannot be written loses the chunk
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // Owns a background command until its deadline, then stops its group. When
 // the task is dropped before that, the child goes with it, and so does its group.
 asio::awaitable<void> watch(sandbox::Child child, std::uint64_t secs, std::shared_ptr<runtime::Clock> clock) {
@@ -109,8 +99,8 @@ ToolResult<CreatedLog> create_log(const fs::path& cwd, std::uint64_t ms) {
   }
 }
 
-asio::awaitable<void> drain_to_log(int fd, std::shared_ptr<SharedLog> log) {
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd);
+asio::awaitable<void> drain_to_log(UniqueFd fd, std::shared_ptr<SharedLog> log) {
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
   char buf[kLogChunk];
   for (;;) {
     boost::system::error_code ec;
@@ -123,8 +113,9 @@ asio::awaitable<void> drain_to_log(int fd, std::shared_ptr<SharedLog> log) {
     if (before > kLogCap) continue;
     const size_t keep = static_cast<size_t>(std::min<std::uint64_t>(n, kLogCap - before));
     std::lock_guard lock(log->mu);  // never held across a suspension
-    write_all(log->fd.get(), buf, keep);
-    if (keep < n) write_all(log->fd.get(), kLogCapped.data(), kLogCapped.size());
+    // A log that cannot be written loses the chunk.
+    (void)write_all(log->fd.get(), std::string_view(buf, keep));
+    if (keep < n) (void)write_all(log->fd.get(), kLogCapped);
   }
 }
 
@@ -214,14 +205,14 @@ asio::awaitable<ToolResult<std::string>> BashTool::start_in_background(sandbox::
   if (!child) co_return spawn_failed(cwd_, child.error());  // the empty log stays
 
   auto shared = std::make_shared<bash::SharedLog>(std::move(log->fd));
-  const int out = child->take_stdout();
-  const int err = child->take_stderr();
+  UniqueFd out(child->take_stdout());
+  UniqueFd err(child->take_stderr());
   const pid_t pid = child->pid();
   const std::uint64_t secs = bash::background_timeout(timeout);
   const bool confined = sandbox::os::confined_to_own_processes(command);
   const auto ex = co_await asio::this_coro::executor;
-  runtime::spawn(ex, bash::drain_to_log(out, shared));
-  runtime::spawn(ex, bash::drain_to_log(err, shared));
+  runtime::spawn(ex, bash::drain_to_log(std::move(out), shared));
+  runtime::spawn(ex, bash::drain_to_log(std::move(err), shared));
   runtime::spawn(ex, watch(std::move(*child), secs, clock_));
   if (confined) co_return fmt::format(fmt::runtime(kStartedConfined), pid, log->name, log->name, secs);
   co_return fmt::format(fmt::runtime(kStarted), pid, log->name, log->name, secs, pid);

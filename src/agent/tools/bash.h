@@ -74,10 +74,11 @@ struct SharedLog {
   std::atomic<std::uint64_t> bytes{0};  // read so far, over both streams
 };
 
-// Copies the stream `fd` (owned) into `log` in chunks of 8192 bytes until it
-// ends or a read fails; output past kLogCap is read and dropped, and the
-// first chunk that loses bytes writes kLogCapped after the part it keeps.
-boost::asio::awaitable<void> drain_to_log(int fd, std::shared_ptr<SharedLog> log);
+// Copies the stream `fd` into `log` in chunks of 8192 bytes until it ends or
+// a read fails; output past kLogCap is read and dropped, and the first chunk
+// that loses bytes writes kLogCapped after the part it keeps. The task owns
+// `fd` from the call on, also when it is aborted before it starts.
+boost::asio::awaitable<void> drain_to_log(UniqueFd fd, std::shared_ptr<SharedLog> log);
 
 }  // namespace bash
 

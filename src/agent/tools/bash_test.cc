@@ -1,6 +1,8 @@
 #include "src/agent/tools/bash.h"
 
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +118,21 @@ TEST_F(BashTest, RefusedCommandIsAnOrdinaryAnswer) {
   auto r = call(t, {"echo ran", std::nullopt, false});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "tolvo: OS sandbox is disabled; refusing to run without it\n\nExit code: 126");
+}
+
+// A copy task aborted before it first runs still closes the stream it was
+// handed: the pipe's write end sees no reader left.
+TEST(BashLog, CopyAbortedBeforeItStartsClosesItsStream) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd write_end(fds[1]);
+  asio::io_context ctx;
+  auto log = std::make_shared<bash::SharedLog>(UniqueFd());
+  runtime::spawn(ctx.get_executor(), bash::drain_to_log(UniqueFd(fds[0]), log)).abort();
+  ctx.run();
+  pollfd p{write_end.get(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLERR);
 }
 
 TEST(BashTimeOuts, ForegroundAndBackgroundLimits) {

@@ -91,10 +91,10 @@ void route_line(std::string_view raw, const asio::any_io_executor& ex, const std
   (void)std::move(*sender).send(std::move(message));
 }
 
-asio::awaitable<void> read_lines(int fd, std::weak_ptr<Input> input, std::shared_ptr<Pending> pending,
+asio::awaitable<void> read_lines(UniqueFd fd, std::weak_ptr<Input> input, std::shared_ptr<Pending> pending,
                                  std::shared_ptr<std::atomic<bool>> closed) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out(ex, fd);
+  asio::posix::stream_descriptor out(ex, fd.release());
   std::string line;
   bool discarding = false;
   char buf[kReadBuffer];
@@ -179,9 +179,10 @@ asio::awaitable<Status> write_line(Input& input, const OrderedJson& value) {
   co_return Status{};
 }
 
-runtime::AbortHandle spawn_reader(const asio::any_io_executor& ex, int fd, std::weak_ptr<Input> input,
+runtime::AbortHandle spawn_reader(const asio::any_io_executor& ex, UniqueFd fd, std::weak_ptr<Input> input,
                                   std::shared_ptr<Pending> pending, std::shared_ptr<std::atomic<bool>> closed) {
-  return runtime::spawn(ex, read_lines(fd, std::move(input), std::move(pending), std::move(closed))).abort_handle();
+  return runtime::spawn(ex, read_lines(std::move(fd), std::move(input), std::move(pending), std::move(closed)))
+      .abort_handle();
 }
 
 OrderedJson server_request_reply(std::string_view method, const OrderedJson& id) {
@@ -228,14 +229,14 @@ Result<StdioMcpTransport> StdioMcpTransport::connect(const asio::any_io_executor
   const int in_fd = child->take_stdin();
   if (in_fd < 0) return fail("MCP stdio child has no stdin");
   auto input = std::make_shared<stdio::Input>(ex, in_fd);
-  const int out_fd = child->take_stdout();
-  if (out_fd < 0) return fail("MCP stdio child has no stdout");
+  UniqueFd out_fd(child->take_stdout());
+  if (!out_fd.valid()) return fail("MCP stdio child has no stdout");
 
   StdioMcpTransport t;
   t.input_ = input;
   t.pending_ = std::make_shared<stdio::Pending>();
   t.closed_ = std::make_shared<std::atomic<bool>>(false);
-  runtime::AbortHandle reader = stdio::spawn_reader(ex, out_fd, input, t.pending_, t.closed_);
+  runtime::AbortHandle reader = stdio::spawn_reader(ex, std::move(out_fd), input, t.pending_, t.closed_);
   t.lifetime_ = std::make_shared<stdio::ServerLifetime>(std::move(reader), std::move(*child), ex);
   t.next_id_ = std::make_shared<std::atomic<std::int64_t>>(1);
   t.timeout_ = timeout;

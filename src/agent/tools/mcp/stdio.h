@@ -33,6 +33,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/mutex.h"
 #include "lib/runtime/oneshot.h"
@@ -85,8 +86,9 @@ class ServerLifetime {
 boost::asio::awaitable<Status> write_line(Input& input, const json::OrderedJson& value);
 
 // Starts the reader task on `ex` over the child's standard output `fd`
-// (taken over) and returns its abort handle.
-runtime::AbortHandle spawn_reader(const boost::asio::any_io_executor& ex, int fd, std::weak_ptr<Input> input,
+// and returns its abort handle. The task owns `fd`, also when it is aborted
+// before it starts.
+runtime::AbortHandle spawn_reader(const boost::asio::any_io_executor& ex, UniqueFd fd, std::weak_ptr<Input> input,
                                   std::shared_ptr<Pending> pending, std::shared_ptr<std::atomic<bool>> closed);
 
 // The answer to a request of the server: "ping" gets an empty result, every

@@ -1,6 +1,8 @@
 #include "src/agent/tools/mcp/stdio.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/runtime/join.h"
@@ -48,6 +51,22 @@ while IFS= read -r line; do
   id=$(printf '%s' "$line" | sed -n 's/^{"jsonrpc":"2.0","id":\([0-9]*\),.*/\1/p')
   [ -n "$id" ] && printf '{"jsonrpc":"2.0","id":%s,"result":{"seen":%s}}\n' "$id" "$line"
 done)";
+
+// A reader aborted before it first runs still closes the server's output it
+// was handed: the pipe's write end sees no reader left.
+TEST(StdioReader, AbortedBeforeItStartsClosesTheOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd write_end(fds[1]);
+  asio::io_context ctx;
+  stdio::spawn_reader(ctx.get_executor(), UniqueFd(fds[0]), {}, std::make_shared<stdio::Pending>(),
+                      std::make_shared<std::atomic<bool>>(false))
+      .abort();
+  ctx.run();
+  pollfd p{write_end.get(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLERR);
+}
 
 TEST_F(StdioTransport, HandshakeIsTheFirstRequestThenIdsCount) {
   auto t = start(kMirror);
