@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "lib/bpe/o200k.h"
+#include "lib/runtime/aborted.h"
 #include "lib/runtime/timeout.h"
 #include "src/config/env.h"
 #include "src/manager/claim.h"
@@ -84,16 +85,6 @@ asio::awaitable<T> or_throw(asio::awaitable<Result<T>> call) {
   Result<T> r = co_await std::move(call);
   if (!r) throw LoadFailed{std::move(r.error())};
   co_return std::move(*r);
-}
-
-bool is_operation_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& s) {
-    return s.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 std::string what_of(const std::exception_ptr& e) {
@@ -328,7 +319,7 @@ class Loop {
     }
     // Steps 12.1 and 12.2 run however the run ended, so that no message
     // stays "processing"; an abort is put aside for them and rethrown after.
-    const bool aborted = thrown && is_operation_aborted(thrown);
+    const bool aborted = thrown && runtime::is_operation_aborted(thrown);
     if (aborted) co_await asio::this_coro::reset_cancellation_state();
     co_await aborts_.clear(id_);
     if (!message_id.empty()) {
