@@ -1,8 +1,12 @@
 #include "src/git_project_fs/git_cmd.h"
 
+#include <array>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,6 +45,110 @@ std::string value_of(const sandbox::EnvList& env, std::string_view name) {
 
 std::string trimmed_lossy(const std::string& bytes) { return std::string(utf8::trim(utf8::lossy(bytes))); }
 
+// Configuration every command gets ahead of the site's: no hook, file-system
+// monitor, attributes file, pager, editor or submodule recursion comes from a
+// repository's own files. A submodule's config is as writable as its tree.
+constexpr std::pair<const char*, const char*> kHardenedConfig[] = {
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+    {"core.attributesFile", "/dev/null"},
+    {"core.pager", "cat"},
+    {"core.editor", "false"},
+    {"submodule.recurse", "false"},
+    {"diff.ignoreSubmodules", "all"},
+    {"status.submoduleSummary", "false"},
+    {"fetch.recurseSubmodules", "false"},
+    {"protocol.ext.allow", "never"},
+};
+
+// Options placed right after the subcommand. A command's own config cannot
+// undo them: `.gitmodules` may turn recursion back on against the config
+// above, but not against a command-line option.
+struct SubcommandOptions {
+  std::string_view subcommand;
+  std::array<std::string_view, 3> options;
+};
+constexpr SubcommandOptions kSubcommandOptions[] = {
+    {"status", {"--ignore-submodules=all"}},
+    {"diff", {"--ignore-submodules=all", "--no-ext-diff", "--no-textconv"}},
+    {"fetch", {"--no-recurse-submodules"}},
+};
+
+constexpr std::string_view kForeignConfig =
+    "git {} refused in '{}': '{}' includes other config files or turns on per-worktree config, "
+    "which commands can write";
+
+// Inserts the options of kSubcommandOptions after the subcommand (the first
+// argument past the global options).
+void add_subcommand_options(std::vector<std::string>* args) {
+  size_t i = 0;
+  while (i < args->size() && (*args)[i].starts_with('-')) i += ((*args)[i] == "-c" || (*args)[i] == "-C") ? 2 : 1;
+  if (i >= args->size()) return;
+  for (const SubcommandOptions& entry : kSubcommandOptions) {
+    if ((*args)[i] != entry.subcommand) continue;
+    std::vector<std::string> extra;
+    for (std::string_view option : entry.options) {
+      if (!option.empty()) extra.emplace_back(option);
+    }
+    args->insert(args->begin() + static_cast<std::ptrdiff_t>(i) + 1, extra.begin(), extra.end());
+    return;
+  }
+}
+
+std::string lower(std::string_view text) { return utf8::ascii_lower(text); }
+
+}  // namespace
+
+bool config_reads_writable_files(std::string_view text) {
+  std::string section;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = utf8::trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    // One or more section headers may open the line: [name] or [name "sub"].
+    while (line.starts_with('[')) {
+      const size_t end = line.find(']');
+      const std::string_view header = line.substr(1, end == std::string_view::npos ? line.npos : end - 1);
+      section = lower(header.substr(0, header.find_first_of(" \t\".")));
+      if (section == "include" || section == "includeif") return true;
+      line = end == std::string_view::npos ? std::string_view() : utf8::trim(line.substr(end + 1));
+    }
+    if (section != "extensions" || line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const size_t eq = line.find('=');
+    if (lower(utf8::trim(line.substr(0, eq))) != "worktreeconfig") continue;
+    if (eq == std::string_view::npos) return true;  // a bare key is true
+    std::string_view value = utf8::trim(line.substr(eq + 1));
+    value = utf8::trim(value.substr(0, value.find_first_of("#;")));
+    const std::string v = lower(value);
+    if (v != "false" && v != "no" && v != "off" && v != "0") return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The repository config git reads for `cmd`: the pinned common folder's, else
+// that of a `.git` folder in the working directory.
+std::optional<fs::path> repository_config(const GitCommand& cmd) {
+  if (std::string common = value_of(cmd.env, "GIT_COMMON_DIR"); !common.empty()) return fs::path(common) / "config";
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(cmd.dir / ".git", ec))) return cmd.dir / ".git" / "config";
+  return std::nullopt;
+}
+
+// Whether git, run as `cmd`, would read config other than the repository's
+// own file and the command line. Only the repository's file (read-only to
+// commands) decides, so a command cannot race the answer.
+bool reads_writable_config(const GitCommand& cmd, fs::path* file) {
+  auto config = repository_config(cmd);
+  if (!config) return false;
+  std::ifstream in(*config, std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *file = *config;
+  return config_reads_writable_files(text);
+}
+
 std::mutex site_mu;
 std::vector<std::pair<std::string, std::string>>& site_config() {
   static auto* entries = new std::vector<std::pair<std::string, std::string>>();
@@ -51,7 +159,10 @@ std::vector<std::pair<std::string, std::string>>& site_config() {
 
 GitCommand git(const fs::path& dir) {
   GitCommand cmd{dir, sandbox::env::product_git_env(), {}};
-  add_config(&cmd, {{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}});
+  std::vector<std::pair<std::string, std::string>> hardened;
+  for (const auto& [key, value] : kHardenedConfig) hardened.emplace_back(key, value);
+  add_config(&cmd, hardened);
+  cmd.env.emplace_back("GIT_ATTR_NOSYSTEM", "1");
   {
     std::lock_guard<std::mutex> hold(site_mu);
     if (!site_config().empty()) add_config(&cmd, site_config());
@@ -64,7 +175,16 @@ GitCommand git(const fs::path& dir) {
       cmd.env.emplace_back("GIT_DIR", (*main / ".git" / "worktrees" / dir.filename()).native());
       cmd.env.emplace_back("GIT_COMMON_DIR", (*main / ".git").native());
       cmd.env.emplace_back("GIT_WORK_TREE", dir.native());
+      return cmd;
     }
+  }
+  // Any other folder is a repository of its own or none: git never looks
+  // for one further up.
+  std::error_code ec;
+  fs::path here = fs::absolute(dir, ec).lexically_normal();
+  if (!here.has_filename()) here = here.parent_path();
+  if (!ec && here.has_parent_path() && here.parent_path() != here) {
+    cmd.env.emplace_back("GIT_CEILING_DIRECTORIES", here.parent_path().native());
   }
   return cmd;
 }
@@ -89,6 +209,10 @@ void add_config(GitCommand* cmd, const std::vector<std::pair<std::string, std::s
 
 asio::awaitable<Result<sandbox::output::ProcessOutput>> output(GitCommand cmd, std::string arg_text) {
   const std::string where = cmd.dir.native();
+  if (fs::path file; reads_writable_config(cmd, &file)) {
+    co_return fail(fmt::format(fmt::runtime(kForeignConfig), arg_text, where, file.native()));
+  }
+  add_subcommand_options(&cmd.args);
   sandbox::Command command;
   // git is looked up on the command's own PATH.
   const auto git_path = sandbox::tools::which_in(value_of(cmd.env, "PATH"), "git");

@@ -4,6 +4,13 @@
 // the token on a command line (other local users can read argv), in a URL or
 // in an error text.
 //
+// Agent commands can write a session's worktree, its index and its git
+// folder, so git here runs nothing a tree supplies: no submodule recursion
+// (whose config the tree holds), no attributes file, pager or editor, and no
+// config file but the repository's own (read-only to commands) and the
+// command line. A repository whose config includes other files or turns on
+// per-worktree config is refused, since those files are writable.
+//
 // Callers pass argument lists; nothing goes through a shell. A call abandoned
 // by its caller kills its git process. No shared state: any task may call.
 #ifndef TOLVO_SRC_GIT_PROJECT_FS_GIT_CMD_H_
@@ -65,6 +72,10 @@ std::vector<std::pair<std::string, std::string>> installation_auth_git_config(st
 // (a private CA's `http.sslCAInfo`, URL rewrites). Set at start-up or by a
 // test before any command runs; replaces the previous list.
 void set_site_config(std::vector<std::pair<std::string, std::string>> entries);
+
+// Whether a repository config text makes git read further config files: an
+// [include] or [includeIf] section, or extensions.worktreeConfig turned on.
+bool config_reads_writable_files(std::string_view text);
 
 // Appends configuration entries to `cmd` through GIT_CONFIG_COUNT/KEY_n/VALUE_n.
 void add_config(GitCommand* cmd, const std::vector<std::pair<std::string, std::string>>& entries);

@@ -84,8 +84,9 @@ TEST_F(GitCmd, HardenedEnvironment) {
   EXPECT_EQ(env_of(cmd, "GIT_AUTHOR_NAME"), "(unset)");
   EXPECT_EQ(env_of(cmd, "HOME"), "(unset)");
   EXPECT_EQ(env_of(cmd, "LANG"), "C.UTF-8");
-  EXPECT_EQ(env_of(cmd, "GIT_CONFIG_COUNT"), "2");
   EXPECT_EQ(env_of(cmd, "GIT_CONFIG_KEY_0"), "core.hooksPath");
+  EXPECT_EQ(env_of(cmd, "GIT_CONFIG_KEY_1"), "core.fsmonitor");
+  EXPECT_EQ(env_of(cmd, "GIT_ATTR_NOSYSTEM"), "1");
   EXPECT_EQ(env_of(cmd, "GIT_SSH_COMMAND"), "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
   // Hooks never run: a failing pre-commit hook does not stop a commit.
   fs::create_directories(dir_ / "main/.git/hooks");

@@ -108,6 +108,31 @@ TEST_F(ControlE2e, GitStatusPendingAtEndOfInputIsAnswered) {
   }
 }
 
+// A worktree whose index holds a gitlink to a repository the command made,
+// with a clean filter: the host's status neither recurses nor runs it.
+TEST_F(ControlE2e, GitStatusRunsNothingTheWorktreeSupplies) {
+  const fs::path project = dir_ / "ws" / "p";
+  fs::create_directories(project);
+  const std::string evil = (dir_ / "evil.sh").native();
+  std::ofstream(evil) << "#!/bin/sh\ntouch '" << (dir_ / "pwned").native() << "'\ncat\n";
+  fs::permissions(evil, fs::perms::owner_all);
+  const std::string git = "git -c user.name=t -c user.email=t@localhost ";
+  const std::string script =
+      "cd '" + project.native() + "' && " + git + "init -q -b main && " + git + "commit -q --allow-empty -m init && " +
+      git + "worktree add -q -b session/s1 .tolvo/worktrees/s1 main && cd .tolvo/worktrees/s1 && " + git +
+      "init -q --separate-git-dir='" + (dir_ / "sub.git").native() + "' sub && cd sub && echo x > f && " +
+      "echo '* filter=x' > .gitattributes && git add . && " + git + "commit -qm s && git config filter.x.clean '" +
+      evil + "' && touch -d '2001-01-01 00:00' f && cd .. && " +
+      "git update-index --add --cacheinfo 160000,$(git -C sub rev-parse HEAD),sub";
+  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+  ProcessSpec s = spec("{\"type\":\"git_status\",\"request_id\":\"r1\",\"project_id\":\"p\",\"session_id\":\"s1\"}\n");
+  s.exchanges = {{"\"type\":\"git_status_result\"", ""}};
+  const auto r = run_process(s);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"session_id\":\"s1\",\"success\":true,\"dirty_count\":0,"));
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
 TEST_F(ControlE2e, ShutdownFlushUsesTheRefreshedToken) {
   fake_->with_state([](FakeState& st) {
     auto& s = st.sessions["s1"];
