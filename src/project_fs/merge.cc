@@ -1,11 +1,13 @@
 #include "src/project_fs/merge.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "lib/runtime/blocking.h"
 #include "src/git_project_fs/git_cmd.h"
 #include "src/project_fs/beneath.h"
+#include "src/project_fs/host_tmp.h"
 #include "src/project_fs/layout.h"
 #include "src/project_fs/sync.h"
 
@@ -131,11 +134,17 @@ struct TempFolder {
   }
 };
 
-Status write_temp(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  if (!out) return fail(Error::from_errno(errno ? errno : EIO));
+// Writes `bytes` to the new file `name` in `dir_fd`; an existing name, a link
+// included, is an error.
+Status write_temp(int dir_fd, const char* name, const std::string& bytes) {
+  auto fd = beneath::open(dir_fd, name, beneath::Links::kRefused, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return fail(std::move(fd.error()));
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    done += static_cast<size_t>(n);
+  }
   return {};
 }
 
@@ -155,21 +164,15 @@ std::string conflict_path(std::string_view rel) { return conflict_path_at(rel, u
 asio::awaitable<Result<std::optional<std::string>>> try_git_merge_file(std::string main, std::string base,
                                                                        std::string session) {
   auto prepare = [main = std::move(main), base = std::move(base), session = std::move(session)]() -> Result<fs::path> {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::string tmpl = (tmp / ".tmpXXXXXX").native();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return fail(Error::from_errno(errno).context("create temp dir for git merge-file"));
-    }
-    const fs::path dir = tmpl;
+    auto made = host_tmp::make_host_temp_dir();
+    if (!made) return fail(std::move(made.error()).context("create temp dir for git merge-file"));
+    TempFolder cleanup{*made};
+    auto dir_fd = beneath::open_root(*made);
+    if (!dir_fd) return fail(std::move(dir_fd.error()));
     for (const auto& [name, bytes] : {std::pair{"main", &main}, {"base", &base}, {"session", &session}}) {
-      if (Status s = write_temp(dir / name, *bytes); !s) {
-        fs::remove_all(dir, ec);
-        return fail(std::move(s.error()));
-      }
+      if (Status s = write_temp(dir_fd->get(), name, *bytes); !s) return fail(std::move(s.error()));
     }
-    return dir;
+    return std::exchange(cleanup.path, fs::path());
   };
   Result<fs::path> dir = co_await runtime::run_blocking(std::move(prepare));
   if (!dir) co_return fail(std::move(dir.error()));

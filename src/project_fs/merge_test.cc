@@ -11,6 +11,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/test_support.h"
+#include "src/project_fs/host_tmp.h"
 #include "src/project_fs/layout.h"
 #include "src/project_fs/test_tree.h"
 
@@ -189,6 +190,37 @@ TEST(Merge, TextMergeConflictsGiveNothing) {
   auto merged = rt->block_on(try_git_merge_file("main\n", "base\n", "session\n"));
   ASSERT_TRUE(merged) << merged.error().chain();
   EXPECT_FALSE(*merged);
+}
+
+// The merge's temporary files live in the host's own folder, outside /tmp;
+// links planted there before the writes are never written through.
+TEST(Merge, TextMergeTemporaryFilesFollowNoLink) {
+  auto root = host_tmp::host_tmp_dir();
+  ASSERT_TRUE(root) << root.error().chain();
+  struct stat st {};
+  ASSERT_EQ(::lstat(root->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*root->lexically_relative("/tmp").begin(), "..") << *root;
+
+  TempDir victims;
+  std::vector<fs::path> made;
+  for (const char* planted : {"main", "base", "session"}) {
+    SCOPED_TRACE(planted);
+    put(victims.path(), planted, "victim\n");
+    host_tmp::testing::set_made_hook([&](const fs::path& dir) {
+      made.push_back(dir);
+      fs::create_symlink(victims.path() / planted, dir / planted);
+    });
+    auto rt = runtime::testing::make_runtime();
+    auto merged = rt->block_on(try_git_merge_file("1m\n2\n3\n", "1\n2\n3\n", "1\n2\n3s\n"));
+    host_tmp::testing::set_made_hook({});
+    EXPECT_FALSE(merged);
+    EXPECT_EQ(get(victims.path(), planted), "victim\n");
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back().parent_path(), *root);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made.back())));
+  }
 }
 
 // A background command swaps the session's file for a link to a secret and

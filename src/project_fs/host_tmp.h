@@ -1,0 +1,34 @@
+// The host's own temporary folder, where no agent command can write: outside
+// /tmp (writable in every jail), the workspace root and the tolvo home (which
+// hold the commands' writable roots). It is $XDG_STATE_HOME/tolvo/host-tmp,
+// else ~/.local/state/tolvo/host-tmp, mode 0700. Every temporary file of the
+// host goes below it, in a folder made by make_host_temp_dir, and is opened
+// there without following links and only when new (beneath.h).
+//
+// Blocking calls; thread-safe.
+#ifndef TOLVO_SRC_PROJECT_FS_HOST_TMP_H_
+#define TOLVO_SRC_PROJECT_FS_HOST_TMP_H_
+
+#include <filesystem>
+#include <functional>
+
+#include "lib/base/error.h"
+
+namespace tolvo::project_fs::host_tmp {
+
+// The folder, created when missing. Fails when it would lie below /tmp, the
+// workspace root or the tolvo home, or is not a folder of this user.
+Result<std::filesystem::path> host_tmp_dir();
+
+// A new folder ".tmp" + random characters below host_tmp_dir() (mkdtemp).
+Result<std::filesystem::path> make_host_temp_dir();
+
+namespace testing {
+// Called with each folder make_host_temp_dir makes, before it returns; lets a
+// test plant files there. Empty: none.
+void set_made_hook(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace testing
+
+}  // namespace tolvo::project_fs::host_tmp
+
+#endif  // TOLVO_SRC_PROJECT_FS_HOST_TMP_H_
