@@ -2,6 +2,7 @@
 // attack plants a script that would leave a marker file if git ran it.
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "src/git_project_fs/git_cmd.h"
 #include "src/git_project_fs/git_project_fs.h"
+#include "src/git_project_fs/remote.h"
 #include "src/git_project_fs/status.h"
 
 namespace tolvo::git_project_fs {
@@ -122,6 +124,29 @@ TEST_F(GitHold, HostGitRunsNothingTheTreeSupplies) {
     EXPECT_EQ(st->head_commit_sha, head);
     EXPECT_EQ(summary->head_commit, head);
   }
+}
+
+// The exclude file is written into a git folder that commands can write: a
+// link planted there is replaced or refused, and its target stays as it was.
+TEST_F(GitHold, ExcludeWriteFollowsNoLink) {
+  fs::create_directories(base_ / "victim-dir");
+  std::ofstream(base_ / "victim") << "secret\n";
+  const fs::path info = main() / ".git/info";
+  fs::remove_all(info);
+  fs::create_directories(info);
+  fs::create_symlink(base_ / "victim", info / "exclude");
+  ASSERT_TRUE(remote::ensure_tolvo_git_exclude(main()));
+  std::stringstream victim, exclude;
+  victim << std::ifstream(base_ / "victim").rdbuf();
+  exclude << std::ifstream(info / "exclude").rdbuf();
+  EXPECT_EQ(victim.str(), "secret\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(info / "exclude")));
+  EXPECT_EQ(exclude.str(), "# tolvo session worktrees\n.tolvo/\n");
+
+  fs::remove_all(info);
+  fs::create_symlink(base_ / "victim-dir", info);
+  EXPECT_FALSE(remote::ensure_tolvo_git_exclude(main()));
+  EXPECT_TRUE(fs::is_empty(base_ / "victim-dir"));
 }
 
 TEST(ConfigReadsWritableFiles, Table) {

@@ -1,13 +1,12 @@
 #include "src/git_project_fs/remote.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
 #include "src/git_project_fs/git_cmd.h"
+#include "src/project_fs/beneath.h"
 
 namespace tolvo::git_project_fs::remote {
 namespace {
@@ -104,12 +103,16 @@ boost::asio::awaitable<Status> assert_worktree_ready(fs::path worktree) {
 Status ensure_tolvo_git_exclude(const fs::path& main) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(main / ".git", ec))) return Status{};
+  // Commands may write the git folder: a link there is refused, never followed.
   const fs::path info = main / ".git" / "info";
-  fs::create_directories(info, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create git info dir '{}'", info.native())));
+  auto git_dir = project_fs::beneath::open_root(main / ".git");
+  if (!git_dir) return fail(std::move(git_dir.error()).context(fmt::format("create git info dir '{}'", info.native())));
+  if (auto made = project_fs::beneath::make_parent(git_dir->get(), "info/exclude"); !made) {
+    return fail(std::move(made.error()).context(fmt::format("create git info dir '{}'", info.native())));
+  }
   const fs::path file = info / "exclude";
-  std::string text;
-  if (std::ifstream in(file, std::ios::binary); in) text.assign(std::istreambuf_iterator<char>(in), {});
+  auto read = project_fs::beneath::read_file(git_dir->get(), "info/exclude");
+  std::string text = read ? std::move(*read) : std::string();
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
@@ -120,10 +123,9 @@ Status ensure_tolvo_git_exclude(const fs::path& main) {
   }
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   text.append(kExcludeBlock);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return fail(Error::from_errno(EIO).context(fmt::format("write git exclude '{}'", file.native())));
+  if (Status s = project_fs::beneath::replace_with_bytes(git_dir->get(), "info/exclude", text, 0644); !s) {
+    return fail(std::move(s.error()).context(fmt::format("write git exclude '{}'", file.native())));
+  }
   return Status{};
 }
 

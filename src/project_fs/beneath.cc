@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -195,10 +196,10 @@ Result<UniqueFd> make_parent(int root_fd, std::string_view rel) {
   return dir;
 }
 
-Status replace_with_copy(int root_fd, std::string_view rel, int src_fd) {
-  struct stat st {};
-  if (::fstat(src_fd, &st) != 0) return errno_error(errno);
-  if (!S_ISREG(st.st_mode)) return errno_error(EINVAL);
+namespace {
+
+// Replaces `rel` with a new temporary file that `fill` writes, then a rename.
+Status replace_via_temp(int root_fd, std::string_view rel, const std::function<Status(int)>& fill) {
   auto parent = make_parent(root_fd, rel);
   if (!parent) return std::unexpected(std::move(parent.error()));
   const size_t slash = rel.rfind('/');
@@ -208,11 +209,31 @@ Status replace_with_copy(int root_fd, std::string_view rel, int src_fd) {
   const int fd = ::openat(parent->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno_error(errno);
   UniqueFd dst(fd);
-  Status copied = sync::copy_contents(src_fd, dst.get(), st.st_size);
-  if (copied && ::fchmod(dst.get(), st.st_mode & 0777) != 0) copied = errno_error(errno);
-  if (copied && ::renameat(parent->get(), tmp.c_str(), parent->get(), name.c_str()) != 0) copied = errno_error(errno);
-  if (!copied) ::unlinkat(parent->get(), tmp.c_str(), 0);
-  return copied;
+  Status filled = fill(dst.get());
+  if (filled && ::renameat(parent->get(), tmp.c_str(), parent->get(), name.c_str()) != 0) filled = errno_error(errno);
+  if (!filled) ::unlinkat(parent->get(), tmp.c_str(), 0);
+  return filled;
+}
+
+}  // namespace
+
+Status replace_with_copy(int root_fd, std::string_view rel, int src_fd) {
+  struct stat st {};
+  if (::fstat(src_fd, &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return errno_error(EINVAL);
+  return replace_via_temp(root_fd, rel, [&](int dst) -> Status {
+    Status copied = sync::copy_contents(src_fd, dst, st.st_size);
+    if (copied && ::fchmod(dst, st.st_mode & 0777) != 0) copied = errno_error(errno);
+    return copied;
+  });
+}
+
+Status replace_with_bytes(int root_fd, std::string_view rel, std::string_view bytes, mode_t mode) {
+  return replace_via_temp(root_fd, rel, [&](int dst) -> Status {
+    if (const int code = write_all(dst, bytes); code != 0) return errno_error(code);
+    if (::fchmod(dst, mode) != 0) return errno_error(errno);
+    return {};
+  });
 }
 
 Status remove_file(int root_fd, std::string_view rel) {

@@ -61,6 +61,9 @@ Result<UniqueFd> make_parent(int root_fd, std::string_view rel);
 // followed.
 Status replace_with_copy(int root_fd, std::string_view rel, int src_fd);
 
+// The same with `bytes` as the content and `mode` as the permission bits.
+Status replace_with_bytes(int root_fd, std::string_view rel, std::string_view bytes, mode_t mode);
+
 // Removes the file `rel` (a link itself, not its target).
 Status remove_file(int root_fd, std::string_view rel);
 

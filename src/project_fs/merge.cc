@@ -1,7 +1,6 @@
 #include "src/project_fs/merge.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/runtime/blocking.h"
 #include "src/git_project_fs/git_cmd.h"
@@ -139,12 +139,7 @@ struct TempFolder {
 Status write_temp(int dir_fd, const char* name, const std::string& bytes) {
   auto fd = beneath::open(dir_fd, name, beneath::Links::kRefused, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return fail(std::move(fd.error()));
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno));
-    done += static_cast<size_t>(n);
-  }
+  if (const int code = write_all(fd->get(), bytes); code != 0) return fail(Error::from_errno(code));
   return {};
 }
 

@@ -1,11 +1,14 @@
 #include "src/sandbox/env.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "src/config/env.h"
 
@@ -157,10 +160,20 @@ Status SandboxHome::materialize(std::string_view git_name, std::string_view git_
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (ec) return fail(Error::with_cause(IoError{ec.value()}, ec.message()));
-  std::ofstream out(gitconfig, std::ios::binary | std::ios::trunc);
-  out << fmt::format(fmt::runtime(kGitconfig), name, email);
-  out.flush();
-  if (!out) return fail(Error::from_errno(errno).context("failed to write sandbox gitconfig"));
+  // Commands write the sandbox home: a link planted at either name is
+  // replaced or refused, never written through.
+  const std::string file = gitconfig.filename().native();
+  const std::string tmp = "." + file + ".tolvo-tmp";
+  UniqueFd dir(::open(gitconfig.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(Error::from_errno(errno).context("failed to write sandbox gitconfig"));
+  ::unlinkat(dir.get(), tmp.c_str(), 0);
+  UniqueFd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  int code = out.valid() ? write_all(out.get(), fmt::format(fmt::runtime(kGitconfig), name, email)) : errno;
+  if (code == 0 && ::renameat(dir.get(), tmp.c_str(), dir.get(), file.c_str()) != 0) code = errno;
+  if (code != 0) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return fail(Error::from_errno(code).context("failed to write sandbox gitconfig"));
+  }
   return {};
 }
 

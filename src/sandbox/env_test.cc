@@ -96,6 +96,21 @@ TEST_F(ChildEnv, MaterializeWritesGitconfig) {
             "email = ann@example.com\n[credential]\n\thelper =\n[commit]\n\tgpgsign = false\n");
 }
 
+// A command replaced the sandbox gitconfig with a link: the host replaces the
+// link and leaves its target alone.
+TEST_F(ChildEnv, MaterializeReplacesAPlantedLink) {
+  const SandboxHome home = SandboxHome::for_workspace(dir_);
+  ASSERT_TRUE(home.materialize("Ann", "ann@example.com"));
+  std::ofstream(dir_ / "victim") << "victim\n";
+  fs::remove(home.gitconfig);
+  fs::create_symlink(dir_ / "victim", home.gitconfig);
+  ASSERT_TRUE(home.materialize("Ann", "ann@example.com"));
+  std::stringstream victim;
+  victim << std::ifstream(dir_ / "victim").rdbuf();
+  EXPECT_EQ(victim.str(), "victim\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home.gitconfig)));
+}
+
 TEST_F(ChildEnv, WhichOnPath) {
   fs::create_directories(dir_ / "a");
   fs::create_directories(dir_ / "b/tool");  // a directory of that name is skipped
