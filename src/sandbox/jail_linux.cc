@@ -49,11 +49,14 @@ std::string describe(const ExitStatus& st) {
 
 // The launcher arguments every jailed command starts with. The PID
 // namespace comes with its own /proc, so no /proc/<pid>/root of a host
-// process is reachable; --new-session also takes the terminal away.
+// process is reachable. The jail stays in the process group the host made:
+// the namespace's first process ignores a group's SIGTERM but not its
+// SIGKILL, which ends the whole namespace. The seccomp filter, not a new
+// session, keeps commands off the terminal.
 std::vector<std::string> base_args() {
   std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev"};
   if (current_overrides().pid_namespace) {
-    args.insert(args.end(), {"--proc", "/proc", "--unshare-pid", "--die-with-parent", "--new-session"});
+    args.insert(args.end(), {"--proc", "/proc", "--unshare-pid", "--die-with-parent"});
   }
   args.insert(args.end(), {"--cap-drop", "ALL", "--seccomp", "3"});
   return args;
