@@ -77,6 +77,13 @@ TEST_P(HostSignalE2e, SignalMidTurnStopsTheTurnAndExitsCleanly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_THAT(output(), HasSubstr("received a shutdown signal"));
   EXPECT_THAT(output(), HasSubstr("local agent stdin closed, exiting"));  // the orderly end, not the forced one
+  // The jailed command lives in a PID namespace whose first process the host
+  // killed: the kernel ends the rest of the namespace just after, not before
+  // the host's exit.
+  const auto reaped_by = std::chrono::steady_clock::now() + 2s;
+  while (!processes_with(marker).empty() && std::chrono::steady_clock::now() < reaped_by) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(processes_with(marker).empty());
 
   auto content = reply("s1", "stopped");
