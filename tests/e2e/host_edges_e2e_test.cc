@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/sandbox/proc_test_util.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace tolvo {
@@ -65,11 +66,7 @@ TEST_P(HostSignalE2e, SignalMidTurnStopsTheTurnAndExitsCleanly) {
   ping("s1");
   ASSERT_TRUE(admin_->wait_for_calls("PublishAgentEvent", 1, kWait, "Partial ")) << output();
   // The command runs once a process carries its text.
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (processes_with(marker).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(processes_with(marker).empty()) << output();
+  ASSERT_TRUE(sandbox::testing::eventually([&] { return !processes_with(marker).empty(); }, kWait)) << output();
 
   host_->kill(GetParam());
   const auto started = std::chrono::steady_clock::now();
@@ -80,11 +77,7 @@ TEST_P(HostSignalE2e, SignalMidTurnStopsTheTurnAndExitsCleanly) {
   // The jailed command lives in a PID namespace whose first process the host
   // killed: the kernel ends the rest of the namespace just after, not before
   // the host's exit.
-  const auto reaped_by = std::chrono::steady_clock::now() + 2s;
-  while (!processes_with(marker).empty() && std::chrono::steady_clock::now() < reaped_by) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(processes_with(marker).empty());
+  EXPECT_TRUE(sandbox::testing::eventually([&] { return processes_with(marker).empty(); }, 2s));
 
   auto content = reply("s1", "stopped");
   ASSERT_TRUE(content) << output();
