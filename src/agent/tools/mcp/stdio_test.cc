@@ -18,6 +18,7 @@
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/test_support.h"
 #include "src/sandbox/env.h"
+#include "src/sandbox/proc_test_util.h"
 #include "src/telemetry/capture.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -163,9 +164,14 @@ TEST_F(StdioTransport, AnExitedServerFailsRequestsAndWritesWithoutEndingTheHost)
   EXPECT_TRUE(first.error().message() == "MCP stdio server closed before responding" ||
               first.error().message().starts_with("MCP stdio write failed: "))
       << first.error().message();
-  // Either way the child is gone: a write now always fails.
-  auto note = run(t->send_notification("n", OrderedJson::object()));
-  ASSERT_FALSE(note);
+  // The child is gone, so writes fail. The kernel may release the child's
+  // input a moment after its output, so a write just after the output ended
+  // can still reach the pipe.
+  Status note;
+  ASSERT_TRUE(sandbox::testing::eventually([&] {
+    note = run(t->send_notification("n", OrderedJson::object()));
+    return !note;
+  }));
   EXPECT_EQ(note.error().message(), "MCP stdio write failed: Broken pipe");
 }
 

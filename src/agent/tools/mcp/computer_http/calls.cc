@@ -180,6 +180,327 @@ std::string start_session_reason(const OrderedJson& result) {
 // Whatever reaches the model from the host loses its 0x01 bytes.
 std::unexpected<Error> host_failure(std::string_view text) { return fail(neutralize_markers(text)); }
 
+// --- Pipeline steps, in the order call_tool runs them ---
+
+namespace args = computer_http::args;
+namespace targeting = computer_http::targeting;
+namespace recovery = computer_http::recovery;
+namespace vision = computer_http::vision;
+using Transport = ComputerHttpMcpTransport;
+using CallResult = Result<std::pair<std::string, bool>>;
+
+// `wait`, answered without the host: polls the window until it settles when
+// the call names one, else sleeps on the transport's clock.
+asio::awaitable<CallResult> local_wait(const Transport& t, const OrderedJson& arguments) {
+  std::optional<double> requested = args::json_f64(member(arguments, "seconds"));
+  if (args::wants_stability_wait(arguments)) {
+    if (std::optional<WindowKey> key = targeting::effect_target_key(arguments)) {
+      const double budget = clamp_wait(requested.value_or(kWaitSettleSeconds));
+      StabilityOutcome outcome = co_await t.poll_until_stable(std::move(*key), seconds_duration(budget));
+      co_return stability_record(outcome, budget);
+    }
+    std::string note(kStableFallbackNote);
+    co_return co_await args::run_duration_wait(t.clock(), clamp_wait(requested.value_or(kWaitSleepSeconds)),
+                                               std::move(note));
+  }
+  std::string note(kDurationNote);
+  co_return co_await args::run_duration_wait(t.clock(), clamp_wait(requested.value_or(kWaitSleepSeconds)),
+                                             std::move(note));
+}
+
+struct PreparedCall {
+  OrderedJson arguments;
+  std::optional<std::string> remap_note;  // an unlabeled cell click moved to its row
+};
+
+// The model's arguments made sendable: element tokens repaired, scroll
+// defaults filled, addressing completed from the snapshot cache, unsafe
+// clicks refused, unlabeled cell clicks remapped, model pixels scaled to the
+// native screen.
+Result<PreparedCall> prepare_arguments(const Transport& t, const std::string& action, OrderedJson arguments) {
+  Result<OrderedJson> sanitized = args::sanitize_element_token_args(std::move(arguments));
+  if (!sanitized) return std::unexpected(std::move(sanitized.error()));
+  OrderedJson call_args = std::move(*sanitized);
+  if (action == "scroll") call_args = args::apply_scroll_defaults(std::move(call_args));
+  Result<OrderedJson> enriched = targeting::enrich_element_addressing(t.snapshots(), std::move(call_args));
+  if (!enriched) return std::unexpected(std::move(enriched.error()));
+  call_args = std::move(*enriched);
+  const vision::CaptureSizes captures{t.desktop_vision(), t.zoom_vision()};
+  const bool clickish = recovery::is_clickish_action(action);
+  if (clickish || action == "drag") {
+    if (std::optional<std::string> refusal =
+            targeting::enforce_click_safety(t.snapshots(), captures, action, call_args)) {
+      return host_failure(*refusal);  // it quotes the element's role and label
+    }
+  }
+  PreparedCall prepared;
+  if (clickish) {
+    auto [remapped, note] = targeting::remap_unlabeled_cell_click(t.snapshots(), std::move(call_args));
+    call_args = std::move(remapped);
+    prepared.remap_note = std::move(note);
+  }
+  prepared.arguments = vision::scale_model_pixels_to_native(t.snapshots(), captures, action, std::move(call_args));
+  return prepared;
+}
+
+// An action that needs a driver session gets one: the given session or the
+// default, started first when this host has not started it, and written into
+// the arguments. Explicit start_session and end_session calls are tracked.
+// Gives the note for the model when the default session was injected.
+asio::awaitable<Result<std::optional<std::string>>> ensure_driver_session(const Transport& t,
+                                                                          const std::string& action,
+                                                                          OrderedJson& call_args) {
+  if (!computer_actions::needs_auto_session(action)) {
+    if (action == "start_session" || action == "end_session") {
+      if (const std::string* given = non_blank_string(call_args, "session")) {
+        const std::string session(utf8::trim(*given));
+        if (action == "start_session") {
+          t.mark_session_started(session);
+        } else {
+          t.forget_session(session);
+        }
+      }
+    }
+    co_return std::nullopt;
+  }
+  std::optional<std::string> note;
+  const std::string* given = non_blank_string(call_args, "session");
+  const std::string session = given != nullptr ? std::string(utf8::trim(*given)) : std::string(kDefaultSession);
+  if (given == nullptr) note = fmt::format(fmt::runtime(kSessionNote), debug_quoted(session));
+  if (!t.session_started(session)) {
+    OrderedJson start = OrderedJson::object();
+    start["session"] = session;
+    start["capture_scope"] = "auto";
+    Result<OrderedJson> started = co_await t.attempt_call("start_session", std::move(start));
+    if (!started) co_return host_failure(started.error().message());
+    if (recovery::rpc_result_is_error(*started)) {
+      const std::string reason = start_session_reason(*started);
+      const std::string lower = utf8::ascii_lower(reason);
+      if (lower.find("already") == std::string::npos && lower.find("refreshed") == std::string::npos &&
+          lower.find("idempotent") == std::string::npos) {
+        co_return host_failure(fmt::format("{}: {}", kStartSessionFailed, reason));
+      }
+    }
+    t.mark_session_started(session);
+  }
+  if (call_args.is_object()) call_args["session"] = session;
+  co_return note;
+}
+
+// The window a mutating action should change and its fingerprint before
+// the action (stored when fresh, else fetched); empty when the effect check
+// is off or the action names no window.
+struct EffectProbe {
+  std::optional<WindowKey> target;
+  std::optional<WindowFingerprint> before;
+};
+
+asio::awaitable<EffectProbe> effect_before(const Transport& t, const std::string& action,
+                                           const OrderedJson& call_args) {
+  EffectProbe probe;
+  if (!computer_actions::is_mutating_action(action) ||
+      !computer_http::env_flag_enabled("TOLVO_COMPUTER_EFFECT_CHECK")) {
+    co_return probe;
+  }
+  probe.target = targeting::effect_target_key(call_args);
+  if (probe.target) {
+    probe.before = t.stored_fingerprint(*probe.target);
+    if (!probe.before) probe.before = co_await t.fetch_fingerprint(*probe.target);
+  }
+  co_return probe;
+}
+
+// A failed click retried in the foreground, then after raising its window;
+// each retry's reply replaces `reply`. One line per retry.
+asio::awaitable<std::vector<std::string>> climb_click_ladder(const Transport& t, const std::string& action,
+                                                             const OrderedJson& call_args, OrderedJson& reply) {
+  std::vector<std::string> attempts;
+  if (!recovery::is_clickish_action(action) || !recovery::rpc_result_is_error(reply) ||
+      !computer_http::env_flag_enabled("TOLVO_COMPUTER_AUTO_ESCALATE")) {
+    co_return attempts;
+  }
+  for (const recovery::ClickRung rung : recovery::click_escalation_rungs(call_args)) {
+    if (!recovery::should_climb_click_ladder(reply)) break;
+    const std::string_view rung_text = rung == recovery::ClickRung::kForeground ? kForegroundRung : kBringToFrontRung;
+    if (rung == recovery::ClickRung::kBringToFront) {
+      if (std::optional<WindowKey> key = targeting::effect_target_key(call_args)) {
+        OrderedJson raise = OrderedJson::object();
+        raise["pid"] = key->first;
+        raise["window_id"] = key->second;
+        (void)co_await t.attempt_call("bring_to_front", std::move(raise));
+      }
+    }
+    Result<OrderedJson> retried = co_await t.attempt_call(action, recovery::with_foreground_delivery(call_args));
+    if (!retried) {
+      attempts.push_back(fmt::format("{} \u2014 transport error: {}", rung_text, retried.error().message()));
+      break;
+    }
+    const bool failed = recovery::rpc_result_is_error(*retried);
+    attempts.push_back(fmt::format("{} \u2014 {}", rung_text, failed ? "failed" : "succeeded"));
+    reply = std::move(*retried);
+    neutralize_json(reply);
+    if (!failed) break;
+  }
+  co_return attempts;
+}
+
+// The host's reply as the model will read it. `structured` and `content`
+// point into the reply, which must outlive this.
+struct Rendered {
+  std::string output;
+  bool is_error = false;
+  const OrderedJson* structured = nullptr;
+  const OrderedJson* content = nullptr;
+};
+
+Rendered render_reply(const OrderedJson& reply) {
+  Rendered r;
+  const OrderedJson* is_error_member = member(reply, "isError");
+  r.is_error = is_error_member != nullptr && is_error_member->is_boolean() && is_error_member->get<bool>();
+  r.content = member(reply, "content");
+  if (r.content != nullptr && r.content->is_array()) {
+    r.output = tool_media::mcp_content_to_tool_text(r.content->get_ref<const OrderedJson::array_t&>());
+  }
+  if (r.output.empty()) r.output = json::dump(reply);
+  r.output = args::ensure_json_object_text(std::move(r.output));
+  r.structured = member(reply, "structuredContent");
+  return r;
+}
+
+// What a successful observation teaches the transport (the snapshot cache,
+// the window's fingerprint, the capture sizes), and the screenshot sizes in
+// the output rewritten for the model's view.
+void learn_from_observation(const Transport& t, const std::string& action, Rendered& r) {
+  if (r.is_error) return;
+  if (action == "get_window_state") {
+    targeting::store_snapshot_cache(t.snapshots(), r.structured);
+    vision::fill_snapshot_vision_from_content(t.snapshots(), r.structured, r.content);
+    r.output = args::scrub_unlabeled_axcell_markdown(r.output);
+    if (r.structured != nullptr) {
+      const OrderedJson* pid = member(*r.structured, "pid");
+      std::optional<int64_t> p = pid != nullptr ? targeting::json_i64(*pid) : std::nullopt;
+      std::optional<std::string> window = targeting::window_key(member(*r.structured, "window_id"));
+      std::optional<WindowFingerprint> seen = targeting::fingerprint_from_structured(r.structured);
+      if (p && window && seen) t.store_fingerprint({*p, *window}, std::move(*seen));
+    }
+  } else if (action == "get_desktop_state" || action == "zoom") {
+    std::optional<vision::VisionDims> dims =
+        r.structured != nullptr ? vision::vision_dims_from_structured(*r.structured) : std::nullopt;
+    if (!dims) dims = vision::vision_dims_from_content(r.content);
+    if (dims) {
+      if (action == "zoom") {
+        t.set_zoom_vision(dims);
+      } else {
+        t.set_desktop_vision(dims);
+      }
+    }
+  }
+}
+
+void append_digests(Rendered& r) {
+  for (std::optional<std::string> digest :
+       {computer_http::appendix::format_structured_windows_appendix(r.structured),
+        computer_http::appendix::format_structured_elements_appendix(r.structured),
+        computer_http::browser::format_structured_browser_appendix(r.structured)}) {
+    if (digest) r.output = tool_media::append_tool_notes(r.output, *digest);
+  }
+}
+
+void rewrite_screenshot_dims(const Transport& t, const std::string& action, Rendered& r) {
+  if (r.is_error || (action != "zoom" && action != "get_desktop_state" && action != "get_window_state")) return;
+  const vision::CaptureSizes now{t.desktop_vision(), t.zoom_vision()};
+  if (std::optional<vision::VisionDims> dims = vision::vision_dims_for_rewrite(action, t.snapshots(), now, r.structured)) {
+    r.output = vision::rewrite_screenshot_dims_for_vision(r.output, *dims);
+  }
+}
+
+// Whether the action changed its window: probes until the fingerprint
+// differs from the one before or the effect window closes, and records the
+// finding in the output as "tolvo_effect". A failed action only forgets the
+// window's fingerprint.
+asio::awaitable<void> observe_effect(const Transport& t, const EffectProbe& probe, Rendered& r) {
+  if (!probe.target) co_return;
+  if (r.is_error) {
+    t.forget_fingerprint(*probe.target);
+    co_return;
+  }
+  runtime::Clock& clock = t.clock();
+  const runtime::Clock::time_point start = clock.now();
+  std::optional<WindowFingerprint> latest;
+  for (;;) {
+    std::optional<WindowFingerprint> seen = co_await t.fetch_fingerprint(*probe.target);
+    if (seen) {
+      t.store_fingerprint(*probe.target, *seen);
+      latest = std::move(seen);
+      if (!probe.before || *latest != *probe.before) break;
+    }
+    if (clock.now() - start + kEffectPause >= kEffectWindow) break;
+    co_await clock.sleep_for(kEffectPause);
+  }
+  OrderedJson effect = OrderedJson::object();
+  if (!latest || !probe.before) {
+    effect["observed"] = "unknown";
+    effect["note"] = kUnknownNote;
+  } else if (*latest == *probe.before) {
+    effect["observed"] = "unchanged";
+    effect["note"] = kUnchangedNote;
+  } else {
+    effect["observed"] = "changed";
+    effect["summary"] = WindowFingerprint::diff_summary(*probe.before, *latest);
+  }
+  const auto elapsed = std::max(clock.now() - start, runtime::Clock::duration::zero());
+  effect["checked_ms"] = static_cast<uint64_t>(std::chrono::floor<std::chrono::milliseconds>(elapsed).count());
+  r.output = targeting::insert_tool_field(r.output, "tolvo_effect", effect);
+}
+
+// A capture identical to the previous one of the same surface is marked
+// "screenshot_unchanged"; the capture's hash is remembered either way.
+void note_unchanged_capture(const Transport& t, const std::string& action, const OrderedJson& call_args,
+                            Rendered& r) {
+  if (r.is_error) return;
+  std::optional<std::string> key = targeting::capture_hash_key(action, call_args);
+  std::optional<uint64_t> hash = targeting::first_image_hash(r.content);
+  if (!key || !hash) return;
+  const bool unchanged = t.with_capture_hashes([&](std::map<std::string, uint64_t>& hashes) {
+    const auto it = hashes.find(*key);
+    return it != hashes.end() && it->second == *hash;
+  });
+  if (unchanged) {
+    OrderedJson record = OrderedJson::object();
+    record["value"] = true;
+    record["note"] = kCaptureUnchangedNote;
+    r.output = targeting::insert_tool_field(r.output, "screenshot_unchanged", record);
+  }
+  t.with_capture_hashes([&](std::map<std::string, uint64_t>& hashes) {
+    if (hashes.size() >= targeting::kMaxCaptureHashes && !hashes.contains(*key)) hashes.clear();
+    hashes[*key] = *hash;
+    return 0;
+  });
+}
+
+// The driver's effect signals and background-input report as fields.
+void add_driver_fields(Rendered& r) {
+  if (std::optional<OrderedJson> signals = recovery::extract_driver_effect_signals(r.structured, r.output)) {
+    r.output = targeting::insert_tool_field(r.output, "cua_effect", *signals);
+  }
+  if (r.is_error || r.structured == nullptr) return;
+  if (const OrderedJson* input = member(*r.structured, "background_input"); input != nullptr && !input->is_null()) {
+    r.output = targeting::insert_tool_field(r.output, "background_input", *input);
+  }
+}
+
+// A failed action's recovery hints: the click hint (pointing at the
+// escalation when no retry ran) and the browser hint.
+void add_recovery_hints(const std::string& action, const std::vector<std::string>& attempts, Rendered& r) {
+  if (!r.is_error) return;
+  std::optional<std::string_view> hint = recovery::click_recovery_hint(action, r.output);
+  if (hint && attempts.empty() && *hint == recovery::kDeliveryHint) hint = kFollowEscalationHint;
+  if (hint) r.output += *hint;
+  if (std::optional<std::string_view> browser_hint = computer_http::browser::browser_recovery_hint(action, r.output)) {
+    r.output += *browser_hint;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<McpToolInfo>>> ComputerHttpMcpTransport::list_tools() const {
@@ -223,276 +544,43 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> ComputerHttpMcpTransport::list
 
 asio::awaitable<Result<std::pair<std::string, bool>>> ComputerHttpMcpTransport::call_tool(
     std::string name, OrderedJson arguments) const {
-  namespace args = computer_http::args;
-  namespace targeting = computer_http::targeting;
-  namespace recovery = computer_http::recovery;
-  namespace vision = computer_http::vision;
-
-  // 1. Name. The allowlist test takes the given name, so that a doubled
-  // prefix is refused rather than sent with one prefix left.
+  // The allowlist takes the given name, so that a doubled prefix is refused
+  // rather than sent with one prefix left.
   const std::string action(computer_catalog::strip_prefix(name).value_or(name));
   if (action.empty()) co_return fail(std::string(kNameEmpty));
   if (!computer_catalog::is_allowed(name)) co_return fail(fmt::format(fmt::runtime(kNotAllowed), action));
+  if (action == "wait") co_return co_await local_wait(*this, arguments);
 
-  // 2. The harness-local wait.
-  if (action == "wait") {
-    std::optional<double> requested = args::json_f64(member(arguments, "seconds"));
-    if (args::wants_stability_wait(arguments)) {
-      if (std::optional<WindowKey> key = targeting::effect_target_key(arguments)) {
-        const double budget = clamp_wait(requested.value_or(kWaitSettleSeconds));
-        StabilityOutcome outcome = co_await poll_until_stable(std::move(*key), seconds_duration(budget));
-        co_return stability_record(outcome, budget);
-      }
-      std::string note(kStableFallbackNote);
-      co_return co_await args::run_duration_wait(*clock_, clamp_wait(requested.value_or(kWaitSleepSeconds)),
-                                                 std::move(note));
-    }
-    std::string note(kDurationNote);
-    co_return co_await args::run_duration_wait(*clock_, clamp_wait(requested.value_or(kWaitSleepSeconds)),
-                                               std::move(note));
-  }
+  Result<PreparedCall> prepared = prepare_arguments(*this, action, std::move(arguments));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  OrderedJson& call_args = prepared->arguments;
+  Result<std::optional<std::string>> session_note = co_await ensure_driver_session(*this, action, call_args);
+  if (!session_note) co_return std::unexpected(std::move(session_note.error()));
+  const EffectProbe probe = co_await effect_before(*this, action, call_args);
 
-  // 3. Argument fixes.
-  Result<OrderedJson> sanitized = args::sanitize_element_token_args(std::move(arguments));
-  if (!sanitized) co_return std::unexpected(std::move(sanitized.error()));
-  OrderedJson call_args = std::move(*sanitized);
-  if (action == "scroll") call_args = args::apply_scroll_defaults(std::move(call_args));
-  Result<OrderedJson> enriched = targeting::enrich_element_addressing(snapshots_, std::move(call_args));
-  if (!enriched) co_return std::unexpected(std::move(enriched.error()));
-  call_args = std::move(*enriched);
-  const vision::CaptureSizes captures{desktop_vision(), zoom_vision()};
-  const bool clickish = recovery::is_clickish_action(action);
-  if (clickish || action == "drag") {
-    if (std::optional<std::string> refusal = targeting::enforce_click_safety(snapshots_, captures, action, call_args)) {
-      co_return host_failure(*refusal);  // it quotes the element's role and label
-    }
-  }
-  std::optional<std::string> remap_note;
-  if (clickish) {
-    auto [remapped, note] = targeting::remap_unlabeled_cell_click(snapshots_, std::move(call_args));
-    call_args = std::move(remapped);
-    remap_note = std::move(note);
-  }
-  call_args = vision::scale_model_pixels_to_native(snapshots_, captures, action, std::move(call_args));
-
-  // 4. Driver sessions.
-  std::optional<std::string> session_note;
-  if (computer_actions::needs_auto_session(action)) {
-    const std::string* given = non_blank_string(call_args, "session");
-    const std::string session = given != nullptr ? std::string(utf8::trim(*given)) : std::string(kDefaultSession);
-    if (given == nullptr) session_note = fmt::format(fmt::runtime(kSessionNote), debug_quoted(session));
-    if (!session_started(session)) {
-      OrderedJson start = OrderedJson::object();
-      start["session"] = session;
-      start["capture_scope"] = "auto";
-      Result<OrderedJson> started = co_await attempt_call("start_session", std::move(start));
-      if (!started) co_return host_failure(started.error().message());
-      if (recovery::rpc_result_is_error(*started)) {
-        const std::string reason = start_session_reason(*started);
-        const std::string lower = utf8::ascii_lower(reason);
-        if (lower.find("already") == std::string::npos && lower.find("refreshed") == std::string::npos &&
-            lower.find("idempotent") == std::string::npos) {
-          co_return host_failure(fmt::format("{}: {}", kStartSessionFailed, reason));
-        }
-      }
-      mark_session_started(session);
-    }
-    if (call_args.is_object()) call_args["session"] = session;
-  } else if (action == "start_session" || action == "end_session") {
-    if (const std::string* given = non_blank_string(call_args, "session")) {
-      const std::string session(utf8::trim(*given));
-      if (action == "start_session") {
-        mark_session_started(session);
-      } else {
-        forget_session(session);
-      }
-    }
-  }
-
-  // 5. Before-state.
-  std::optional<WindowKey> effect_target;
-  std::optional<WindowFingerprint> before;
-  if (computer_actions::is_mutating_action(action) && computer_http::env_flag_enabled("TOLVO_COMPUTER_EFFECT_CHECK")) {
-    effect_target = targeting::effect_target_key(call_args);
-    if (effect_target) {
-      before = stored_fingerprint(*effect_target);
-      if (!before) before = co_await fetch_fingerprint(*effect_target);
-    }
-  }
-
-  // 6. Send.
   Result<OrderedJson> sent = co_await attempt_call(action, call_args);
   if (!sent) co_return host_failure(sent.error().message());
   OrderedJson reply = std::move(*sent);
   neutralize_json(reply);
+  const std::vector<std::string> attempts = co_await climb_click_ladder(*this, action, call_args, reply);
 
-  // 7. Click ladder.
-  std::vector<std::string> attempts;
-  // Only a failed click climbs the ladder.
-  if (clickish && recovery::rpc_result_is_error(reply) &&
-      computer_http::env_flag_enabled("TOLVO_COMPUTER_AUTO_ESCALATE")) {
-    for (const recovery::ClickRung rung : recovery::click_escalation_rungs(call_args)) {
-      if (!recovery::should_climb_click_ladder(reply)) break;
-      const std::string_view rung_text =
-          rung == recovery::ClickRung::kForeground ? kForegroundRung : kBringToFrontRung;
-      if (rung == recovery::ClickRung::kBringToFront) {
-        if (std::optional<WindowKey> key = targeting::effect_target_key(call_args)) {
-          OrderedJson raise = OrderedJson::object();
-          raise["pid"] = key->first;
-          raise["window_id"] = key->second;
-          (void)co_await attempt_call("bring_to_front", std::move(raise));
-        }
-      }
-      Result<OrderedJson> retried = co_await attempt_call(action, recovery::with_foreground_delivery(call_args));
-      if (!retried) {
-        attempts.push_back(fmt::format("{} \u2014 transport error: {}", rung_text, retried.error().message()));
-        break;
-      }
-      const bool failed = recovery::rpc_result_is_error(*retried);
-      attempts.push_back(fmt::format("{} \u2014 {}", rung_text, failed ? "failed" : "succeeded"));
-      reply = std::move(*retried);
-      neutralize_json(reply);
-      if (!failed) break;
-    }
-  }
-
-  // 8. Rendering.
-  const OrderedJson* is_error_member = member(reply, "isError");
-  const bool is_error = is_error_member != nullptr && is_error_member->is_boolean() && is_error_member->get<bool>();
-  const OrderedJson* content = member(reply, "content");
-  std::string output;
-  if (content != nullptr && content->is_array()) {
-    output = tool_media::mcp_content_to_tool_text(content->get_ref<const OrderedJson::array_t&>());
-  }
-  if (output.empty()) output = json::dump(reply);
-  output = args::ensure_json_object_text(std::move(output));
-  const OrderedJson* structured = member(reply, "structuredContent");
-  if (!is_error) {
-    if (action == "get_window_state") {
-      targeting::store_snapshot_cache(snapshots_, structured);
-      vision::fill_snapshot_vision_from_content(snapshots_, structured, content);
-      output = args::scrub_unlabeled_axcell_markdown(output);
-      if (structured != nullptr) {
-        const OrderedJson* pid = member(*structured, "pid");
-        std::optional<int64_t> p = pid != nullptr ? targeting::json_i64(*pid) : std::nullopt;
-        std::optional<std::string> window = targeting::window_key(member(*structured, "window_id"));
-        std::optional<WindowFingerprint> seen = targeting::fingerprint_from_structured(structured);
-        if (p && window && seen) store_fingerprint({*p, *window}, std::move(*seen));
-      }
-    } else if (action == "get_desktop_state" || action == "zoom") {
-      std::optional<vision::VisionDims> dims =
-          structured != nullptr ? vision::vision_dims_from_structured(*structured) : std::nullopt;
-      if (!dims) dims = vision::vision_dims_from_content(content);
-      if (dims) {
-        if (action == "zoom") {
-          set_zoom_vision(dims);
-        } else {
-          set_desktop_vision(dims);
-        }
-      }
-    }
-  }
-  for (std::optional<std::string> digest : {computer_http::appendix::format_structured_windows_appendix(structured),
-                                            computer_http::appendix::format_structured_elements_appendix(structured),
-                                            computer_http::browser::format_structured_browser_appendix(structured)}) {
-    if (digest) output = tool_media::append_tool_notes(output, *digest);
-  }
-  if (!is_error && (action == "zoom" || action == "get_desktop_state" || action == "get_window_state")) {
-    const vision::CaptureSizes now{desktop_vision(), zoom_vision()};
-    if (std::optional<vision::VisionDims> dims = vision::vision_dims_for_rewrite(action, snapshots_, now, structured)) {
-      output = vision::rewrite_screenshot_dims_for_vision(output, *dims);
-    }
-  }
-
-  // 9. Effect observation.
-  if (effect_target) {
-    if (is_error) {
-      forget_fingerprint(*effect_target);
-    } else {
-      const runtime::Clock::time_point start = clock_->now();
-      std::optional<WindowFingerprint> latest;
-      for (;;) {
-        std::optional<WindowFingerprint> probe = co_await fetch_fingerprint(*effect_target);
-        if (probe) {
-          store_fingerprint(*effect_target, *probe);
-          latest = std::move(probe);
-          if (!before || *latest != *before) break;
-        }
-        if (clock_->now() - start + kEffectPause >= kEffectWindow) break;
-        co_await clock_->sleep_for(kEffectPause);
-      }
-      OrderedJson effect = OrderedJson::object();
-      if (!latest || !before) {
-        effect["observed"] = "unknown";
-        effect["note"] = kUnknownNote;
-      } else if (*latest == *before) {
-        effect["observed"] = "unchanged";
-        effect["note"] = kUnchangedNote;
-      } else {
-        effect["observed"] = "changed";
-        effect["summary"] = WindowFingerprint::diff_summary(*before, *latest);
-      }
-      const auto elapsed = std::max(clock_->now() - start, runtime::Clock::duration::zero());
-      effect["checked_ms"] = static_cast<uint64_t>(std::chrono::floor<std::chrono::milliseconds>(elapsed).count());
-      output = targeting::insert_tool_field(output, "tolvo_effect", effect);
-    }
-  }
-
-  // 10. Capture check.
-  if (!is_error) {
-    std::optional<std::string> key = targeting::capture_hash_key(action, call_args);
-    std::optional<uint64_t> hash = targeting::first_image_hash(content);
-    if (key && hash) {
-      const bool unchanged = with_capture_hashes([&](std::map<std::string, uint64_t>& hashes) {
-        const auto it = hashes.find(*key);
-        return it != hashes.end() && it->second == *hash;
-      });
-      if (unchanged) {
-        OrderedJson record = OrderedJson::object();
-        record["value"] = true;
-        record["note"] = kCaptureUnchangedNote;
-        output = targeting::insert_tool_field(output, "screenshot_unchanged", record);
-      }
-      with_capture_hashes([&](std::map<std::string, uint64_t>& hashes) {
-        if (hashes.size() >= targeting::kMaxCaptureHashes && !hashes.contains(*key)) hashes.clear();
-        hashes[*key] = *hash;
-        return 0;
-      });
-    }
-  }
-
-  // 11. Driver and input fields.
-  if (std::optional<OrderedJson> signals = recovery::extract_driver_effect_signals(structured, output)) {
-    output = targeting::insert_tool_field(output, "cua_effect", *signals);
-  }
-  if (!is_error && structured != nullptr) {
-    if (const OrderedJson* input = member(*structured, "background_input"); input != nullptr && !input->is_null()) {
-      output = targeting::insert_tool_field(output, "background_input", *input);
-    }
-  }
-
-  // 12. Escalation record and notes.
+  Rendered r = render_reply(reply);
+  learn_from_observation(*this, action, r);
+  append_digests(r);
+  rewrite_screenshot_dims(*this, action, r);
+  co_await observe_effect(*this, probe, r);
+  note_unchanged_capture(*this, action, call_args, r);
+  add_driver_fields(r);
   if (!attempts.empty()) {
     OrderedJson record = OrderedJson::object();
     record["attempts"] = attempts;
     record["note"] = kEscalationNote;
-    output = targeting::insert_tool_field(output, "tolvo_escalation", record);
+    r.output = targeting::insert_tool_field(r.output, "tolvo_escalation", record);
   }
-  if (remap_note) output = tool_media::append_tool_notes(output, *remap_note);
-  if (session_note) output = tool_media::append_tool_notes(output, *session_note);
-
-  // 13. Recovery hints.
-  if (is_error) {
-    std::optional<std::string_view> hint = recovery::click_recovery_hint(action, output);
-    if (hint && attempts.empty() && *hint == recovery::kDeliveryHint) hint = kFollowEscalationHint;
-    if (hint) output += *hint;
-    if (std::optional<std::string_view> browser_hint = computer_http::browser::browser_recovery_hint(action, output)) {
-      output += *browser_hint;
-    }
-  }
-
-  // 14.
-  co_return std::pair{neutralize_markers(output), is_error};
+  if (prepared->remap_note) r.output = tool_media::append_tool_notes(r.output, *prepared->remap_note);
+  if (*session_note) r.output = tool_media::append_tool_notes(r.output, **session_note);
+  add_recovery_hints(action, attempts, r);
+  co_return std::pair{neutralize_markers(r.output), r.is_error};
 }
 
 }  // namespace tolvo::agent::tools::mcp
