@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/json/strict.h"
 #include "src/project_fs/workspace_root.h"
 #include "src/telemetry/log.h"
@@ -36,17 +35,18 @@ Error io_error(std::error_code ec, const fs::path& path, std::string_view what) 
   return Error::with_cause(IoError{ec.value()}, fmt::format("{} {}: {}", what, path.native(), ec.message()));
 }
 
-Result<std::optional<std::string>> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return fail(io_error(std::error_code(err, std::generic_category()), path, "failed to read"));
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail(io_error(std::error_code(EIO, std::generic_category()), path, "failed to read"));
-  return std::optional<std::string>(buf.str());
+// The errno that `e` carries (EIO when none) in the form above.
+Error io_error(const Error& e, const fs::path& path, std::string_view what) {
+  const int err = error_errno(e);
+  return io_error(std::error_code(err != 0 ? err : EIO, std::generic_category()), path, what);
+}
+
+// The file's text; nothing when it does not exist.
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  auto text = read_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (is_not_found(text.error())) return std::optional<std::string>{};
+  return fail(io_error(text.error(), path, "failed to read"));
 }
 
 std::uint64_t now_secs() {
@@ -112,16 +112,7 @@ Result<fs::path> write_checkpoint_at(const fs::path& root, const PauseCheckpoint
   copy.updated_at = now_secs();
   const std::string text = to_json(copy);
   const fs::path final_path = checkpoint_path(root, cp.session_id);
-  fs::path tmp = final_path;
-  tmp.replace_extension("json.tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return fail(io_error(std::error_code(errno, std::generic_category()), tmp, "failed to write"));
-  }
-  fs::rename(tmp, final_path, ec);
-  if (ec) return fail(io_error(ec, final_path, "failed to rename into"));
+  if (Status s = write_file_atomic(final_path, text); !s) return fail(io_error(s.error(), final_path, "failed to write"));
   log::debug(kTarget, "wrote pause checkpoint",
              {{"path", final_path.native()}, {"session_id", cp.session_id}, {"tool_call_id", cp.tool_call_id}});
   return final_path;
@@ -134,7 +125,7 @@ Result<fs::path> write_checkpoint(const PauseCheckpoint& cp) {
 Result<std::optional<PauseCheckpoint>> load_checkpoint_at(const fs::path& root, std::string_view session_id) {
   if (auto ok = check_session_id(session_id); !ok) return fail(std::move(ok.error()));
   const fs::path path = checkpoint_path(root, session_id);
-  auto text = read_file(path);
+  auto text = read_text(path);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::optional<PauseCheckpoint>{};
   auto cp = from_json(**text);
@@ -179,9 +170,9 @@ Result<std::vector<PauseCheckpoint>> list_checkpoints_at(const fs::path& root) {
     if (ec) return fail(io_error(ec, dir, "failed to list"));
     const fs::path& path = it->path();
     const std::string name = path.filename().native();
-    // "x.json" only: not "x.json.tmp", not "json", not ".json".
+    // "x.json" only: not a temporary file, not "json", not ".json".
     if (!name.ends_with(".json") || name.size() == 5) continue;
-    auto text = read_file(path);
+    auto text = read_text(path);
     if (!text || !*text) {
       log::warn(kTarget, "failed to read pause checkpoint",
                 {{"path", path.native()}, {"error", text ? "file vanished" : text.error().chain()}});

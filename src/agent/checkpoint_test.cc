@@ -57,6 +57,24 @@ TEST_F(Checkpoints, WriteFormatAndReplace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / ".tolvo/agent-state"), fs::directory_iterator()), 1);
 }
 
+// The state folder lies in the workspace, which commands can write: links
+// planted at the old fixed temporary name or at the file itself are replaced,
+// never written through.
+TEST_F(Checkpoints, PlantedLinksAreNotFollowed) {
+  const fs::path victim = root_ / "victim";
+  for (const char* planted : {"s1.json.tmp", "s1.json"}) {
+    SCOPED_TRACE(planted);
+    put("unused", "");
+    std::ofstream(victim) << "victim";
+    fs::remove(root_ / ".tolvo/agent-state" / planted);
+    fs::create_symlink(victim, root_ / ".tolvo/agent-state" / planted);
+    ASSERT_TRUE(write_checkpoint_at(root_, sample("s1")));
+    EXPECT_EQ(read(victim), "victim");
+    EXPECT_FALSE(fs::is_symlink(root_ / ".tolvo/agent-state/s1.json"));
+    EXPECT_EQ((*load_checkpoint_at(root_, "s1"))->session_id, "s1");
+  }
+}
+
 TEST_F(Checkpoints, StrictReading) {
   struct Case {
     const char* text;

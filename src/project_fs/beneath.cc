@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/base/file.h"
 #include "src/project_fs/copy.h"
 
 namespace tolvo::project_fs::beneath {
@@ -164,17 +165,7 @@ Result<std::string> read_file(int root_fd, std::string_view rel) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return errno_error(errno);
   if (!S_ISREG(st.st_mode)) return errno_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error(errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return tolvo::read_fd(fd->get());
 }
 
 Result<UniqueFd> make_parent(int root_fd, std::string_view rel) {
@@ -198,21 +189,12 @@ Result<UniqueFd> make_parent(int root_fd, std::string_view rel) {
 
 namespace {
 
-// Replaces `rel` with a new temporary file that `fill` writes, then a rename.
+// Replaces `rel` through replace_file_at in its parent, which is created.
 Status replace_via_temp(int root_fd, std::string_view rel, const std::function<Status(int)>& fill) {
   auto parent = make_parent(root_fd, rel);
   if (!parent) return std::unexpected(std::move(parent.error()));
   const size_t slash = rel.rfind('/');
-  const std::string name(slash == rel.npos ? rel : rel.substr(slash + 1));
-  const std::string tmp = "." + name + ".tolvo-tmp";
-  ::unlinkat(parent->get(), tmp.c_str(), 0);
-  const int fd = ::openat(parent->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error(errno);
-  UniqueFd dst(fd);
-  Status filled = fill(dst.get());
-  if (filled && ::renameat(parent->get(), tmp.c_str(), parent->get(), name.c_str()) != 0) filled = errno_error(errno);
-  if (!filled) ::unlinkat(parent->get(), tmp.c_str(), 0);
-  return filled;
+  return replace_file_at(parent->get(), slash == rel.npos ? rel : rel.substr(slash + 1), 0600, fill);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "src/project_fs/session_gc.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/blocking.h"
@@ -45,25 +41,12 @@ Result<SessionCloneCompletionStore> parse_store(std::string_view text) {
 }  // namespace
 
 Result<SessionCloneCompletionStore> load_session_clone_completions_blocking(const fs::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return SessionCloneCompletionStore{};
-    return fail(Error::from_errno(errno).context(fmt::format("read session clone completions '{}'", path.native())));
+  auto read = read_file(path);
+  if (!read) {
+    if (is_not_found(read.error())) return SessionCloneCompletionStore{};
+    return fail(std::move(read.error()).context(fmt::format("read session clone completions '{}'", path.native())));
   }
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return fail(Error::from_errno(code).context(fmt::format("read session clone completions '{}'", path.native())));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string& text = *read;
   if (text.empty()) return SessionCloneCompletionStore{};
   auto store = parse_store(text);
   if (!store) {
@@ -91,9 +74,7 @@ Status save_session_clone_completions_blocking(const fs::path& path, const Sessi
   }
   json::OrderedJson doc = json::OrderedJson::object();
   doc["entries"] = std::move(entries);
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  return sync::write_atomic_via_blocking(path, tmp, json::dump(doc, 2));
+  return write_file_atomic(path, json::dump(doc, 2));
 }
 
 boost::asio::awaitable<Status> save_session_clone_completions(fs::path path, SessionCloneCompletionStore store) {

@@ -41,7 +41,7 @@ Result<SessionCloneCompletionStore> load_session_clone_completions_blocking(cons
 boost::asio::awaitable<Result<SessionCloneCompletionStore>> load_session_clone_completions(
     std::filesystem::path path);
 
-// Writes the store as indented JSON through "{name}.json.tmp" and a rename.
+// Writes the store as indented JSON with write_file_atomic.
 // Errors: "create dir '{}'", "write temp '{}'", "rename temp to '{}'".
 Status save_session_clone_completions_blocking(const std::filesystem::path& path,
                                                const SessionCloneCompletionStore& store);

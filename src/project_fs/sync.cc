@@ -1,18 +1,13 @@
 #include "src/project_fs/sync.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/blocking.h"
-#include "lib/base/unique_fd.h"
 #include "src/project_fs/layout.h"
 #include "src/telemetry/log.h"
 
@@ -23,27 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tolvo::project_fs::sync";
 constexpr std::string_view kRecordFailed = "failed to record store sync state";
-
-// The whole file, or an errno error (ENOENT when it does not exist).
-Result<std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  UniqueFd file(fd);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool is_not_found(const Error& e) {
-  const IoError* io = e.find<IoError>();
-  return io != nullptr && io->code == ENOENT;
-}
 
 }  // namespace
 
@@ -66,28 +40,9 @@ boost::asio::awaitable<Status> ensure_parent_dir(fs::path path) {
 }
 
 Status write_atomic_blocking(const fs::path& path, std::string_view bytes) {
+  if (path.filename().empty()) return fail(fmt::format("no file name in '{}'", path.native()));
   if (Status s = ensure_parent_dir_blocking(path); !s) return s;
-  const fs::path name = path.filename();
-  if (name.empty()) return fail(fmt::format("no file name in '{}'", path.native()));
-  return write_atomic_via_blocking(path, path.parent_path() / ("." + name.native() + ".tolvo-tmp"), bytes);
-}
-
-Status write_atomic_via_blocking(const fs::path& path, const fs::path& tmp, std::string_view bytes) {
-  const auto temp_error = [&](int code) {
-    return fail(Error::from_errno(code).context(fmt::format("write temp '{}'", tmp.native())));
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return temp_error(errno);
-  UniqueFd file(fd);
-  if (const int code = write_all(file.get(), bytes); code != 0) return temp_error(code);
-  // Without the flush a crash could leave an empty or torn file under the
-  // final name, and a torn state record fails every later pull.
-  if (::fsync(file.get()) != 0) return temp_error(errno);
-  file.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error::from_errno(errno).context(fmt::format("rename temp to '{}'", path.native())));
-  }
-  return {};
+  return write_file_atomic(path, bytes);
 }
 
 boost::asio::awaitable<Status> write_atomic(fs::path path, std::string bytes) {
@@ -96,7 +51,7 @@ boost::asio::awaitable<Status> write_atomic(fs::path path, std::string bytes) {
 }
 
 Result<std::optional<HashMap>> load_hash_map_blocking(const fs::path& path) {
-  auto bytes = read_whole(path);
+  auto bytes = read_file(path);
   if (!bytes) {
     if (is_not_found(bytes.error())) return std::optional<HashMap>();
     return fail(std::move(bytes.error()).context(fmt::format("read '{}'", path.native())));
@@ -152,7 +107,7 @@ boost::asio::awaitable<void> record_store_sync(fs::path main_dir, std::vector<st
 
 Status write_main_file_blocking(const fs::path& main_dir, std::string_view rel, std::string_view content) {
   const fs::path target = main_dir / rel;
-  if (auto old = read_whole(target); old && old->find('\0') == std::string::npos) {
+  if (auto old = read_file(target); old && old->find('\0') == std::string::npos) {
     if (Status s = write_atomic_blocking(blob_path(main_dir, crypto::sha256_hex(*old)), *old); !s) return s;
   }
   if (Status s = write_atomic_blocking(target, content); !s) {

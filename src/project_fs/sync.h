@@ -37,13 +37,11 @@ std::filesystem::path session_base_path(const std::filesystem::path& main_dir, s
 Status ensure_parent_dir_blocking(const std::filesystem::path& path);
 boost::asio::awaitable<Status> ensure_parent_dir(std::filesystem::path path);
 
-// Writes `bytes` to ".{name}.tolvo-tmp" beside `path`, flushes it to disk and
-// renames it over `path`, so readers see the old file or the whole new one.
-// Errors: "no file name in '{}'", "write temp '{}'", "rename temp to '{}'".
+// Creates the folder of `path` and replaces `path` with `bytes` through
+// write_file_atomic (a fresh ".{name}.{random}.tolvo-tmp" beside it, synced
+// and renamed), so readers see the old file or the whole new one. Errors:
+// "no file name in '{}'", "write temp '{}'", "rename temp to '{}'".
 Status write_atomic_blocking(const std::filesystem::path& path, std::string_view bytes);
-// The same through the temporary file `tmp` (in the same folder) instead.
-Status write_atomic_via_blocking(const std::filesystem::path& path, const std::filesystem::path& tmp,
-                                 std::string_view bytes);
 boost::asio::awaitable<Status> write_atomic(std::filesystem::path path, std::string bytes);
 
 // Reads a JSON object of text values; no file gives nothing. Errors:

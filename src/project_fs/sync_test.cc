@@ -22,7 +22,7 @@ TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoTemp) {
   ASSERT_TRUE(write_atomic_blocking(target, "one"));
   ASSERT_TRUE(write_atomic_blocking(target, "two"));
   EXPECT_EQ(get(t.path(), "a/b/state.json"), "two");
-  EXPECT_FALSE(fs::exists(t.path() / "a" / "b" / ".state.json.tolvo-tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "a" / "b"), fs::directory_iterator()), 1);
 }
 
 TEST(WriteAtomic, Failures) {
@@ -35,7 +35,7 @@ TEST(WriteAtomic, Failures) {
   Status rename = write_atomic_blocking(t.path() / "dir", "x");
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error().message(), "rename temp to '" + (t.path() / "dir").native() + "'");
-  EXPECT_TRUE(fs::exists(t.path() / ".dir.tolvo-tmp"));  // left for the next write to overwrite
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);  // no temporary left
 }
 
 TEST(HashMapFile, RoundTripAndMissing) {

@@ -1,11 +1,11 @@
 #include "src/agent/skills/cache.h"
 
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/blocking.h"
@@ -89,10 +89,9 @@ bool cache_fresh(const fs::path& folder, std::string_view wanted) {
 }
 
 Status write_cached_version(const fs::path& folder, std::string_view version) {
-  std::ofstream out(folder / kVersionFile, std::ios::binary | std::ios::trunc);
-  out << version;
-  out.close();
-  if (!out) return fail(Error::from_errno(errno ? errno : EIO).context(fmt::format(kWriteSidecar, kVersionFile)));
+  if (Status s = write_file_atomic(folder / kVersionFile, version); !s) {
+    return fail(std::move(s.error()).context(fmt::format(kWriteSidecar, kVersionFile)));
+  }
   return {};
 }
 

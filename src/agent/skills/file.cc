@@ -5,14 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "src/telemetry/log.h"
 
@@ -179,11 +178,9 @@ bool name_byte(char c, bool underscore) {
 }  // namespace
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::from_errno(errno));
-  if (!utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+  auto text = read_file(path);
+  if (!text) return text;
+  if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "src/agent/skills/file.h"
@@ -138,9 +139,7 @@ Status write_catalog_index(const fs::path& index, std::span<const proto::SkillCa
     fs::create_directories(index.parent_path(), ec);
     if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create {}", index.parent_path().string())));
   }
-  const fs::path tmp = fmt::format("{}.tmp", index.string());
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(Error::from_errno(errno).context(fmt::format("create {}", tmp.string())));
+  std::string out;
   std::set<std::string, std::less<>> seen;
   for (const proto::SkillCatalogEntry& entry : entries) {
     const std::string slug(utf8::trim(entry.path()));
@@ -155,14 +154,10 @@ Status write_catalog_index(const fs::path& index, std::span<const proto::SkillCa
     line["path"] = slug;
     line["description"] = std::move(description);
     line["version"] = entry.version();
-    out << json::dump(line) << '\n';
+    out += json::dump(line);
+    out += '\n';
   }
-  out.flush();
-  out.close();
-  if (!out) return fail(Error::from_errno(errno ? errno : EIO).context(fmt::format("write {}", tmp.string())));
-  fs::rename(tmp, index, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("rename {}", tmp.string())));
-  return {};
+  return write_file_atomic(index, out);
 }
 
 std::vector<SkillHit> search_catalog_index(const fs::path& index, std::string_view query, uint64_t limit) {

@@ -118,6 +118,14 @@ TEST(SkillSearch, IndexWriter) {
   EXPECT_FALSE(fs::exists(fmt::format("{}.tmp", index.string())));
   ASSERT_TRUE(search::write_catalog_index(index, {}));
   EXPECT_EQ(fs::file_size(index), 0u);
+
+  // The skills folder is within a command's reach: a link planted at the old
+  // temporary name is not written through.
+  root.file("victim", "victim");
+  fs::create_symlink(root.path() / "victim", fmt::format("{}.tmp", index.string()));
+  ASSERT_TRUE(search::write_catalog_index(index, entries));
+  EXPECT_EQ(root.content("victim"), "victim");
+  EXPECT_GT(fs::file_size(index), 0u);
 }
 
 TEST(SkillSearch, ConcurrentWritersNeverMixTheirLines) {
