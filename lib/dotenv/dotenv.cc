@@ -1,13 +1,12 @@
 #include "lib/dotenv/dotenv.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 
 namespace tolvo::dotenv {
@@ -229,12 +228,9 @@ void load_from_cwd() {
   if (ec) return;
   const auto path = find(cwd);
   if (!path) return;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return;
-  (void)load_text(buf.str());
+  auto text = read_file(*path);
+  if (!text) return;
+  (void)load_text(*text);
 }
 
 }  // namespace tolvo::dotenv

@@ -8,12 +8,11 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "src/agent/clear.h"
@@ -67,10 +66,9 @@ void print_part(const llm::Part& part, size_t& cleared) {
 }
 
 Result<session::Session> load(const std::string& path, uint64_t& window) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read {}", path));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = json::parse(text);
+  auto text = read_file(path);
+  if (!text) return fail(fmt::format("cannot read {}: {}", path, text.error().message()));
+  auto doc = json::parse(*text);
   if (!doc) return std::unexpected(std::move(doc.error()).context("parsing " + path));
   if (!doc->is_object()) return fail("expected an object with \"session\" and \"messages\"");
   google::protobuf::util::JsonParseOptions options;

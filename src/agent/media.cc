@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
@@ -71,20 +72,9 @@ Result<std::string> load_image_base64(const std::filesystem::path& root, std::st
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size == 0) return fail("empty file");
   if (size > kAttachmentLimit) return fail(fmt::format("too large ({} bytes; max {})", size, kAttachmentLimit));
-  std::string bytes;
-  bytes.resize(size);
-  size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (n == 0) break;  // the file shrank while being read
-    have += static_cast<size_t>(n);
-  }
-  bytes.resize(have);
-  return crypto::base64_encode(bytes);
+  auto bytes = read_fd(file.get(), kAttachmentLimit);
+  if (!bytes) return fail(std::strerror(error_errno(bytes.error())));
+  return crypto::base64_encode(*bytes);
 }
 
 llm::Message user_message_with_images_if(std::string text, const std::optional<std::filesystem::path>& root,

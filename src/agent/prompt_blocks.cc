@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "src/project_fs/scoping.h"
@@ -40,16 +41,9 @@ std::string read_instructions_file(const std::filesystem::path& root) {
   if (!fd.valid()) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) return {};
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (!utf8::is_valid(text)) return {};
-  return std::string(utf8::trim(text));
+  auto text = read_fd(fd.get());
+  if (!text || !utf8::is_valid(*text)) return {};
+  return std::string(utf8::trim(*text));
 }
 
 // The byte length of the first `chars` characters of valid UTF-8 `s`, or

@@ -9,11 +9,10 @@
 // and "summary", appended under its header.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <cstdlib>
 
+#include "lib/base/file.h"
 #include "src/agent/prompt.h"
 
 namespace {
@@ -36,11 +35,9 @@ int main(int argc, char** argv) {
     argc -= 2;
   }
   if (argc != 2) return fail("usage: tolvo-prompt [--repeat N] CONTEXT.json");
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) return fail(std::string("cannot read ") + argv[1]);
-  std::stringstream text;
-  text << in.rdbuf();
-  Value ctx = Value::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = tolvo::read_file(argv[1]);
+  if (!text) return fail(std::string("cannot read ") + argv[1]);
+  Value ctx = Value::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!ctx.is_object()) return fail("the context file is not a JSON object");
 
   std::optional<std::string> override;

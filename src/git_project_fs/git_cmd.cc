@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "src/project_fs/scoping.h"
@@ -142,11 +143,10 @@ std::optional<fs::path> repository_config(const GitCommand& cmd) {
 bool reads_writable_config(const GitCommand& cmd, fs::path* file) {
   auto config = repository_config(cmd);
   if (!config) return false;
-  std::ifstream in(*config, std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = read_file(*config);
+  if (!text) return false;
   *file = *config;
-  return config_reads_writable_files(text);
+  return config_reads_writable_files(*text);
 }
 
 std::mutex site_mu;

@@ -11,9 +11,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "src/telemetry/log.h"
 #include "src/tls/tls.h"
@@ -127,12 +126,10 @@ std::optional<std::string> authority_fault(std::string_view authority) {
 Result<std::string> read_system_roots() {
   const char* path = std::getenv(X509_get_default_cert_file_env());
   if (path == nullptr || *path == '\0') path = X509_get_default_cert_file();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno).context(std::string("read ") + path));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (out.str().empty()) return fail(std::string("no root certificates in ") + path);
-  return out.str();
+  auto roots = read_file(path);
+  if (!roots) return fail(std::move(roots.error()).context(std::string("read ") + path));
+  if (roots->empty()) return fail(std::string("no root certificates in ") + path);
+  return roots;
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/runtime/blocking.h"
@@ -33,11 +32,9 @@ std::uint64_t unix_now() {
 }
 
 std::optional<std::string> read_plain(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }

@@ -1,7 +1,5 @@
 #include "src/project_fs/store_pull.h"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/blocking.h"
 #include "src/manager/client.h"
@@ -66,9 +65,7 @@ Plan plan_pull(const fs::path& main_dir, const std::vector<proto::ProjectFileMet
       std::error_code ec;
       // Paths the walk leaves out (hidden ones) are read here.
       if (fs::is_regular_file(main_dir / rel, ec)) {
-        std::ifstream in(main_dir / rel, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.good() || in.eof()) local = crypto::sha256_hex(bytes);
+        if (auto bytes = read_file(main_dir / rel)) local = crypto::sha256_hex(*bytes);
       }
     }
     if (!local) {

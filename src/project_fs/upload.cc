@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/blocking.h"
@@ -43,10 +43,13 @@ Result<ReadFile> read_for_upload(const fs::path& file) {
     out.too_large = true;
     return out;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno ? errno : EIO).context(fmt::format("read '{}' for upload", file.native())));
-  out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::from_errno(EIO).context(fmt::format("read '{}' for upload", file.native())));
+  auto bytes = read_file(file, kMaxUploadBytes);
+  if (!bytes && error_errno(bytes.error()) == EFBIG) {
+    out.too_large = true;  // it grew since the stat
+    return out;
+  }
+  if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("read '{}' for upload", file.native())));
+  out.bytes = std::move(*bytes);
   return out;
 }
 
@@ -102,11 +105,10 @@ asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> upsert
 
 PendingList load_pending_upserts_blocking(const fs::path& main_dir) {
   const fs::path path = pending_upserts_path(main_dir);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = read_file(path);
+  if (!text) return {};
   PendingList list;
-  auto value = json::parse(text);
+  auto value = json::parse(*text);
   bool readable = value && value->is_array();
   if (readable) {
     for (const json::Json& entry : *value) {
@@ -139,11 +141,10 @@ void clear_pending_upserts_blocking(const fs::path& main_dir) {
 
 std::vector<std::string> load_pending_deletes_blocking(const fs::path& main_dir) {
   const fs::path path = pending_deletes_path(main_dir);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = read_file(path);
+  if (!text) return {};
   std::vector<std::string> paths;
-  auto value = json::parse(text);
+  auto value = json::parse(*text);
   bool readable = value && value->is_array();
   for (size_t i = 0; readable && i < value->size(); ++i) {
     readable = (*value)[i].is_string();

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
+#include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "src/agent/media.h"
@@ -62,20 +64,10 @@ bool within(const fs::path& dir, const fs::path& path) {
 
 // Writes `bytes` to a new file `path` (never an existing one), mode 0600.
 Status write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return fail(std::move(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(std::strerror(errno));
+  if (const int code = write_all(fd.get(), bytes); code != 0) return fail(std::strerror(code));
+  if (::close(fd.release()) != 0) return fail(std::strerror(errno));
   return {};
 }
 
@@ -178,10 +170,9 @@ std::optional<ToolImagePart> load_image_part_from_path(const fs::path& path, std
     log::warn(kTarget, "skipping oversized tool image file", {{"path", path.native()}, {"len", size}});
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::nullopt;
-  if (bytes.empty() || bytes.size() > kMaxImageBytes) return std::nullopt;
+  auto read = read_file(path, kMaxImageBytes);
+  if (!read || read->empty()) return std::nullopt;
+  const std::string& bytes = *read;
   std::optional<std::string_view> media = media::image_media_type_for_path(path);
   return ToolImagePart{crypto::base64_encode(bytes), utf8::lossy(path.native()),
                        std::string(media ? *media : fallback_media_type)};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lib/base/file.h"
 #include "src/project_fs/beneath.h"
 
 namespace tolvo::agent::tools {
@@ -13,24 +14,6 @@ namespace tolvo::agent::tools {
 namespace {
 constexpr const char* kNotRegular = "not a regular file";
 }  // namespace
-
-std::expected<std::string, int> read_fd(int fd, size_t size_hint) {
-  std::string out;
-  out.resize(size_hint + 1);
-  size_t used = 0;
-  while (true) {
-    if (used == out.size()) out.resize(out.size() * 2 + 4096);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
 
 ToolResult<std::string> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                                           std::optional<uint64_t> max_bytes) {
@@ -46,8 +29,8 @@ ToolResult<std::string> read_file_beneath(const std::filesystem::path& root, con
   if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::io_other(kNotRegular));
   // A regular file never blocks; reads go on in blocking mode all the same.
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
-  std::expected<std::string, int> bytes = read_fd(fd->get(), static_cast<size_t>(size));
-  if (!bytes) return std::unexpected(ToolError::io(bytes.error()));
+  Result<std::string> bytes = read_fd(fd->get());
+  if (!bytes) return std::unexpected(ToolError::io(error_errno(bytes.error())));
   return std::move(*bytes);
 }
 

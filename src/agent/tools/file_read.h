@@ -19,9 +19,6 @@ namespace tolvo::agent::tools {
 ToolResult<std::string> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                                           std::optional<uint64_t> max_bytes);
 
-// Reads all of `fd` into a string; errno on failure.
-std::expected<std::string, int> read_fd(int fd, size_t size_hint);
-
 }  // namespace tolvo::agent::tools
 
 #endif  // TOLVO_SRC_AGENT_TOOLS_FILE_READ_H_

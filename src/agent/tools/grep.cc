@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/ignore/walk.h"
@@ -130,7 +131,7 @@ std::optional<std::string> text_of(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) > grep::kMaxFileBytes) return std::nullopt;
-  std::expected<std::string, int> bytes = read_fd(fd.get(), static_cast<size_t>(st.st_size));
+  Result<std::string> bytes = read_fd(fd.get(), grep::kMaxFileBytes);
   if (!bytes) return std::nullopt;
   if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), grep::kBinaryProbe)) != nullptr) return std::nullopt;
   return std::move(*bytes);

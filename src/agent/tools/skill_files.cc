@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <re2/re2.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/file_read.h"
@@ -96,8 +97,8 @@ std::expected<std::string, std::string> read_inside(const fs::path& folder, cons
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(fmt::format(kReadFailed, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format(kNotAFile, rel));
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
-  auto bytes = read_fd(fd->get(), static_cast<size_t>(st.st_size));
-  if (!bytes) return std::unexpected(fmt::format(kReadFailed, std::strerror(bytes.error())));
+  auto bytes = read_fd(fd->get());
+  if (!bytes) return std::unexpected(fmt::format(kReadFailed, std::strerror(error_errno(bytes.error()))));
   if (!utf8::is_valid(*bytes)) return std::unexpected(fmt::format(kNotUtf8, rel, bytes->size()));
   return std::move(*bytes);
 }

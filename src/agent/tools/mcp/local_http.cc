@@ -1,10 +1,9 @@
 #include "src/agent/tools/mcp/local_http.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/runtime/timeout.h"
 #include "src/agent/tools/mcp/json_rpc.h"
@@ -23,15 +22,6 @@ constexpr std::string_view kStateFile = ".tolvo/browser-mcp.json";
 constexpr std::string_view kMissing = "browser MCP response missing result";
 constexpr std::string_view kUnauthorized = "browser MCP unauthorized (token mismatch)";
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 // The trimmed string member `key`, none when missing, not a string or blank.
 std::optional<std::string> trimmed_member(const OrderedJson& doc, std::string_view key) {
   const std::string* value = json_rpc::string_member(doc, key);
@@ -44,7 +34,7 @@ std::optional<std::string> trimmed_member(const OrderedJson& doc, std::string_vi
 std::optional<LocalHttpMcpTransport::HostAddress> state_file_host(std::optional<std::string> home) {
   if (!home) home = paths::home_dir();
   if (!home) return std::nullopt;
-  std::optional<std::string> text = read_small_file(*home + "/" + std::string(kStateFile));
+  Result<std::string> text = read_file(*home + "/" + std::string(kStateFile));
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
   Result<OrderedJson> doc = json_rpc::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

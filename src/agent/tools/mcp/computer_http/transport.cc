@@ -2,11 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "src/agent/tools/mcp/json_rpc.h"
 #include "src/config/env.h"
@@ -21,15 +20,6 @@ namespace {
 
 constexpr std::string_view kStateFile = ".tolvo/computer-mcp.json";
 constexpr std::chrono::milliseconds kDefaultEffectTimeout{800};
-
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
 
 // The trimmed string member `key`; none when missing, not a string or blank.
 std::optional<std::string> trimmed_member(const OrderedJson& doc, std::string_view key) {
@@ -65,7 +55,7 @@ std::shared_ptr<http::Client> make_client(const asio::any_io_executor& ex) {
 namespace computer_http {
 
 std::optional<BridgeEndpoint> endpoint_from_state_file(const std::filesystem::path& path) {
-  std::optional<std::string> text = read_small_file(path);
+  Result<std::string> text = read_file(path);
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
   Result<OrderedJson> doc = json_rpc::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
