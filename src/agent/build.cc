@@ -18,8 +18,8 @@
 #include "src/agent/tools/todo_tool.h"
 #include "src/agent/trace_hook.h"
 #include "src/agent/turn_recovery.h"
-#include "src/project_fs/scoping.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/scoping.h"
+#include "src/paths/workspace_root.h"
 #include "src/sandbox/jail.h"
 #include "src/telemetry/log.h"
 
@@ -113,7 +113,7 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
   ToolList list;
   if (factories.search_skills) {
     std::filesystem::path index =
-        skills::cache::catalog_root(project_fs::default_workspace_root()) / skills::search::kIndexFile;
+        skills::cache::catalog_root(paths::default_workspace_root()) / skills::search::kIndexFile;
     if (auto tool = factories.search_skills(index, gate)) list.push_back(std::move(tool));
   }
   if (build.load_skill) {
@@ -214,7 +214,7 @@ std::shared_ptr<const ToolFactories> default_factories() {
 
 AgentBuild AgentBuild::make_default() {
   AgentBuild build;
-  build.tool_root = project_fs::scoping::session_scratch_root(project_fs::default_workspace_root(), "no-session");
+  build.tool_root = paths::scoping::session_scratch_root(paths::default_workspace_root(), "no-session");
   return build;
 }
 

@@ -9,7 +9,7 @@
 
 #include "lib/base/file.h"
 #include "lib/json/strict.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::checkpoint {
@@ -119,7 +119,7 @@ Result<fs::path> write_checkpoint_at(const fs::path& root, const PauseCheckpoint
 }
 
 Result<fs::path> write_checkpoint(const PauseCheckpoint& cp) {
-  return write_checkpoint_at(project_fs::default_workspace_root(), cp);
+  return write_checkpoint_at(paths::default_workspace_root(), cp);
 }
 
 Result<std::optional<PauseCheckpoint>> load_checkpoint_at(const fs::path& root, std::string_view session_id) {
@@ -156,7 +156,7 @@ Status clear_checkpoint_at(const fs::path& root, std::string_view session_id) {
 }
 
 Status clear_checkpoint(std::string_view session_id) {
-  return clear_checkpoint_at(project_fs::default_workspace_root(), session_id);
+  return clear_checkpoint_at(paths::default_workspace_root(), session_id);
 }
 
 Result<std::vector<PauseCheckpoint>> list_checkpoints_at(const fs::path& root) {

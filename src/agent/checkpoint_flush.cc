@@ -4,7 +4,7 @@
 
 #include "lib/json/strict.h"
 #include "lib/runtime/blocking.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::checkpoint_flush {
@@ -89,7 +89,7 @@ asio::awaitable<void> flush_open_checkpoints_at(std::shared_ptr<manager::Workspa
 }
 
 asio::awaitable<void> flush_open_checkpoints_on_shutdown(std::shared_ptr<manager::WorkspaceManagerClient> client) {
-  co_await flush_open_checkpoints_at(std::move(client), project_fs::default_workspace_root());
+  co_await flush_open_checkpoints_at(std::move(client), paths::default_workspace_root());
 }
 
 }  // namespace tolvo::agent::checkpoint_flush

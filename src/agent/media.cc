@@ -17,8 +17,8 @@
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
-#include "src/project_fs/attachments.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/attachments.h"
+#include "src/paths/scoping.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::media {
@@ -57,9 +57,9 @@ std::optional<std::string_view> image_media_type_for_path(const std::filesystem:
 namespace tolvo::agent::media {
 
 Result<std::string> load_image_base64(const std::filesystem::path& root, std::string_view reference) {
-  auto path = project_fs::scoping::normalize_scoped_path(root, reference);
+  auto path = paths::scoping::normalize_scoped_path(root, reference);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto inside = project_fs::scoping::ensure_within_root(root, *path); !inside) {
+  if (auto inside = paths::scoping::ensure_within_root(root, *path); !inside) {
     return std::unexpected(std::move(inside.error()));
   }
   // Non-blocking, so that a FIFO cannot hold the thread; the checks below use
@@ -80,7 +80,7 @@ Result<std::string> load_image_base64(const std::filesystem::path& root, std::st
 llm::Message user_message_with_images_if(std::string text, const std::optional<std::filesystem::path>& root,
                                          bool vision) {
   if (!vision || !root) return llm::Message::user(std::move(text));
-  const std::vector<std::string> refs = project_fs::attachments::parse_file_refs(text);
+  const std::vector<std::string> refs = paths::attachments::parse_file_refs(text);
   llm::Message message = llm::Message::user(std::move(text));
   for (const std::string& ref : refs) {
     const auto type = image_media_type_for_path(ref);

@@ -9,7 +9,7 @@
 #include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
 namespace tolvo::agent::prompt {
 namespace {
@@ -34,7 +34,7 @@ std::string trimmed(std::string_view s) {
 // regular file, reached through a link, or not UTF-8.
 std::string read_instructions_file(const std::filesystem::path& root) {
   std::filesystem::path path = root / kInstructionsFile;
-  if (!project_fs::scoping::ensure_within_root(root, path)) return {};
+  if (!paths::scoping::ensure_within_root(root, path)) return {};
   // O_NOFOLLOW refuses a link swapped in after the check; O_NONBLOCK keeps a
   // FIFO from blocking the open.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));

@@ -13,7 +13,7 @@
 #include "src/git_project_fs/names.h"
 #include "src/git_project_fs/remote.h"
 #include "src/git_project_fs/worktree.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::git_project_fs {
@@ -69,7 +69,7 @@ fs::path GitProjectFs::session_worktree_dir(std::string_view project_id, std::st
 
 asio::awaitable<Status> GitProjectFs::ensure_clone(std::string project_id, std::string auth_url,
                                                    std::string default_branch) const {
-  if (!project_fs::scoping::is_plain_path_segment(utf8::trim(project_id))) {
+  if (!paths::scoping::is_plain_path_segment(utf8::trim(project_id))) {
     co_return fail(fmt::format("project id '{}' cannot name a folder", project_id));
   }
   const fs::path main = project_main_dir(project_id);

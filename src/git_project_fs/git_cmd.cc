@@ -18,7 +18,7 @@
 #include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
 namespace tolvo::git_project_fs::git_cmd {
 namespace {
@@ -171,7 +171,7 @@ GitCommand git(const fs::path& dir) {
   cmd.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", "60");
   cmd.env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
   if (dir.parent_path().filename() == "worktrees") {
-    if (auto main = project_fs::scoping::project_main_from_session_root(dir)) {
+    if (auto main = paths::scoping::project_main_from_session_root(dir)) {
       cmd.env.emplace_back("GIT_DIR", (*main / ".git" / "worktrees" / dir.filename()).native());
       cmd.env.emplace_back("GIT_COMMON_DIR", (*main / ".git").native());
       cmd.env.emplace_back("GIT_WORK_TREE", dir.native());

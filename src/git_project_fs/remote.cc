@@ -6,7 +6,7 @@
 
 #include "lib/base/utf8.h"
 #include "src/git_project_fs/git_cmd.h"
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 
 namespace tolvo::git_project_fs::remote {
 namespace {
@@ -105,13 +105,13 @@ Status ensure_tolvo_git_exclude(const fs::path& main) {
   if (!fs::is_directory(fs::symlink_status(main / ".git", ec))) return Status{};
   // Commands may write the git folder: a link there is refused, never followed.
   const fs::path info = main / ".git" / "info";
-  auto git_dir = project_fs::beneath::open_root(main / ".git");
+  auto git_dir = paths::beneath::open_root(main / ".git");
   if (!git_dir) return fail(std::move(git_dir.error()).context(fmt::format("create git info dir '{}'", info.native())));
-  if (auto made = project_fs::beneath::make_parent(git_dir->get(), "info/exclude"); !made) {
+  if (auto made = paths::beneath::make_parent(git_dir->get(), "info/exclude"); !made) {
     return fail(std::move(made.error()).context(fmt::format("create git info dir '{}'", info.native())));
   }
   const fs::path file = info / "exclude";
-  auto read = project_fs::beneath::read_file(git_dir->get(), "info/exclude");
+  auto read = paths::beneath::read_file(git_dir->get(), "info/exclude");
   std::string text = read ? std::move(*read) : std::string();
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -123,7 +123,7 @@ Status ensure_tolvo_git_exclude(const fs::path& main) {
   }
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   text.append(kExcludeBlock);
-  if (Status s = project_fs::beneath::replace_with_bytes(git_dir->get(), "info/exclude", text, 0644); !s) {
+  if (Status s = paths::beneath::replace_with_bytes(git_dir->get(), "info/exclude", text, 0644); !s) {
     return fail(std::move(s.error()).context(fmt::format("write git exclude '{}'", file.native())));
   }
   return Status{};

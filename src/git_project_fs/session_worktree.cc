@@ -8,7 +8,7 @@
 #include "src/git_project_fs/git_project_fs.h"
 #include "src/git_project_fs/names.h"
 #include "src/git_project_fs/remote.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::git_project_fs {
@@ -23,7 +23,7 @@ std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
 Status check_ids(std::initializer_list<std::string_view> ids) {
   for (std::string_view id : ids) {
-    if (!project_fs::scoping::is_plain_path_segment(id)) return fail(fmt::format("id '{}' cannot name a folder", id));
+    if (!paths::scoping::is_plain_path_segment(id)) return fail(fmt::format("id '{}' cannot name a folder", id));
   }
   return Status{};
 }

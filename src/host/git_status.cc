@@ -4,7 +4,7 @@
 #include "lib/json/strict.h"
 #include "src/git_project_fs/names.h"
 #include "src/git_project_fs/worktree.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
 namespace tolvo::host {
 namespace {
@@ -56,8 +56,8 @@ std::string git_status_result_line(const GitStatusRequest& request,
 
 boost::asio::awaitable<Result<git_project_fs::status::WorktreeStatus>> inspect(const GitStatusRequest& request,
                                                                                  std::filesystem::path root) {
-  if (!project_fs::scoping::is_plain_path_segment(request.session_id) ||
-      !project_fs::scoping::is_plain_path_segment(request.project_id)) {
+  if (!paths::scoping::is_plain_path_segment(request.session_id) ||
+      !paths::scoping::is_plain_path_segment(request.project_id)) {
     co_return fail(kIdsRequired);
   }
   if (!safe_option_word(request.remote_name)) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/telemetry/stdout.h"
 
 namespace tolvo::host {
@@ -11,7 +11,7 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<GitStatusQueue::Outcome> inspect_default(GitStatusRequest request) {
-  co_return co_await inspect(request, project_fs::default_workspace_root());
+  co_return co_await inspect(request, paths::default_workspace_root());
 }
 
 void write_default(std::string line) { telemetry::write_line(line); }

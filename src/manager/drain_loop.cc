@@ -21,7 +21,7 @@
 #include "src/manager/claim.h"
 #include "src/manager/conflict_gate.h"
 #include "src/manager/requeue.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/runner/utils.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/trace.h"
@@ -145,7 +145,7 @@ class Loop {
     }
     if (!*found) {
       const bool requeued =
-          co_await requeue_paused_messages(client_, runner_.requeued(), project_fs::default_workspace_root(), id_);
+          co_await requeue_paused_messages(client_, runner_.requeued(), paths::default_workspace_root(), id_);
       if (requeued) {
         found = co_await next_pending_message(client_, id_);
         if (!found) {

@@ -10,7 +10,7 @@
 #include "lib/runtime/blocking.h"
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::manager {

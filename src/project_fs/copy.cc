@@ -17,6 +17,7 @@
 #include "lib/base/utf8.h"
 #include "lib/runtime/blocking.h"
 #include "lib/base/unique_fd.h"
+#include "src/paths/copy_contents.h"
 #include "src/project_fs/walk.h"
 #include "src/telemetry/log.h"
 
@@ -29,23 +30,6 @@ constexpr std::string_view kTarget = "tolvo::project_fs::sync";
 
 std::unexpected<Error> errno_error(int code) { return std::unexpected(Error::from_errno(code)); }
 
-Status read_write(int src, int dst, off_t at) {
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::pread(src, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error(errno);
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(dst, buf + done, static_cast<size_t>(n - done), at + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno_error(errno);
-      done += w;
-    }
-    at += n;
-  }
-}
-
 // Copies one regular file `name` of `src_dir` into `dst_dir`.
 Status copy_entry(int src_dir, int dst_dir, const char* name) {
   const int in = ::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -57,30 +41,12 @@ Status copy_entry(int src_dir, int dst_dir, const char* name) {
   const int out = ::openat(dst_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return errno_error(errno);
   UniqueFd dst(out);
-  if (Status s = copy_contents(src.get(), dst.get(), st.st_size); !s) return s;
+  if (Status s = paths::copy_contents(src.get(), dst.get(), st.st_size); !s) return s;
   if (::fchmod(dst.get(), st.st_mode & 0777) != 0) return errno_error(errno);
   return {};
 }
 
 }  // namespace
-
-Status copy_contents(int src, int dst, off_t size) {
-  if (size > 0 && ::ioctl(dst, FICLONE, src) == 0) return {};
-  // Explicit offsets: the copy starts at the source's first byte whatever
-  // its descriptor's position.
-  loff_t in = 0;
-  loff_t out = 0;
-  while (true) {
-    const ssize_t n = ::copy_file_range(src, &in, dst, &out, size_t{1} << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && in == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                             errno == EPERM || errno == EBADF)) {
-      return read_write(src, dst, 0);
-    }
-    if (n < 0) return errno_error(errno);
-    if (n == 0) return {};
-  }
-}
 
 Status copy_tree_excluding_sessions_blocking(const fs::path& src, const fs::path& dst) {
   std::error_code ec;

@@ -15,12 +15,6 @@
 
 namespace tolvo::project_fs::sync {
 
-// Copies the content of regular file `src` into the empty file `dst`: a clone
-// (FICLONE) where the file system shares extents, else copy_file_range, else
-// read and write; from the first byte, whatever the descriptors' positions.
-// `size` is the source's size.
-Status copy_contents(int src, int dst, off_t size);
-
 // Copies the tree `src` into `dst` (created with missing parents): folders and
 // regular files with their permission bits; the top-level ".tolvo" folder,
 // symbolic links, sockets, devices and names that are not UTF-8 are left out.

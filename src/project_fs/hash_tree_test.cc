@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "lib/crypto/crypto.h"
-#include "src/project_fs/test_tree.h"
+#include "src/paths/test_tree.h"
 #include "src/telemetry/capture.h"
 
 namespace tolvo::project_fs::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put;
-using testing::TempDir;
+using paths::testing::put;
+using paths::testing::TempDir;
 
 // Sets the modification time of root/rel to `seconds_ago` before now.
 void age(const fs::path& root, const std::string& rel, int seconds_ago) {

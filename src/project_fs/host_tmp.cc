@@ -14,7 +14,7 @@
 #include "lib/base/unique_fd.h"
 #include "src/config/env.h"
 #include "src/paths/paths.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/sandbox/env.h"
 
 namespace tolvo::project_fs::host_tmp {
@@ -67,7 +67,7 @@ Result<fs::path> host_tmp_dir() {
   const auto state = state_home();
   if (!state) return fail("no host temporary folder: no home folder");
   const fs::path dir = *state / "tolvo" / "host-tmp";
-  std::vector<fs::path> writable = {"/tmp", default_workspace_root()};
+  std::vector<fs::path> writable = {"/tmp", paths::default_workspace_root()};
   if (auto home = sandbox::skill_env::tolvo_home()) writable.push_back(*home);
   for (const fs::path& root : writable) {
     if (below(dir, root)) {

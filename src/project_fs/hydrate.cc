@@ -8,9 +8,9 @@
 #include "lib/base/utf8.h"
 #include "lib/runtime/blocking.h"
 #include "src/manager/client.h"
-#include "src/project_fs/attachments.h"
+#include "src/paths/attachments.h"
 #include "src/project_fs/project_fs.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 #include "src/project_fs/sync.h"
 #include "src/telemetry/log.h"
 
@@ -67,10 +67,11 @@ asio::awaitable<Result<size_t>> hydrate_chat_attachments_into(manager::Workspace
   size_t written = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
-    const std::string dest = attachments::chat_attachment_dest_path(i, key, chat_refs, taken);
-    auto resolved = scoping::normalize_scoped_path(root, dest);
+    const std::string dest = paths::attachments::chat_attachment_dest_path(i, key, chat_refs, taken);
+    auto resolved = paths::scoping::normalize_scoped_path(root, dest);
     if (!resolved) co_return fail(std::move(resolved.error()).context(fmt::format("invalid chat attachment path '{}'", dest)));
-    if (auto inside = scoping::ensure_within_root(root, *resolved); !inside) co_return fail(std::move(inside.error()));
+    if (auto inside = paths::scoping::ensure_within_root(root, *resolved); !inside)
+      co_return fail(std::move(inside.error()));
 
     // Arguments of coroutine calls are named locals (g++ 12 destroys a
     // temporary argument twice).

@@ -13,7 +13,7 @@
 #include "lib/base/utf8.h"
 #include "lib/runtime/blocking.h"
 #include "src/git_project_fs/git_cmd.h"
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 #include "src/project_fs/host_tmp.h"
 #include "src/project_fs/layout.h"
 #include "src/project_fs/sync.h"
@@ -61,7 +61,7 @@ std::string_view lookup(const HashMap& map, const std::string& rel) {
 
 Result<Decision> decide(const Trees& t, const std::string& rel, std::string_view base_hash, std::string_view main_hash) {
   Decision d;
-  auto session = beneath::read_file(t.session_fd.get(), rel);
+  auto session = paths::beneath::read_file(t.session_fd.get(), rel);
   if (!session) {
     return fail(std::move(session.error()).context(fmt::format("read session file '{}'", (t.session_dir / rel).native())));
   }
@@ -134,7 +134,7 @@ struct TempFolder {
 // Writes `bytes` to the new file `name` in `dir_fd`; an existing name, a link
 // included, is an error.
 Status write_temp(int dir_fd, const char* name, const std::string& bytes) {
-  auto fd = beneath::open(dir_fd, name, beneath::Links::kRefused, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto fd = paths::beneath::open(dir_fd, name, paths::beneath::Links::kRefused, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return fail(std::move(fd.error()));
   if (const int code = write_all(fd->get(), bytes); code != 0) return fail(Error::from_errno(code));
   return {};
@@ -159,7 +159,7 @@ asio::awaitable<Result<std::optional<std::string>>> try_git_merge_file(std::stri
     auto made = host_tmp::make_host_temp_dir();
     if (!made) return fail(std::move(made.error()).context("create temp dir for git merge-file"));
     TempFolder cleanup{*made};
-    auto dir_fd = beneath::open_root(*made);
+    auto dir_fd = paths::beneath::open_root(*made);
     if (!dir_fd) return fail(std::move(dir_fd.error()));
     for (const auto& [name, bytes] : {std::pair{"main", &main}, {"base", &base}, {"session", &session}}) {
       if (Status s = write_temp(dir_fd->get(), name, *bytes); !s) return fail(std::move(s.error()));
@@ -191,7 +191,7 @@ asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(fs::pat
   auto main_hashes = co_await sync::hash_tree(main_dir, cache);
   if (!main_hashes) co_return fail(std::move(main_hashes.error()));
 
-  auto open = [session_dir]() { return beneath::open_root(session_dir); };
+  auto open = [session_dir]() { return paths::beneath::open_root(session_dir); };
   auto session_fd = co_await runtime::run_blocking(std::move(open));
   if (!session_fd) {
     co_return fail(std::move(session_fd.error()).context(fmt::format("read session file '{}'", session_dir.native())));

@@ -13,15 +13,15 @@
 #include "lib/runtime/test_support.h"
 #include "src/project_fs/host_tmp.h"
 #include "src/project_fs/layout.h"
-#include "src/project_fs/test_tree.h"
+#include "src/paths/test_tree.h"
 
 namespace tolvo::project_fs::merge {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::get;
-using testing::put;
-using testing::TempDir;
+using paths::testing::get;
+using paths::testing::put;
+using paths::testing::TempDir;
 using Opt = std::optional<std::string>;
 
 struct Trees {

@@ -9,12 +9,12 @@
 #include "src/manager/client.h"
 #include "src/project_fs/layout.h"
 #include "src/project_fs/refresh.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 #include "src/project_fs/session_gc.h"
 #include "src/project_fs/store_pull.h"
 #include "src/project_fs/sync.h"
 #include "src/project_fs/walk.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::project_fs {
@@ -34,7 +34,7 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 std::shared_ptr<ProjectFs> ProjectFs::create(std::shared_ptr<manager::WorkspaceManagerClient> client) {
-  return std::make_shared<ProjectFs>(std::move(client), default_workspace_root());
+  return std::make_shared<ProjectFs>(std::move(client), paths::default_workspace_root());
 }
 
 ProjectFs::ProjectFs(std::shared_ptr<manager::WorkspaceManagerClient> client,
@@ -151,7 +151,7 @@ asio::awaitable<std::vector<std::string>> missing_paths_under(fs::path root, std
   auto work = [root = std::move(root), refs = std::move(refs)] {
     std::vector<std::string> missing;
     for (const std::string& ref : refs) {
-      auto resolved = scoping::normalize_scoped_path(root, ref);
+      auto resolved = paths::scoping::normalize_scoped_path(root, ref);
       struct stat st {};
       if (!resolved || ::stat(resolved->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         missing.push_back(ref);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::project_fs::sync {
@@ -25,7 +25,7 @@ Result<Copied> copy_in(const fs::path& main_dir, int session_fd, const std::stri
   const int src = ::open((main_dir / rel).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (src < 0) return failed(Error::from_errno(errno));
   UniqueFd src_fd(src);
-  Status s = beneath::replace_with_copy(session_fd, rel, src_fd.get());
+  Status s = paths::beneath::replace_with_copy(session_fd, rel, src_fd.get());
   if (s) return Copied::kYes;
   if (const IoError* io = s.error().find<IoError>(); io != nullptr && io->code == ELOOP) {
     log::warn(kTarget, kNotRefreshing, {{"path", rel}, {"error", "path must not escape project root"}});
@@ -42,7 +42,7 @@ Result<HashMap> refresh_session_tree_blocking(const fs::path& main_dir, const fs
   if (!session) return fail(std::move(session.error()));
   auto main = hash_tree_blocking(main_dir, cache);
   if (!main) return fail(std::move(main.error()));
-  auto root = beneath::open_root(session_dir);
+  auto root = paths::beneath::open_root(session_dir);
   if (!root) return fail(std::move(root.error()).context(fmt::format("open '{}'", session_dir.native())));
 
   HashMap next;
@@ -83,7 +83,7 @@ Result<HashMap> refresh_session_tree_blocking(const fs::path& main_dir, const fs
     const HashMap::const_iterator b = baseline ? baseline->find(rel) : HashMap::const_iterator();
     const bool has_b = baseline && b != baseline->end();
     if (!baseline || (has_b && b->second == s)) {
-      (void)beneath::remove_file(root->get(), rel);  // a failure leaves the file; nothing else to do
+      (void)paths::beneath::remove_file(root->get(), rel);  // a failure leaves the file; nothing else to do
     } else if (has_b) {
       next[rel] = b->second;
     }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/project_fs/test_tree.h"
+#include "src/paths/test_tree.h"
 
 namespace tolvo::project_fs::session_gc {
 namespace {
@@ -26,7 +26,7 @@ TEST(SessionGc, ProjectIdFromSessionKey) {
 }
 
 TEST(SessionGc, CompletionStoreFile) {
-  testing::TempDir t;
+  paths::testing::TempDir t;
   const std::filesystem::path path = t.path() / ".tolvo" / "session_clone_completions.json";
   auto empty = load_session_clone_completions_blocking(path);
   ASSERT_TRUE(empty);
@@ -37,7 +37,7 @@ TEST(SessionGc, CompletionStoreFile) {
   upsert_completion_entry(store, "p", "s2", 20);
   upsert_completion_entry(store, "p", "s1", 30);
   ASSERT_TRUE(save_session_clone_completions_blocking(path, store));
-  EXPECT_EQ(testing::get(t.path(), ".tolvo/session_clone_completions.json"),
+  EXPECT_EQ(paths::testing::get(t.path(), ".tolvo/session_clone_completions.json"),
             "{\n  \"entries\": [\n    {\n      \"project_id\": \"p\",\n      \"session_id\": \"s1\",\n"
             "      \"completed_at_unix\": 30\n    },\n    {\n      \"project_id\": \"p\",\n"
             "      \"session_id\": \"s2\",\n      \"completed_at_unix\": 20\n    }\n  ]\n}");
@@ -71,9 +71,9 @@ TEST(SessionGc, CompletionStoreReading) {
       {R"({"entries": []} x)", false, 0},
       {"[]", false, 0},
   };
-  testing::TempDir t;
+  paths::testing::TempDir t;
   for (const auto& c : cases) {
-    testing::put(t.path(), "c.json", c.text);
+    paths::testing::put(t.path(), "c.json", c.text);
     auto r = load_session_clone_completions_blocking(t.path() / "c.json");
     ASSERT_EQ(r.has_value(), c.readable) << c.text;
     if (r) {

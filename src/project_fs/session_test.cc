@@ -11,8 +11,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using testing::get;
-using testing::put;
+using paths::testing::get;
+using paths::testing::put;
 
 class Session : public testing::StoreFixture {
  protected:

@@ -7,7 +7,7 @@
 #include "src/project_fs/copy.h"
 #include "src/project_fs/layout.h"
 #include "src/project_fs/project_fs.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 #include "src/project_fs/sync.h"
 #include "src/telemetry/log.h"
 
@@ -30,10 +30,10 @@ asio::awaitable<Result<SessionFsContext>> ProjectFs::init_session(InitSessionArg
   const std::string project_id(utf8::trim(utf8::lossy(args.project_id)));
   const std::string session_id(utf8::trim(utf8::lossy(args.session_id)));
   if (project_id.empty() || session_id.empty()) co_return fail(std::string(kIdsRequired));
-  if (!scoping::is_plain_path_segment(project_id)) {
+  if (!paths::scoping::is_plain_path_segment(project_id)) {
     co_return fail(fmt::format("project id '{}' cannot name a folder", project_id));
   }
-  if (!scoping::is_plain_path_segment(session_id)) {
+  if (!paths::scoping::is_plain_path_segment(session_id)) {
     co_return fail(fmt::format("session id '{}' cannot name a folder", session_id));
   }
 

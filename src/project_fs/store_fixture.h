@@ -13,7 +13,7 @@
 #include "lib/runtime/test_support.h"
 #include "src/manager/client.h"
 #include "src/project_fs/project_fs.h"
-#include "src/project_fs/test_tree.h"
+#include "src/paths/test_tree.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
@@ -64,7 +64,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
-  TempDir tmp_;
+  paths::testing::TempDir tmp_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::unique_ptr<test_support::FakeWorkspaceManager> fake_;
   std::shared_ptr<manager::WorkspaceManagerClient> client_;

@@ -11,8 +11,8 @@ namespace tolvo::project_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::get;
-using testing::put;
+using paths::testing::get;
+using paths::testing::put;
 
 class StorePull : public testing::StoreFixture {
  protected:

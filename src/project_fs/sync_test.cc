@@ -5,16 +5,16 @@
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/test_support.h"
 #include "src/project_fs/layout.h"
-#include "src/project_fs/test_tree.h"
+#include "src/paths/test_tree.h"
 #include "src/telemetry/capture.h"
 
 namespace tolvo::project_fs::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::get;
-using testing::put;
-using testing::TempDir;
+using paths::testing::get;
+using paths::testing::put;
+using paths::testing::TempDir;
 
 TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoTemp) {
   TempDir t;

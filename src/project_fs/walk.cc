@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 
 namespace tolvo::project_fs::walk {
 namespace {
@@ -35,7 +35,7 @@ Result<Listing> list(int root_fd, const std::string& rel) {
     out.fd = UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
     if (!out.fd.valid()) return std::unexpected(Error::from_errno(errno));
   } else {
-    auto fd = beneath::open(root_fd, rel, beneath::Links::kRefused, O_RDONLY | O_DIRECTORY);
+    auto fd = paths::beneath::open(root_fd, rel, paths::beneath::Links::kRefused, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected(std::move(fd.error()));
     out.fd = std::move(*fd);
   }

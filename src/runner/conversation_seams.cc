@@ -5,7 +5,7 @@
 #include "src/agent/tools/ask.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/proposals.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 
 namespace tolvo::runner {
 namespace {
@@ -22,7 +22,7 @@ ToolFactory gated(T tool) {
 
 tools::ProposalCtx proposal_ctx(const RunToolContext& c) {
   return {c.client, c.turn->session_id, c.turn->assistant_message_id, c.turn->user_message_id,
-          project_fs::default_workspace_root()};
+          paths::default_workspace_root()};
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ uint64_t ask_question_limit(const SessionTurn& turn) { return turn.session.onboa
 void add_conversation_seams(RunSeams& seams) {
   seams.ask = [](const RunToolContext& c) {
     return gated(tools::AskTool(c.client, c.turn->session_id, c.turn->assistant_message_id, c.turn->user_message_id,
-                                ask_question_limit(*c.turn), project_fs::default_workspace_root()));
+                                ask_question_limit(*c.turn), paths::default_workspace_root()));
   };
   seams.proposals = [](const RunToolContext& c) -> std::optional<agent::build::Proposals> {
     const std::optional<std::string>& project = c.turn->session.project_id;

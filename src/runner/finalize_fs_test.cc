@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using project_fs::FileConflictInfo;
 using project_fs::SessionFsContext;
-using project_fs::testing::put;
+using paths::testing::put;
 using ::testing::HasSubstr;
 
 class FinalizeRunFs : public project_fs::testing::StoreFixture {

@@ -7,7 +7,7 @@
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/mcp/transport.h"
 #include "src/agent/tools/tool_search.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 
 namespace tolvo::runner {
 namespace {
@@ -53,7 +53,7 @@ void add_integration_seams(RunSeams& seams, McpCallerMaker mcp_caller) {
         ctx.client, ctx.setup != nullptr ? ctx.setup->connections : actions::Connections{}, ctx.catalog,
         std::move(servers),
         tools::RunToolIds{ctx.turn->session_id, ctx.turn->assistant_message_id, ctx.turn->user_message_id},
-        project_fs::default_workspace_root());
+        paths::default_workspace_root());
     return [tool](const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
       return std::make_shared<tools::Gated<tools::RunTool>>(*tool, gate);
     };
@@ -84,7 +84,7 @@ void add_integration_seams(RunSeams& seams, McpCallerMaker mcp_caller) {
     tools::SuggestConnectorsTool suggest(ctx.client, turn.session_id, turn.assistant_message_id,
                                          turn.user_message_id,
                                          turn.session.onboarding ? kOnboardingSuggestions : kSuggestions,
-                                         project_fs::default_workspace_root());
+                                         paths::default_workspace_root());
     ConnectorTools out;
     out.search_connectors = [search](const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
       return std::make_shared<tools::Gated<tools::SearchConnectorsTool>>(search, gate);

@@ -6,7 +6,7 @@
 #include "src/agent/prompt_blocks.h"
 #include "src/agent/steering.h"
 #include "src/agent/tools/mcp/computer_approvals.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -147,7 +147,7 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
     if (tools.computer_use_enabled) {
       b.computer_app_gate = std::make_shared<const agent::tools::mcp::computer_approvals::ComputerAppGate>(
           runner.client(), turn.session_id, turn.assistant_message_id, turn.user_message_id,
-          project_fs::default_workspace_root());
+          paths::default_workspace_root());
     }
   } else {
     b.load_skill = ToolFactory();

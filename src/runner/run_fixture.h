@@ -14,7 +14,7 @@
 
 #include "lib/runtime/test_support.h"
 #include "src/manager/client.h"
-#include "src/project_fs/test_tree.h"
+#include "src/paths/test_tree.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/seams.h"
 #include "src/telemetry/capture.h"
@@ -63,7 +63,7 @@ class RunFixture : public ::testing::Test {
   }
 
   telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
-  project_fs::testing::TempDir tmp_;
+  paths::testing::TempDir tmp_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::unique_ptr<test_support::FakeWorkspaceManager> fake_;
   std::shared_ptr<manager::WorkspaceManagerClient> client_;

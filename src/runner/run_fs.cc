@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/project_fs/attachments.h"
+#include "src/paths/attachments.h"
 #include "src/project_fs/hydrate.h"
 #include "src/runner/run_scope.h"
 #include "src/telemetry/log.h"
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::optional<project_fs::SessionFsContext>>> init_run_fs
   }
 
   auto [chat_refs, project_refs] =
-      project_fs::attachments::split_chat_attachment_refs(project_fs::attachments::parse_file_refs(turn.prompt));
+      paths::attachments::split_chat_attachment_refs(paths::attachments::parse_file_refs(turn.prompt));
   if (!chat_refs.empty()) {
     if (auto counts = check_attachment_counts(turn.media, chat_refs.size()); !counts) {
       log::warn(kTarget, kTagsWithoutKeysLog,

@@ -6,10 +6,10 @@
 
 #include "lib/base/utf8.h"
 #include "lib/runtime/blocking.h"
-#include "src/project_fs/attachments.h"
+#include "src/paths/attachments.h"
 #include "src/project_fs/hydrate.h"
-#include "src/project_fs/scoping.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/scoping.h"
+#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -64,7 +64,7 @@ asio::awaitable<Result<RunScope>> prepare_run_scope(AgentRunner& runner,
   scope.is_git_project = fs_type && *fs_type == "git";
 
   if (!fs_context) {
-    const fs::path scratch = project_fs::scoping::session_scratch_root(runner.project_fs()->workspace_root(),
+    const fs::path scratch = paths::scoping::session_scratch_root(runner.project_fs()->workspace_root(),
                                                                         turn.session_id);
     fs::path to_make = scratch;
     if (auto made = co_await create_dirs(std::move(to_make)); !made) {
@@ -74,8 +74,8 @@ asio::awaitable<Result<RunScope>> prepare_run_scope(AgentRunner& runner,
       co_return co_await failed(fail_run, std::move(text));
     }
     log::info(kTarget, kScratchLog, {{"session_id", turn.session_id}, {"path", scratch.string()}});
-    auto chat_refs = project_fs::attachments::split_chat_attachment_refs(
-                         project_fs::attachments::parse_file_refs(turn.prompt))
+    auto chat_refs = paths::attachments::split_chat_attachment_refs(
+                         paths::attachments::parse_file_refs(turn.prompt))
                          .first;
     if (!turn.media.empty() || !chat_refs.empty()) {
       fs::path root = scratch;
@@ -109,7 +109,7 @@ asio::awaitable<Result<RunScope>> prepare_run_scope(AgentRunner& runner,
   const Config& config = runner.config();
   const bool os_jail = config.sandbox_os.value_or(true);
   sandbox::Sandbox sb = sandbox::Sandbox::create(os_jail, config.shell);
-  if (fs::path ws = project_fs::default_workspace_root(); !ws.empty()) sb.workspace_root = std::move(ws);
+  if (fs::path ws = paths::default_workspace_root(); !ws.empty()) sb.workspace_root = std::move(ws);
   sb.workdir = scope.read_only_scratch ? scope.root / ".tolvo" / "scratch" : scope.root;
   std::optional<std::string_view> project_id;
   if (session.project_id) project_id = *session.project_id;

@@ -9,7 +9,7 @@
 #include "src/agent/tools/git_project.h"
 #include "src/config/env.h"
 #include "src/manager/client.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -107,7 +107,7 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
     append(skills, std::move(advertised));
   }
 
-  out.cache_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
+  out.cache_dir = paths::default_workspace_root() / "skills" / "__builtin";
   if (!catalog) {
     log::warn(kTarget, kListFailedLog, {{"error", catalog.error().chain()}});
   } else {

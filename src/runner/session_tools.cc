@@ -3,7 +3,7 @@
 #include "lib/json/strict.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/service_tools.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 
 namespace tolvo::runner::utils {
 namespace {
@@ -42,7 +42,7 @@ PerSessionToolMakers service_tool_makers() {
                                                in.assistant_message_id)
             .with_catalog_versions({in.catalog_versions.begin(), in.catalog_versions.end()})
             .with_project_context(std::nullopt, in.session_id);
-    tool.builtin_skills_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
+    tool.builtin_skills_dir = paths::default_workspace_root() / "skills" / "__builtin";
     tool.sandbox = in.sandbox;
     return [tool = std::move(tool)](const tools::ToolGate& gate) {
       return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tool, gate);

@@ -8,7 +8,7 @@
 #include "src/agent/tools/project_chat.h"
 #include "src/agent/tools/search_facts.h"
 #include "src/agent/tools/workspace.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 
 namespace tolvo::runner {
 namespace {
@@ -29,7 +29,7 @@ void add_workspace_seams(RunSeams& seams) {
   seams.workspace = [](const RunToolContext& c) -> agent::build::ToolFactory {
     tools::RunToolIds ids{c.turn->session_id, c.turn->assistant_message_id, c.turn->user_message_id};
     return gated(tools::WorkspaceTool(c.client, c.turn->session.project_id.value_or(std::string()), std::move(ids),
-                                      c.kind.interactive, project_fs::default_workspace_root()));
+                                      c.kind.interactive, paths::default_workspace_root()));
   };
   seams.search_memory = [](const RunToolContext& c) {
     return gated(tools::SearchFactsTool(c.client, c.turn->session_id));

@@ -6,7 +6,7 @@
 
 #include "lib/base/utf8.h"
 #include "src/config/env.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/jail.h"
 #include "src/telemetry/log.h"
@@ -60,8 +60,8 @@ Sandbox Sandbox::with_git_worktree(const fs::path& session_root) const {
   fs::path last = session_root.lexically_normal();
   if (!last.has_filename()) last = last.parent_path();
   const std::string name = last.filename().native();
-  const auto main = project_fs::scoping::project_main_from_session_root(session_root);
-  if (main && project_fs::scoping::is_plain_path_segment(name)) {
+  const auto main = paths::scoping::project_main_from_session_root(session_root);
+  if (main && paths::scoping::is_plain_path_segment(name)) {
     s.git_common_dir = *main / ".git";
     s.worktree_git_dir = *main / ".git" / "worktrees" / name;
   }

@@ -18,13 +18,13 @@
 #include "lib/base/utf8.h"
 #include "lib/runtime/blocking.h"
 #include "src/agent/skills/cache.h"
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 
 namespace tolvo::agent::skills::cache {
 namespace {
 
 namespace fs = std::filesystem;
-namespace beneath = project_fs::beneath;
+namespace beneath = paths::beneath;
 
 constexpr std::string_view kOpenZip = "open skill zip";
 constexpr std::string_view kReadEntry = "read zip entry {}";
@@ -93,7 +93,7 @@ struct FileCloser {
 }  // namespace
 
 std::optional<std::string> sanitize_skill_file_path(std::string_view name) {
-  return project_fs::beneath::plain_relative(utf8::trim(name));
+  return paths::beneath::plain_relative(utf8::trim(name));
 }
 
 Status apply_extracted_mode(int fd, std::string_view rel, std::optional<mode_t> mode) {

@@ -20,7 +20,7 @@
 #include "lib/base/utf8.h"
 #include "lib/runtime/task.h"
 #include "src/agent/tools/bash_text.h"
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 #include "src/agent/tools/descriptions.h"
 #include "src/config/env.h"
 #include "src/sandbox/jail.h"
@@ -87,13 +87,13 @@ ToolResult<CreatedLog> create_log(const fs::path& cwd, std::uint64_t ms) {
   const auto failed = [&name](int e) { return msg(fmt::format(fmt::runtime(kCouldNotCreate), name, std::strerror(e))); };
   // The folder is the command's to change: nothing in it may lead the log
   // out of the working folder.
-  auto root = project_fs::beneath::Root::open(cwd, project_fs::beneath::Links::kInside);
-  if (!root) return failed(project_fs::beneath::error_code(root.error()));
-  if (auto dir = root->make_dirs(cwd / kLogFolder); !dir) return failed(project_fs::beneath::error_code(dir.error()));
+  auto root = paths::beneath::Root::open(cwd, paths::beneath::Links::kInside);
+  if (!root) return failed(paths::beneath::error_code(root.error()));
+  if (auto dir = root->make_dirs(cwd / kLogFolder); !dir) return failed(paths::beneath::error_code(dir.error()));
   for (unsigned k = 1;; ++k) {
     Result<UniqueFd> fd = root->open_file(cwd / name, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd) return CreatedLog{name, std::move(*fd)};
-    const int code = project_fs::beneath::error_code(fd.error());
+    const int code = paths::beneath::error_code(fd.error());
     if (code != EEXIST || k > kMaxLogSuffix) return failed(code);
     name = fmt::format("{}-{}.log", stem, k);
   }

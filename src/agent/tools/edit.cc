@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/descriptions.h"
 #include "src/agent/tools/edit_match.h"
 #include "src/agent/tools/file_read.h"
 #include "src/agent/tools/scoped_path.h"
 #include "src/agent/tools/text_lines.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::tools {
@@ -158,10 +158,10 @@ boost::asio::awaitable<Result<edit::ResolvedSim>> resolve_block(const std::strin
 // back. Blocking.
 ToolResult<void> write_in_place(const fs::path& root, const fs::path& path, const std::string& bytes,
                                 const std::string& original) {
-  auto beneath = project_fs::beneath::Root::open(root, project_fs::beneath::Links::kInside);
-  if (!beneath) return std::unexpected(ToolError::io(project_fs::beneath::error_code(beneath.error())));
+  auto beneath = paths::beneath::Root::open(root, paths::beneath::Links::kInside);
+  if (!beneath) return std::unexpected(ToolError::io(paths::beneath::error_code(beneath.error())));
   Result<UniqueFd> fd = beneath->open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-  if (!fd) return std::unexpected(ToolError::io(project_fs::beneath::error_code(fd.error())));
+  if (!fd) return std::unexpected(ToolError::io(paths::beneath::error_code(fd.error())));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(ToolError::io(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::io_other("not a regular file"));
@@ -244,7 +244,7 @@ nlohmann::ordered_json ScopedEditTool::parameters() const {
 boost::asio::awaitable<ToolResult<std::string>> ScopedEditTool::call(const llm::ToolContext&, EditArgs args) const {
   ToolResult<fs::path> path = scoped_tool_path(root_, args.path);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  const std::string display = project_fs::scoping::to_scoped_display(root_, *path);
+  const std::string display = paths::scoping::to_scoped_display(root_, *path);
 
   auto read = [root = root_, file = *path] { return read_file_beneath(root, file, std::nullopt); };
   std::expected<ToolResult<std::string>, std::string> got = co_await run_blocking_or_text(std::move(read));

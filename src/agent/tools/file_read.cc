@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "lib/base/file.h"
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 
 namespace tolvo::agent::tools {
 
@@ -17,10 +17,10 @@ constexpr const char* kNotRegular = "not a regular file";
 
 ToolResult<std::string> read_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                                           std::optional<uint64_t> max_bytes) {
-  auto beneath = project_fs::beneath::Root::open(root, project_fs::beneath::Links::kInside);
-  if (!beneath) return std::unexpected(ToolError::io(project_fs::beneath::error_code(beneath.error())));
+  auto beneath = paths::beneath::Root::open(root, paths::beneath::Links::kInside);
+  if (!beneath) return std::unexpected(ToolError::io(paths::beneath::error_code(beneath.error())));
   Result<UniqueFd> fd = beneath->open_file(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(ToolError::io(project_fs::beneath::error_code(fd.error())));
+  if (!fd) return std::unexpected(ToolError::io(paths::beneath::error_code(fd.error())));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(ToolError::io(errno));
   const uint64_t size = static_cast<uint64_t>(st.st_size);

@@ -12,14 +12,14 @@
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/scoped_path.h"
 #include "src/manager/client.h"
-#include "src/project_fs/beneath.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/beneath.h"
+#include "src/paths/scoping.h"
 
 namespace tolvo::agent::tools {
 namespace {
 
 namespace fs = std::filesystem;
-namespace beneath = project_fs::beneath;
+namespace beneath = paths::beneath;
 
 constexpr std::string_view kDescription =
     "Generate an image from a text prompt using the platform image model (configured in admin Utility "
@@ -137,7 +137,7 @@ boost::asio::awaitable<ToolResult<std::string>> GenerateImageTool::call(const ll
   const std::string name = generate_image::ensure_extension(staged, image->mime_type());
   ToolResult<fs::path> file = scoped_tool_path(root_, name);
   if (!file) co_return std::unexpected(std::move(file.error()));
-  const std::string display = project_fs::scoping::to_scoped_display(root_, *file);
+  const std::string display = paths::scoping::to_scoped_display(root_, *file);
 
   const uint64_t size = bytes->size();
   // Everything by value: an aborted call unwinds while this runs on.

@@ -6,7 +6,7 @@
 //
 // Built once per ordinary run and registered as Gated<GenerateImageTool>,
 // exclusive access. Const; any task. The file is created below the root
-// through project_fs::beneath, so a link in the tree cannot carry the write
+// through paths::beneath, so a link in the tree cannot carry the write
 // outside it.
 #ifndef TOLVO_SRC_AGENT_TOOLS_GENERATE_IMAGE_H_
 #define TOLVO_SRC_AGENT_TOOLS_GENERATE_IMAGE_H_

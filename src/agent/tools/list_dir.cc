@@ -15,7 +15,7 @@
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/descriptions.h"
 #include "src/agent/tools/scoped_path.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
 namespace tolvo::agent::tools {
 namespace {
@@ -130,7 +130,7 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedListDirTool::call(const ll
     dir = std::move(*scoped);
   }
   auto work = [dir_text = utf8::lossy(dir.native()),
-               display = utf8::escape_controls(project_fs::scoping::to_scoped_display(root_, dir))] {
+               display = utf8::escape_controls(paths::scoping::to_scoped_display(root_, dir))] {
     return listing(dir_text, display);
   };
   std::expected<std::string, std::string> answer = co_await run_blocking_or_text(std::move(work));

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 #include "src/agent/tools/read.h"
 #include "src/agent/tools/tool_test_support.h"
 #include "src/agent/tools/write.h"
@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 class SwappedDirectory : public ::testing::TestWithParam<std::pair<bool, int>> {
  protected:
-  void SetUp() override { project_fs::beneath::detail::force_component_walk_for_testing(GetParam().first); }
-  void TearDown() override { project_fs::beneath::detail::force_component_walk_for_testing(false); }
+  void SetUp() override { paths::beneath::detail::force_component_walk_for_testing(GetParam().first); }
+  void TearDown() override { paths::beneath::detail::force_component_walk_for_testing(false); }
 };
 
 TEST_P(SwappedDirectory, NothingOutsideTheRootIsTouched) {

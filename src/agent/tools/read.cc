@@ -13,7 +13,7 @@
 #include "src/agent/tools/file_read.h"
 #include "src/agent/tools/scoped_path.h"
 #include "src/agent/tools/text_lines.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
 namespace tolvo::agent::tools {
 namespace {
@@ -63,7 +63,7 @@ boost::asio::awaitable<ToolResult<std::string>> ReadTool::call(const llm::ToolCo
 
   ToolResult<std::filesystem::path> path = scoped_tool_path(root_, args.path);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  const std::string display = project_fs::scoping::to_scoped_display(root_, *path);
+  const std::string display = paths::scoping::to_scoped_display(root_, *path);
 
   if (Status tracked = state_.track_read(display, start, count); !tracked) {
     co_return std::unexpected(ToolError::msg(tracked.error().message()));

@@ -2,14 +2,14 @@
 
 #include "lib/base/escape.h"
 #include "lib/base/utf8.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
 namespace tolvo::agent::tools {
 
 ToolResult<std::filesystem::path> scoped_tool_path(const std::filesystem::path& root, std::string_view text) {
-  Result<std::filesystem::path> path = project_fs::scoping::normalize_scoped_path(root, text);
+  Result<std::filesystem::path> path = paths::scoping::normalize_scoped_path(root, text);
   if (!path) return std::unexpected(ToolError::msg(path.error().message()));
-  if (Status within = project_fs::scoping::ensure_within_root(root, *path); !within) {
+  if (Status within = paths::scoping::ensure_within_root(root, *path); !within) {
     return std::unexpected(ToolError::msg(within.error().message()));
   }
   return std::move(*path);
@@ -28,7 +28,7 @@ std::string ShownDir::entry(std::string_view relative) const {
 }
 
 ShownDir shown_dir(const std::filesystem::path& root, const std::filesystem::path& dir) {
-  return ShownDir{project_fs::scoping::to_scoped_display(root, dir)};
+  return ShownDir{paths::scoping::to_scoped_display(root, dir)};
 }
 
 }  // namespace tolvo::agent::tools

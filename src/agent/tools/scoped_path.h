@@ -17,7 +17,7 @@ namespace tolvo::agent::tools {
 // `text` resolved against `root`: normalised (no escape, no host path) and
 // checked for links that lead out of the root. A refusal is Msg with the
 // reason. Opening the path later must still go through beneath::Root
-// (src/project_fs/beneath.h): the tree can change after this check.
+// (src/paths/beneath.h): the tree can change after this check.
 ToolResult<std::filesystem::path> scoped_tool_path(const std::filesystem::path& root, std::string_view text);
 
 // A search directory as the tools that walk it show its entries: `display` is

@@ -18,7 +18,7 @@
 #include "lib/base/utf8.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/file_read.h"
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/output.h"
 
@@ -26,7 +26,7 @@ namespace tolvo::agent::tools::load_skill {
 namespace {
 
 namespace fs = std::filesystem;
-namespace beneath = project_fs::beneath;
+namespace beneath = paths::beneath;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kFileNotFound = "skill file `{}` not found: {}";
@@ -118,7 +118,7 @@ std::string python() {
 std::optional<std::string> sanitize_skill_rel_path(std::string_view path) {
   std::string_view rest = utf8::trim(path);
   while (rest.starts_with("./")) rest.remove_prefix(2);
-  return project_fs::beneath::plain_relative(rest);
+  return paths::beneath::plain_relative(rest);
 }
 
 bool is_under_scripts(std::string_view rel) {

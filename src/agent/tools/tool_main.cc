@@ -56,7 +56,7 @@
 #include "src/agent/tools/tool_manager_main.h"
 #include "src/config/env.h"
 #include "src/manager/client.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/sandbox/sandbox.h"
 #include "src/telemetry/init.h"
 
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   options.root = root;
   // As a run of the host would have it: jailed, in the default workspace.
   sandbox::Sandbox box = sandbox::Sandbox::create(/*os_jail=*/!no_jail, std::nullopt);
-  box.workspace_root = project_fs::default_workspace_root();
+  box.workspace_root = paths::default_workspace_root();
   box.workdir = root;
   options.sandbox = box.with_git_worktree(root);
   std::vector<std::shared_ptr<llm::Tool>> tools = tolvo::agent::tools::builtin_tools(options);
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   }
 
   namespace skills = tolvo::agent::skills;
-  const std::filesystem::path catalog = skills::cache::catalog_root(project_fs::default_workspace_root());
+  const std::filesystem::path catalog = skills::cache::catalog_root(paths::default_workspace_root());
   std::vector<skills::Skill> skill_list;
   if (opts->skills_dir) skill_list = skills::file::load_skills({*opts->skills_dir});
   auto shared_skills = std::make_shared<const std::vector<skills::Skill>>(std::move(skill_list));

@@ -35,7 +35,7 @@
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/tool_dispatch_main.h"
 #include "src/manager/client.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/model.h"
 #include "src/runner/run_agent.h"
@@ -128,7 +128,7 @@ asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceMana
   std::optional<runner::RunToolSetup> setup = co_await runner::prepare_run_tool(
       runner, std::move(trace), kind.interactive, std::move(session_id), std::move(project), std::move(user));
   runner::RunScope scope;
-  scope.root = flags.root ? std::filesystem::path(*flags.root) : project_fs::default_workspace_root();
+  scope.root = flags.root ? std::filesystem::path(*flags.root) : paths::default_workspace_root();
   runner::RunTools tools = co_await runner::resolve_run_tools(runner, std::move(setup), turn, scope, kind);
   // The run's own skill set-up: the catalog's versions and its search index.
   Result<proto::ListSkillsResponse> catalog = co_await client->list_skills();

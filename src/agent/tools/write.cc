@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "lib/base/unique_fd.h"
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/descriptions.h"
 #include "src/agent/tools/scoped_path.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
 namespace tolvo::agent::tools {
 namespace {
@@ -56,17 +56,17 @@ nlohmann::ordered_json WriteTool::parameters() const {
 boost::asio::awaitable<ToolResult<std::string>> WriteTool::call(const llm::ToolContext&, WriteArgs args) const {
   ToolResult<fs::path> path = scoped_tool_path(root_, args.path);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  const std::string display = project_fs::scoping::to_scoped_display(root_, *path);
+  const std::string display = paths::scoping::to_scoped_display(root_, *path);
   struct stat st {};
   if (::stat(path->c_str(), &st) == 0) co_return std::unexpected(ToolError::msg(fmt::format(kExists, display)));
 
   // Everything by value: an aborted call unwinds while this runs on.
   auto work = [root = root_, max = max_bytes_, hook = before_create_for_testing, file = *path,
                content = args.content, display]() -> ToolResult<void> {
-    auto beneath = project_fs::beneath::Root::open(root, project_fs::beneath::Links::kInside);
-    if (!beneath) return std::unexpected(ToolError::io(project_fs::beneath::error_code(beneath.error())));
+    auto beneath = paths::beneath::Root::open(root, paths::beneath::Links::kInside);
+    if (!beneath) return std::unexpected(ToolError::io(paths::beneath::error_code(beneath.error())));
     Result<UniqueFd> dir = beneath->make_dirs(file.parent_path());
-    if (!dir) return std::unexpected(ToolError::io(project_fs::beneath::error_code(dir.error())));
+    if (!dir) return std::unexpected(ToolError::io(paths::beneath::error_code(dir.error())));
     if (content.size() > max) return std::unexpected(ToolError::msg(file_too_large_error(content.size(), max)));
     if (hook) hook(file);
     const std::string name = file.filename().string();

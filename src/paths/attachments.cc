@@ -1,13 +1,13 @@
-#include "src/project_fs/attachments.h"
+#include "src/paths/attachments.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
-namespace tolvo::project_fs::attachments {
+namespace tolvo::paths::attachments {
 namespace {
 
 bool replaced(char32_t c) {
@@ -105,4 +105,4 @@ std::string chat_attachment_dest_path(size_t index, std::string_view media_key,
   return std::string(kAttachmentsDir) + candidate;
 }
 
-}  // namespace tolvo::project_fs::attachments
+}  // namespace tolvo::paths::attachments

@@ -1,4 +1,4 @@
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
 #include <array>
 #include <system_error>
@@ -8,10 +8,10 @@
 
 #include "lib/base/utf8.h"
 #include "src/paths/paths.h"
-#include "src/project_fs/attachments.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/attachments.h"
+#include "src/paths/workspace_root.h"
 
-namespace tolvo::project_fs::scoping {
+namespace tolvo::paths::scoping {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ bool is_plain_path_segment(std::string_view text) {
   return t.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-}  // namespace tolvo::project_fs::scoping
+}  // namespace tolvo::paths::scoping

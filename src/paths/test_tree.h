@@ -1,7 +1,7 @@
 // Test support: a temporary folder removed with its contents, and one-line
 // file writes and reads.
-#ifndef TOLVO_SRC_PROJECT_FS_TEST_TREE_H_
-#define TOLVO_SRC_PROJECT_FS_TEST_TREE_H_
+#ifndef TOLVO_SRC_PATHS_TEST_TREE_H_
+#define TOLVO_SRC_PATHS_TEST_TREE_H_
 
 #include <stdlib.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvo::project_fs::testing {
+namespace tolvo::paths::testing {
 
 class TempDir {
  public:
@@ -47,6 +47,6 @@ inline std::string get(const std::filesystem::path& root, std::string_view rel) 
   return out.str();
 }
 
-}  // namespace tolvo::project_fs::testing
+}  // namespace tolvo::paths::testing
 
-#endif  // TOLVO_SRC_PROJECT_FS_TEST_TREE_H_
+#endif  // TOLVO_SRC_PATHS_TEST_TREE_H_

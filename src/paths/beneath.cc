@@ -1,4 +1,4 @@
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "lib/base/file.h"
-#include "src/project_fs/copy.h"
+#include "src/paths/copy_contents.h"
 
-namespace tolvo::project_fs::beneath {
+namespace tolvo::paths::beneath {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,7 +204,7 @@ Status replace_with_copy(int root_fd, std::string_view rel, int src_fd) {
   if (::fstat(src_fd, &st) != 0) return errno_error(errno);
   if (!S_ISREG(st.st_mode)) return errno_error(EINVAL);
   return replace_via_temp(root_fd, rel, [&](int dst) -> Status {
-    Status copied = sync::copy_contents(src_fd, dst, st.st_size);
+    Status copied = copy_contents(src_fd, dst, st.st_size);
     if (copied && ::fchmod(dst, st.st_mode & 0777) != 0) copied = errno_error(errno);
     return copied;
   });
@@ -275,4 +275,4 @@ Result<UniqueFd> Root::make_dirs(const fs::path& dir) const {
   return current;
 }
 
-}  // namespace tolvo::project_fs::beneath
+}  // namespace tolvo::paths::beneath

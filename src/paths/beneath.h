@@ -13,8 +13,8 @@
 //
 // Blocking calls; run them on the blocking pool. Thread-safe: a Root is
 // immutable after open(), and the functions share no state.
-#ifndef TOLVO_SRC_PROJECT_FS_BENEATH_H_
-#define TOLVO_SRC_PROJECT_FS_BENEATH_H_
+#ifndef TOLVO_SRC_PATHS_BENEATH_H_
+#define TOLVO_SRC_PATHS_BENEATH_H_
 
 #include <sys/types.h>
 
@@ -26,7 +26,7 @@
 #include "lib/base/error.h"
 #include "lib/base/unique_fd.h"
 
-namespace tolvo::project_fs::beneath {
+namespace tolvo::paths::beneath {
 
 // What a symbolic link on the way to a file means.
 enum class Links {
@@ -101,6 +101,6 @@ namespace detail {
 void force_component_walk_for_testing(bool on);
 }  // namespace detail
 
-}  // namespace tolvo::project_fs::beneath
+}  // namespace tolvo::paths::beneath
 
-#endif  // TOLVO_SRC_PROJECT_FS_BENEATH_H_
+#endif  // TOLVO_SRC_PATHS_BENEATH_H_

@@ -1,11 +1,11 @@
-#include "src/project_fs/attachments.h"
+#include "src/paths/attachments.h"
 
 #include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tolvo::project_fs::attachments {
+namespace tolvo::paths::attachments {
 namespace {
 
 using testing::ElementsAreArray;
@@ -89,4 +89,4 @@ TEST(ChatAttachments, DestinationPaths) {
 }
 
 }  // namespace
-}  // namespace tolvo::project_fs::attachments
+}  // namespace tolvo::paths::attachments

@@ -6,8 +6,8 @@
 //
 // Pure functions, callable from any thread. ensure_within_root blocks on
 // file-system queries; the others read at most the environment.
-#ifndef TOLVO_SRC_PROJECT_FS_SCOPING_H_
-#define TOLVO_SRC_PROJECT_FS_SCOPING_H_
+#ifndef TOLVO_SRC_PATHS_SCOPING_H_
+#define TOLVO_SRC_PATHS_SCOPING_H_
 
 #include <filesystem>
 #include <optional>
@@ -16,7 +16,7 @@
 
 #include "lib/base/error.h"
 
-namespace tolvo::project_fs::scoping {
+namespace tolvo::paths::scoping {
 
 // `raw` (trimmed, home-expanded) as root/relative, refusing empty, escaping,
 // host and other-session paths.
@@ -41,6 +41,6 @@ std::optional<std::filesystem::path> project_main_from_session_root(const std::f
 // Trimmed, not empty, not "." or "..", and free of "/", "\" and NUL.
 bool is_plain_path_segment(std::string_view text);
 
-}  // namespace tolvo::project_fs::scoping
+}  // namespace tolvo::paths::scoping
 
-#endif  // TOLVO_SRC_PROJECT_FS_SCOPING_H_
+#endif  // TOLVO_SRC_PATHS_SCOPING_H_

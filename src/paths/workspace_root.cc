@@ -1,10 +1,10 @@
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/workspace_root.h"
 
 #include "lib/base/utf8.h"
 #include "src/config/env.h"
 #include "src/paths/paths.h"
 
-namespace tolvo::project_fs {
+namespace tolvo::paths {
 
 std::filesystem::path default_workspace_root() {
   if (auto v = config::env::read_utf8("WORKSPACE_ROOT"); v && !utf8::trim(*v).empty()) return *v;
@@ -12,4 +12,4 @@ std::filesystem::path default_workspace_root() {
   return "/home/tolvo/workspace";
 }
 
-}  // namespace tolvo::project_fs
+}  // namespace tolvo::paths

@@ -1,4 +1,4 @@
-#include "src/project_fs/beneath.h"
+#include "src/paths/beneath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/project_fs/test_tree.h"
+#include "src/paths/test_tree.h"
 
-namespace tolvo::project_fs::beneath {
+namespace tolvo::paths::beneath {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(false, true)
                          [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
 
 }  // namespace
-}  // namespace tolvo::project_fs::beneath
+}  // namespace tolvo::paths::beneath

@@ -2,8 +2,8 @@
 // attachments and for folders named after ids.
 //
 // Pure functions, callable from any thread.
-#ifndef TOLVO_SRC_PROJECT_FS_ATTACHMENTS_H_
-#define TOLVO_SRC_PROJECT_FS_ATTACHMENTS_H_
+#ifndef TOLVO_SRC_PATHS_ATTACHMENTS_H_
+#define TOLVO_SRC_PATHS_ATTACHMENTS_H_
 
 #include <cstddef>
 #include <set>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvo::project_fs::attachments {
+namespace tolvo::paths::attachments {
 
 // The last path component of `name` (either slash), trimmed, with each run of
 // white space, control characters and `"*:<>?|` turned into one "_", and
@@ -45,6 +45,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> split_chat_attachm
 std::string chat_attachment_dest_path(size_t index, std::string_view media_key,
                                       const std::vector<std::string>& chat_refs, std::set<std::string>& used);
 
-}  // namespace tolvo::project_fs::attachments
+}  // namespace tolvo::paths::attachments
 
-#endif  // TOLVO_SRC_PROJECT_FS_ATTACHMENTS_H_
+#endif  // TOLVO_SRC_PATHS_ATTACHMENTS_H_

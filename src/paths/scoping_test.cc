@@ -1,4 +1,4 @@
-#include "src/project_fs/scoping.h"
+#include "src/paths/scoping.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/project_fs/attachments.h"
-#include "src/project_fs/workspace_root.h"
+#include "src/paths/attachments.h"
+#include "src/paths/workspace_root.h"
 
-namespace tolvo::project_fs::scoping {
+namespace tolvo::paths::scoping {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ TEST_F(EnsureWithinRoot, Cases) {
 }
 
 }  // namespace
-}  // namespace tolvo::project_fs::scoping
+}  // namespace tolvo::paths::scoping
