@@ -22,8 +22,8 @@
 
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/task.h"
-#include "src/manager/claim.h"
-#include "src/manager/drain_loop.h"
+#include "src/drain/claim.h"
+#include "src/drain/drain_loop.h"
 #include "src/telemetry/log.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
@@ -96,8 +96,8 @@ double pct(const std::vector<double>& v, double p) {
 asio::awaitable<void> bare_chain(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string id) {
   auto pending = co_await client->get_pending_messages(id);
   auto conflicts = co_await client->get_session_last_file_conflicts(id);
-  auto loaded = co_await manager::session_drain::load_session(*client, id);
-  Status claimed = co_await manager::session_drain::mark_user_message_status(*client, id, "u-" + id, "processing");
+  auto loaded = co_await drain::session_drain::load_session(*client, id);
+  Status claimed = co_await drain::session_drain::mark_user_message_status(*client, id, "u-" + id, "processing");
   (void)pending, (void)conflicts, (void)loaded, (void)claimed;
 }
 
@@ -123,11 +123,11 @@ int main(int argc, char** argv) {
   (void)(*rt)->block_on((*client)->get_model_config());  // connect first
 
   auto runner = std::make_shared<runner::AgentRunner>(*client, Config{});
-  manager::session_drain::DrainOptions options;
+  drain::session_drain::DrainOptions options;
   options.runner = runner;
   options.client = *client;
-  manager::WarmSessionRegistry registry((*rt)->executor(), runner->active_aborts(),
-                                        manager::session_drain::make_drain_fn(std::move(options)));
+  drain::WarmSessionRegistry registry((*rt)->executor(), runner->active_aborts(),
+                                        drain::session_drain::make_drain_fn(std::move(options)));
 
   std::map<std::string, Clock::time_point> ping_started, bare_started;
   std::vector<runtime::TaskHandle<void>> chains;

@@ -21,10 +21,10 @@
 #include "src/host/shutdown_signals.h"
 #include "src/manager/active_aborts.h"
 #include "src/manager/client.h"
-#include "src/manager/drain_loop.h"
+#include "src/drain/drain_loop.h"
 #include "src/runner/agent_runner.h"
 #include "src/manager/llm_key.h"
-#include "src/manager/session_drain.h"
+#include "src/drain/session_drain.h"
 #include "src/manager/token.h"
 #include "src/sandbox/group.h"
 #include "src/telemetry/log.h"
@@ -64,9 +64,9 @@ void exit_now(ShutdownSignals::Force why) {
   std::_Exit(0);
 }
 
-manager::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRunner> runner,
+drain::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRunner> runner,
                                                    std::shared_ptr<manager::WorkspaceManagerClient> client) {
-  manager::session_drain::DrainOptions options;
+  drain::session_drain::DrainOptions options;
   options.runner = std::move(runner);
   options.client = std::move(client);
   return options;
@@ -82,7 +82,7 @@ class Services : public ControlTarget {
         client_(client),
         runner_(std::make_shared<runner::AgentRunner>(client, Config{}, std::move(seams), workers)),
         registry_(workers, runner_->active_aborts(),
-                  manager::session_drain::make_drain_fn(drain_options(runner_, client))) {}
+                  drain::session_drain::make_drain_fn(drain_options(runner_, client))) {}
 
   asio::awaitable<bool> ping(std::string session_id) override { return registry_.ping(std::move(session_id)); }
   asio::awaitable<bool> stop(std::string session_id) override { return registry_.abort(std::move(session_id)); }
@@ -114,7 +114,7 @@ class Services : public ControlTarget {
   asio::any_io_executor workers_;
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::shared_ptr<runner::AgentRunner> runner_;
-  manager::WarmSessionRegistry registry_;
+  drain::WarmSessionRegistry registry_;
   GitStatusQueue git_status_{workers_};
 };
 

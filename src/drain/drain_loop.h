@@ -9,8 +9,8 @@
 // loop, so within a session everything is sequential. Shared with other
 // tasks: the registry's map (taken exclusively only at the idle end), the
 // abort registry, the runner and the warm session's wake and trace.
-#ifndef TOLVO_SRC_MANAGER_DRAIN_LOOP_H_
-#define TOLVO_SRC_MANAGER_DRAIN_LOOP_H_
+#ifndef TOLVO_SRC_DRAIN_DRAIN_LOOP_H_
+#define TOLVO_SRC_DRAIN_DRAIN_LOOP_H_
 
 #include <functional>
 #include <memory>
@@ -22,17 +22,17 @@
 #include "lib/base/error.h"
 #include "lib/runtime/clock.h"
 #include "src/manager/client.h"
-#include "src/manager/session_drain.h"
+#include "src/drain/session_drain.h"
 #include "src/runner/agent_runner.h"
 #include "src/session/session.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 
 inline constexpr std::string_view kAgentRunFailed = "agent run failed";
 
 struct DrainOptions {
   std::shared_ptr<runner::AgentRunner> runner;
-  std::shared_ptr<WorkspaceManagerClient> client;
+  std::shared_ptr<manager::WorkspaceManagerClient> client;
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
   // The idle grace; none reads SESSION_WARM_IDLE_TIMEOUT_SECS when a loop starts.
   std::optional<runtime::Clock::duration> idle_grace;
@@ -43,7 +43,7 @@ struct DrainOptions {
 
 // GetSession and GetSessionMessages side by side (the first failure ends
 // the load with its error), then the Session built from both.
-boost::asio::awaitable<Result<session::Session>> load_session(WorkspaceManagerClient& client,
+boost::asio::awaitable<Result<session::Session>> load_session(manager::WorkspaceManagerClient& client,
                                                               std::string session_id);
 
 // Runs the loop for `session_id` until the idle grace ends (success, its own
@@ -54,6 +54,6 @@ boost::asio::awaitable<Status> drain_warm_session(const DrainOptions& options, s
 // The registry's DrainFn over `options`.
 DrainFn make_drain_fn(DrainOptions options);
 
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain
 
-#endif  // TOLVO_SRC_MANAGER_DRAIN_LOOP_H_
+#endif  // TOLVO_SRC_DRAIN_DRAIN_LOOP_H_

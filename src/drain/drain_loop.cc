@@ -1,4 +1,4 @@
-#include "src/manager/drain_loop.h"
+#include "src/drain/drain_loop.h"
 
 #include <chrono>
 #include <exception>
@@ -18,15 +18,15 @@
 #include "lib/runtime/aborted.h"
 #include "lib/runtime/timeout.h"
 #include "src/config/env.h"
-#include "src/manager/claim.h"
-#include "src/manager/conflict_gate.h"
-#include "src/manager/requeue.h"
+#include "src/drain/claim.h"
+#include "src/drain/conflict_gate.h"
+#include "src/drain/requeue.h"
 #include "src/paths/workspace_root.h"
 #include "src/runner/utils.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/trace.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -385,9 +385,9 @@ class Loop {
   }
 
   const DrainOptions& opt_;
-  WorkspaceManagerClient& client_;
+  manager::WorkspaceManagerClient& client_;
   runner::AgentRunner& runner_;
-  ActiveRunAborts& aborts_;
+  manager::ActiveRunAborts& aborts_;
   runtime::Clock& clock_;
   const std::string id_;
   WarmSession warm_;
@@ -401,7 +401,8 @@ class Loop {
 
 }  // namespace
 
-asio::awaitable<Result<session::Session>> load_session(WorkspaceManagerClient& client, std::string session_id) {
+asio::awaitable<Result<session::Session>> load_session(manager::WorkspaceManagerClient& client,
+                                                       std::string session_id) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, or_throw(client.get_session(session_id)), asio::deferred),
@@ -446,4 +447,4 @@ DrainFn make_drain_fn(DrainOptions options) {
   };
 }
 
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain

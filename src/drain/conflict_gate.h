@@ -5,8 +5,8 @@
 // unresolved_file_conflicts asks the workspace manager; decide_gate is the
 // pure decision on the loop's GateState. Both are used by one drain loop;
 // GateState belongs to that loop alone.
-#ifndef TOLVO_SRC_MANAGER_CONFLICT_GATE_H_
-#define TOLVO_SRC_MANAGER_CONFLICT_GATE_H_
+#ifndef TOLVO_SRC_DRAIN_CONFLICT_GATE_H_
+#define TOLVO_SRC_DRAIN_CONFLICT_GATE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "lib/runtime/clock.h"
 #include "src/manager/client.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 
 inline constexpr std::chrono::seconds kUnavailableBudget{60};
 inline constexpr std::chrono::seconds kBlockedBudget{600};
@@ -41,7 +41,7 @@ struct GateState {
 
 // GetSessionLastFileConflicts read into a ConflictCheck; an error is logged
 // and reads as kUnavailable.
-boost::asio::awaitable<ConflictCheck> unresolved_file_conflicts(WorkspaceManagerClient& client,
+boost::asio::awaitable<ConflictCheck> unresolved_file_conflicts(manager::WorkspaceManagerClient& client,
                                                                 std::string session_id);
 
 struct GateDecision {
@@ -60,6 +60,6 @@ std::chrono::milliseconds unavailable_delay(uint32_t failures);
 GateDecision decide_gate(GateState& state, const ConflictCheck& check, runtime::Clock::time_point now,
                          const std::string& session_id, const std::string& message_id);
 
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain
 
-#endif  // TOLVO_SRC_MANAGER_CONFLICT_GATE_H_
+#endif  // TOLVO_SRC_DRAIN_CONFLICT_GATE_H_

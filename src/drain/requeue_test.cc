@@ -1,4 +1,4 @@
-#include "src/manager/requeue.h"
+#include "src/drain/requeue.h"
 
 #include <filesystem>
 
@@ -9,7 +9,7 @@
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 namespace {
 
 namespace asio = boost::asio;
@@ -24,7 +24,7 @@ class Requeue : public ::testing::Test {
     fs::remove_all(root_);
     fake_ = test_support::FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "t");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "t");
     ASSERT_TRUE(client);
     client_ = *client;
     rt_ = runtime::testing::make_runtime();
@@ -59,7 +59,7 @@ class Requeue : public ::testing::Test {
     });
   }
   bool requeue() {
-    auto go = [](WorkspaceManagerClient& c, runner::RequeuedSet& set, fs::path root) -> asio::awaitable<bool> {
+    auto go = [](manager::WorkspaceManagerClient& c, runner::RequeuedSet& set, fs::path root) -> asio::awaitable<bool> {
       co_return co_await requeue_paused_messages(c, set, root, "s1");
     };
     return rt_->block_on(go(*client_, requeued_, root_));
@@ -75,7 +75,7 @@ class Requeue : public ::testing::Test {
   telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
   fs::path root_;
   std::unique_ptr<test_support::FakeWorkspaceManager> fake_;
-  std::shared_ptr<WorkspaceManagerClient> client_;
+  std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::unique_ptr<runtime::Runtime> rt_;
   runner::RequeuedSet requeued_;
 };
@@ -126,4 +126,4 @@ TEST_F(Requeue, NoCheckpointNoCall) {
 }
 
 }  // namespace
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain

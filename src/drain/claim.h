@@ -4,8 +4,8 @@
 //
 // Called by the drain loop of a session, one call at a time per session;
 // the functions keep no state. take_batch is pure.
-#ifndef TOLVO_SRC_MANAGER_CLAIM_H_
-#define TOLVO_SRC_MANAGER_CLAIM_H_
+#ifndef TOLVO_SRC_DRAIN_CLAIM_H_
+#define TOLVO_SRC_DRAIN_CLAIM_H_
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@
 #include "proto/proto.h"
 #include "src/manager/client.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 
 // One turn: the plain messages that join it, in queue order, and the
 // primary message whose text is the prompt.
@@ -33,18 +33,18 @@ struct Turn {
 std::optional<Turn> take_batch(const std::vector<proto::Message>& queue);
 
 // GetPendingMessages, then take_batch; the call's error unchanged.
-boost::asio::awaitable<Result<std::optional<Turn>>> next_pending_message(WorkspaceManagerClient& client,
+boost::asio::awaitable<Result<std::optional<Turn>>> next_pending_message(manager::WorkspaceManagerClient& client,
                                                                          std::string session_id);
 
 // One UpdateMessageStatus call (no content, no metadata).
-boost::asio::awaitable<Status> mark_user_message_status(WorkspaceManagerClient& client, std::string session_id,
+boost::asio::awaitable<Status> mark_user_message_status(manager::WorkspaceManagerClient& client, std::string session_id,
                                                         std::string message_id, std::string status);
 
 // mark_user_message_status, once more at once after a failure (logged).
-boost::asio::awaitable<Status> mark_user_message_status_retry(WorkspaceManagerClient& client,
+boost::asio::awaitable<Status> mark_user_message_status_retry(manager::WorkspaceManagerClient& client,
                                                               std::string session_id, std::string message_id,
                                                               std::string status);
 
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain
 
-#endif  // TOLVO_SRC_MANAGER_CLAIM_H_
+#endif  // TOLVO_SRC_DRAIN_CLAIM_H_

@@ -5,8 +5,8 @@
 //
 // Called by a session's drain loop. The requeued set is shared by all drain
 // loops; its mutex is held for one insert or erase, never across a call.
-#ifndef TOLVO_SRC_MANAGER_REQUEUE_H_
-#define TOLVO_SRC_MANAGER_REQUEUE_H_
+#ifndef TOLVO_SRC_DRAIN_REQUEUE_H_
+#define TOLVO_SRC_DRAIN_REQUEUE_H_
 
 #include <filesystem>
 #include <string>
@@ -16,14 +16,15 @@
 #include "src/manager/client.h"
 #include "src/runner/agent_runner.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 
 // True when at least one message was set back to "queued" and the turn was
 // not found stopped meanwhile. Never fails: errors are logged. Checkpoints
 // are read under `workspace_root`.
-boost::asio::awaitable<bool> requeue_paused_messages(WorkspaceManagerClient& client, runner::RequeuedSet& requeued,
+boost::asio::awaitable<bool> requeue_paused_messages(manager::WorkspaceManagerClient& client,
+                                                     runner::RequeuedSet& requeued,
                                                      std::filesystem::path workspace_root, std::string session_id);
 
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain
 
-#endif  // TOLVO_SRC_MANAGER_REQUEUE_H_
+#endif  // TOLVO_SRC_DRAIN_REQUEUE_H_

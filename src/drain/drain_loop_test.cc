@@ -1,6 +1,6 @@
 // The drain loop against the in-process fake workspace manager, with the real
 // registry, a scripted runner and a manual clock.
-#include "src/manager/drain_loop.h"
+#include "src/drain/drain_loop.h"
 
 #include <filesystem>
 #include <future>
@@ -10,12 +10,12 @@
 
 #include "lib/runtime/test_support.h"
 #include "src/agent/checkpoint.h"
-#include "src/manager/conflict_gate.h"
+#include "src/drain/conflict_gate.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 #include "tests/support/scripted_runner.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 namespace {
 
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ class DrainLoop : public ::testing::Test {
     ::setenv("WORKSPACE_ROOT", root_.c_str(), 1);
     fake_ = test_support::FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
     ASSERT_TRUE(client);
     client_ = *client;
     clock_ = std::make_shared<ManualClock>(mode);
@@ -68,7 +68,7 @@ class DrainLoop : public ::testing::Test {
     registry_.reset();
     // Calls of aborted loops may still be in gRPC's hands; their channel
     // stays until the process ends, as in the host.
-    static auto* retired = new std::vector<std::shared_ptr<WorkspaceManagerClient>>;
+    static auto* retired = new std::vector<std::shared_ptr<manager::WorkspaceManagerClient>>;
     retired->push_back(std::move(client_));
     runner_.reset();
     fs::remove_all(root_);
@@ -121,7 +121,7 @@ class DrainLoop : public ::testing::Test {
   std::unique_ptr<telemetry::LogCapture> lines_;
   fs::path root_;
   std::unique_ptr<test_support::FakeWorkspaceManager> fake_;
-  std::shared_ptr<WorkspaceManagerClient> client_;
+  std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<ScriptedRunner> runner_;
@@ -167,7 +167,7 @@ TEST_F(DrainLoop, TurnsGivenUpBeforeTheRun) {
          t.fake_->on_typed<proto::GetSessionRequest, proto::SessionLastFileConflictsResponse>(
              "GetSessionLastFileConflicts", [&t](const auto&, auto&, FakeState&) {
                std::promise<void> done;
-               auto stop = [](ActiveRunAborts& a, std::promise<void>& p) -> asio::awaitable<void> {
+               auto stop = [](manager::ActiveRunAborts& a, std::promise<void>& p) -> asio::awaitable<void> {
                  co_await a.abort("s1");
                  p.set_value();
                };
@@ -292,7 +292,7 @@ TEST_F(DrainLoop, ColdLoadFailureEndsTheLoopWithItsError) {
   EXPECT_EQ(logged("load_session failed"), 1u);
   EXPECT_THAT(lines_->grep("warm drain task failed")[0], HasSubstr("messages gone"));
   EXPECT_EQ(status_of("u1"), "queued");
-  auto direct = rt_->block_on([](WorkspaceManagerClient& c) -> asio::awaitable<Result<session::Session>> {
+  auto direct = rt_->block_on([](manager::WorkspaceManagerClient& c) -> asio::awaitable<Result<session::Session>> {
     co_return co_await load_session(c, "nobody");
   }(*client_));
   EXPECT_FALSE(direct);
@@ -391,4 +391,4 @@ TEST(ConflictGate, DecisionsAndDelays) {
 }
 
 }  // namespace
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain

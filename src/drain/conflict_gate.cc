@@ -1,11 +1,11 @@
-#include "src/manager/conflict_gate.h"
+#include "src/drain/conflict_gate.h"
 
 #include <algorithm>
 
 #include "lib/base/utf8.h"
 #include "src/telemetry/log.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 
 namespace asio = boost::asio;
 
@@ -34,7 +34,8 @@ std::string joined(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-asio::awaitable<ConflictCheck> unresolved_file_conflicts(WorkspaceManagerClient& client, std::string session_id) {
+asio::awaitable<ConflictCheck> unresolved_file_conflicts(manager::WorkspaceManagerClient& client,
+                                                         std::string session_id) {
   Result<proto::SessionLastFileConflictsResponse> r = co_await client.get_session_last_file_conflicts(session_id);
   if (!r) {
     log::warn(kTarget, kLoadFailedLog, {{"error", r.error().chain()}, {"session_id", session_id}});
@@ -109,4 +110,4 @@ GateDecision decide_gate(GateState& state, const ConflictCheck& check, runtime::
   return {Action::kGiveUp};
 }
 
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain

@@ -1,4 +1,4 @@
-#include "src/manager/session_drain.h"
+#include "src/drain/session_drain.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 #include "src/agent/checkpoint.h"
 #include "src/telemetry/capture.h"
 
-namespace tolvo::manager {
+namespace tolvo::drain {
 namespace {
 
 namespace asio = boost::asio;
@@ -75,7 +75,7 @@ class Registry : public ::testing::Test {
     fs::remove_all(root_);
     ::setenv("WORKSPACE_ROOT", root_.c_str(), 1);
     rt_ = make_runtime();
-    aborts_ = std::make_shared<ActiveRunAborts>();
+    aborts_ = std::make_shared<manager::ActiveRunAborts>();
     registry_ = std::make_unique<WarmSessionRegistry>(rt_->executor(), aborts_, drain_.fn());
   }
   void TearDown() override {
@@ -96,7 +96,7 @@ class Registry : public ::testing::Test {
   fs::path root_;
   FakeDrain drain_;
   std::unique_ptr<runtime::Runtime> rt_;
-  std::shared_ptr<ActiveRunAborts> aborts_;
+  std::shared_ptr<manager::ActiveRunAborts> aborts_;
   std::unique_ptr<WarmSessionRegistry> registry_;
 };
 
@@ -188,4 +188,4 @@ TEST(CheckpointClearableId, Table) {
 }
 
 }  // namespace
-}  // namespace tolvo::manager
+}  // namespace tolvo::drain

@@ -6,8 +6,8 @@
 // how turns are claimed and run. Called by the control loop one line at a
 // time; drain tasks and their cleanup run on the worker threads. The map's
 // lock and the abort registry's lock are never held together.
-#ifndef TOLVO_SRC_MANAGER_SESSION_DRAIN_H_
-#define TOLVO_SRC_MANAGER_SESSION_DRAIN_H_
+#ifndef TOLVO_SRC_DRAIN_SESSION_DRAIN_H_
+#define TOLVO_SRC_DRAIN_SESSION_DRAIN_H_
 
 #include <atomic>
 #include <functional>
@@ -25,7 +25,7 @@
 #include "src/manager/active_aborts.h"
 #include "src/telemetry/trace.h"
 
-namespace tolvo::manager {
+namespace tolvo::drain {
 
 // What a ping shares with the session's drain task.
 struct WarmSession {
@@ -65,7 +65,7 @@ using DrainFn = std::function<boost::asio::awaitable<Status>(std::string session
 
 class WarmSessionRegistry {
  public:
-  WarmSessionRegistry(boost::asio::any_io_executor executor, std::shared_ptr<ActiveRunAborts> aborts,
+  WarmSessionRegistry(boost::asio::any_io_executor executor, std::shared_ptr<manager::ActiveRunAborts> aborts,
                       DrainFn drain);
 
   // Releases the stop hold, then wakes or starts the session's drain task.
@@ -91,7 +91,7 @@ class WarmSessionRegistry {
 
  private:
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<ActiveRunAborts> aborts_;
+  std::shared_ptr<manager::ActiveRunAborts> aborts_;
   DrainFn drain_;
   std::shared_ptr<WarmSessions> sessions_;
 };
@@ -99,6 +99,6 @@ class WarmSessionRegistry {
 // Whether a stop may clear the session's pause checkpoint file.
 bool is_checkpoint_clearable_id(std::string_view session_id);
 
-}  // namespace tolvo::manager
+}  // namespace tolvo::drain
 
-#endif  // TOLVO_SRC_MANAGER_SESSION_DRAIN_H_
+#endif  // TOLVO_SRC_DRAIN_SESSION_DRAIN_H_

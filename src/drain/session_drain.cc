@@ -1,4 +1,4 @@
-#include "src/manager/session_drain.h"
+#include "src/drain/session_drain.h"
 
 #include <exception>
 
@@ -13,7 +13,7 @@
 #include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
-namespace tolvo::manager {
+namespace tolvo::drain {
 namespace {
 
 namespace asio = boost::asio;
@@ -53,8 +53,8 @@ class SessionCleanupGuard {
 // However the loop ends, even by an exception, the session's abort-registry
 // entries that this task owns are released and the end is logged; an abort
 // (the runtime shutting down) unwinds on after that.
-asio::awaitable<void> drain_task(asio::any_io_executor ex, std::shared_ptr<ActiveRunAborts> aborts, DrainFn drain,
-                                 std::shared_ptr<WarmSessions> sessions, std::string session_id,
+asio::awaitable<void> drain_task(asio::any_io_executor ex, std::shared_ptr<manager::ActiveRunAborts> aborts,
+                                 DrainFn drain, std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                  WarmSession session) {
   SessionCleanupGuard guard(ex, session_id, sessions, session.wake);
   Status result;
@@ -92,8 +92,8 @@ bool is_checkpoint_clearable_id(std::string_view id) {
   return true;
 }
 
-WarmSessionRegistry::WarmSessionRegistry(asio::any_io_executor executor, std::shared_ptr<ActiveRunAborts> aborts,
-                                         DrainFn drain)
+WarmSessionRegistry::WarmSessionRegistry(asio::any_io_executor executor,
+                                         std::shared_ptr<manager::ActiveRunAborts> aborts, DrainFn drain)
     : executor_(std::move(executor)),
       aborts_(std::move(aborts)),
       drain_(std::move(drain)),
@@ -164,4 +164,4 @@ asio::awaitable<size_t> WarmSessionRegistry::warm_count() {
   co_return sessions_->map.size();
 }
 
-}  // namespace tolvo::manager
+}  // namespace tolvo::drain

@@ -1,9 +1,9 @@
-#include "src/manager/claim.h"
+#include "src/drain/claim.h"
 
 #include "lib/base/utf8.h"
 #include "src/telemetry/log.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 
 namespace asio = boost::asio;
 
@@ -34,7 +34,7 @@ std::optional<Turn> take_batch(const std::vector<proto::Message>& queue) {
   return turn;
 }
 
-asio::awaitable<Result<std::optional<Turn>>> next_pending_message(WorkspaceManagerClient& client,
+asio::awaitable<Result<std::optional<Turn>>> next_pending_message(manager::WorkspaceManagerClient& client,
                                                                   std::string session_id) {
   Result<proto::SessionMessages> pending = co_await client.get_pending_messages(session_id);
   if (!pending) co_return fail(std::move(pending.error()));
@@ -54,7 +54,7 @@ asio::awaitable<Result<std::optional<Turn>>> next_pending_message(WorkspaceManag
   co_return turn;
 }
 
-asio::awaitable<Status> mark_user_message_status(WorkspaceManagerClient& client, std::string session_id,
+asio::awaitable<Status> mark_user_message_status(manager::WorkspaceManagerClient& client, std::string session_id,
                                                  std::string message_id, std::string status) {
   proto::UpdateMessageStatusRequest request;
   request.set_session_id(std::move(session_id));
@@ -65,7 +65,7 @@ asio::awaitable<Status> mark_user_message_status(WorkspaceManagerClient& client,
   co_return Status{};
 }
 
-asio::awaitable<Status> mark_user_message_status_retry(WorkspaceManagerClient& client, std::string session_id,
+asio::awaitable<Status> mark_user_message_status_retry(manager::WorkspaceManagerClient& client, std::string session_id,
                                                        std::string message_id, std::string status) {
   Status first = co_await mark_user_message_status(client, session_id, message_id, status);
   if (first) co_return first;
@@ -78,4 +78,4 @@ asio::awaitable<Status> mark_user_message_status_retry(WorkspaceManagerClient& c
                                               std::move(status));
 }
 
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain

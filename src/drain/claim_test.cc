@@ -1,4 +1,4 @@
-#include "src/manager/claim.h"
+#include "src/drain/claim.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 namespace {
 
 namespace asio = boost::asio;
@@ -63,10 +63,10 @@ TEST(MarkUserMessageStatus, RetriesOnceAtOnce) {
     st.sessions["s1"].messages.push_back(m);
     return 0;
   });
-  auto client = WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
   ASSERT_TRUE(client);
   auto rt = runtime::testing::make_runtime();
-  auto mark = [](WorkspaceManagerClient& c) -> asio::awaitable<Status> {
+  auto mark = [](manager::WorkspaceManagerClient& c) -> asio::awaitable<Status> {
     co_return co_await mark_user_message_status_retry(c, "s1", "u1", "processing");
   };
   fake->fail_next("UpdateMessageStatus", 1, grpc::StatusCode::INTERNAL);
@@ -81,4 +81,4 @@ TEST(MarkUserMessageStatus, RetriesOnceAtOnce) {
 }
 
 }  // namespace
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain

@@ -1,14 +1,14 @@
-#include "src/manager/requeue.h"
+#include "src/drain/requeue.h"
 
 #include <optional>
 #include <vector>
 
 #include "lib/runtime/blocking.h"
 #include "src/agent/checkpoint.h"
-#include "src/manager/claim.h"
+#include "src/drain/claim.h"
 #include "src/telemetry/log.h"
 
-namespace tolvo::manager::session_drain {
+namespace tolvo::drain::session_drain {
 
 namespace asio = boost::asio;
 namespace checkpoint = agent::checkpoint;
@@ -35,7 +35,7 @@ asio::awaitable<Status> clear_checkpoint(std::filesystem::path root, std::string
 
 }  // namespace
 
-asio::awaitable<bool> requeue_paused_messages(WorkspaceManagerClient& client, runner::RequeuedSet& requeued,
+asio::awaitable<bool> requeue_paused_messages(manager::WorkspaceManagerClient& client, runner::RequeuedSet& requeued,
                                               std::filesystem::path root, std::string session_id) {
   auto load = [root, session_id] { return checkpoint::load_checkpoint_at(root, session_id); };
   Result<std::optional<checkpoint::PauseCheckpoint>> loaded = co_await runtime::run_blocking(std::move(load));
@@ -80,7 +80,7 @@ asio::awaitable<bool> requeue_paused_messages(WorkspaceManagerClient& client, ru
       any = true;
       continue;
     }
-    if (client::rpc_is_failed_precondition(s.error())) {
+    if (manager::client::rpc_is_failed_precondition(s.error())) {
       log::info(kTarget, kStoppedLog, {{"session_id", session_id}, {"message_id", id}});
       Status cleared = co_await clear_checkpoint(root, session_id);
       if (!cleared) {
@@ -95,4 +95,4 @@ asio::awaitable<bool> requeue_paused_messages(WorkspaceManagerClient& client, ru
   co_return any;
 }
 
-}  // namespace tolvo::manager::session_drain
+}  // namespace tolvo::drain::session_drain
