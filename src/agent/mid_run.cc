@@ -27,7 +27,7 @@ std::string tool_result_text(const llm::ToolResultPart& r) {
       joined += "[image]";
     }
   }
-  return history::truncate_tool_result(std::move(joined), runner::compaction::kToolTextLimit);
+  return history::truncate_tool_result(std::move(joined), agent::compaction::kToolTextLimit);
 }
 
 bool is_candidate(const llm::Message& m) {
@@ -60,7 +60,7 @@ std::string transcript(std::span<const llm::Message> messages) {
         line(out, "assistant", t->text);
       } else if (const auto* c = std::get_if<llm::ToolCall>(&p)) {
         const std::string args = history::truncate_tool_result(history::compact_arguments(c->arguments),
-                                                               runner::compaction::kToolTextLimit);
+                                                               agent::compaction::kToolTextLimit);
         line(out, "tool_call", fmt::format("{}({})", c->name, args));
       }
     }
@@ -98,7 +98,7 @@ std::vector<llm::Message> apply(std::vector<llm::Message> messages, const MidRun
 
 boost::asio::awaitable<Result<std::optional<MidRunSummary>>> summarize(
     std::span<const llm::Message> messages, std::optional<MidRunSummary> existing,
-    const runner::compaction::SummaryModel& model, uint64_t window, std::chrono::milliseconds limit) {
+    const agent::compaction::SummaryModel& model, uint64_t window, std::chrono::milliseconds limit) {
   const size_t n = messages.size();
   const size_t start = existing ? std::min<uint64_t>(existing->covered, n)
                                 : (!messages.empty() && messages.front().role == Role::kSystem ? 1 : 0);
@@ -114,13 +114,13 @@ boost::asio::awaitable<Result<std::optional<MidRunSummary>>> summarize(
   if (!cut) co_return std::optional<MidRunSummary>();
 
   const std::string previous = existing ? existing->text : std::string();
-  std::string prompt = runner::compaction::compaction_prompt_for_transcript(
+  std::string prompt = agent::compaction::compaction_prompt_for_transcript(
       previous, kInstructions, transcript(messages.subspan(start, *cut - start)));
-  auto answer = co_await runner::compaction::complete_summary(model, std::move(prompt), limit);
+  auto answer = co_await agent::compaction::complete_summary(model, std::move(prompt), limit);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   std::string text = std::move(*answer);
   if (const auto checklist = open_checklist_before(messages, *cut)) {
-    text += std::string(runner::compaction::kChecklistNoteHead) + *checklist;
+    text += std::string(agent::compaction::kChecklistNoteHead) + *checklist;
   }
   co_return std::optional<MidRunSummary>(MidRunSummary{std::move(text), *cut, false});
 }

@@ -21,7 +21,7 @@
 
 #include "lib/base/error.h"
 #include "lib/llm/message.h"
-#include "src/runner/compaction.h"
+#include "src/agent/compaction.h"
 
 namespace tolvo::agent::mid_run {
 
@@ -56,8 +56,8 @@ std::vector<llm::Message> apply(std::vector<llm::Message> messages, const MidRun
 // temporary argument of a coroutine twice inside co_await).
 boost::asio::awaitable<Result<std::optional<MidRunSummary>>> summarize(
     std::span<const llm::Message> messages, std::optional<MidRunSummary> existing,
-    const runner::compaction::SummaryModel& model, uint64_t window,
-    std::chrono::milliseconds limit = runner::compaction::kSummaryTimeLimit);
+    const agent::compaction::SummaryModel& model, uint64_t window,
+    std::chrono::milliseconds limit = agent::compaction::kSummaryTimeLimit);
 
 }  // namespace tolvo::agent::mid_run
 

@@ -74,7 +74,7 @@ class MidRunSummarize : public testing::Test {
 
   Result<std::optional<MidRunSummary>> run(const std::vector<Message>& messages, uint64_t window,
                                            std::optional<MidRunSummary> existing = std::nullopt) {
-    runner::compaction::SummaryModel model{llm::Client(http_, proxy_.base_url(), "sk"), "m"};
+    agent::compaction::SummaryModel model{llm::Client(http_, proxy_.base_url(), "sk"), "m"};
     auto f = asio::co_spawn(io_, summarize(messages, existing, model, window), asio::use_future);
     io_.run();
     io_.restart();

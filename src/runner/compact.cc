@@ -144,7 +144,7 @@ awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const Sum
   std::string previous = turn.session.summaries.empty() ? std::string() : turn.session.summaries.back().text;
   const std::optional<std::string>& kind = turn.session.session_kind;
   const uint64_t budget = kind && utf8::trim(*kind) == kRunKind ? 0 : settings.context_window;
-  const size_t boundary = compaction::pick_boundary(history, budget).value_or(history.size() - 1);
+  const size_t boundary = agent::compaction::pick_boundary(history, budget).value_or(history.size() - 1);
   std::string boundary_id = history[boundary].id;
   std::string boundary_created_at = history[boundary].created_at;
   log::info(kTarget, kTriggered,
@@ -155,7 +155,7 @@ awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const Sum
              {"threshold_pct", static_cast<unsigned>(settings.threshold_pct)}});
 
   std::string model_name = co_await resolve_summary_model_name(client);
-  Result<compaction::SummaryModel> model = summary_model(model_name);
+  Result<agent::compaction::SummaryModel> model = summary_model(model_name);
   if (!model) {
     log::warn(kTarget, kModelBuildFailed,
               {{"session_id", turn.session_id}, {"summary_model", model_name}, {"error", model.error().chain()}});
@@ -164,7 +164,7 @@ awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const Sum
 
   const std::span<const SessionMessage> covered(history.data(), boundary + 1);
   Result<std::string> summary =
-      co_await compaction::generate_summary(*model, std::move(previous), covered, in.summary_limit);
+      co_await agent::compaction::generate_summary(*model, std::move(previous), covered, in.summary_limit);
   if (!summary) {
     log::warn(kTarget, kSummaryFailed, {{"session_id", turn.session_id}, {"error", summary.error().chain()}});
     co_return false;

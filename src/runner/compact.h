@@ -28,7 +28,7 @@
 #include "src/agent/skills/skill.h"
 #include "src/config/config.h"
 #include "src/runner/agent_runner.h"
-#include "src/runner/compaction.h"
+#include "src/agent/compaction.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -40,7 +40,7 @@ namespace tolvo::runner {
 inline constexpr std::string_view kDefaultSummaryModel = "gpt-5-mini";
 
 // Builds the completion model `name` for summaries (request tag "summary").
-using SummaryModelFactory = std::function<Result<compaction::SummaryModel>(const std::string& name)>;
+using SummaryModelFactory = std::function<Result<agent::compaction::SummaryModel>(const std::string& name)>;
 
 // What the compaction after a turn reads besides the turn.
 struct CompactInputs {
@@ -50,7 +50,7 @@ struct CompactInputs {
   std::vector<std::string> loaded_skill_names;  // the session's loaded skills as the run ends
   std::optional<std::span<const llm::Message>> model_history;  // the run's, kept alive by the caller
   uint64_t last_context_tokens = 0;  // last prompt plus output tokens; 0 when unknown
-  std::chrono::milliseconds summary_limit = compaction::kSummaryTimeLimit;
+  std::chrono::milliseconds summary_limit = agent::compaction::kSummaryTimeLimit;
 };
 
 // Marks the user message done, then compacts when the estimate of the

@@ -31,9 +31,9 @@ class CompactAfterTurn : public testing::RunEndTest {
   CompactAfterTurn() : http_(*http::Client::create(rt_->executor(), {})) {
     seed_history();
     turn_.session.set_loaded_summary("the previous summary");
-    factory_ = [this](const std::string& name) -> Result<compaction::SummaryModel> {
+    factory_ = [this](const std::string& name) -> Result<agent::compaction::SummaryModel> {
       models_.push_back(name);
-      return compaction::SummaryModel{llm::Client(http_, proxy_.base_url(), "sk"), name};
+      return agent::compaction::SummaryModel{llm::Client(http_, proxy_.base_url(), "sk"), name};
     };
   }
 

@@ -14,7 +14,7 @@
 #include "src/agent/estimate.h"
 #include "src/manager/client.h"
 #include "src/runner/finalize.h"
-#include "src/runner/run_steps.h"
+#include "src/agent/run_steps.h"
 #include "src/session/context_usage.h"
 #include "src/telemetry/log.h"
 
@@ -75,8 +75,8 @@ class Drainer {
         drained_.response_text += e->text;
         drained_.text_segment += e->text;
       } else if (auto* e = std::get_if<AgentEvent::ReasoningDelta>(&ev->value)) {
-        run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
-        run_steps::push_reasoning_step(drained_.steps, e->text);
+        agent::run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+        agent::run_steps::push_reasoning_step(drained_.steps, e->text);
       } else if (auto* e = std::get_if<AgentEvent::ToolCall>(&ev->value)) {
         co_await on_tool_call(*e);
       } else if (auto* e = std::get_if<AgentEvent::ToolResult>(&ev->value)) {
@@ -110,8 +110,8 @@ class Drainer {
       co_return;
     }
     const std::vector<proto::AgentRunStep> stored(prior->steps().begin(), prior->steps().end());
-    drained_.steps = run_steps::steps_from_agent_run(stored);
-    if (in_.resume.result) run_steps::fill_last_empty_tool_content(drained_.steps, *in_.resume.result);
+    drained_.steps = agent::run_steps::steps_from_agent_run(stored);
+    if (in_.resume.result) agent::run_steps::fill_last_empty_tool_content(drained_.steps, *in_.resume.result);
     log::info(kTarget, kSeeded,
               {{"session_id", turn_.session_id},
                {"assistant_id", turn_.assistant_message_id},
@@ -120,15 +120,15 @@ class Drainer {
 
   awaitable<void> on_tool_call(const AgentEvent::ToolCall& e) {
     log::info(kTarget, kToolCallReceived, {{"tool_call_id", e.id}, {"tool_name", e.name}});
-    run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+    agent::run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
     if (utf8::trim(e.name) == kLoadSkill) {
       load_skill_calls_.insert(e.id);
       co_await persist_completed_steps(client_, turn_, drained_.steps, true);
       co_return;
     }
     tool_step_index_[e.id] = drained_.steps.size();
-    run_steps::Step step;
-    step.set_type(std::string(run_steps::kToolCall));
+    agent::run_steps::Step step;
+    step.set_type(std::string(agent::run_steps::kToolCall));
     step.set_name(e.name);
     step.set_arguments(json::dump(e.arguments));
     drained_.steps.push_back(std::move(step));
@@ -144,7 +144,7 @@ class Drainer {
       index = it->second;
       tool_step_index_.erase(it);
     }
-    run_steps::set_tool_step_content(drained_.steps, index, e.text);
+    agent::run_steps::set_tool_step_content(drained_.steps, index, e.text);
     if (!stream_.has_pending()) co_await persist_completed_steps(client_, turn_, drained_.steps, false);
   }
 
@@ -181,7 +181,7 @@ class Drainer {
     log::info(kTarget, kAborting);
     stream_.abort_handle().abort();
     auto [status, shown] = error_finalize_status(e.text);
-    run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+    agent::run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
     std::string content = drained_.response_text.empty() ? shown : drained_.response_text;
     co_await persist_agent_run_snapshot(client_, turn_, drained_.steps, std::move(content), true);
     co_await finalize_assistant_message(client_, turn_, std::move(status), std::move(shown));
@@ -220,8 +220,8 @@ class Drainer {
     drained_.input_tokens = e.input_tokens;
     drained_.output_tokens = e.output_tokens;
     if (drained_.response_text.empty()) drained_.response_text = e.response;
-    run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
-    run_steps::push_final_message_step(drained_.steps, e.response);
+    agent::run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+    agent::run_steps::push_final_message_step(drained_.steps, e.response);
 
     session::ContextUsage usage = session.context_usage.value_or(session::ContextUsage{});
     usage.add(e.input_tokens, e.output_tokens);
@@ -231,7 +231,7 @@ class Drainer {
     proto::CreateAgentRunRequest record;
     record.set_message_id(turn_.assistant_message_id);
     record.set_content(e.response);
-    for (run_steps::Step& step : run_steps::steps_for_persist(drained_.steps, true)) {
+    for (agent::run_steps::Step& step : agent::run_steps::steps_for_persist(drained_.steps, true)) {
       *record.add_steps() = std::move(step);
     }
     record.set_session_id(turn_.session_id);
@@ -312,10 +312,10 @@ class Drainer {
   // A run that ended without storing its exchanges: the calls still pending
   // are stored as interrupted; the drained steps keep them open.
   awaitable<void> store_interrupted_exchanges() {
-    run_steps::Steps marked = drained_.steps;
+    agent::run_steps::Steps marked = drained_.steps;
     std::vector<size_t> pending;
     for (const auto& [id, index] : tool_step_index_) pending.push_back(index);
-    run_steps::mark_interrupted_tools(marked, pending);
+    agent::run_steps::mark_interrupted_tools(marked, pending);
     std::optional<size_t> no_step;
     std::optional<std::string> no_call_id;
     co_await persist_tool_exchanges(client_, turn_, marked, no_step, std::move(no_call_id));

@@ -28,7 +28,7 @@ class DrainRunEvents : public testing::RunEndTest {
   DrainRunEvents() {
     end_.client = client_;
     end_.workspace_root = root_.path;
-    end_.summary_model = [](const std::string&) -> Result<compaction::SummaryModel> {
+    end_.summary_model = [](const std::string&) -> Result<agent::compaction::SummaryModel> {
       return fail("no summary model in these tests");
     };
   }
@@ -169,7 +169,7 @@ TEST_F(DrainRunEvents, ACutOffRunStoresItsOpenCallAsInterrupted) {
   EXPECT_EQ(rows[1].content,
             nlohmann::ordered_json({{"tool_call_id", "rf0-am1"},
                                     {"status", "completed"},
-                                    {"output", std::string(run_steps::kInterrupted)}})
+                                    {"output", std::string(agent::run_steps::kInterrupted)}})
                 .dump());
   EXPECT_TRUE(fake_->with_state([](test_support::FakeState& st) { return st.finalized.empty(); }));
 }

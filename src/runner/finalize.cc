@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using run_steps::Steps;
+using agent::run_steps::Steps;
 
 constexpr std::string_view kTarget = "tolvo::runner::agent_runner::finalize";
 
@@ -106,13 +106,13 @@ awaitable<void> finalize_assistant_message(manager::WorkspaceManagerClient& clie
 awaitable<void> persist_agent_run_snapshot(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
                                            const Steps& steps, std::string content, bool keep_open_call) {
   if (steps.empty() || turn.assistant_message_id.empty()) co_return;
-  Steps stored = run_steps::steps_for_persist(steps, keep_open_call);
+  Steps stored = agent::run_steps::steps_for_persist(steps, keep_open_call);
   if (stored.empty()) co_return;
   const size_t content_len = content.size();
   proto::CreateAgentRunRequest request;
   request.set_message_id(turn.assistant_message_id);
   request.set_content(std::move(content));
-  for (run_steps::Step& step : stored) *request.add_steps() = std::move(step);
+  for (agent::run_steps::Step& step : stored) *request.add_steps() = std::move(step);
   request.set_session_id(turn.session_id);
   request.set_trace_json(turn.trace.to_json());
   auto created = co_await client.create_agent_run(std::move(request));
@@ -142,7 +142,7 @@ awaitable<std::vector<PersistedExchange>> persist_tool_exchanges(manager::Worksp
                                                                  std::optional<std::string> paused_call_id) {
   std::vector<PersistedExchange> out;
   if (turn.assistant_message_id.empty()) co_return out;
-  const std::vector<size_t> indices = run_steps::tool_exchange_indices(steps);
+  const std::vector<size_t> indices = agent::run_steps::tool_exchange_indices(steps);
   if (indices.empty()) {
     log::debug(kTarget, kNoToolSteps, {{"session_id", turn.session_id}, {"assistant_id", turn.assistant_message_id}});
     co_return out;
@@ -154,7 +154,7 @@ awaitable<std::vector<PersistedExchange>> persist_tool_exchanges(manager::Worksp
 
   for (size_t n = 0; n < indices.size(); ++n) {
     const size_t index = indices[n];
-    const run_steps::Step& step = steps[index];
+    const agent::run_steps::Step& step = steps[index];
     const bool is_paused = has_paused_id && index == paused;
 
     agent::history::PersistedToolCall call;

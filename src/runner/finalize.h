@@ -26,7 +26,7 @@
 
 #include "lib/base/error.h"
 #include "src/runner/agent_runner.h"
-#include "src/runner/run_steps.h"
+#include "src/agent/run_steps.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -68,12 +68,12 @@ boost::asio::awaitable<void> finalize_assistant_message(manager::WorkspaceManage
 // `content` and the turn's trace; nothing without steps, an assistant
 // message, or anything left to store.
 boost::asio::awaitable<void> persist_agent_run_snapshot(manager::WorkspaceManagerClient& client,
-                                                        const SessionTurn& turn, const run_steps::Steps& steps,
+                                                        const SessionTurn& turn, const agent::run_steps::Steps& steps,
                                                         std::string content, bool keep_open_call);
 
 // persist_agent_run_snapshot with an empty content.
 boost::asio::awaitable<void> persist_completed_steps(manager::WorkspaceManagerClient& client,
-                                                     const SessionTurn& turn, const run_steps::Steps& steps,
+                                                     const SessionTurn& turn, const agent::run_steps::Steps& steps,
                                                      bool keep_open_call);
 
 // Stores each tool call (load_skill calls excepted) as a tool_call row and a
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> persist_completed_steps(manager::WorkspaceManagerCl
 // call, else the last one) is stored "paused" under that id. Returns the
 // exchanges whose two rows were both stored, in step order.
 boost::asio::awaitable<std::vector<PersistedExchange>> persist_tool_exchanges(
-    manager::WorkspaceManagerClient& client, const SessionTurn& turn, const run_steps::Steps& steps,
+    manager::WorkspaceManagerClient& client, const SessionTurn& turn, const agent::run_steps::Steps& steps,
     std::optional<size_t> paused_step, std::optional<std::string> paused_call_id);
 
 // Publishes the agent_end event of a run that did not complete (nothing

@@ -11,13 +11,13 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using run_steps::Steps;
+using agent::run_steps::Steps;
 using testing::Row;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-run_steps::Step step(std::string type, std::string name, std::string arguments, std::string content) {
-  run_steps::Step s;
+agent::run_steps::Step step(std::string type, std::string name, std::string arguments, std::string content) {
+  agent::run_steps::Step s;
   s.set_type(std::move(type));
   s.set_name(std::move(name));
   s.set_arguments(std::move(arguments));
@@ -25,7 +25,7 @@ run_steps::Step step(std::string type, std::string name, std::string arguments, 
   return s;
 }
 
-run_steps::Step call(std::string name, std::string content, std::string arguments = R"({"path":"a"})") {
+agent::run_steps::Step call(std::string name, std::string content, std::string arguments = R"({"path":"a"})") {
   return step("tool_call", std::move(name), std::move(arguments), std::move(content));
 }
 

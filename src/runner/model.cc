@@ -75,11 +75,11 @@ ModelSource model_source(const AgentRunner& runner, const boost::asio::any_io_ex
   return ModelSource{runner.workers() ? runner.workers() : current, [] { return llm_key::current(); }};
 }
 
-Result<compaction::SummaryModel> build_completion_model(std::string_view name, std::string_view tag,
+Result<agent::compaction::SummaryModel> build_completion_model(std::string_view name, std::string_view tag,
                                                         const ModelSource& source) {
   auto client = agent_runner::build_litellm_completions_client(tag, source.workers, source.current_key);
   if (!client) return fail(std::move(client.error()));
-  return compaction::SummaryModel{std::move(*client), std::string(name)};
+  return agent::compaction::SummaryModel{std::move(*client), std::string(name)};
 }
 
 Result<ResolvedModel> resolve_run_model(SessionTurn& turn, const Result<proto::GetModelInfoResponse>& info,
@@ -136,7 +136,8 @@ Result<ResolvedModel> resolve_run_model(SessionTurn& turn, const Result<proto::G
   model = std::move(model).with_cache_key(turn.session_id);
   if (compaction.enabled) {
     agent::tool_media::SummarySettings summary;
-    summary.model = std::make_shared<const compaction::SummaryModel>(compaction::SummaryModel{*shared, name});
+    summary.model =
+        std::make_shared<const agent::compaction::SummaryModel>(agent::compaction::SummaryModel{*shared, name});
     summary.threshold_pct = compaction.threshold_pct;
     model.summary = std::move(summary);
   }

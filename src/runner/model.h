@@ -65,7 +65,7 @@ Result<ResolvedModel> resolve_run_model(SessionTurn& turn, const Result<proto::G
 
 // The completion model `name` over a client built for `tag` (the summary
 // model of compaction uses "summary").
-Result<compaction::SummaryModel> build_completion_model(std::string_view name, std::string_view tag,
+Result<agent::compaction::SummaryModel> build_completion_model(std::string_view name, std::string_view tag,
                                                         const ModelSource& source);
 
 }  // namespace tolvo::runner

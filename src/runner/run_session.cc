@@ -18,7 +18,7 @@
 #include "src/runner/run_scope.h"
 #include "src/runner/run_setup.h"
 #include "src/runner/run_skills.h"
-#include "src/runner/run_steps.h"
+#include "src/agent/run_steps.h"
 #include "src/runner/run_tools.h"
 #include "src/runner/seams.h"
 #include "src/telemetry/log.h"
@@ -179,7 +179,7 @@ asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
              {"message_id", turn.user_message_id},
              {"partial_text_len", static_cast<unsigned long long>(drain.response_text.size())},
              {"steps_so_far", static_cast<unsigned long long>(drain.steps.size())}});
-  run_steps::flush_text_segment(drain.steps, drain.text_segment);
+  agent::run_steps::flush_text_segment(drain.steps, drain.text_segment);
   std::string snapshot_text = drain.response_text;
   co_await persist_agent_run_snapshot(*client_, turn, drain.steps, std::move(snapshot_text), false);
   std::string status(kStopped), content = drain.response_text;

@@ -184,7 +184,7 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
     log::info(kTarget, kPreloadedLog, {{"session_id", turn.session_id}, {"skill", canvas}});
   }
 
-  out.loaded_shared = std::make_shared<utils::LoadedSkills>(out.loaded);
+  out.loaded_shared = std::make_shared<agent::session_tools::LoadedSkills>(out.loaded);
   co_return out;
 }
 

@@ -26,7 +26,7 @@
 #include "src/agent/build.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/run_tools.h"
-#include "src/runner/session_tools.h"
+#include "src/agent/session_tools.h"
 
 namespace tolvo::runner {
 
@@ -37,7 +37,7 @@ struct RunSkills {
   agent::build::SkillList skills;
   std::map<std::string, std::string> catalog_versions;  // slug -> version
   std::set<std::string> loaded;                          // skills already loaded in the session
-  std::shared_ptr<utils::LoadedSkills> loaded_shared;  // for load_skill, which adds to it
+  std::shared_ptr<agent::session_tools::LoadedSkills> loaded_shared;  // for load_skill, which adds to it
 };
 
 // Rewrites the turn's prompt (skill references removed) and grows its

@@ -4,7 +4,7 @@
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/git_project.h"
 #include "src/config/env.h"
-#include "src/runner/session_tools.h"
+#include "src/agent/session_tools.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -26,7 +26,7 @@ bool wants_chrome(const SessionTurn& turn) {
   if (s.client_kind && utf8::trim(*s.client_kind) == "chrome_extension") return true;
   if (turn.prompt.find("<<chrome>>") != std::string::npos) return true;
   if (turn.prompt.find("<<chrome_tab:") != std::string::npos) return true;
-  return utils::session_requests_chrome(s.messages);
+  return agent::session_tools::session_requests_chrome(s.messages);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "src/runner/external_mcp.h"
 #include "src/runner/flow_seams.h"
 #include "src/runner/integration_seams.h"
-#include "src/runner/session_tools.h"
+#include "src/agent/session_tools.h"
 #include "src/runner/workspace_seams.h"
 
 namespace tolvo::runner {
@@ -47,7 +47,7 @@ agent::build::ToolFactory make_dispatch_subagents(const RunToolContext& c, const
   if (!sub.skill_dirs.empty()) ctx->skills_dir = sub.skill_dirs.front();
   ctx->file_access = c.scope->file_access;
   ctx->aborts = sub.aborts;
-  ctx->tool_makers = utils::service_tool_makers();
+  ctx->tool_makers = agent::session_tools::service_tool_makers();
   ctx->tool_makers.search_memory = search_memory_maker();
   ctx->workers = sub.workers;
   subagents::DispatchSubagentsTool tool(subagents::DispatchLimits::from_config(sub.config), c.turn->session_id,

@@ -48,7 +48,7 @@
 #include "src/config/config.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/run_scope.h"
-#include "src/runner/session_tools.h"
+#include "src/agent/session_tools.h"
 
 namespace tolvo::runner {
 
@@ -108,7 +108,7 @@ struct ConnectorTools {
 // What the load_skill maker is given beyond the tool context.
 struct LoadSkillContext {
   agent::build::SkillList skills;
-  std::shared_ptr<utils::LoadedSkills> loaded;  // the tool adds to it
+  std::shared_ptr<agent::session_tools::LoadedSkills> loaded;  // the tool adds to it
   std::filesystem::path cache_dir;
   std::map<std::string, std::string> catalog_versions;
   std::shared_ptr<const agent::tools::mcp::skills::McpSkillSources> skill_sources;

@@ -42,8 +42,10 @@ void add_workspace_seams(RunSeams& seams) {
   };
 }
 
-utils::PerSessionToolMakers::Maker search_memory_maker() {
-  return [](const utils::PerSessionInputs& in) { return gated(tools::SearchFactsTool(in.client, in.session_id)); };
+agent::session_tools::PerSessionToolMakers::Maker search_memory_maker() {
+  return [](const agent::session_tools::PerSessionInputs& in) {
+    return gated(tools::SearchFactsTool(in.client, in.session_id));
+  };
 }
 
 }  // namespace tolvo::runner

@@ -9,7 +9,7 @@
 #define TOLVO_SRC_RUNNER_WORKSPACE_SEAMS_H_
 
 #include "src/runner/seams.h"
-#include "src/runner/session_tools.h"
+#include "src/agent/session_tools.h"
 
 namespace tolvo::runner {
 
@@ -17,7 +17,7 @@ namespace tolvo::runner {
 void add_workspace_seams(RunSeams& seams);
 
 // search_memory bound to a child run's own session.
-utils::PerSessionToolMakers::Maker search_memory_maker();
+agent::session_tools::PerSessionToolMakers::Maker search_memory_maker();
 
 }  // namespace tolvo::runner
 

@@ -16,7 +16,7 @@ namespace tolvo::agent::subagents {
 namespace {
 
 namespace asio = boost::asio;
-namespace steps = runner::run_steps;
+namespace steps = agent::run_steps;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "agent::tools::dispatch_subagents";
@@ -148,16 +148,17 @@ std::string agent_end_json(const ChildInputs& in, const std::string& session_id,
 asio::awaitable<Result<llm::Agent>> build_child_agent(const ChildContext& ctx, const ChildInputs& in,
                                                       const std::string& session_id,
                                                       const std::string& message_id) {
-  runner::utils::PerSessionInputs inputs;
+  agent::session_tools::PerSessionInputs inputs;
   inputs.client = ctx.client;
   if (ctx.skills) inputs.skills = *ctx.skills;
-  inputs.loaded_skills = std::make_shared<runner::utils::LoadedSkills>();
+  inputs.loaded_skills = std::make_shared<agent::session_tools::LoadedSkills>();
   inputs.session_id = session_id;
   inputs.assistant_message_id = message_id;
   inputs.working_folder = ctx.working_root.string();
   inputs.sandbox = ctx.sandbox;
   inputs.catalog_versions = ctx.catalog_versions;
-  runner::utils::PerSessionTools tools = runner::utils::build_per_session_tools(ctx.tool_makers, std::move(inputs));
+  agent::session_tools::PerSessionTools tools =
+      agent::session_tools::build_per_session_tools(ctx.tool_makers, std::move(inputs));
 
   build::AgentBuild b = build::AgentBuild::make_default();
   b.search_memory = tools.search_memory;

@@ -37,8 +37,8 @@
 #include "src/event/event.h"
 #include "src/manager/active_aborts.h"
 #include "src/manager/client.h"
-#include "src/runner/run_steps.h"
-#include "src/runner/session_tools.h"
+#include "src/agent/run_steps.h"
+#include "src/agent/session_tools.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 
@@ -65,7 +65,7 @@ struct ChildContext {
   std::string location;  // the prompt's location text
   std::shared_ptr<manager::ActiveRunAborts> aborts;
   // The session-bound tools of a child (webfetch, websearch, load_skill, ...).
-  runner::utils::PerSessionToolMakers tool_makers;
+  agent::session_tools::PerSessionToolMakers tool_makers;
   std::shared_ptr<const build::ToolFactories> factories = build::default_factories();
   boost::asio::any_io_executor workers;  // where the child's run task runs
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
@@ -78,7 +78,7 @@ struct ChildDrain {
   std::string final_text;
   std::string error_text;
   std::string streamed_text;
-  runner::run_steps::Steps steps;
+  agent::run_steps::Steps steps;
   std::map<std::string, size_t> open_calls;  // tool-call id -> its step
   std::string status = kError;
   uint64_t input_tokens = 0;

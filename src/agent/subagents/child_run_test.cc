@@ -92,7 +92,7 @@ TEST_F(Drain, OpenCallsAreInterruptedUnlessDone) {
     EXPECT_EQ(d.steps[0].content(), "look");
     EXPECT_EQ(d.steps[1].content(), "file");
     EXPECT_EQ(d.steps[1].arguments(), R"({"a":1})");
-    EXPECT_EQ(d.steps[2].content(), finished ? "" : std::string(runner::run_steps::kInterrupted)) << finished;
+    EXPECT_EQ(d.steps[2].content(), finished ? "" : std::string(agent::run_steps::kInterrupted)) << finished;
   }
 }
 

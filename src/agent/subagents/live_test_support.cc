@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime/test_support.h"
-#include "src/runner/session_tools.h"
+#include "src/agent/session_tools.h"
 
 namespace tolvo::agent::subagents::testing {
 
@@ -42,7 +42,7 @@ LiveChildren::LiveChildren(unsigned workers, std::string name)
   ctx->working_root = root;
   ctx->display_dir = root;
   ctx->aborts = aborts;
-  ctx->tool_makers = runner::utils::service_tool_makers();
+  ctx->tool_makers = agent::session_tools::service_tool_makers();
   ctx->workers = rt->executor();
   ctx->clock = clock;
   ctx->stream_settings =

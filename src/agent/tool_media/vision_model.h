@@ -36,7 +36,7 @@
 #include "src/agent/mid_run.h"
 #include "src/agent/token_cache.h"
 #include "src/agent/tool_media/seen_cache.h"
-#include "src/runner/compaction.h"
+#include "src/agent/compaction.h"
 #include "src/session/session.h"
 
 namespace tolvo::agent::tool_media {
@@ -67,9 +67,9 @@ class PrefixProbe {
 };
 
 struct SummarySettings {
-  std::shared_ptr<const runner::compaction::SummaryModel> model;
+  std::shared_ptr<const agent::compaction::SummaryModel> model;
   uint64_t threshold_pct = 0;
-  std::chrono::milliseconds time_limit = runner::compaction::kSummaryTimeLimit;  // of one summary call
+  std::chrono::milliseconds time_limit = agent::compaction::kSummaryTimeLimit;  // of one summary call
 };
 
 class VisionRequestHook : public llm::Hook {

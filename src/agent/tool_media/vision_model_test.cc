@@ -101,8 +101,8 @@ class HookTest : public ::testing::Test {
 TEST_F(HookTest, WithoutAWindowNothingIsClearedOrSummarized) {
   VisionRequestHook hook;
   hook.cache_key = "s1";
-  hook.summary = SummarySettings{std::make_shared<runner::compaction::SummaryModel>(
-                                     runner::compaction::SummaryModel{llm::Client(http_, proxy_.base_url(), "k"), "m"}),
+  hook.summary = SummarySettings{std::make_shared<agent::compaction::SummaryModel>(
+                                     agent::compaction::SummaryModel{llm::Client(http_, proxy_.base_url(), "k"), "m"}),
                                  10};
   llm::Request r = long_request();
   llm::Request sent = prepare(hook, r);
@@ -136,8 +136,8 @@ TEST_F(HookTest, ASummaryTimeOutWarnsOnceAndIsNotRetried) {
   proxy_.set_default(stalled);
   VisionRequestHook hook;
   hook.context_window = 1000;
-  hook.summary = SummarySettings{std::make_shared<runner::compaction::SummaryModel>(
-                                     runner::compaction::SummaryModel{llm::Client(http_, proxy_.base_url(), "k"), "m"}),
+  hook.summary = SummarySettings{std::make_shared<agent::compaction::SummaryModel>(
+                                     agent::compaction::SummaryModel{llm::Client(http_, proxy_.base_url(), "k"), "m"}),
                                  50, std::chrono::milliseconds(50)};
   llm::Request r = long_request();
   llm::Request first = prepare(hook, r);
@@ -159,8 +159,8 @@ TEST_F(HookTest, ASecondSummaryStartsWhereTheFirstStopped) {
       "content":"Second summary."}}]})")));
   VisionRequestHook hook;
   hook.context_window = 1000;
-  hook.summary = SummarySettings{std::make_shared<runner::compaction::SummaryModel>(
-                                     runner::compaction::SummaryModel{llm::Client(http_, proxy_.base_url(), "k"), "m"}),
+  hook.summary = SummarySettings{std::make_shared<agent::compaction::SummaryModel>(
+                                     agent::compaction::SummaryModel{llm::Client(http_, proxy_.base_url(), "k"), "m"}),
                                  50};
   llm::Request r = long_request();
   llm::Request first = prepare(hook, r);

@@ -27,7 +27,7 @@
 #include "src/manager/llm_key.h"
 #include "src/runner/llm_client.h"
 #include "src/runner/model.h"
-#include "src/runner/session_tools.h"
+#include "src/agent/session_tools.h"
 
 namespace tolvo::agent::tools {
 namespace {
@@ -138,7 +138,7 @@ int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceM
   ctx->working_root = root;
   ctx->display_dir = root;
   ctx->aborts = aborts;
-  ctx->tool_makers = runner::utils::service_tool_makers();
+  ctx->tool_makers = agent::session_tools::service_tool_makers();
   ctx->workers = rt.executor();
 
   auto count = std::make_shared<ChildCount>();

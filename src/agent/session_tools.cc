@@ -1,11 +1,11 @@
-#include "src/runner/session_tools.h"
+#include "src/agent/session_tools.h"
 
 #include "lib/json/strict.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/service_tools.h"
 #include "src/paths/workspace_root.h"
 
-namespace tolvo::runner::utils {
+namespace tolvo::agent::session_tools {
 namespace {
 
 agent::build::ToolFactory make(const PerSessionToolMakers::Maker& maker, const PerSessionInputs& inputs) {
@@ -75,4 +75,4 @@ bool session_requests_chrome(const std::vector<session::SessionMessage>& history
   return false;
 }
 
-}  // namespace tolvo::runner::utils
+}  // namespace tolvo::agent::session_tools

@@ -1,11 +1,11 @@
-#include "src/runner/run_steps.h"
+#include "src/agent/run_steps.h"
 
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tolvo::runner::run_steps {
+namespace tolvo::agent::run_steps {
 namespace {
 
 struct Row {
@@ -151,4 +151,4 @@ TEST(RunSteps, SeededFromAStoredRunWithoutSkillStepsAndUncut) {
 }
 
 }  // namespace
-}  // namespace tolvo::runner::run_steps
+}  // namespace tolvo::agent::run_steps

@@ -1,4 +1,4 @@
-#include "src/runner/session_tools.h"
+#include "src/agent/session_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "src/manager/client.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
-namespace tolvo::runner::utils {
+namespace tolvo::agent::session_tools {
 namespace {
 
 using session::MessageRole;
@@ -112,4 +112,4 @@ TEST(ServiceToolMakers, BindTheChildSessionMessageAndFolder) {
 }
 
 }  // namespace
-}  // namespace tolvo::runner::utils
+}  // namespace tolvo::agent::session_tools

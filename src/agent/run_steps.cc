@@ -1,10 +1,10 @@
-#include "src/runner/run_steps.h"
+#include "src/agent/run_steps.h"
 
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
 
-namespace tolvo::runner::run_steps {
+namespace tolvo::agent::run_steps {
 namespace {
 
 constexpr std::string_view kLoadSkill = "load_skill";
@@ -133,4 +133,4 @@ std::vector<size_t> tool_exchange_indices(const Steps& steps) {
   return out;
 }
 
-}  // namespace tolvo::runner::run_steps
+}  // namespace tolvo::agent::run_steps

@@ -1,4 +1,4 @@
-#include "src/runner/compaction.h"
+#include "src/agent/compaction.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -14,7 +14,7 @@
 #include "src/agent/persisted.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 
-namespace tolvo::runner::compaction {
+namespace tolvo::agent::compaction {
 namespace {
 
 namespace asio = boost::asio;
@@ -145,4 +145,4 @@ TEST_F(Summary, Failures) {
 }
 
 }  // namespace
-}  // namespace tolvo::runner::compaction
+}  // namespace tolvo::agent::compaction

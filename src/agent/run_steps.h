@@ -6,8 +6,8 @@
 // operations; the list grows at the end, except that text joins the last step
 // and a tool_call step's content is set. Every operation works in place on the
 // caller's list and cannot fail. Pure functions; a list belongs to one task.
-#ifndef TOLVO_SRC_RUNNER_RUN_STEPS_H_
-#define TOLVO_SRC_RUNNER_RUN_STEPS_H_
+#ifndef TOLVO_SRC_AGENT_RUN_STEPS_H_
+#define TOLVO_SRC_AGENT_RUN_STEPS_H_
 
 #include <cstddef>
 #include <optional>
@@ -18,7 +18,7 @@
 
 #include "proto/proto.h"
 
-namespace tolvo::runner::run_steps {
+namespace tolvo::agent::run_steps {
 
 using Step = proto::AgentRunStepInput;
 using Steps = std::vector<Step>;
@@ -79,6 +79,6 @@ std::string cut_for_persist(std::string_view text);
 // Whether a step's name, trimmed, is "load_skill" (such steps are never stored).
 bool is_load_skill(std::string_view name);
 
-}  // namespace tolvo::runner::run_steps
+}  // namespace tolvo::agent::run_steps
 
-#endif  // TOLVO_SRC_RUNNER_RUN_STEPS_H_
+#endif  // TOLVO_SRC_AGENT_RUN_STEPS_H_

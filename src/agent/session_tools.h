@@ -3,8 +3,8 @@
 // history asks for the browser-extension tool `chrome`.
 //
 // Pure apart from the makers' own work; thread-safe.
-#ifndef TOLVO_SRC_RUNNER_SESSION_TOOLS_H_
-#define TOLVO_SRC_RUNNER_SESSION_TOOLS_H_
+#ifndef TOLVO_SRC_AGENT_SESSION_TOOLS_H_
+#define TOLVO_SRC_AGENT_SESSION_TOOLS_H_
 
 #include <functional>
 #include <map>
@@ -20,7 +20,7 @@
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 
-namespace tolvo::runner::utils {
+namespace tolvo::agent::session_tools {
 
 // The names of the skills a session has loaded, shared by a run's start,
 // its load_skill tool and its end.
@@ -65,6 +65,6 @@ PerSessionTools build_per_session_tools(const PerSessionToolMakers& makers, PerS
 // or a user message holding "<<chrome>>" or "<<chrome_tab:".
 bool session_requests_chrome(const std::vector<session::SessionMessage>& history);
 
-}  // namespace tolvo::runner::utils
+}  // namespace tolvo::agent::session_tools
 
-#endif  // TOLVO_SRC_RUNNER_SESSION_TOOLS_H_
+#endif  // TOLVO_SRC_AGENT_SESSION_TOOLS_H_

@@ -1,4 +1,4 @@
-#include "src/runner/compaction.h"
+#include "src/agent/compaction.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "src/agent/tools/todo.h"
 #include "src/telemetry/log.h"
 
-namespace tolvo::runner::compaction {
+namespace tolvo::agent::compaction {
 namespace {
 
 namespace history = agent::history;
@@ -163,4 +163,4 @@ boost::asio::awaitable<Result<std::string>> generate_summary(const SummaryModel&
   co_return summary;
 }
 
-}  // namespace tolvo::runner::compaction
+}  // namespace tolvo::agent::compaction

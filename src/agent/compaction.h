@@ -8,8 +8,8 @@
 // by reference until they return. Pass their text arguments as std::string
 // values (g++ 12 destroys a converted temporary argument of a coroutine twice
 // inside co_await).
-#ifndef TOLVO_SRC_RUNNER_COMPACTION_H_
-#define TOLVO_SRC_RUNNER_COMPACTION_H_
+#ifndef TOLVO_SRC_AGENT_COMPACTION_H_
+#define TOLVO_SRC_AGENT_COMPACTION_H_
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +24,7 @@
 #include "lib/llm/client.h"
 #include "src/session/session.h"
 
-namespace tolvo::runner::compaction {
+namespace tolvo::agent::compaction {
 
 // The model that writes summaries.
 struct SummaryModel {
@@ -67,6 +67,6 @@ boost::asio::awaitable<Result<std::string>> generate_summary(const SummaryModel&
                                                              std::span<const session::SessionMessage> entries,
                                                              std::chrono::milliseconds limit = kSummaryTimeLimit);
 
-}  // namespace tolvo::runner::compaction
+}  // namespace tolvo::agent::compaction
 
-#endif  // TOLVO_SRC_RUNNER_COMPACTION_H_
+#endif  // TOLVO_SRC_AGENT_COMPACTION_H_
