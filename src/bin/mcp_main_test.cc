@@ -3,7 +3,7 @@
 #include "tests/support/fake_mcp_server/fake_mcp_server.h"
 #include "tests/support/run_process.h"
 
-namespace tolvo::agent::tools::mcp {
+namespace tolvo::bin {
 namespace {
 
 using fake_mcp::FakeMcpServer;
@@ -72,4 +72,4 @@ TEST(TolvoMcp, ExitStatusNamesTheFault) {
 }
 
 }  // namespace
-}  // namespace tolvo::agent::tools::mcp
+}  // namespace tolvo::bin

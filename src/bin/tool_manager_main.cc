@@ -16,7 +16,7 @@
 // a manager that does not answer print one line and exit 2; so does
 // `schedules` for a session without a project. `chrome` runs as a turn tagged
 // "<<chrome>>".
-#include "src/agent/tools/tool_manager_main.h"
+#include "src/bin/tool_manager_main.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,7 +33,7 @@
 #include "lib/runtime/runtime.h"
 #include "src/agent/build.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/tool_dispatch_main.h"
+#include "src/bin/tool_dispatch_main.h"
 #include "src/manager/client.h"
 #include "src/paths/workspace_root.h"
 #include "src/runner/agent_runner.h"
@@ -46,7 +46,7 @@
 #include "src/runner/utils.h"
 #include "src/telemetry/init.h"
 
-namespace tolvo::agent::tools {
+namespace tolvo::bin {
 namespace {
 
 namespace asio = boost::asio;
@@ -99,7 +99,8 @@ std::string not_offered(std::string_view name, const runner::SessionTurn& turn, 
 
 bool builtin_name(std::string_view name) {
   if (name == "browser" || name == "computer") return true;
-  return std::any_of(kToolAccess.begin(), kToolAccess.end(), [&](const ToolAccess& t) { return t.name == name; });
+  return std::any_of(agent::tools::kToolAccess.begin(), agent::tools::kToolAccess.end(),
+                     [&](const agent::tools::ToolAccess& t) { return t.name == name; });
 }
 
 // The runner's set-up, tools and agent build for session `session_id`, then
@@ -250,4 +251,4 @@ int manager_tool_main(int argc, char** argv) {
   return out->output.is_error ? 1 : 0;
 }
 
-}  // namespace tolvo::agent::tools
+}  // namespace tolvo::bin

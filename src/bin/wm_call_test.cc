@@ -5,7 +5,7 @@
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 #include "tests/support/run_process.h"
 
-namespace tolvo::manager {
+namespace tolvo::bin {
 namespace {
 
 using test_support::FakeWorkspaceManager;
@@ -71,4 +71,4 @@ TEST(WmCall, AnswersErrorsAndUsage) {
 }
 
 }  // namespace
-}  // namespace tolvo::manager
+}  // namespace tolvo::bin

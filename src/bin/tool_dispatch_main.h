@@ -6,8 +6,8 @@
 // inside a stand-in parent run registered for stop: SIGINT or SIGTERM stops
 // it as a `stop` of the session would, and the harness waits for the
 // children to finalise before it exits (status 130). See tool_dispatch_main.cc.
-#ifndef TOLVO_SRC_AGENT_TOOLS_TOOL_DISPATCH_MAIN_H_
-#define TOLVO_SRC_AGENT_TOOLS_TOOL_DISPATCH_MAIN_H_
+#ifndef TOLVO_SRC_BIN_TOOL_DISPATCH_MAIN_H_
+#define TOLVO_SRC_BIN_TOOL_DISPATCH_MAIN_H_
 
 #include <filesystem>
 #include <memory>
@@ -21,7 +21,7 @@
 #include "src/manager/client.h"
 #include "src/sandbox/sandbox.h"
 
-namespace tolvo::agent::tools {
+namespace tolvo::bin {
 
 // Runs the call and prints its text; the exit status (0 a result, 1 an
 // error result, 130 stopped).
@@ -37,6 +37,6 @@ boost::asio::awaitable<Result<llm::ToolOutput>> call_as_session_run(std::shared_
                                                                     std::shared_ptr<llm::Tool> tool,
                                                                     std::string arguments);
 
-}  // namespace tolvo::agent::tools
+}  // namespace tolvo::bin
 
-#endif  // TOLVO_SRC_AGENT_TOOLS_TOOL_DISPATCH_MAIN_H_
+#endif  // TOLVO_SRC_BIN_TOOL_DISPATCH_MAIN_H_

@@ -15,7 +15,7 @@
 #include "tests/support/fake_browser_host/fake_browser_host.h"
 #include "tests/support/run_process.h"
 
-namespace tolvo::agent::tools {
+namespace tolvo::bin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST_F(ToolBrowserMain, WithoutAHostThereIsNoTool) {
 }
 
 }  // namespace
-}  // namespace tolvo::agent::tools
+}  // namespace tolvo::bin

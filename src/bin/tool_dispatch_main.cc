@@ -7,7 +7,7 @@
 // assistant message "tool-message" and user TOLVO_TOOL_USER_ID ("tool-user").
 // Standard output gets the call's text only; log lines go to standard error
 // at the TOLVO_LOG level (info when unset).
-#include "src/agent/tools/tool_dispatch_main.h"
+#include "src/bin/tool_dispatch_main.h"
 
 #include <csignal>
 #include <cstdio>
@@ -29,7 +29,7 @@
 #include "src/runner/model.h"
 #include "src/agent/session_tools.h"
 
-namespace tolvo::agent::tools {
+namespace tolvo::bin {
 namespace {
 
 namespace asio = boost::asio;
@@ -131,7 +131,7 @@ int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceM
   ctx->client = client;
   ctx->run_owner_id = env_or("TOLVO_TOOL_USER_ID", kDefaultUser);
   ctx->run_model_name = env_or("TOLVO_TOOL_MODEL", std::string(runner::kDefaultModel).c_str());
-  ctx->model = tool_media::VisionExpandingModel::with_vision_support(
+  ctx->model = agent::tool_media::VisionExpandingModel::with_vision_support(
       std::make_shared<const llm::Client>(std::move(*llm_client)), true);
   ctx->config = std::make_shared<const Config>(config);
   ctx->sandbox = std::move(sandbox);
@@ -147,8 +147,8 @@ int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceM
   };
   subagents::DispatchSubagentsTool dispatch(subagents::DispatchLimits::from_config(config), session, kParentMessage,
                                             rt.executor(), std::move(runner));
-  ToolGate gate;
-  auto tool = std::make_shared<Gated<subagents::DispatchSubagentsTool>>(std::move(dispatch), gate);
+  agent::tools::ToolGate gate;
+  auto tool = std::make_shared<agent::tools::Gated<subagents::DispatchSubagentsTool>>(std::move(dispatch), gate);
 
   // A signal stops the session as a `stop` line would. The set is made
   // before the run starts, so a signal that comes before the run is
@@ -184,4 +184,4 @@ int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceM
   return kStopped;
 }
 
-}  // namespace tolvo::agent::tools
+}  // namespace tolvo::bin

@@ -52,8 +52,8 @@
 #include "src/agent/tools/search_skills.h"
 #include "src/agent/tools/registry.h"
 #include "src/agent/tools/service_tools.h"
-#include "src/agent/tools/tool_dispatch_main.h"
-#include "src/agent/tools/tool_manager_main.h"
+#include "src/bin/tool_dispatch_main.h"
+#include "src/bin/tool_manager_main.h"
 #include "src/config/env.h"
 #include "src/manager/client.h"
 #include "src/paths/workspace_root.h"
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (int k = 1; k + 2 < argc && std::string_view(argv[k]).starts_with("--"); ++k) {
-    if (std::string_view(argv[k]) == "--manager") return tolvo::agent::tools::manager_tool_main(argc, argv);
+    if (std::string_view(argv[k]) == "--manager") return tolvo::bin::manager_tool_main(argc, argv);
   }
   using namespace tolvo;
   const std::optional<Options> opts = parse_options(argc, argv);
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
       std::fputs("dispatch_subagents needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR)\n", stderr);
       return 2;
     }
-    return tolvo::agent::tools::dispatch_tool_main(**rt, wm, root, *options.sandbox, std::move(arguments));
+    return tolvo::bin::dispatch_tool_main(**rt, wm, root, *options.sandbox, std::move(arguments));
   }
 
   if (name == "computer") {

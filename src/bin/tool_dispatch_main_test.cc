@@ -15,7 +15,7 @@
 
 #include "tests/support/live_process.h"
 
-namespace tolvo::agent::tools {
+namespace tolvo::bin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(ToolDispatch, SigintStopsBothChildren) {
 }
 
 }  // namespace
-}  // namespace tolvo::agent::tools
+}  // namespace tolvo::bin

@@ -17,7 +17,7 @@
 #include "tests/support/fake_workspace_manager/seed.h"
 #include "tests/support/run_process.h"
 
-namespace tolvo::agent::tools {
+namespace tolvo::bin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,7 +111,7 @@ TEST_F(ToolManager, CallsOverTheRunnersCatalogWithItsMcpServers) {
     EXPECT_THAT(r.out, StartsWith(c.out_start)) << c.args;
     EXPECT_EQ(r.err, "") << c.args;  // no log lines on the normal path
   }
-  auto cp = checkpoint::load_checkpoint_at(dir_ / "ws", "s1");
+  auto cp = agent::checkpoint::load_checkpoint_at(dir_ / "ws", "s1");
   ASSERT_TRUE(cp && *cp);
   EXPECT_EQ((*cp)->kind, "run_tool");
   EXPECT_EQ((*cp)->tool_call_id, "tc-9");
@@ -208,7 +208,7 @@ TEST(ToolManagerComputer, DemoSeedPausesTheApproval) {
   ProcessResult r = test_support::run_process(spec);
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.out, "\x01tolvo.paused:tc-7");
-  auto cp = checkpoint::load_checkpoint_at(ws, "demo-session");
+  auto cp = agent::checkpoint::load_checkpoint_at(ws, "demo-session");
   ASSERT_TRUE(cp && *cp);
   EXPECT_EQ((*cp)->kind, "computer");
   EXPECT_EQ((*cp)->tool_call_id, "tc-7");
@@ -286,7 +286,7 @@ TEST_F(ToolManager, ConversationToolsFollowTheTurn) {
     EXPECT_EQ(r.out, c.out) << c.name << " " << c.args;
     EXPECT_EQ(r.err, c.err) << c.name << " " << c.args;
   }
-  auto cp = checkpoint::load_checkpoint_at(dir_ / "ws", "s1");
+  auto cp = agent::checkpoint::load_checkpoint_at(dir_ / "ws", "s1");
   ASSERT_TRUE(cp && *cp);
   EXPECT_EQ((*cp)->kind, "ask");
   EXPECT_EQ((*cp)->tool_call_id, "ask-1");
@@ -398,4 +398,4 @@ TEST_F(ToolManager, WhatItCannotDoIsOneLineAndExitTwo) {
 }
 
 }  // namespace
-}  // namespace tolvo::agent::tools
+}  // namespace tolvo::bin

@@ -12,7 +12,7 @@
 #include "src/sandbox/jail.h"
 #include "tests/support/run_process.h"
 
-namespace tolvo::agent::tools {
+namespace tolvo::bin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST_F(ToolBashMain, JailedCommandCannotSignalTheProcessesAroundIt) {
 }
 
 }  // namespace
-}  // namespace tolvo::agent::tools
+}  // namespace tolvo::bin
