@@ -96,6 +96,12 @@ bool canvas_enabled() {
   return value;
 }
 
+std::string usage_provider() {
+  std::optional<std::string> value = read_utf8("USAGE_PROVIDER");
+  if (value && !utf8::trim(*value).empty()) return *value;
+  return "litellm";
+}
+
 bool prompt_cache_routing() {
   static const bool value = flag("TOLVO_PROMPT_CACHE_ROUTING", true);
   return value;

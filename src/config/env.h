@@ -37,6 +37,10 @@ std::filesystem::path skills_dir_from_env(std::string_view name, const std::file
 // now. Both are always read, so an unusable fallback still warns.
 bool canvas_enabled_from_env();
 
+// The usage provider stored with a finalised message: USAGE_PROVIDER when set,
+// valid UTF-8 and not blank (kept untrimmed), else "litellm"; read now.
+std::string usage_provider();
+
 // Cached accessors.
 const std::filesystem::path& static_skills_dir();  // STATIC_SKILLS_DIR, /app/skills
 Seconds stream_idle_timeout();                     // STREAM_IDLE_TIMEOUT_SECS, 1800

@@ -150,5 +150,19 @@ TEST_F(EnvTest, PromptCacheRouting) {
   EXPECT_FALSE(prompt_cache_routing());
 }
 
+TEST(UsageProvider, BlankMeansDefault) {
+  for (const auto& [value, expected] : std::vector<std::pair<const char*, const char*>>{
+           {nullptr, "litellm"}, {"  ", "litellm"}, {"\xff", "litellm"}, {"openrouter", "openrouter"},
+           {" openai ", " openai "}}) {
+    if (value) {
+      ::setenv("USAGE_PROVIDER", value, 1);
+    } else {
+      ::unsetenv("USAGE_PROVIDER");
+    }
+    EXPECT_EQ(usage_provider(), expected);
+  }
+  ::unsetenv("USAGE_PROVIDER");
+}
+
 }  // namespace
 }  // namespace tolvo::config::env

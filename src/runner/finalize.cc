@@ -37,7 +37,6 @@ constexpr std::string_view kUsageFailed = "failed to finalize message with usage
 constexpr std::string_view kStopped = "stopped";
 constexpr std::string_view kPaused = "paused";
 constexpr std::string_view kCompleted = "completed";
-constexpr std::string_view kDefaultProvider = "litellm";
 constexpr std::string_view kToolCallKind = "tool_call";
 constexpr std::string_view kToolResultKind = "tool_result";
 
@@ -70,12 +69,6 @@ std::string agent_end_failed_json(const SessionTurn& turn, std::string_view cont
   event["type"] = "agent_end";
   event["data"] = std::move(data);
   return json::dump(event);
-}
-
-std::string usage_provider() {
-  std::optional<std::string> value = config::env::read_utf8("USAGE_PROVIDER");
-  if (value && !utf8::trim(*value).empty()) return *value;
-  return std::string(kDefaultProvider);
 }
 
 awaitable<void> finalize_assistant_message(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
@@ -243,7 +236,7 @@ awaitable<Status> finalize_with_usage(manager::WorkspaceManagerClient& client, c
     log::debug(kTarget, kSkipFinalize, {{"session_id", turn.session_id}});
     co_return Status{};
   }
-  std::string provider = usage_provider();
+  std::string provider = config::env::usage_provider();
   log::debug(kTarget, kFinalizingUsage,
              {{"session_id", turn.session_id},
               {"message_id", turn.assistant_message_id},
@@ -256,20 +249,15 @@ awaitable<Status> finalize_with_usage(manager::WorkspaceManagerClient& client, c
               {"cache_write_tokens", usage.cache_write_tokens},
               {"reasoning_tokens", usage.reasoning_tokens},
               {"content_len", content.size()}});
-  proto::FinalizeMessageRequest request;
-  request.set_session_id(turn.session_id);
-  request.set_message_id(turn.assistant_message_id);
-  request.set_status(std::move(status));
-  request.set_content(std::move(content));
-  request.set_completed(true);
-  request.set_user_id(turn.user_id);
-  request.set_model(std::move(model));
-  request.set_provider(std::move(provider));
-  request.set_input_tokens(usage.input_tokens);
-  request.set_output_tokens(usage.output_tokens);
-  request.set_cache_read_tokens(usage.cache_read_tokens);
-  request.set_cache_write_tokens(usage.cache_write_tokens);
-  request.set_reasoning_tokens(usage.reasoning_tokens);
+  proto::FinalizeMessageRequest request = manager::finalize_request({.session_id = turn.session_id,
+                                                                     .message_id = turn.assistant_message_id,
+                                                                     .status = std::move(status),
+                                                                     .content = std::move(content),
+                                                                     .completed = true,
+                                                                     .user_id = turn.user_id,
+                                                                     .model = std::move(model),
+                                                                     .provider = std::move(provider),
+                                                                     .usage = usage});
   auto finalized = co_await client.finalize_message(std::move(request));
   if (!finalized) {
     log::warn(kTarget, kUsageFailed,

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "src/manager/finalize_request.h"
 #include "src/runner/agent_runner.h"
 #include "src/agent/run_steps.h"
 
@@ -50,13 +51,7 @@ struct PersistedExchange {
 };
 
 // The token counts a completed run is billed with.
-struct RunUsage {
-  uint64_t input_tokens = 0;
-  uint64_t output_tokens = 0;
-  uint64_t cache_read_tokens = 0;
-  uint64_t cache_write_tokens = 0;
-  uint64_t reasoning_tokens = 0;
-};
+using RunUsage = manager::TokenUsage;
 
 // Sets the status and content of the turn's assistant message (none: a debug
 // line and nothing sent).
@@ -110,8 +105,6 @@ std::string made_up_tool_call_id(bool paused_run, size_t n, std::string_view ass
 // The compact agent_end event of a failed run.
 std::string agent_end_failed_json(const SessionTurn& turn, std::string_view content, std::string_view error);
 
-// USAGE_PROVIDER when set, valid UTF-8 and not blank (untrimmed), else "litellm".
-std::string usage_provider();
 
 }  // namespace tolvo::runner
 

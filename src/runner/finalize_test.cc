@@ -211,7 +211,7 @@ TEST_F(PersistRun, UsageFinalisationSendsTheBillAndNamesItsFailure) {
   EXPECT_EQ(sent.provider(), " openai ");
   EXPECT_EQ(sent.reasoning_tokens(), 5u);
   ::setenv("USAGE_PROVIDER", "  ", 1);
-  EXPECT_EQ(usage_provider(), "litellm");
+  EXPECT_EQ(config::env::usage_provider(), "litellm");
   ::unsetenv("USAGE_PROVIDER");
 
   fake_->fail_next("FinalizeMessage", 1, grpc::StatusCode::INTERNAL, "no bill");

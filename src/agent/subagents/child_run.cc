@@ -1,5 +1,7 @@
 #include "src/agent/subagents/child_run.h"
 
+#include <expected>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include "lib/runtime/deadline.h"
 #include "src/agent/tools/bash_text.h"
 #include "src/config/env.h"
+#include "src/manager/finalize_request.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::subagents {
@@ -218,133 +221,153 @@ std::string failure_result(std::string_view text, std::string_view streamed, std
   return fmt::format(kPartial, base, cut(streamed));
 }
 
-std::string usage_provider() {
-  std::optional<std::string> v = config::env::read_utf8("USAGE_PROVIDER");
-  if (!v || utf8::trim(*v).empty()) return kDefaultProvider;
-  return *v;
-}
+namespace {
 
-asio::awaitable<SubagentResult> run_subagent(std::shared_ptr<const ChildContext> ctx, ChildInputs in) {
+// The child's own session and assistant message.
+struct ChildSession {
+  std::string session_id;
+  std::string message_id;
+};
+
+// Creates the child's session under its parent; a failure is the result of a
+// child that never started.
+asio::awaitable<std::expected<ChildSession, SubagentResult>> create_child_session(const ChildContext& ctx,
+                                                                                   const ChildInputs& in) {
   const std::string role(in.spec->name);
   const std::string& parent = in.link.parent_session_id;
-
-  // A call that already unwound starts nothing more.
-  if (in.scope && in.scope->cancelled()) co_return not_started(in, kNotStarted);
-
-  // 1. The child's session.
   proto::CreateSubagentSessionRequest create;
   create.set_parent_session_id(parent);
   create.set_parent_message_id(in.link.parent_message_id);
   create.set_subagent_name(role);
   create.set_subagent_title(in.link.subagent_title);
-  create.set_user_id(ctx->run_owner_id);
-  Result<proto::CreateSubagentSessionResponse> created = co_await ctx->client->create_subagent_session(std::move(create));
+  create.set_user_id(ctx.run_owner_id);
+  Result<proto::CreateSubagentSessionResponse> created = co_await ctx.client->create_subagent_session(std::move(create));
   if (!created) {
     log::warn(kTarget, kLogCreateFailed,
               {{"error", created.error().chain()}, {"parent_session_id", parent}, {"subagent", role}});
-    co_return not_started(in, fmt::format(kCreateFailed, created.error().message()));
+    co_return std::unexpected(not_started(in, fmt::format(kCreateFailed, created.error().message())));
   }
   if (created->session_id().empty()) {
     log::warn(kTarget, kLogEmptyIds, {{"parent_session_id", parent}, {"subagent", role}});
-    co_return not_started(in, kEmptyIds);
+    co_return std::unexpected(not_started(in, kEmptyIds));
   }
-  const std::string session_id = created->session_id();
-  const std::string message_id = created->assistant_message_id();
+  co_return ChildSession{created->session_id(), created->assistant_message_id()};
+}
 
-  // 2-5. The agent and its run task.
+struct ChildOutcome {
   ChildDrain drain;
-  Result<llm::Agent> agent = co_await build_child_agent(*ctx, in, session_id, message_id);
+  bool registered = false;  // with the active aborts, to be cleared
+};
+
+// Builds the child's agent and runs it as its own stream, stoppable through
+// its parent, its events drained under the call's budget (past it the run is
+// aborted).
+asio::awaitable<ChildOutcome> run_child(const ChildContext& ctx, const ChildInputs& in, const ChildSession& s) {
+  ChildOutcome out;
+  Result<llm::Agent> agent = co_await build_child_agent(ctx, in, s.session_id, s.message_id);
   if (!agent) {
-    drain.error_text = fmt::format(kBuildFailed, agent.error().message());
-  } else {
-    stream::StreamArgs args;
-    args.agent = std::make_shared<const llm::Agent>(std::move(*agent));
-    args.prompt = llm::Message::user(in.prompt);
-    args.client = ctx->client;
-    args.session_id = session_id;
-    args.message_id = message_id;
-    args.parent = in.link;
-    stream::StreamSettings settings = ctx->stream_settings ? *ctx->stream_settings : stream::StreamSettings::from_env();
-    const asio::any_io_executor ex = ctx->workers ? ctx->workers : co_await asio::this_coro::executor;
-    stream::AgentStream run = stream::spawn_stream(ex, std::move(args), std::move(settings));
-    const runtime::AbortHandle handle = run.abort_handle();
-
-    // 6. Stop reaches the child through its parent (and its own id).
-    if (in.scope) in.scope->track(handle);
-    std::string parent_id = parent;
-    std::string child_id = session_id;
-    co_await ctx->aborts->register_child(std::move(parent_id), std::move(child_id), handle);
-
-    // 7-9. The events, under the budget.
-    const runtime::Clock::time_point deadline =
-        runtime::saturating_deadline(ctx->clock->now(), std::chrono::duration<uint64_t>(in.budget_secs));
-    NextEvent next = [&run]() { return run.next(); };
-    drain = co_await drain_child(std::move(next), *ctx->clock, deadline);
-    if (drain.status == kTimeout) {
-      log::warn(kTarget, kLogTimedOut,
-                {{"session_id", session_id}, {"subagent", role}, {"budget_secs", in.budget_secs}});
-      handle.abort();
-      drain.error_text = fmt::format(kBudget, in.budget_secs, session_id);
-    }
+    out.drain.error_text = fmt::format(kBuildFailed, agent.error().message());
+    co_return out;
   }
+  stream::StreamArgs args;
+  args.agent = std::make_shared<const llm::Agent>(std::move(*agent));
+  args.prompt = llm::Message::user(in.prompt);
+  args.client = ctx.client;
+  args.session_id = s.session_id;
+  args.message_id = s.message_id;
+  args.parent = in.link;
+  stream::StreamSettings settings = ctx.stream_settings ? *ctx.stream_settings : stream::StreamSettings::from_env();
+  const asio::any_io_executor ex = ctx.workers ? ctx.workers : co_await asio::this_coro::executor;
+  stream::AgentStream run = stream::spawn_stream(ex, std::move(args), std::move(settings));
+  const runtime::AbortHandle handle = run.abort_handle();
 
-  // 10-11. Persistence, only with a message to keep it under.
-  if (!message_id.empty()) {
-    const std::string content = !drain.final_text.empty() ? drain.final_text : drain.streamed_text;
-    const char* status = drain.status == kDone ? "done" : drain.status == kPaused ? "paused" : "stopped";
-    steps::push_final_message_step(drain.steps, content);
+  if (in.scope) in.scope->track(handle);
+  std::string parent_id = in.link.parent_session_id;
+  std::string child_id = s.session_id;
+  co_await ctx.aborts->register_child(std::move(parent_id), std::move(child_id), handle);
+  out.registered = true;
 
-    proto::CreateAgentRunRequest record;
-    record.set_message_id(message_id);
-    record.set_content(content);
-    for (steps::Step& s : drain.steps) *record.add_steps() = std::move(s);
-    record.set_session_id(session_id);
-    Result<proto::AgentRunCreated> stored = co_await ctx->client->create_agent_run(std::move(record));
-    if (!stored) log::warn(kTarget, kLogPersistFailed, {{"error", stored.error().chain()}, {"session_id", session_id}});
-
-    proto::FinalizeMessageRequest fin;
-    fin.set_session_id(session_id);
-    fin.set_message_id(message_id);
-    fin.set_status(status);
-    fin.set_content(content);
-    fin.set_completed(drain.status == kDone);
-    fin.set_user_id(ctx->run_owner_id);
-    fin.set_model(ctx->run_model_name);
-    fin.set_provider(usage_provider());
-    fin.set_input_tokens(drain.input_tokens);
-    fin.set_output_tokens(drain.output_tokens);
-    fin.set_cache_read_tokens(drain.cache_read_tokens);
-    fin.set_cache_write_tokens(drain.cache_write_tokens);
-    fin.set_reasoning_tokens(drain.reasoning_tokens);
-    Result<proto::FinalizeMessageResponse> done = co_await ctx->client->finalize_message(std::move(fin));
-    if (!done) log::warn(kTarget, kLogFinalizeFailed, {{"error", done.error().chain()}, {"session_id", session_id}});
-
-    if (drain.status == kTimeout) {
-      std::string end = agent_end_json(in, session_id, message_id, drain);
-      Result<proto::PublishAgentEventResponse> sent = co_await ctx->client->publish_agent_event(std::move(end));
-      if (!sent) log::warn(kTarget, kLogEndFailed, {{"error", sent.error().chain()}, {"session_id", session_id}});
-    }
+  const runtime::Clock::time_point deadline =
+      runtime::saturating_deadline(ctx.clock->now(), std::chrono::duration<uint64_t>(in.budget_secs));
+  NextEvent next = [&run]() { return run.next(); };
+  out.drain = co_await drain_child(std::move(next), *ctx.clock, deadline);
+  if (out.drain.status == kTimeout) {
+    log::warn(kTarget, kLogTimedOut,
+              {{"session_id", s.session_id}, {"subagent", std::string(in.spec->name)}, {"budget_secs", in.budget_secs}});
+    handle.abort();
+    out.drain.error_text = fmt::format(kBudget, in.budget_secs, s.session_id);
   }
+  co_return out;
+}
 
-  // 12. Unregister.
-  if (agent) {
-    std::string parent_id = parent;
-    std::string child_id = session_id;
-    co_await ctx->aborts->clear_child(std::move(parent_id), std::move(child_id));
+// Keeps the child's transcript under its message: the agent run record, the
+// finalised message with its usage, and for a timed-out child its agent_end.
+// Failures are logged; the parent's result does not depend on them.
+asio::awaitable<void> persist_child(const ChildContext& ctx, const ChildInputs& in, const ChildSession& s,
+                                    ChildDrain& drain) {
+  const std::string content = !drain.final_text.empty() ? drain.final_text : drain.streamed_text;
+  const char* status = drain.status == kDone ? "done" : drain.status == kPaused ? "paused" : "stopped";
+  steps::push_final_message_step(drain.steps, content);
+
+  proto::CreateAgentRunRequest record;
+  record.set_message_id(s.message_id);
+  record.set_content(content);
+  for (steps::Step& step : drain.steps) *record.add_steps() = std::move(step);
+  record.set_session_id(s.session_id);
+  Result<proto::AgentRunCreated> stored = co_await ctx.client->create_agent_run(std::move(record));
+  if (!stored) log::warn(kTarget, kLogPersistFailed, {{"error", stored.error().chain()}, {"session_id", s.session_id}});
+
+  proto::FinalizeMessageRequest fin = manager::finalize_request(
+      {.session_id = s.session_id,
+       .message_id = s.message_id,
+       .status = status,
+       .content = content,
+       .completed = drain.status == kDone,
+       .user_id = ctx.run_owner_id,
+       .model = ctx.run_model_name,
+       .provider = config::env::usage_provider(),
+       .usage = {drain.input_tokens, drain.output_tokens, drain.cache_read_tokens, drain.cache_write_tokens,
+                 drain.reasoning_tokens}});
+  Result<proto::FinalizeMessageResponse> done = co_await ctx.client->finalize_message(std::move(fin));
+  if (!done) log::warn(kTarget, kLogFinalizeFailed, {{"error", done.error().chain()}, {"session_id", s.session_id}});
+
+  if (drain.status == kTimeout) {
+    std::string end = agent_end_json(in, s.session_id, s.message_id, drain);
+    Result<proto::PublishAgentEventResponse> sent = co_await ctx.client->publish_agent_event(std::move(end));
+    if (!sent) log::warn(kTarget, kLogEndFailed, {{"error", sent.error().chain()}, {"session_id", s.session_id}});
   }
+}
 
-  // 13. The result.
+SubagentResult child_result(const ChildInputs& in, const ChildSession& s, const ChildDrain& drain) {
   SubagentResult r;
-  r.name = role;
+  r.name = std::string(in.spec->name);
   r.title = in.link.subagent_title;
-  r.session_id = session_id;
-  r.assistant_message_id = message_id;
+  r.session_id = s.session_id;
+  r.assistant_message_id = s.message_id;
   r.status = drain.status;
   r.input_tokens = drain.input_tokens;
   r.output_tokens = drain.output_tokens;
   r.result = !drain.final_text.empty() ? cut(drain.final_text)
-                                       : failure_result(drain.error_text, drain.streamed_text, session_id);
-  co_return r;
+                                       : failure_result(drain.error_text, drain.streamed_text, s.session_id);
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<SubagentResult> run_subagent(std::shared_ptr<const ChildContext> ctx, ChildInputs in) {
+  // A call that already unwound starts nothing more.
+  if (in.scope && in.scope->cancelled()) co_return not_started(in, kNotStarted);
+  std::expected<ChildSession, SubagentResult> session = co_await create_child_session(*ctx, in);
+  if (!session) co_return std::move(session.error());
+  ChildOutcome outcome = co_await run_child(*ctx, in, *session);
+  // Without a message there is nothing to keep the transcript under.
+  if (!session->message_id.empty()) co_await persist_child(*ctx, in, *session, outcome.drain);
+  if (outcome.registered) {
+    std::string parent_id = in.link.parent_session_id;
+    std::string child_id = session->session_id;
+    co_await ctx->aborts->clear_child(std::move(parent_id), std::move(child_id));
+  }
+  co_return child_result(in, *session, outcome.drain);
 }
 
 ChildRunner child_runner(std::shared_ptr<const ChildContext> ctx) {

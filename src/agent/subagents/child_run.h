@@ -101,10 +101,6 @@ boost::asio::awaitable<ChildDrain> drain_child(NextEvent next, runtime::Clock& c
 // — see session {})"), then the partial output when it is not blank.
 std::string failure_result(std::string_view text, std::string_view streamed, std::string_view session_id);
 
-// The usage provider stored with a child's message: USAGE_PROVIDER when it is
-// valid text and not blank, else "litellm". Read on every call.
-std::string usage_provider();
-
 // Runs one child to its end.
 boost::asio::awaitable<SubagentResult> run_subagent(std::shared_ptr<const ChildContext> ctx, ChildInputs in);
 

@@ -137,19 +137,6 @@ TEST(FailureResult, Texts) {
   EXPECT_THAT(cut, ::testing::Not(::testing::HasSubstr("\xF0")));  // no half character on either side
 }
 
-TEST(UsageProvider, BlankMeansDefault) {
-  for (const auto& [value, expected] : std::vector<std::pair<const char*, const char*>>{
-           {nullptr, "litellm"}, {"  ", "litellm"}, {"openrouter", "openrouter"}}) {
-    if (value) {
-      ::setenv("USAGE_PROVIDER", value, 1);
-    } else {
-      ::unsetenv("USAGE_PROVIDER");
-    }
-    EXPECT_EQ(usage_provider(), expected);
-  }
-  ::unsetenv("USAGE_PROVIDER");
-}
-
 TEST(CallScope, AbortsTrackedRunsOnceCancelled) {
   auto rt = runtime::testing::make_runtime(1);
   runtime::Notify never;
