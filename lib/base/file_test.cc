@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,34 @@ TEST_F(FileTest, ReadFdCapCountsWhatIsRead) {
   auto capped = read_fd(in.get(), 9);
   ASSERT_FALSE(capped);
   EXPECT_EQ(error_errno(capped.error()), EFBIG);
+}
+
+TEST_F(FileTest, WriteAllWaitsWhileANonBlockingPipeIsFull) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd in(fds[0]);
+  UniqueFd out(fds[1]);
+  const std::string data(1 << 20, 'x');  // many times a pipe's buffer
+  std::string got;
+  std::thread reader([&] {
+    ::fcntl(in.get(), F_SETFL, 0);
+    char buf[65536];
+    while (got.size() < data.size()) {
+      const ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_EQ(write_all(out.get(), data), 0);
+  reader.join();
+  EXPECT_EQ(got.size(), data.size());
+  out.reset();
+  in.reset();
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const UniqueFd broken(fds[1]);
+  std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write_all(broken.get(), "x"), EPIPE);
 }
 
 TEST_F(FileTest, AtomicWriteCases) {

@@ -5,6 +5,7 @@
 #ifndef TOLVO_LIB_BASE_UNIQUE_FD_H_
 #define TOLVO_LIB_BASE_UNIQUE_FD_H_
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,15 +40,19 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes all of `data` to `fd`, retrying short writes and EINTR; 0, or the
-// errno of the failed write.
+// Writes all of `data` to `fd`, retrying short writes and EINTR, and waiting
+// while a non-blocking `fd` is full; 0, or the errno of the failed write.
 inline int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return errno;
+      continue;
     }
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;

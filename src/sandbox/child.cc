@@ -23,26 +23,14 @@ namespace tolvo::sandbox {
 namespace {
 
 struct Pipe {
-  int read = -1, write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-};
-
-// Descriptors owned for the length of one spawn.
-struct Fds {
-  std::vector<int> fds;
-  ~Fds() {
-    for (int fd : fds) ::close(fd);
-  }
+  UniqueFd read, write;
 };
 
 Status make_pipe(Pipe* p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno).context("failed to create pipe"));
-  p->read = fds[0];
-  p->write = fds[1];
+  p->read.reset(fds[0]);
+  p->write.reset(fds[1]);
   return {};
 }
 
@@ -104,12 +92,6 @@ class Spawner {
 
 }  // namespace
 
-SharedFd::SharedFd(int fd)
-    : fd_(new int(fd), [](const int* p) {
-        if (*p >= 0) ::close(*p);
-        delete p;
-      }) {}
-
 bool ExitStatus::success() const { return code() == 0; }
 
 std::optional<int> ExitStatus::code() const {
@@ -125,9 +107,9 @@ std::optional<int> ExitStatus::signal() const {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      stdin_fd_(std::move(other.stdin_fd_)),
+      stdout_fd_(std::move(other.stdout_fd_)),
+      stderr_fd_(std::move(other.stderr_fd_)),
       status_(other.status_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -135,9 +117,9 @@ Child& Child::operator=(Child&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    stdin_fd_ = std::move(other.stdin_fd_);
+    stdout_fd_ = std::move(other.stdout_fd_);
+    stderr_fd_ = std::move(other.stderr_fd_);
     status_ = other.status_;
   }
   return *this;
@@ -152,10 +134,7 @@ void Child::release() {
 }
 
 void Child::kill_leader_and_release() {
-  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  for (UniqueFd* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) fd->reset();
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     reap_in_background(pid_, std::exchange(pidfd_, -1));
@@ -209,13 +188,13 @@ Result<Child> spawn(const Command& command) {
     if (mode == Stdio::kPipe) posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
     if (mode == Stdio::kNull) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", open_flags, 0);
   };
-  connect(command.stdin_mode, in.read, 0, O_RDONLY);
-  connect(command.stdout_mode, out.write, 1, O_WRONLY);
-  connect(command.stderr_mode, err.write, 2, O_WRONLY);
+  connect(command.stdin_mode, in.read.get(), 0, O_RDONLY);
+  connect(command.stdout_mode, out.write.get(), 1, O_WRONLY);
+  connect(command.stderr_mode, err.write.get(), 2, O_WRONLY);
   // Passed descriptors go to 3, 4, ... from copies above that range, so no
   // move overwrites a source still to be moved.
   const int first_closed = 3 + static_cast<int>(command.pass_fds.size());
-  Fds passed;
+  std::vector<UniqueFd> passed;  // for the length of the spawn
   for (size_t i = 0; i < command.pass_fds.size(); ++i) {
     const int copy = ::fcntl(command.pass_fds[i].get(), F_DUPFD_CLOEXEC, first_closed);
     if (copy < 0) {
@@ -223,7 +202,7 @@ Result<Child> spawn(const Command& command) {
       posix_spawn_file_actions_destroy(&actions);
       return fail(Error::from_errno(e).context(fmt::format("failed to pass descriptor {}", command.pass_fds[i].get())));
     }
-    passed.fds.push_back(copy);
+    passed.emplace_back(copy);
     posix_spawn_file_actions_adddup2(&actions, copy, 3 + static_cast<int>(i));
   }
   // Nothing else reaches the child, not even descriptors that other libraries
@@ -262,9 +241,9 @@ Result<Child> spawn(const Command& command) {
   Child child;
   child.pid_ = pid;
   child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  child.stdin_fd_ = std::exchange(in.write, -1);
-  child.stdout_fd_ = std::exchange(out.read, -1);
-  child.stderr_fd_ = std::exchange(err.read, -1);
+  child.stdin_fd_ = std::move(in.write);
+  child.stdout_fd_ = std::move(out.read);
+  child.stderr_fd_ = std::move(err.read);
   track_group(child.group());
   return child;
 }

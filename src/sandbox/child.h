@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 #include "src/sandbox/group.h"
 
 namespace tolvo::sandbox {
@@ -29,11 +31,11 @@ enum class Stdio { kNull, kPipe, kInherit };
 class SharedFd {
  public:
   // Takes ownership of `fd`.
-  explicit SharedFd(int fd);
-  int get() const { return *fd_; }
+  explicit SharedFd(int fd) : fd_(std::make_shared<const UniqueFd>(fd)) {}
+  int get() const { return fd_->get(); }
 
  private:
-  std::shared_ptr<const int> fd_;
+  std::shared_ptr<const UniqueFd> fd_;
 };
 
 struct Command {
@@ -75,10 +77,10 @@ class Child {
   // A pidfd that becomes readable when the child exits; -1 when unavailable.
   int pidfd() const { return pidfd_; }
 
-  // Pipe ends for the parent; -1 when the stream is not a pipe or was taken.
-  int take_stdin() { return take(&stdin_fd_); }
-  int take_stdout() { return take(&stdout_fd_); }
-  int take_stderr() { return take(&stderr_fd_); }
+  // Pipe ends for the parent; empty when the stream is not a pipe or was taken.
+  UniqueFd take_stdin() { return std::move(stdin_fd_); }
+  UniqueFd take_stdout() { return std::move(stdout_fd_); }
+  UniqueFd take_stderr() { return std::move(stderr_fd_); }
 
   // A handle on the child's process group.
   ProcessGroup group() const;
@@ -95,16 +97,11 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Command& command);
-  static int take(int* fd) {
-    const int out = *fd;
-    *fd = -1;
-    return out;
-  }
   void release();
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
+  UniqueFd stdin_fd_, stdout_fd_, stderr_fd_;
   std::optional<ExitStatus> status_;
 };
 

@@ -76,7 +76,7 @@ TEST(Spawn, OnlyStandardAndPassedDescriptorsReachTheChild) {
     auto child = spawn(cmd);
     ASSERT_TRUE(child) << child.error().chain();
     // Once the shell runs: the loader opens files of its own before that.
-    const int out = child->take_stdout();
+    const int out = child->take_stdout().release();
     ASSERT_EQ(read_line(out), "ready");
     ::close(out);
     std::set<int> want = {0, 1, 2};
@@ -85,7 +85,7 @@ TEST(Spawn, OnlyStandardAndPassedDescriptorsReachTheChild) {
     for (size_t i = 0; i < c.pass.size(); ++i) {
       EXPECT_EQ(fd_target(child->pid(), 3 + static_cast<int>(i)), fd_target(::getpid(), c.pass[i]));
     }
-    ::close(child->take_stdin());  // read gets end of file and the shell exits
+    child->take_stdin().reset();  // read gets end of file and the shell exits
     ASSERT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }));
   }
   for (int fd : {leaked[0], leaked[1], first[0], first[1], second[0], second[1]}) ::close(fd);
@@ -104,7 +104,7 @@ TEST(Child, DroppingKillsTheWholeGroupAndReapsTheLeader) {
   auto child = spawn(cmd);
   ASSERT_TRUE(child);
   const pid_t leader = child->pid();
-  const int out = child->take_stdout();
+  const int out = child->take_stdout().release();
   const pid_t grandchild = std::stoi(read_line(out));
   ::close(out);
   ASSERT_TRUE(process_alive(grandchild));
@@ -130,7 +130,7 @@ TEST(Spawn, AChildThatDiesWithItsParentOutlivesTheCallingThread) {
     tid = static_cast<pid_t>(::syscall(SYS_gettid));
     auto c = spawn(cmd);
     ASSERT_TRUE(c) << c.error().chain();
-    out = c->take_stdout();
+    out = c->take_stdout().release();
     EXPECT_EQ(read_line(out), "ready");  // the death signal is set by now
     child.emplace(std::move(*c));
   }).join();
@@ -138,7 +138,7 @@ TEST(Spawn, AChildThatDiesWithItsParentOutlivesTheCallingThread) {
   // Gone from the task list: its children have been handed on, and signalled
   // if they asked to be.
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }));
-  const int in = child->take_stdin();
+  const int in = child->take_stdin().release();
   ASSERT_EQ(::write(in, "x\n", 2), 2);
   ::close(in);
   EXPECT_EQ(read_line(out), "done");

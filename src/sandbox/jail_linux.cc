@@ -96,13 +96,12 @@ std::string probe_bwrap() {
   c.pass_fds.emplace_back(*filter);
   auto child = spawn(c);
   if (!child) return child.error().chain();
-  const int err = child->take_stderr();
+  const UniqueFd err = child->take_stderr();
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = ::read(err, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+  for (ssize_t n; (n = ::read(err.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
     if (n > 0 && text.size() < 4096) text.append(buf, static_cast<size_t>(n));
   }
-  ::close(err);
   auto st = child->wait();
   if (!st) return st.error().chain();
   if (st->success()) return "";

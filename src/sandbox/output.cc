@@ -70,9 +70,9 @@ asio::awaitable<Result<ExitStatus>> wait_for_exit(Child* child) {
   }
 }
 
-asio::awaitable<Result<KeptStream>> read_bounded(int fd, size_t cap) {
-  if (fd < 0) co_return KeptStream{};
-  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd);
+asio::awaitable<Result<KeptStream>> read_bounded(UniqueFd fd, size_t cap) {
+  if (!fd.valid()) co_return KeptStream{};
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd.release());
   BoundedBuffer kept(cap);
   char buf[kReadChunk];
   for (;;) {
@@ -90,10 +90,10 @@ asio::awaitable<Result<KeptStream>> read_bounded(int fd, size_t cap) {
 asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, size_t cap) {
   const auto ex = co_await asio::this_coro::executor;
   GroupGuard guard(&child, ex);
-  const int out_fd = child.take_stdout();
-  const int err_fd = child.take_stderr();
-  auto [status, out, err] =
-      co_await (wait_for_exit(&child) && read_bounded(out_fd, cap) && read_bounded(err_fd, cap));
+  UniqueFd out_fd = child.take_stdout();
+  UniqueFd err_fd = child.take_stderr();
+  auto [status, out, err] = co_await (wait_for_exit(&child) && read_bounded(std::move(out_fd), cap) &&
+                                      read_bounded(std::move(err_fd), cap));
   if (!status) co_return fail(std::move(status.error()));
   if (!out) co_return fail(std::move(out.error()));
   if (!err) co_return fail(std::move(err.error()));

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 #include "src/sandbox/child.h"
 #include "src/sandbox/group.h"
 
@@ -42,9 +43,10 @@ struct KeptStream {
 // moment before the child can be reaped, so the wait ends only with a status.
 boost::asio::awaitable<Result<ExitStatus>> wait_for_exit(Child* child);
 
-// Reads `fd` (owned, closed at the end; -1 gives nothing at once) to its end:
-// at most `cap` bytes of head and `cap` of tail, and the count between.
-boost::asio::awaitable<Result<KeptStream>> read_bounded(int fd, size_t cap);
+// Reads `fd` (closed at the end, or with the task when it never runs; empty
+// gives nothing at once) to its end: at most `cap` bytes of head and `cap` of
+// tail, and the count between.
+boost::asio::awaitable<Result<KeptStream>> read_bounded(UniqueFd fd, size_t cap);
 
 // Waits for the child's exit (until it is reaped) and both output streams at
 // once, each stream bounded by `cap`. On success the group is left alone; on

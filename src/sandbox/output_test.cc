@@ -1,5 +1,8 @@
 #include "src/sandbox/output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <thread>
 
@@ -152,6 +155,15 @@ TEST(BoundedOutput, AbandonedWaitKillsGroupThatIgnoresTerm) {
   std::filesystem::remove(log);
 }
 
+// A reader whose task never runs still closes its descriptor.
+TEST(BoundedOutput, AReaderThatNeverRunsClosesItsDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const UniqueFd write_end(fds[1]);
+  { auto never = read_bounded(UniqueFd(fds[0]), 16); }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+}
+
 TEST(KillProcessGroup, NonPositiveIdsDoNothing) {
   // Signalling group 0 would hit this test's own group.
   asio::io_context io;
@@ -167,7 +179,7 @@ TEST(KillProcessGroup, OutsideRuntimeKillsAtOnce) {
   ASSERT_TRUE(child);
   const pid_t pgid = child->pid();
   char ready[6];
-  const int out = child->take_stdout();
+  const int out = child->take_stdout().release();
   ASSERT_EQ(::read(out, ready, sizeof ready), 6);  // the trap is set
   ::close(out);
   kill_process_group(pgid);  // SIGKILL too before it returns: the trap cannot keep the child alive

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include <poll.h>
 #include <unistd.h>
 
+#include "lib/base/unique_fd.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::telemetry {
@@ -29,25 +29,9 @@ struct Line {
   bool notification;
 };
 
-// Writes all of `buf` to standard output; false when the output is broken.
-bool write_all(const std::string& buf) {
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking pipe that is full: wait rather than cut the line.
-      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
+// Writes all of `buf` to standard output (waiting while a non-blocking pipe
+// is full, rather than cut the line); false when the output is broken.
+bool write_stdout(const std::string& buf) { return write_all(STDOUT_FILENO, buf) == 0; }
 
 class Writer {
  public:
@@ -118,7 +102,7 @@ class Writer {
         }
         taken = buf.size();
       }
-      const bool ok = write_all(buf);
+      const bool ok = write_stdout(buf);
       if (buf.capacity() > kBatchBytes) std::string().swap(buf);  // one huge line is not kept
       uint64_t report = 0;
       {

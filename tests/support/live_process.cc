@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/base/unique_fd.h"
+
 namespace tolvo::test_support {
 
 std::unique_ptr<LiveProcess> LiveProcess::start(const ProcessSpec& spec) {
@@ -92,14 +94,7 @@ void LiveProcess::read_into(int fd, std::string* into) {
 
 bool LiveProcess::write(std::string_view text) {
   std::lock_guard lock(in_mu_);
-  if (stdin_fd_ < 0) return false;
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return stdin_fd_ >= 0 && write_all(stdin_fd_, text) == 0;
 }
 
 void LiveProcess::close_stdin() {

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/base/unique_fd.h"
+
 extern char** environ;
 
 namespace tolvo::test_support {
@@ -33,14 +35,6 @@ std::string read_fd(int fd) {
   off_t at = 0;
   for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
   return out;
-}
-
-void write_all(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;  // the child is gone
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -102,13 +96,13 @@ ProcessResult run_process(const ProcessSpec& spec) {
   }
   if (interactive) {
     ::close(pipe_fds[0]);
-    write_all(pipe_fds[1], spec.stdin_text);
+    (void)write_all(pipe_fds[1], spec.stdin_text);
     for (const Exchange& x : spec.exchanges) {
       // The child's output grows in the file; poll it for the awaited text.
       for (int i = 0; i < 6000 && read_fd(::fileno(out)).find(x.await_output) == std::string::npos; ++i) {
         ::usleep(5000);
       }
-      write_all(pipe_fds[1], x.then_write);
+      (void)write_all(pipe_fds[1], x.then_write);
     }
     ::close(pipe_fds[1]);
   }

@@ -67,7 +67,7 @@ class HttpPeer {
       ASSERT_TRUE(child) << child.error().message();
       // The server writes its port on standard error once it listens, or
       // exits 1 on a taken port.
-      const int out = child->take_stderr();
+      const int out = child->take_stderr().release();
       std::string seen;
       char buf[512];
       for (;;) {

@@ -226,9 +226,9 @@ Result<StdioMcpTransport> StdioMcpTransport::connect(const asio::any_io_executor
   }
   Result<sandbox::Child> child = sandbox::spawn(cmd);
   if (!child) return fail(fmt::format("failed to spawn MCP server '{}': {}", command, child.error().message()));
-  const int in_fd = child->take_stdin();
-  if (in_fd < 0) return fail("MCP stdio child has no stdin");
-  auto input = std::make_shared<stdio::Input>(ex, in_fd);
+  UniqueFd in_fd = child->take_stdin();
+  if (!in_fd.valid()) return fail("MCP stdio child has no stdin");
+  auto input = std::make_shared<stdio::Input>(ex, in_fd.release());
   UniqueFd out_fd(child->take_stdout());
   if (!out_fd.valid()) return fail("MCP stdio child has no stdout");
 
