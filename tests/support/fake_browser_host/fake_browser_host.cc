@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "src/agent/tools/mcp/catalog.h"
 
 namespace tolvo::fake_browser {
@@ -116,9 +117,7 @@ FakeBrowserHost::FakeBrowserHost(Json script, std::optional<std::string> state_f
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(fs::path(*state_file).parent_path(), ec);
-    const std::string tmp = *state_file + ".tmp";
-    std::ofstream(tmp, std::ios::trunc) << Json{{"url", server_->url()}, {"token", token}}.dump() << "\n";
-    fs::rename(tmp, *state_file, ec);
+    (void)write_file_atomic(*state_file, Json{{"url", server_->url()}, {"token", token}}.dump() + "\n");
   }
 }
 

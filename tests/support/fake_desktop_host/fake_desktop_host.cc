@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/crypto/crypto.h"
 #include "tests/support/fake_desktop_host/png.h"
 
@@ -451,12 +452,7 @@ void FakeDesktopHost::write_state_file(const std::string& url, const std::string
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(fs::path(*state_file_).parent_path(), ec);
-  const std::string tmp = *state_file_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << Json{{"url", url}, {"token", token}}.dump() << "\n";
-  }
-  fs::rename(tmp, *state_file_, ec);
+  (void)write_file_atomic(*state_file_, Json{{"url", url}, {"token", token}}.dump() + "\n");
 }
 
 HttpAnswer FakeDesktopHost::handle(const HttpExchange& x) {
