@@ -16,11 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/runtime.h"
 #include "src/git_project_fs/git_cmd.h"
@@ -40,7 +40,7 @@ constexpr const char* kUsage =
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  (void)write_file_atomic(path, text);
 }
 
 asio::awaitable<Status> seed_if_empty(manager::WorkspaceManagerClient& client, std::string project) {

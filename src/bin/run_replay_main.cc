@@ -12,7 +12,6 @@
 // Exit status: 0 after a run, 2 for bad usage or an unreadable script.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <cstdlib>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lib/base/file.h"
 #include "lib/http/client.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/stream/stream.h"
@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: tolvo-run-replay SCRIPT.json\n", stderr);
     return 2;
   }
-  std::ifstream in(argv[1]);
-  nlohmann::json script = nlohmann::json::parse(in, nullptr, false);
+  const Result<std::string> text = read_file(argv[1]);
+  nlohmann::json script = nlohmann::json::parse(text ? *text : std::string(), nullptr, false);
   if (!script.is_array() || script.empty()) {
     std::fprintf(stderr, "tolvo-run-replay: %s is not a non-empty JSON array\n", argv[1]);
     return 2;
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("tolvo-run-replay-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
-  std::ofstream(root / "notes.txt") << kNotes;
+  if (!write_file_atomic(root / "notes.txt", kNotes)) return 2;
 
   Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
   if (!rt) return 2;
