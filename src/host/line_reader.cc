@@ -16,28 +16,25 @@ constexpr size_t kReadBytes = 64 << 10;
 }  // namespace
 
 LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_(max_line) {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-}
-
-LineReader::~LineReader() {
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
 }
 
 void LineReader::interrupt() {
   interrupted_.store(true);
-  if (wake_[1] >= 0) {
+  if (wake_write_.valid()) {
     const char byte = 1;
-    (void)!::write(wake_[1], &byte, 1);
+    (void)!::write(wake_write_.get(), &byte, 1);
   }
 }
 
 bool LineReader::fill(bool* error) {
   for (;;) {
     if (interrupted_.load()) return false;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, wake_read_.valid() ? 2 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       *error = true;

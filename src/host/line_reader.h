@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <string>
 
+#include "lib/base/unique_fd.h"
+
 namespace tolvo::host {
 
 // The longest control line kept; credentials and git status requests are
@@ -28,7 +30,6 @@ enum class ReadOutcome { kLine, kNotUtf8, kTooLong, kEnd, kError };
 class LineReader {
  public:
   explicit LineReader(int fd, size_t max_line = kMaxControlLineBytes);
-  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -58,7 +59,7 @@ class LineReader {
   bool discarding_ = false;
   size_t skipped_ = 0;
   bool eof_ = false;
-  int wake_[2] = {-1, -1};  // interrupt() writes to wake_[1]
+  UniqueFd wake_read_, wake_write_;  // interrupt() writes to wake_write_
   std::atomic<bool> interrupted_{false};
 };
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/unique_fd.h"
+
 // Newer than Debian 12's kernel headers.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
@@ -59,29 +61,23 @@ Status restrict_writes(const std::vector<std::string>& writable) {
   RulesetAttr attr;
   attr.handled_access_fs = handled;
   if (abi >= kScopeAbi) attr.scoped = kScopeSignal;
-  const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
-  if (ruleset < 0) return fail(Error::from_errno(errno).context("landlock_create_ruleset failed"));
-  const auto give_up = [ruleset](Error e) {
-    ::close(ruleset);
-    return fail(std::move(e));
-  };
+  const UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  if (!ruleset.valid()) return fail(Error::from_errno(errno).context("landlock_create_ruleset failed"));
   for (const std::string& path : writable) {
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) continue;  // not there: nothing to grant
+    const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd.valid()) continue;  // not there: nothing to grant
     struct stat st;
-    const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool dir = ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
     landlock_path_beneath_attr rule{};
     rule.allowed_access = dir ? handled : (handled & kFileRights);
-    rule.parent_fd = fd;
-    const long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    const int e = errno;
-    ::close(fd);
-    if (rc != 0) return give_up(Error::from_errno(e).context(fmt::format("landlock_add_rule failed for {}", path)));
+    rule.parent_fd = fd.get();
+    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+      return fail(Error::from_errno(errno).context(fmt::format("landlock_add_rule failed for {}", path)));
+    }
   }
-  if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
-    return give_up(Error::from_errno(errno).context("landlock_restrict_self failed"));
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
+    return fail(Error::from_errno(errno).context("landlock_restrict_self failed"));
   }
-  ::close(ruleset);
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "lib/base/unique_fd.h"
+
 namespace tolvo::sandbox::seccomp {
 namespace {
 
@@ -47,18 +49,13 @@ Result<Filter> build() {
 Result<int> program_fd() {
   auto f = build();
   if (!f) return fail(std::move(f.error()));
-  const int fd = ::memfd_create("tolvo-seccomp", MFD_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno).context("memfd_create failed"));
-  if (const int rc = seccomp_export_bpf(f->get(), fd); rc != 0) {
-    ::close(fd);
+  UniqueFd fd(::memfd_create("tolvo-seccomp", MFD_CLOEXEC));
+  if (!fd.valid()) return fail(Error::from_errno(errno).context("memfd_create failed"));
+  if (const int rc = seccomp_export_bpf(f->get(), fd.get()); rc != 0) {
     return fail(seccomp_error(rc, "seccomp_export_bpf failed"));
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(Error::from_errno(e).context("lseek failed"));
-  }
-  return fd;
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(Error::from_errno(errno).context("lseek failed"));
+  return fd.release();
 }
 
 Status load() {
