@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
+#include "lib/base/unique_fd.h"
 #include "lib/ignore/rules.h"
 
 namespace tolvo::ignore {
@@ -65,7 +67,7 @@ struct Scope {
 
 // One directory being listed.
 struct Frame {
-  int fd = -1;                // -1 once given back (see kMaxOpenDirs)
+  UniqueFd fd;                // empty once given back (see kMaxOpenDirs)
   std::vector<char> records;  // its whole listing, as getdents64 records
   size_t used = 0;
   size_t next = 0;
@@ -121,8 +123,8 @@ std::optional<WalkItem> Walk::State::first_item() {
 void Walk::State::enter() {
   const bool root = frames.empty();
   int fd;
-  if (!root && frames.back().fd >= 0) {
-    fd = ::openat(frames.back().fd, path.c_str() + frames.back().prefix_len,
+  if (!root && frames.back().fd.valid()) {
+    fd = ::openat(frames.back().fd.get(), path.c_str() + frames.back().prefix_len,
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } else {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
@@ -132,7 +134,7 @@ void Walk::State::enter() {
     return;
   }
   Frame frame;
-  frame.fd = fd;
+  frame.fd.reset(fd);
   frame.depth = pending_depth;
   if (!spare_buffers.empty()) {
     frame.records = std::move(spare_buffers.back());
@@ -158,8 +160,7 @@ void Walk::State::enter() {
     if (present[kind]) read_ignore_file(frames.back(), static_cast<IgnoreKind>(kind));
   }
   if (frames.size() > kMaxOpenDirs) {
-    ::close(frames.back().fd);
-    frames.back().fd = -1;
+    frames.back().fd.reset();
   }
 }
 
@@ -171,7 +172,7 @@ void Walk::State::read_listing(Frame* frame) {
     if (frame->records.size() - frame->used < kListingChunk / 2) {
       frame->records.resize(frame->records.size() * 2);
     }
-    ssize_t n = ::getdents64(frame->fd, frame->records.data() + frame->used,
+    ssize_t n = ::getdents64(frame->fd.get(), frame->records.data() + frame->used,
                              frame->records.size() - frame->used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -189,42 +190,29 @@ void Walk::State::read_ignore_file(const Frame& frame, IgnoreKind kind) {
   // exclude file lives in the repository and may be one.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (kind == kExclude ? 0 : O_NOFOLLOW);
   std::string file_path = path.substr(0, frame.prefix_len) + name;
-  int fd = frame.fd >= 0 ? ::openat(frame.fd, name, flags) : ::open(file_path.c_str(), flags);
-  if (fd < 0) {
+  const UniqueFd fd(frame.fd.valid() ? ::openat(frame.fd.get(), name, flags) : ::open(file_path.c_str(), flags));
+  if (!fd.valid()) {
     if (errno != ENOENT && errno != ENOTDIR) errors.push_back(errno_error(errno, kCannotReadIgnore, file_path));
     return;
   }
-  std::string contents;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  int error = errno;
-  if (ok && S_ISREG(st.st_mode)) {
-    char buf[16 * 1024];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        error = errno;
-      }
-      if (n <= 0) break;
-      contents.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!ok) {
-    errors.push_back(errno_error(error, kCannotReadIgnore, file_path));
+  if (::fstat(fd.get(), &st) != 0) {
+    errors.push_back(errno_error(errno, kCannotReadIgnore, file_path));
     return;
   }
   if (!S_ISREG(st.st_mode)) return;
-  RuleSet rules = parse_rules(contents);
+  Result<std::string> contents = read_fd(fd.get());
+  if (!contents) {
+    errors.push_back(errno_error(error_errno(contents.error()), kCannotReadIgnore, file_path));
+    return;
+  }
+  RuleSet rules = parse_rules(*contents);
   if (rules.rules.empty()) return;
   scopes[kind].push_back({frame.prefix_len, frames.size() - 1, std::move(rules)});
 }
 
 void Walk::State::pop_frame() {
   Frame& frame = frames.back();
-  if (frame.fd >= 0) ::close(frame.fd);
   spare_buffers.push_back(std::move(frame.records));
   for (auto& kind : scopes) {
     while (!kind.empty() && kind.back().frame == frames.size() - 1) kind.pop_back();
@@ -271,7 +259,7 @@ std::optional<WalkItem> Walk::State::next_item() {
     std::optional<FileType> type = type_of_dirent(d->d_type);
     if (!type) {
       struct stat st;
-      int rc = frame.fd >= 0 ? ::fstatat(frame.fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW)
+      int rc = frame.fd.valid() ? ::fstatat(frame.fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW)
                              : ::lstat(path.c_str(), &st);
       if (rc != 0) return std::unexpected(errno_error(errno, kCannotExamine, path));
       type = type_of_mode(st.st_mode);
@@ -305,12 +293,7 @@ Walk::Walk(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Walk::Walk(Walk&&) noexcept = default;
 Walk& Walk::operator=(Walk&&) noexcept = default;
 
-Walk::~Walk() {
-  if (!state_) return;
-  for (const Frame& frame : state_->frames) {
-    if (frame.fd >= 0) ::close(frame.fd);
-  }
-}
+Walk::~Walk() = default;
 
 std::optional<WalkItem> Walk::next() {
   if (!state_->started) {
