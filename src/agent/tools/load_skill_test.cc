@@ -460,6 +460,52 @@ TEST_F(LoadSkill, SetupRunsOnceAndItsNoteClosesTheEnvelope) {
   ::unsetenv("TOLVO_HOME");
 }
 
+// The data folder holds main clones and other skills besides the install
+// folders: a jailed setup script may write only those and its own folder.
+TEST_F(LoadSkill, JailedSetupWritesOnlyTheInstallFolders) {
+  if (!sandbox::os::jail_available()) GTEST_SKIP() << "no command jail here";
+  TempRoot home("load_skill_setup_home"), work("load_skill_setup_work"), skills_dir("load_skill_setup");
+  const fs::path data = home.path() / "data";
+  ASSERT_EQ(::setenv("TOLVO_HOME", data.c_str(), 1), 0);
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"data/workspace/p1/.git/config", "[core]\n"},
+      {"data/workspace/p1/.git/hooks/pre-commit", "#!/bin/sh\n"},
+      {"data/workspace/skills/__builtin/team/other/SKILL.md", "other\n"},
+      {"data/settings.json", "{}\n"},
+  };
+  for (const auto& [rel, bytes] : kept) home.file(rel, bytes);
+  skills_dir.file("probe/SKILL.md", "---\nname: probe\ndescription: d\n---\nBody.\n");
+  skills_dir.file("probe/scripts/install.py",
+                  "import os\n"
+                  "h = os.environ['TOLVO_HOME']\n"
+                  "open(os.environ['TOLVO_SKILL_DIR'] + '/x', 'a').write('x')\n"
+                  "print('own ok')\n"
+                  "for label, p in [('venv', 'skills-venv/x'), ('node', 'skills-node/x'),\n"
+                  "                 ('config', 'workspace/p1/.git/config'), ('hooks', 'workspace/p1/.git/hooks/pre-commit'),\n"
+                  "                 ('other skill', 'workspace/skills/__builtin/team/other/SKILL.md'),\n"
+                  "                 ('data', 'settings.json')]:\n"
+                  "    try:\n"
+                  "        open(h + '/' + p, 'a').write('x')\n"
+                  "        print(label, 'ok')\n"
+                  "    except OSError:\n"
+                  "        print(label, 'no')\n");
+  auto list = std::make_shared<const std::vector<skills::Skill>>(skills::file::load_skills({skills_dir.path()}));
+  LoadSkillTool t = LoadSkillTool::create(list);
+  t.sandbox = sandbox::Sandbox::create(/*os_jail=*/true, std::nullopt);
+  t.sandbox.workspace_root = data / "workspace";
+  t.sandbox.workdir = work.path();
+  const Answer answer = call(std::move(t), R"({"name":"probe"})");
+  ::unsetenv("TOLVO_HOME");
+  // Below /tmp the namespace jail shows the rest of the data folder not at
+  // all: a write there lands in the command's own /tmp. Either way the
+  // host's files stay as they were.
+  EXPECT_THAT(answer.text, ::testing::HasSubstr("<skill_environment>\nown ok\nvenv ok\nnode ok\nconfig no\nhooks no\n"))
+      << answer;
+  EXPECT_EQ(home.content("data/skills-venv/x"), "x");
+  EXPECT_EQ(home.content("data/skills-node/x"), "x");
+  for (const auto& [rel, bytes] : kept) EXPECT_EQ(home.content(rel), bytes) << rel;
+}
+
 TEST_F(LoadSkill, JailedScriptsWriteOnlyTheirFolder) {
   if (!sandbox::os::jail_available()) GTEST_SKIP() << "no command jail here";
   TempRoot work("load_skill_work"), ws("load_skill_ws");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -41,6 +42,21 @@ NoteCache& cache() {
   return kCache;
 }
 
+// What a setup may write: its own skill folder, as the skill's scripts may,
+// and the install folders of the per-user data folder that later scripts
+// find (the virtual environment, whose bin is on the child search path, and
+// the node modules of NODE_PATH), made when missing. The rest of that
+// folder, which holds main clones and other skills, stays read-only to it.
+std::vector<fs::path> setup_writable(const fs::path& folder, const fs::path& home) {
+  std::vector<fs::path> out = {folder};
+  for (const char* name : {"skills-venv", "skills-node"}) {
+    std::error_code ec;
+    fs::create_directory(home / name, ec);
+    out.push_back(home / name);
+  }
+  return out;
+}
+
 std::string python() {
   if (sandbox::tools::which_on_path("python3")) return "python3";
   if (sandbox::tools::which_on_path("python")) return "python";
@@ -74,7 +90,7 @@ boost::asio::awaitable<std::string> run_setup(const fs::path& folder, load_skill
   command.args = {(folder / kSetupScript).native()};
   command.cwd = folder.native();
   const sandbox::Sandbox box = run.sandbox.with_project_session(run.project_id, run.session_id);
-  box.apply(&command, {*home});
+  box.apply(&command, setup_writable(folder, *home));
   command.stdin_mode = sandbox::Stdio::kNull;
   command.stdout_mode = sandbox::Stdio::kPipe;
   command.stderr_mode = sandbox::Stdio::kPipe;

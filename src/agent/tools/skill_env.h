@@ -1,7 +1,8 @@
 // The one-time environment setup of a skill that ships "scripts/install.py":
-// the script runs once per host process and skill folder, jailed, with the
-// per-user data directory (TOLVO_HOME) writable, and what it printed, or why
-// it did not run, becomes the note that body loads of the skill show.
+// the script runs once per host process and skill folder, jailed, with its
+// own folder and the install folders of the per-user data directory
+// (TOLVO_HOME's skills-venv and skills-node) writable, and what it printed,
+// or why it did not run, becomes the note that body loads of the skill show.
 //
 // Called by `load_skill` on a body load. The note cache is process-wide and
 // guarded by a lock held only for one lookup or one store, never while the
