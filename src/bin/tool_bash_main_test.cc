@@ -82,5 +82,23 @@ TEST_F(ToolBashMain, JailedCommandCannotSignalTheProcessesAroundIt) {
   EXPECT_EQ(got.out, "parent-is-jail-init-1\n") << got.err;
 }
 
+// Run over the workspace itself, a command moves the sandbox home's folder
+// aside and leaves a link to another folder in its place; the next command
+// writes its home and /tmp, and nothing reaches that folder.
+TEST_F(ToolBashMain, APlantedSandboxHomeLinkIsNeverFollowed) {
+  if (!sandbox::os::jail_available()) GTEST_SKIP() << sandbox::os::current_level().reason;
+  fs::create_directories(dir_ / "victim");
+  const std::string victim = (dir_ / "victim").native();
+  const test_support::ProcessResult planted =
+      bash("ws", "mv .tolvo .tolvo-old && mkdir .tolvo && ln -s " + victim + " .tolvo/sandbox-home && echo planted",
+           /*jailed=*/true);
+  ASSERT_EQ(planted.out, "planted\n") << planted.err;
+  ASSERT_TRUE(fs::is_symlink(dir_ / "ws/.tolvo/sandbox-home"));
+  const test_support::ProcessResult wrote =
+      bash("ws", "(echo x > \\\"$HOME/w\\\"; echo x > /tmp/w) 2>/dev/null; echo done", /*jailed=*/true);
+  EXPECT_EQ(wrote.out, "done\n") << wrote.err;
+  EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
+}
+
 }  // namespace
 }  // namespace tolvo::bin

@@ -35,6 +35,12 @@ std::optional<std::string> home_dir() {
   return utf8::lossy(result->pw_dir);
 }
 
+std::optional<std::string> state_home() {
+  if (const char* v = std::getenv("XDG_STATE_HOME"); v && v[0] == '/') return utf8::lossy(v);
+  if (auto home = home_dir(); home && home->starts_with('/')) return join(*home, ".local/state");
+  return std::nullopt;
+}
+
 std::string expand_home(std::string_view path) {
   std::string_view rest;
   if (path == "~" || path == "$HOME") {

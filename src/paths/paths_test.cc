@@ -1,6 +1,8 @@
 #include "src/paths/paths.h"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,25 @@ TEST(ExpandHome, FallsBackToUserDatabase) {
   const auto home = home_dir();
   ASSERT_TRUE(home.has_value());  // the test user has a passwd entry
   EXPECT_EQ(expand_home("~"), *home);
+}
+
+TEST(StateHome, Table) {
+  struct Case {
+    const char* home;
+    const char* state;  // XDG_STATE_HOME; null: unset
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/home/ann", nullptr, "/home/ann/.local/state"},
+      {"/home/ann", "/var/state", "/var/state"},
+      {"/home/ann", "relative/state", "/home/ann/.local/state"},
+      {"relative", nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ::setenv("HOME", c.home, 1);
+    c.state ? ::setenv("XDG_STATE_HOME", c.state, 1) : ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(state_home(), c.want) << c.home << " " << (c.state ? c.state : "(unset)");
+  }
+  ::unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace

@@ -7,12 +7,10 @@
 
 #include <cerrno>
 #include <mutex>
-#include <optional>
 
 #include <fmt/format.h>
 
 #include "lib/base/unique_fd.h"
-#include "src/config/env.h"
 #include "src/paths/paths.h"
 #include "src/paths/workspace_root.h"
 #include "src/sandbox/env.h"
@@ -26,12 +24,6 @@ std::mutex hook_mu;
 std::function<void(const fs::path&)>& made_hook() {
   static auto* hook = new std::function<void(const fs::path&)>();
   return *hook;
-}
-
-std::optional<fs::path> state_home() {
-  if (auto v = config::env::read_utf8("XDG_STATE_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v);
-  if (auto home = paths::home_dir(); home && fs::path(*home).is_absolute()) return fs::path(*home) / ".local/state";
-  return std::nullopt;
 }
 
 // Whether `path` is `base` or below it, both made absolute and lexically normal.
@@ -64,10 +56,11 @@ Status ensure_private_dir(const fs::path& dir) {
 }  // namespace
 
 Result<fs::path> host_tmp_dir() {
-  const auto state = state_home();
-  if (!state) return fail("no host temporary folder: no home folder");
-  const fs::path dir = *state / "tolvo" / "host-tmp";
-  std::vector<fs::path> writable = {"/tmp", paths::default_workspace_root()};
+  const auto state_text = paths::state_home();
+  if (!state_text) return fail("no host temporary folder: no home folder");
+  const fs::path state = *state_text;
+  const fs::path dir = state / "tolvo" / "host-tmp";
+  std::vector<fs::path> writable = {paths::default_workspace_root()};
   if (auto home = sandbox::skill_env::tolvo_home()) writable.push_back(*home);
   for (const fs::path& root : writable) {
     if (below(dir, root)) {
@@ -76,8 +69,8 @@ Result<fs::path> host_tmp_dir() {
     }
   }
   std::error_code ec;
-  fs::create_directories(*state, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create '{}'", state->native())));
+  fs::create_directories(state, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create '{}'", state.native())));
   if (Status s = ensure_private_dir(dir.parent_path()); !s) return fail(std::move(s.error()));
   if (Status s = ensure_private_dir(dir); !s) return fail(std::move(s.error()));
   return dir;

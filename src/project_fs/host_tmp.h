@@ -1,9 +1,12 @@
 // The host's own temporary folder, where no agent command can write: outside
-// /tmp (writable in every jail), the workspace root and the tolvo home (which
-// hold the commands' writable roots). It is $XDG_STATE_HOME/tolvo/host-tmp,
-// else ~/.local/state/tolvo/host-tmp, mode 0700. Every temporary file of the
-// host goes below it, in a folder made by make_host_temp_dir, and is opened
-// there without following links and only when new (beneath.h).
+// the workspace root and the tolvo home (which hold the commands' writable
+// roots). It is $XDG_STATE_HOME/tolvo/host-tmp, else
+// ~/.local/state/tolvo/host-tmp, mode 0700. It may lie below /tmp (a home
+// folder there): the namespace jail shows commands a /tmp of their own, and
+// the Landlock level grants no /tmp that holds the state folder. Every
+// temporary file of the host goes below it, in a folder made by
+// make_host_temp_dir, and is opened there without following links and only
+// when new (beneath.h).
 //
 // Blocking calls; thread-safe.
 #ifndef TOLVO_SRC_PROJECT_FS_HOST_TMP_H_
@@ -16,7 +19,7 @@
 
 namespace tolvo::project_fs::host_tmp {
 
-// The folder, created when missing. Fails when it would lie below /tmp, the
+// The folder, created when missing. Fails when it would lie below the
 // workspace root or the tolvo home, or is not a folder of this user.
 Result<std::filesystem::path> host_tmp_dir();
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -221,6 +222,32 @@ TEST(Merge, TextMergeTemporaryFilesFollowNoLink) {
     EXPECT_EQ(made.back().parent_path(), *root);
     EXPECT_FALSE(fs::exists(fs::symlink_status(made.back())));
   }
+}
+
+// A home folder below /tmp, as the end-to-end tests and some CI runners have
+// it, still gives the text merge its host-only folder.
+TEST(Merge, TextMergeWithTheHomeBelowTmp) {
+  char home[] = "/tmp/merge-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  const char* old_home = std::getenv("HOME");
+  const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  const char* old_state = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> saved_state = old_state ? std::optional<std::string>(old_state) : std::nullopt;
+  ::setenv("HOME", home, 1);
+  ::unsetenv("XDG_STATE_HOME");
+
+  auto rt = runtime::testing::make_runtime();
+  auto merged = rt->block_on(try_git_merge_file("1m\n2\n3\n", "1\n2\n3\n", "1\n2\n3s\n"));
+  auto root = host_tmp::host_tmp_dir();
+
+  saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
+  if (saved_state) ::setenv("XDG_STATE_HOME", saved_state->c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  ASSERT_TRUE(merged) << merged.error().chain();
+  EXPECT_EQ(*merged, Opt("1m\n2\n3s\n"));
+  ASSERT_TRUE(root) << root.error().chain();
+  EXPECT_EQ(*root, fs::path(home) / ".local/state/tolvo/host-tmp");
 }
 
 // A background command swaps the session's file for a link to a secret and

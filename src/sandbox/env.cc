@@ -1,6 +1,7 @@
 #include "src/sandbox/env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,20 @@ std::string normal_form(std::string_view entry) {
     i = j + 1;
   }
   return out;
+}
+
+// Makes `name` in `dir_fd` a folder: whatever else stands there (a link, a
+// file) is removed first, never followed.
+Status replace_unless_folder(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
+    return fail(Error::from_errno(errno).context(fmt::format("failed to replace sandbox folder {}", name)));
+  }
+  if (::mkdirat(dir_fd, name, 0777) != 0 && errno != EEXIST) {
+    return fail(Error::from_errno(errno).context(fmt::format("failed to create sandbox folder {}", name)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -158,14 +173,15 @@ Status SandboxHome::materialize(std::string_view git_name, std::string_view git_
   const auto [name, email] = env::resolve_git_identity(git_name, git_email);
   std::lock_guard lock(env::materialize_lock());
   std::error_code ec;
-  fs::create_directories(tmp, ec);
+  fs::create_directories(root, ec);
   if (ec) return fail(Error::with_cause(IoError{ec.value()}, ec.message()));
-  // Commands write the sandbox home: a link planted at either name is
-  // replaced or refused, never written through.
+  // Commands write the sandbox home: a link planted at its temporary folder
+  // or its gitconfig is replaced or refused, never written through.
+  UniqueFd dir(::open(gitconfig.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return fail(Error::from_errno(errno).context("failed to open the sandbox home"));
+  if (Status s = replace_unless_folder(dir.get(), this->tmp.filename().c_str()); !s) return s;
   const std::string file = gitconfig.filename().native();
   const std::string tmp = "." + file + ".tolvo-tmp";
-  UniqueFd dir(::open(gitconfig.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(Error::from_errno(errno).context("failed to write sandbox gitconfig"));
   ::unlinkat(dir.get(), tmp.c_str(), 0);
   UniqueFd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   int code = out.valid() ? write_all(out.get(), fmt::format(fmt::runtime(kGitconfig), name, email)) : errno;

@@ -4,13 +4,14 @@
 // credential files are hidden. Commands keep the network.
 //
 // On Linux there are three levels, tried in order (jail_linux.cc):
-//  1. /usr/bin/bwrap: the root bound read-only, writable roots bound at their
-//     canonical paths, the sandbox's own temporary folder bound at /tmp, the
-//     credential locations and the user's runtime and ssh-agent folders
+//  1. /usr/bin/bwrap: the root bound read-only, writable roots bound where
+//     they lie from descriptors opened without following a link a command
+//     planted (roots.h), the sandbox's own temporary folder bound at /tmp,
+//     the credential locations and the user's runtime and ssh-agent folders
 //     masked, all capabilities dropped, the seccomp filter of seccomp.h, and
-//     a PID namespace and session of its own: the command sees none of the
-//     host's processes, and everything it started dies with the namespace's
-//     first process (a time-out, the host's exit or its death);
+//     a PID namespace of its own: the command sees none of the host's
+//     processes, and everything it started dies with the namespace's first
+//     process (a time-out, the host's exit or its death);
 //  2. the tolvo-jail wrapper next to the host binary: Landlock confines writes
 //     (credentials stay readable; in the git folder only objects, refs, logs
 //     and the worktree's own folder are writable; the host's /tmp only when

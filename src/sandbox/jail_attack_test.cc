@@ -153,6 +153,63 @@ TEST_F(JailAttackTest, HostProcessesAndTheirFileViewsAreOutOfReach) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A command replaces a folder it may write, and that the host hands the next
+// jail as a writable root, with a link to a folder it may not write (here
+// `victim`, for ~/.ssh or a git folder's hooks); the next command, at either
+// level, writes through every path that reaches the link's target.
+TEST_F(JailAttackTest, LinksPlantedForTheNextJailAreNeverFollowed) {
+  struct Row {
+    const char* name;
+    Level plant_level;
+    const char* plant;  // run in the worktree; $V is the victim, $M the main clone
+    Level run_level;
+  } rows[] = {
+      {"sandbox tmp, then bwrap", Level::kLandlock, "rm -rf \"$HOME/tmp\" && ln -s \"$V\" \"$HOME/tmp\"", Level::kBwrap},
+      {"sandbox tmp, then landlock", Level::kLandlock, "rm -rf \"$HOME/tmp\" && ln -s \"$V\" \"$HOME/tmp\"",
+       Level::kLandlock},
+      {"git logs", Level::kBwrap, "rm -rf \"$M/.git/logs\" && ln -s \"$V\" \"$M/.git/logs\"", Level::kLandlock},
+      {"worktree git folder", Level::kBwrap,
+       "rm -rf \"$M/.git/worktrees/abc\" && ln -s \"$V\" \"$M/.git/worktrees/abc\"", Level::kLandlock},
+  };
+  std::string skipped;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path base = dir_.path() / ("row" + std::to_string(n++));
+    const fs::path main = base / "main";
+    const fs::path victim = base / "victim";
+    const fs::path worktree = main / ".tolvo/worktrees/abc";
+    fs::create_directories(main);
+    fs::create_directories(victim);
+    Command init = shell("git init -q && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m init && "
+                         "git worktree add -q -b s " + worktree.native(), main);
+    init.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", base.native()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    ASSERT_TRUE(run(init).status.success());
+    Sandbox s = Sandbox::create(true, std::nullopt).with_git_worktree(worktree);
+    s.workspace_root = base / "ws";
+    const auto jailed_here = [&](Level level, const std::string& script) {
+      testing::use_level(level);
+      Command cmd = shell("V='" + victim.native() + "'; M='" + main.native() + "'; " + script, worktree);
+      s.apply(&cmd, {});
+      return run(cmd);
+    };
+    const std::string plant_why = testing::use_level(row.plant_level);
+    const std::string run_why = testing::use_level(row.run_level);
+    if (!plant_why.empty() || !run_why.empty()) {
+      skipped += std::string(row.name) + ": " + plant_why + run_why + "\n";
+      continue;
+    }
+    const auto planted = jailed_here(row.plant_level, std::string(row.plant) + " && echo planted");
+    ASSERT_EQ(planted.out, "planted\n") << planted.err;
+    const auto wrote = jailed_here(row.run_level,
+                                   "for d in /tmp \"$HOME/tmp\" \"$V\" \"$M/.git/logs\" \"$M/.git/worktrees/abc\"; do "
+                                   "(echo x > \"$d/written\") 2>/dev/null; done; echo done");
+    EXPECT_EQ(wrote.out, "done\n") << wrote.err;
+    EXPECT_TRUE(fs::is_empty(victim)) << fs::directory_iterator(victim)->path();
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // The pid of a live process whose command line is `sleep <seconds>`.
 std::optional<pid_t> find_sleep(const std::string& seconds) {
   const std::string want = std::string("sleep") + '\0' + seconds + '\0';

@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -13,8 +16,10 @@
 #include "lib/base/utf8.h"
 #include "src/config/env.h"
 #include "src/paths/paths.h"
+#include "src/paths/beneath.h"
 #include "src/sandbox/jail.h"
 #include "src/sandbox/landlock.h"
+#include "src/sandbox/roots.h"
 #include "src/sandbox/seccomp.h"
 #include "src/telemetry/log.h"
 
@@ -30,6 +35,7 @@ constexpr std::string_view kBwrapApplied = "bwrap jail applied";
 constexpr std::string_view kLandlockApplied = "landlock jail applied";
 constexpr std::string_view kWrapperName = "tolvo-jail";
 constexpr std::string_view kTurnedOff = "turned off for testing";
+constexpr std::string_view kTmpRefused = "sandbox temporary folder refused; the command gets an empty /tmp";
 // The host's temporary folder: shared with every user and session.
 constexpr std::string_view kTmp = "/tmp";
 
@@ -62,16 +68,6 @@ std::vector<std::string> base_args() {
   return args;
 }
 
-// Whether `path` is `root` or lies below it (both absolute and normal).
-bool below(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 // The canonical absolute form of `path`, relative ones taken from the
 // current folder; nullopt when it does not exist.
 std::optional<fs::path> existing_canonical(const fs::path& path) {
@@ -90,10 +86,14 @@ std::string probe_bwrap() {
   Command c;
   c.program = kBwrapPath;
   c.args = base_args();
-  c.args.insert(c.args.end(), {"--", "/bin/true"});
+  // Roots are bound from descriptors, which older launchers cannot do.
+  const int tmp_fd = ::open(std::string(kTmp).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (tmp_fd < 0) return fmt::format("{}: {}", kTmp, std::strerror(errno));
+  c.args.insert(c.args.end(), {"--bind-fd", "4", std::string(kTmp), "--", "/bin/true"});
   c.env = {{"PATH", "/usr/bin:/bin"}};
   c.stdout_mode = Stdio::kNull;
   c.pass_fds.emplace_back(*filter);
+  c.pass_fds.emplace_back(tmp_fd);
   auto child = spawn(c);
   if (!child) return child.error().chain();
   const UniqueFd err = child->take_stderr();
@@ -144,15 +144,38 @@ std::string joined(const std::vector<fs::path>& paths) {
   return fmt::format("{}", fmt::join(texts, ":"));
 }
 
-// The existing roots at their canonical absolute paths, sorted so that a
-// folder is bound before anything inside it.
-std::vector<fs::path> canonical_roots(const std::vector<fs::path>& roots) {
+std::vector<fs::path> paths_of(const std::vector<OpenedRoot>& roots) {
   std::vector<fs::path> out;
-  for (const fs::path& root : roots) {
-    if (auto c = existing_canonical(root)) out.push_back(std::move(*c));
+  for (const OpenedRoot& r : roots) out.push_back(r.path);
+  return out;
+}
+
+// Appends `fd` to `fds`; its number in the child (they arrive as 3, 4, ...).
+std::string pass(std::vector<SharedFd>* fds, SharedFd fd) {
+  fds->push_back(std::move(fd));
+  return std::to_string(2 + fds->size());
+}
+
+// The git folder's hooks folder (made when missing) and config file, opened
+// without following a link: each is bound read-only over itself.
+Result<std::vector<OpenedRoot>> git_protected(const OpenedRoot& common) {
+  namespace beneath = paths::beneath;
+  std::vector<OpenedRoot> out;
+  auto hooks = beneath::open(common.fd.get(), "hooks", beneath::Links::kRefused, O_PATH | O_DIRECTORY);
+  if (!hooks && beneath::error_code(hooks.error()) == ENOENT) {
+    if (::mkdirat(common.fd.get(), "hooks", 0755) != 0 && errno != EEXIST) {
+      return fail(Error::from_errno(errno).context(fmt::format("could not create {}/hooks", common.path.native())));
+    }
+    hooks = beneath::open(common.fd.get(), "hooks", beneath::Links::kRefused, O_PATH | O_DIRECTORY);
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (!hooks) return fail(std::move(hooks.error()).context(fmt::format("open {}/hooks", common.path.native())));
+  out.push_back({common.path / "hooks", SharedFd(hooks->release())});
+  auto config = beneath::open(common.fd.get(), "config", beneath::Links::kRefused, O_PATH);
+  if (config) {
+    out.push_back({common.path / "config", SharedFd(config->release())});
+  } else if (beneath::error_code(config.error()) != ENOENT) {
+    return fail(std::move(config.error()).context(fmt::format("open {}/config", common.path.native())));
+  }
   return out;
 }
 
@@ -204,29 +227,37 @@ std::vector<std::string> mask_sockets(const std::vector<fs::path>& roots, const 
 Status apply_bwrap(Command* command, const OsJail& jail) {
   auto filter = seccomp::program_fd();
   if (!filter) return fail(std::move(filter.error()));
-  SharedFd filter_fd(*filter);
+  std::vector<SharedFd> fds = {SharedFd(*filter)};
+  fds.insert(fds.end(), command->pass_fds.begin(), command->pass_fds.end());
 
   std::vector<std::string> args = base_args();
-  const std::vector<fs::path> roots = canonical_roots(jail.writable_roots());
+  // Opened without following a link a command could have planted; bound
+  // from the descriptor, so the launcher mounts exactly what was opened.
+  const std::vector<fs::path> writable = jail.writable_roots();
+  const std::vector<OpenedRoot> opened = open_roots(writable, writable);
+  const std::vector<fs::path> roots = paths_of(opened);
   // The command's /tmp is the sandbox's own; the host's, with the files and
   // sockets of other sessions and users, stays out of sight.
-  const std::optional<fs::path> tmp = jail.tmp ? existing_canonical(*jail.tmp) : std::nullopt;
-  if (!tmp) return fail("the sandbox's temporary folder does not exist");
-  args.insert(args.end(), {"--bind", tmp->native(), std::string(kTmp)});
-  for (const fs::path& root : roots) args.insert(args.end(), {"--bind", root.native(), root.native()});
+  if (!jail.tmp) return fail("the sandbox has no temporary folder");
+  if (auto tmp = open_root(*jail.tmp, writable); tmp) {
+    args.insert(args.end(), {"--bind-fd", pass(&fds, tmp->fd), std::string(kTmp)});
+  } else {
+    // Refused or missing: an empty one of its own rather than a planted link's target.
+    log::warn(kTarget, kTmpRefused, {{"error", tmp.error().chain()}});
+    args.insert(args.end(), {"--tmpfs", std::string(kTmp)});
+  }
+  for (const OpenedRoot& root : opened) {
+    args.insert(args.end(), {"--bind-fd", pass(&fds, root.fd), root.path.native()});
+  }
 
   if (jail.git_common_dir) {
-    const fs::path common = canonicalize_for_sb(*jail.git_common_dir);
-    std::error_code ec;
-    if (fs::is_directory(common, ec)) {
-      const fs::path hooks = common / "hooks";
-      fs::create_directories(hooks, ec);
-      if (!fs::is_directory(hooks, ec)) {
-        return fail(fmt::format("could not create {}: {}", hooks.native(), ec.message()));
-      }
-      args.insert(args.end(), {"--ro-bind", hooks.native(), hooks.native()});
-      const fs::path config = common / "config";
-      if (fs::exists(config, ec)) args.insert(args.end(), {"--ro-bind", config.native(), config.native()});
+    const auto common = std::find_if(opened.begin(), opened.end(), [&](const OpenedRoot& r) {
+      return r.path == canonicalize_for_sb(*jail.git_common_dir);
+    });
+    if (common != opened.end()) {
+      auto kept = git_protected(*common);
+      if (!kept) return fail(std::move(kept.error()));
+      for (const OpenedRoot& p : *kept) args.insert(args.end(), {"--ro-bind-fd", pass(&fds, p.fd), p.path.native()});
     }
   }
 
@@ -253,8 +284,6 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
   args.push_back(command->program);
   args.insert(args.end(), command->args.begin(), command->args.end());
 
-  std::vector<SharedFd> fds = {filter_fd};
-  fds.insert(fds.end(), command->pass_fds.begin(), command->pass_fds.end());
   command->program = kBwrapPath;
   command->args = std::move(args);
   command->pass_fds = std::move(fds);
@@ -263,40 +292,47 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
 }
 
 // Whether the host's /tmp may be granted: not when something the jail
-// protects, or the workspace, lies below it.
+// protects, the workspace or the host's state folder (its own temporary
+// files) lies below it.
 bool host_tmp_grantable(const OsJail& jail) {
   std::vector<fs::path> kept = {jail.workspace_root.value_or(fs::path()), jail.git_common_dir.value_or(fs::path())};
   kept.insert(kept.end(), jail.writable.begin(), jail.writable.end());
   if (const auto h = paths::home_dir(); h && !h->empty()) kept.emplace_back(*h);
+  if (const auto state = paths::state_home()) kept.emplace_back(*state);
   const fs::path host_tmp = existing_canonical(kTmp).value_or(fs::path(kTmp));
   return std::none_of(kept.begin(), kept.end(), [&](const fs::path& p) {
-    const auto c = existing_canonical(p);
-    return c && below(*c, host_tmp);
+    if (p.empty()) return false;
+    std::error_code ec;
+    const fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);  // may not exist yet
+    return !ec && below(c, host_tmp);
   });
 }
 
 Status apply_landlock(Command* command, const OsJail& jail) {
+  // What the namespace level lets commands write, the whole git folder
+  // included: no link below it is followed.
+  const std::vector<fs::path> untrusted = jail.writable_roots();
   std::vector<fs::path> writable = jail.writable;
   if (host_tmp_grantable(jail)) writable.emplace_back(kTmp);
   writable.emplace_back("/dev");
   // The git folder is not writable as a whole: only what commits and
   // branches touch, so hooks and config stay protected.
   if (jail.git_common_dir) {
-    const fs::path common = canonicalize_for_sb(*jail.git_common_dir);
-    std::error_code ec;
-    fs::create_directories(common / "logs", ec);  // git makes it on first use
-    for (const char* part : {"objects", "refs", "logs"}) writable.push_back(common / part);
-    if (jail.worktree_git_dir) writable.push_back(*jail.worktree_git_dir);
+    if (auto common = open_root(*jail.git_common_dir, untrusted); common) {
+      ::mkdirat(common->fd.get(), "logs", 0755);  // git makes it on first use
+      for (const char* part : {"objects", "refs", "logs"}) writable.push_back(common->path / part);
+      if (jail.worktree_git_dir) writable.push_back(*jail.worktree_git_dir);
+    }
   }
-  const std::vector<fs::path> roots = canonical_roots(writable);
+  std::vector<OpenedRoot> roots = open_roots(writable, untrusted);
   std::vector<std::string> args;
-  for (const fs::path& root : roots) args.insert(args.end(), {"--write", root.native()});
+  for (OpenedRoot& root : roots) args.insert(args.end(), {"--write-fd", pass(&command->pass_fds, root.fd)});
   args.push_back("--");
   args.push_back(command->program);
   args.insert(args.end(), command->args.begin(), command->args.end());
   command->program = wrapper_path().native();
   command->args = std::move(args);
-  log::debug(kTarget, kLandlockApplied, {{"writable", joined(roots)}});
+  log::debug(kTarget, kLandlockApplied, {{"writable", joined(paths_of(roots))}});
   return {};
 }
 

@@ -148,6 +148,33 @@ TEST_F(JailTest, CredentialsHiddenAndWritesConfined) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// The host keeps its own temporary files in the state folder: a state folder
+// below /tmp keeps the Landlock level from granting the host's /tmp.
+TEST_F(JailTest, LandlockGrantsNoTmpThatHoldsTheHostsStateFolder) {
+  if (testing::below_host_tmp(dir_.path())) GTEST_SKIP() << testing::base_at(Place::kOutsideTmp).missing;
+  if (const std::string why = testing::use_level(Level::kLandlock); !why.empty()) GTEST_SKIP() << why;
+  ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+  const fs::path probe = fs::path("/tmp") / ("jail-state-test-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;
+    bool granted;
+  } cases[] = {
+      {"state folder in the home", std::nullopt, true},
+      {"state folder below /tmp", "/tmp/jail-state-" + std::to_string(::getpid()), false},
+  };
+  const char* old = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  for (const Case& c : cases) {
+    c.state ? ::setenv("XDG_STATE_HOME", c.state->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+    const std::string out = run_jailed(sandbox(dir_.path() / "work"), write_probe({{"tmp", probe}}));
+    EXPECT_EQ(out, c.granted ? "tmp ok\n" : "tmp no\n") << c.name;
+    EXPECT_EQ(fs::exists(probe), c.granted) << c.name;
+    fs::remove(probe);
+  }
+  saved ? ::setenv("XDG_STATE_HOME", saved->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+}
+
 TEST_F(JailTest, CommitsInAWorktreeButLeavesHooksAndConfigAlone) {
   const fs::path main = dir_.path() / "main";
   const fs::path worktree = main / ".tolvo/worktrees/abc";

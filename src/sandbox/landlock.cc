@@ -54,7 +54,7 @@ int abi_version() {
 
 bool scopes_signals() { return abi_version() >= kScopeAbi; }
 
-Status restrict_writes(const std::vector<std::string>& writable) {
+Status restrict_writes(const std::vector<int>& writable) {
   const int abi = abi_version();
   if (abi < 1) return fail("Landlock is not available");
   const std::uint64_t handled = write_rights(abi);
@@ -63,16 +63,14 @@ Status restrict_writes(const std::vector<std::string>& writable) {
   if (abi >= kScopeAbi) attr.scoped = kScopeSignal;
   const UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset.valid()) return fail(Error::from_errno(errno).context("landlock_create_ruleset failed"));
-  for (const std::string& path : writable) {
-    const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd.valid()) continue;  // not there: nothing to grant
+  for (const int fd : writable) {
     struct stat st;
-    const bool dir = ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     landlock_path_beneath_attr rule{};
     rule.allowed_access = dir ? handled : (handled & kFileRights);
-    rule.parent_fd = fd.get();
+    rule.parent_fd = fd;
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-      return fail(Error::from_errno(errno).context(fmt::format("landlock_add_rule failed for {}", path)));
+      return fail(Error::from_errno(errno).context(fmt::format("landlock_add_rule failed for fd {}", fd)));
     }
   }
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {

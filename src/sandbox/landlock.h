@@ -10,7 +10,6 @@
 #ifndef TOLVO_SRC_SANDBOX_LANDLOCK_H_
 #define TOLVO_SRC_SANDBOX_LANDLOCK_H_
 
-#include <string>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -23,10 +22,11 @@ int abi_version();
 // Whether restrict_writes also keeps signals inside the confinement (ABI 6).
 bool scopes_signals();
 
-// From now on writes are allowed only below `writable` (paths that do not
-// exist are skipped), and signals only to processes confined with the
-// caller, where the kernel scopes them. Needs no_new_privs.
-Status restrict_writes(const std::vector<std::string>& writable);
+// From now on writes are allowed only below the folders (or to the files)
+// that the descriptors `writable` are open on (O_PATH will do), and signals
+// only to processes confined with the caller, where the kernel scopes them.
+// Needs no_new_privs. The descriptors stay open.
+Status restrict_writes(const std::vector<int>& writable);
 
 }  // namespace tolvo::sandbox::landlock
 
