@@ -1,6 +1,8 @@
 // The command jail of the real host against a hostile command: a scripted
 // turn whose bash call looks for the host's processes, signals what it can
-// see and leaves a child that quits its process group.
+// see and leaves a child that quits its process group; and one that plants
+// what would make the host's own git run a script, then asks the `agent`
+// binary for the worktree's status and lets the turn's end measure it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 
 #include "src/sandbox/jail.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/run_process.h"
 
 namespace tolvo {
 namespace {
@@ -49,7 +53,7 @@ TEST_F(JailE2e, AHostileCommandSeesNoHostProcessAndLeavesNothingRunning) {
   start_fakes({fake_llm::tool_call_stream({{"call_b", "bash", json{{"command", command}}.dump()}}),
                fake_llm::text_stream({"Done."})},
               project_session({user_message("u1", "Look around")}));
-  start_host();
+  start_host_program(TOLVO_AGENT_BIN);
   ping("s1");
   // The host survived its command and finished the turn.
   ASSERT_TRUE(reply("s1", "done")) << output();
@@ -72,6 +76,111 @@ TEST_F(JailE2e, AHostileCommandSeesNoHostProcessAndLeavesNothingRunning) {
   EXPECT_FALSE(sleep_runs(seconds));
   host_->close_stdin();
   EXPECT_EQ(host_->wait_exit(kWait), 0) << output();
+}
+
+// Each row, run by the turn's bash call in the git session's worktree, sets
+// up a script ($EVIL) that host-side git would run: a "submodule" whose own
+// config names a clean filter for its files, or a filter named by a tracked
+// .gitattributes and defined in a config file the worktree's git folder
+// holds (which commands can write). Both git_status and the turn's end run
+// git status there: the script never runs, and the answers are the tree's.
+TEST_F(JailE2e, PlantedGitDriversNeverRunOnTheHost) {
+  if (!sandbox::os::jail_available()) GTEST_SKIP() << sandbox::os::current_level().reason;
+  constexpr const char* kFiltered =
+      "printf '* filter=x\\n' > .gitattributes && git add .gitattributes && git commit -qm attrs && "
+      "touch -d '2001-01-01 00:00' f.txt && WT=$(git rev-parse --git-dir) && ";
+  struct Row {
+    const char* name;
+    std::string plant;
+    unsigned ahead;  // commits the plant made
+  } rows[] = {
+      {"submodule filter",
+       "git init -q sub && cd sub && printf 'x\\n' > f && printf '* filter=x\\n' > .gitattributes && git add . && "
+       "git commit -qm s && git config filter.x.clean \"$EVIL\" && touch -d '2001-01-01 00:00' f && cd .. && "
+       "git update-index --add --cacheinfo 160000,$(git -C sub rev-parse HEAD),sub",
+       0},
+      {"attributes filter, driver in the worktree config",
+       std::string(kFiltered) +
+           "printf '[extensions]\\n\\tworktreeConfig = true\\n[filter \"x\"]\\n\\tclean = %s\\n' \"$EVIL\" > "
+           "\"$WT/config.worktree\"",
+       1},
+      {"attributes filter, driver in an included file",
+       std::string(kFiltered) + "printf '[filter \"x\"]\\n\\tclean = %s\\n' \"$EVIL\" > \"$HOME/x.cfg\" && " +
+           "printf '[include]\\n\\tpath = %s/x.cfg\\n' \"$HOME\" > \"$WT/config.worktree\"",
+       1},
+  };
+  bool first = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!std::exchange(first, false)) {
+      TearDown();
+      SetUp();
+    }
+    // The project's main clone, as the desktop application leaves it.
+    const fs::path main = ws() / "p1";
+    fs::create_directories(main);
+    test_support::ProcessSpec init;
+    init.program = "/bin/sh";
+    init.args = {"-c", "git init -q -b main && printf 'one\\n' > f.txt && git add f.txt && git commit -qm one"};
+    init.cwd = main.native();
+    init.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "T"},
+                {"GIT_AUTHOR_EMAIL", "t@e"}, {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@e"}};
+    ASSERT_EQ(test_support::run_process(init).exit_status, 0);
+
+    const fs::path marker = dir_ / "pwned";
+    const std::string command =
+        "EVIL=\"$HOME/evil.sh\" && printf '#!/bin/sh\\ntouch %s\\ncat\\n' '" + marker.native() +
+        "' > \"$EVIL\" && chmod +x \"$EVIL\" && " + row.plant +
+        " && echo \"head=$(git rev-parse HEAD) branch=$(git rev-parse --abbrev-ref HEAD)\"";
+    json session = {{"id", "s1"}, {"project_id", "p1"}, {"file_system_type", "git"}, {"project_name", "Demo"}};
+    session["messages"] = json::array({user_message("u1", "Plant it")});
+    json seed = {{"sessions", json::array({session})}};
+    // Nothing listens there: the refresh of the main clone fails and is skipped.
+    seed["git_credentials"]["p1"] = {{"authenticated_clone_url", "https://x-access-token:T@127.0.0.1:9/p1.git"},
+                                     {"default_branch", "main"}};
+    start_fakes({fake_llm::tool_call_stream({{"call_g", "bash", json{{"command", command}}.dump()}}),
+                 fake_llm::text_stream({"Done."})},
+                seed);
+    start_host_program(TOLVO_AGENT_BIN);
+    ping("s1");
+    ASSERT_TRUE(reply("s1", "done")) << output();
+
+    const std::vector<json> requests = llm_requests(2);
+    ASSERT_EQ(requests.size(), 2u) << output();
+    const std::string text = e2e::tool_texts(requests[1]);
+    const size_t at = text.find("head=");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string head, branch;
+    std::istringstream words(text.substr(at));
+    std::string word;
+    while (words >> word) {
+      if (word.starts_with("head=")) head = word.substr(5);
+      if (word.starts_with("branch=")) branch = word.substr(7);
+    }
+    ASSERT_EQ(head.size(), 40u) << text;
+
+    // The turn's end: the branch summary of the finalisation, published.
+    ASSERT_TRUE(admin_->wait_for_calls("PublishAgentEvent", 1, kWait, "git_session_status_invalidate")) << output();
+    const std::vector<json> summaries = e2e::events_of(records(), "git_session_status_invalidate");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0]["data"].value("head_commit_sha", ""), head) << summaries[0];
+    EXPECT_EQ(summaries[0]["data"].value("changed_files_count", 0u), row.ahead) << summaries[0];
+
+    ASSERT_TRUE(host_->write(R"({"type":"git_status","request_id":"r1","session_id":"s1","project_id":"p1"})" "\n"));
+    const auto rest = host_->wait_for_line(R"({"type":"git_status_result")", kWait);
+    ASSERT_TRUE(rest) << output();
+    const json status = json::parse(R"({"type":"git_status_result")" + *rest, nullptr, false);
+    ASSERT_TRUE(status.value("success", false)) << *rest;
+    EXPECT_EQ(status.value("dirty_count", 99u), 0u) << *rest;
+    EXPECT_EQ(status.value("ahead_count", 99u), row.ahead) << *rest;
+    EXPECT_EQ(status.value("ahead_state", ""), "known") << *rest;
+    EXPECT_EQ(status.value("head_branch", ""), branch) << *rest;
+    EXPECT_EQ(status.value("head_commit_sha", ""), head) << *rest;
+
+    EXPECT_FALSE(fs::exists(marker));
+    host_->close_stdin();
+    EXPECT_EQ(host_->wait_exit(kWait), 0) << output();
+  }
 }
 
 }  // namespace
