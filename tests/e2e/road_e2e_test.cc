@@ -1,5 +1,8 @@
 // One user message the whole road: agent-e2e-host and both fakes as
 // processes (e2e_fixture.h).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +19,7 @@
 
 #include "src/agent/checkpoint.h"
 #include "src/project_fs/layout.h"
+#include "src/sandbox/proc_test_util.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace tolvo {
@@ -110,6 +114,49 @@ TEST_F(RoadE2e, PingRunsTheTurnWithAToolCallAndMergesTheFile) {
 
   host_->close_stdin();
   EXPECT_EQ(host_->wait_exit(kWait), 0);
+}
+
+// Session s1 changes a file while session s2 changes the same file and
+// finishes first: s1's finalisation merges the two as text in the host's own
+// temporary folder, also when the home folder lies below /tmp.
+TEST_F(RoadE2e, BothSidesChangedAreMergedAsTextWithTheHomeBelowTmp) {
+  char home[] = "/tmp/e2e-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  const fs::path main = project_fs::main_dir_of(ws(), "p1");
+  // s1 edits its copy, then waits on a FIFO until s2 is through.
+  const std::string first = "printf '1\\n2\\n3s\\n' > a.txt && mkfifo .go && read x < .go; rm -f .go; echo edited";
+  const std::string second = "printf '1m\\n2\\n3\\n' > a.txt && echo edited";
+  json seed = project_session({user_message("u1", "Edit the end of a.txt")});
+  json other = seed["sessions"][0];
+  other["id"] = "s2";
+  other["messages"] = json::array({user_message("u2", "Edit the start of a.txt")});
+  seed["sessions"].push_back(other);
+  seed["project_files"]["p1"] = json::array({{{"path", "a.txt"}, {"content", "1\n2\n3\n"}}});
+  start_fakes({fake_llm::tool_call_stream({{"call_1", "bash", json{{"command", first}}.dump()}}),
+               fake_llm::tool_call_stream({{"call_2", "bash", json{{"command", second}}.dump()}}),
+               fake_llm::text_stream({"Edited."})},
+              seed);
+  start_host_program(TOLVO_AGENT_BIN, {{"HOME", home}, {"XDG_STATE_HOME", std::nullopt}});
+  ping("s1");
+  int go = -1;
+  const fs::path fifo = main / ".tolvo/sessions/s1/.go";
+  ASSERT_TRUE(sandbox::testing::eventually(
+      [&] { return (go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, kWait))
+      << output();
+  ping("s2");
+  ASSERT_TRUE(reply("s2", "done")) << output();
+  EXPECT_EQ(::write(go, "go\n", 3), 3);
+  ::close(go);
+  ASSERT_TRUE(reply("s1", "done")) << output();
+  ASSERT_TRUE(host_->wait_for("project fs finalized", kWait, 2)) << output();
+
+  std::ifstream merged(main / "a.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(merged)), std::istreambuf_iterator<char>()), "1m\n2\n3s\n")
+      << output();
+  EXPECT_TRUE(events_of(records(), "project_file_conflicts").empty()) << records()["events"].dump();
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait_exit(kWait), 0);
+  fs::remove_all(home);
 }
 
 // A pausing ask finalises "paused"; its decision and a ping resume the turn
