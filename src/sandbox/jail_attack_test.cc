@@ -216,9 +216,7 @@ std::optional<pid_t> find_sleep(const std::string& seconds) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     pid_t pid = 0;
     if (std::sscanf(entry.path().filename().c_str(), "%d", &pid) != 1) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == want && process_alive(pid)) return pid;
+    if (testing::proc_cmdline(pid) == want && process_alive(pid)) return pid;
   }
   return std::nullopt;
 }

@@ -1,10 +1,13 @@
-// Test helpers that look at processes through /proc: whether a process or a
-// process group still has a live (not zombie) member, and a bounded wait for
-// a condition that another process brings about.
+// Test helpers that look at processes through /proc: a process's command
+// line, whether a process or a process group still has a live (not zombie)
+// member, and a bounded wait for a condition that another process brings
+// about.
 #ifndef TOLVO_SRC_SANDBOX_PROC_TEST_UTIL_H_
 #define TOLVO_SRC_SANDBOX_PROC_TEST_UTIL_H_
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +37,19 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
   ProcStat s;
   if (!(rest >> s.state >> s.ppid >> s.pgrp)) return std::nullopt;
   return s;
+}
+
+// The NUL-separated command line of `pid`; empty when it has none or is
+// gone. A process that ends while it is read ends the read (an ifstream
+// would throw).
+inline std::string proc_cmdline(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // Whether `pid` runs (a zombie counts as ended).

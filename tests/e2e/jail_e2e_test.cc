@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/sandbox/jail.h"
+#include "src/sandbox/proc_test_util.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/run_process.h"
 
@@ -38,9 +39,9 @@ class JailE2e : public e2e::HostE2e {};
 bool sleep_runs(const std::string& seconds) {
   const std::string want = std::string("sleep") + '\0' + seconds + '\0';
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == want) return true;
+    pid_t pid = 0;
+    if (std::sscanf(entry.path().filename().c_str(), "%d", &pid) != 1) continue;
+    if (sandbox::testing::proc_cmdline(pid) == want) return true;
   }
   return false;
 }
