@@ -35,7 +35,7 @@
 
 #include "lib/runtime/task.h"
 #include "lib/runtime/runtime.h"
-#include "proto/proto.h"
+#include "proto/service.h"
 #include "src/manager/channel.h"
 #include "src/manager/client.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
