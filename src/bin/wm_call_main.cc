@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "lib/runtime/runtime.h"
-#include "proto/proto.h"
+#include "proto/service.h"
 #include "src/config/env.h"
 #include "src/manager/client.h"
 #include "src/manager/client_methods.h"

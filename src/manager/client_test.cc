@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/service.h"
 #include "src/manager/client_methods.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"

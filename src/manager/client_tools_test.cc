@@ -22,6 +22,7 @@
 #include <limits>
 #include <thread>
 
+#include "proto/service.h"
 #include "src/manager/client_methods.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"

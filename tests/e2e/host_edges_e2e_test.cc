@@ -16,6 +16,7 @@
 
 #include "src/sandbox/proc_test_util.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/sanitizers.h"
 
 namespace tolvo {
 namespace {
@@ -137,7 +138,10 @@ TEST_F(HostEdgesE2e, HugeControlLineIsSkippedWithoutHoldingIt) {
   ASSERT_TRUE(reply("s1", "done")) << output();
   const long peak = status_kb(host_->pid(), "VmHWM");
   ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, 80 * 1024) << "peak resident set " << peak << " kB";
+  // A sanitizer's shadow memory and quarantine swamp the bound.
+  if (!test_support::kSanitized) {
+    EXPECT_LT(peak, 80 * 1024) << "peak resident set " << peak << " kB";
+  }
   host_->close_stdin();
   EXPECT_EQ(host_->wait_exit(kWait), 0);
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/crypto.h"
+#include "proto/service.h"
 #include "tests/support/fake_workspace_manager/admin.h"
 #include "tests/support/fake_workspace_manager/flow_handlers.h"
 

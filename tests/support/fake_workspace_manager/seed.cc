@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "lib/crypto/crypto.h"
+#include "proto/service.h"
 
 namespace tolvo::test_support {
 
