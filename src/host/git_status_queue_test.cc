@@ -35,6 +35,12 @@ asio::awaitable<GitStatusQueue::Outcome> counted(CountingInspect& c, GitStatusRe
   c.calls.fetch_add(1);
   const int rounds = 1 + (200 - std::stoi(r.request_id)) / 10;
   auto ex = co_await asio::this_coro::executor;
+  // The first holds until a second one has started, so a queue that runs
+  // several at once shows it whatever the scheduling; one that runs them one
+  // at a time ends the wait at its bound with a single one running.
+  if (r.request_id == "0") {
+    for (int i = 0; i < 1'000'000 && c.calls.load() < 2; ++i) co_await asio::post(ex, asio::use_awaitable);
+  }
   for (int i = 0; i < rounds; ++i) co_await asio::post(ex, asio::use_awaitable);
   c.running.fetch_sub(1);
   git_project_fs::status::WorktreeStatus status;
