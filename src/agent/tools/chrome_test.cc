@@ -159,6 +159,19 @@ TEST(ChromeSkill, CopiesAreEqualAndIndependent) {
               std::string::npos);
 }
 
+// The document teaches every action the tool takes, each under a heading of
+// its own (click_element and hover share one).
+TEST(ChromeSkill, EveryActionHasAnEntry) {
+  const std::string body = chrome::chrome_use_skill().body;
+  for (std::string_view action : chrome::known_actions()) {
+    const std::string a(action);
+    const bool entry = body.find("\n### " + a + "\n") != std::string::npos ||
+                       body.find("\n### " + a + " / ") != std::string::npos ||
+                       body.find(" / " + a + "\n") != std::string::npos;
+    EXPECT_TRUE(entry) << a;
+  }
+}
+
 class ChromeToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
