@@ -1,5 +1,8 @@
 #include "src/agent/subagents/dispatch.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -36,9 +39,13 @@ constexpr const char* kEmptyPrompt = "dispatch_subagents: invocation for `{}` ha
 constexpr const char* kUnknown =
     "dispatch_subagents: unknown subagent `{}`. Check the registered names in the tool description.";
 constexpr const char* kChildFailed = "child task failed: {}";
+constexpr const char* kWatcherPanicked = "child task panicked: {}";
+constexpr const char* kSerializeFailed = "failed to serialize results: {}";
+constexpr const char* kUnknownName = "<unknown>";
 
 constexpr const char* kLogSpawning = "dispatch_subagents: spawning batch";
 constexpr const char* kLogChildFailed = "dispatch_subagents: child task failed";
+constexpr const char* kLogWatcherPanicked = "dispatch_subagents: child task panicked";
 constexpr const char* kLogComplete = "dispatch_subagents: batch complete";
 
 Result<SubagentInvocation> parse_invocation(const json::Json& item) {
@@ -73,6 +80,38 @@ boost::asio::awaitable<SubagentResult> child_task(ChildRunner runner, ChildInput
   PassTurn pass{turn.done};
   if (turn.after) co_await turn.after->wait();
   co_return co_await runner(std::move(in));
+}
+
+// A child's result with its place in the list.
+struct Indexed {
+  size_t index = 0;
+  SubagentResult result;
+};
+
+// Awaits one child's task and hands on its result; a task that ended without
+// one (it crashed or was aborted) becomes an "error" result of its role.
+boost::asio::awaitable<Indexed> watch_child(runtime::TaskHandle<SubagentResult> child, size_t index,
+                                            std::string role, std::function<void(size_t)> fault) {
+  Result<SubagentResult> r = co_await child.join();
+  if (fault) fault(index);
+  if (r) co_return Indexed{index, std::move(*r)};
+  log::warn(kTarget, kLogChildFailed, {{"subagent", role}, {"error", r.error().chain()}});
+  SubagentResult failed;
+  failed.name = std::move(role);
+  failed.result = fmt::format(kChildFailed, r.error().message());
+  co_return Indexed{index, std::move(failed)};
+}
+
+// The results as one compact JSON array, or the serialisation's failure.
+Result<std::string> serialize_results(const std::vector<Indexed>& entries, const std::function<void()>& fault) {
+  try {
+    if (fault) fault();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const Indexed& e : entries) out.push_back(to_json(e.result));
+    return json::dump(out);
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
 }
 
 // Cancels the call's scope unless the call finished normally.
@@ -179,8 +218,8 @@ boost::asio::awaitable<tools::ToolResult<std::string>> DispatchSubagentsTool::ca
   const boost::asio::any_io_executor ex = workers_ ? workers_ : co_await boost::asio::this_coro::executor;
   std::shared_ptr<runtime::Notify> last_writer;
   UnwindGuard guard{std::make_shared<CallScope>()};
-  std::vector<runtime::TaskHandle<SubagentResult>> children;
-  children.reserve(roles.size());
+  std::vector<runtime::TaskHandle<Indexed>> watchers;
+  watchers.reserve(roles.size());
   for (size_t i = 0; i < roles.size(); ++i) {
     ChildInputs in;
     in.spec = roles[i];
@@ -195,34 +234,38 @@ boost::asio::awaitable<tools::ToolResult<std::string>> DispatchSubagentsTool::ca
       turn.after = last_writer;
       turn.done = last_writer = std::make_shared<runtime::Notify>();
     }
-    children.push_back(runtime::spawn(ex, child_task(runner_, std::move(in), std::move(turn))));
+    runtime::TaskHandle<SubagentResult> child = runtime::spawn(ex, child_task(runner_, std::move(in), std::move(turn)));
+    watchers.push_back(
+        runtime::spawn(ex, watch_child(std::move(child), i, std::string(roles[i]->name), faults_.watcher)));
   }
 
-  // Joined in list order: every child must end before the call does, so the
-  // results need no reordering.
-  std::vector<SubagentResult> results;
-  results.reserve(children.size());
-  for (size_t i = 0; i < children.size(); ++i) {
-    Result<SubagentResult> r = co_await children[i].join();
+  // Every watcher must end before the call does; awaiting them in list order
+  // and then sorting gives the entries of a task set drained as they end.
+  std::vector<Indexed> entries;
+  entries.reserve(watchers.size());
+  for (runtime::TaskHandle<Indexed>& w : watchers) {
+    Result<Indexed> r = co_await w.join();
     if (r) {
-      results.push_back(std::move(*r));
+      entries.push_back(std::move(*r));
       continue;
     }
-    log::warn(kTarget, kLogChildFailed, {{"subagent", roles[i]->name}, {"error", r.error().chain()}});
-    SubagentResult failed;
-    failed.name = std::string(roles[i]->name);
-    failed.result = fmt::format(kChildFailed, r.error().message());
-    results.push_back(std::move(failed));
+    log::warn(kTarget, kLogWatcherPanicked, {{"error", r.error().chain()}});
+    Indexed unknown{std::numeric_limits<size_t>::max(), {}};
+    unknown.result.name = kUnknownName;
+    unknown.result.result = fmt::format(kWatcherPanicked, r.error().message());
+    entries.push_back(std::move(unknown));
   }
   guard.finished = true;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Indexed& a, const Indexed& b) { return a.index < b.index; });
 
   log::info(kTarget, kLogComplete,
             {{"parent_session_id", parent_session_id_},
              {"parent_message_id", parent_message_id_},
-             {"results", join_mapped(results, [](const SubagentResult& r) { return r.name + "=" + r.status; })}});
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const SubagentResult& r : results) out.push_back(to_json(r));
-  co_return json::dump(out);
+             {"results", join_mapped(entries, [](const Indexed& e) { return e.result.name + "=" + e.result.status; })}});
+  Result<std::string> out = serialize_results(entries, faults_.serialize);
+  if (!out) co_return std::unexpected(ToolError::msg(fmt::format(kSerializeFailed, out.error().message())));
+  co_return std::move(*out);
 }
 
 }  // namespace tolvo::agent::subagents

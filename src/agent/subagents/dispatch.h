@@ -6,7 +6,10 @@
 // starts one task per child on the worker executor (not on the calling
 // task's strand, so children run in parallel). Children whose role may change
 // files run one at a time, in list order, each after the one before has
-// ended (a writer turn per call); the others run beside them. The call waits for every child. When the call unwinds before
+// ended (a writer turn per call); the others run beside them. A watcher
+// task per child turns the child's end into its indexed result (a child task
+// that died gives an "error" result); a watcher that itself dies gives an
+// "<unknown>" entry, listed last. The call waits for every watcher. When the call unwinds before
 // that (its run was stopped or ended), its CallScope is cancelled: children
 // not yet started never create their session, and started ones have their
 // runs aborted and finalise as stopped.
@@ -55,6 +58,16 @@ struct DispatchLimits {
   static DispatchLimits from_config(const Config& config);
 };
 
+// Faults for tests, which no real child or result can cause. Each runs when
+// set; a throw from it is the fault.
+struct DispatchFaults {
+  // In a child's watcher once the child has ended (with the child's index):
+  // a throw ends the watcher without a result.
+  std::function<void(size_t index)> watcher;
+  // Before the results are serialised: a throw fails the serialisation.
+  std::function<void()> serialize;
+};
+
 // The model-facing description: the fixed head, one line per role, the tail.
 std::string dispatch_description();
 
@@ -66,6 +79,9 @@ class DispatchSubagentsTool {
   // `workers`: where children run; `runner`: how one child runs.
   DispatchSubagentsTool(DispatchLimits limits, std::string parent_session_id, std::string parent_message_id,
                         boost::asio::any_io_executor workers, ChildRunner runner);
+
+  // Installs test faults; call before the tool is registered.
+  void set_faults(DispatchFaults faults) { faults_ = std::move(faults); }
 
   static Result<Args> parse_args(const json::Json& record);
   std::string_view description() const { return description_; }
@@ -80,6 +96,7 @@ class DispatchSubagentsTool {
   boost::asio::any_io_executor workers_;
   ChildRunner runner_;
   std::string description_;
+  DispatchFaults faults_;
 };
 
 }  // namespace tolvo::agent::subagents

@@ -12,6 +12,7 @@
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/tool_test_support.h"
 #include "src/error_public/markers.h"
+#include "src/telemetry/capture.h"
 
 namespace tolvo::agent::subagents {
 namespace {
@@ -108,8 +109,9 @@ boost::asio::awaitable<llm::ToolOutput> call_tool(std::shared_ptr<llm::Tool> t, 
 
 class Dispatch : public ::testing::Test {
  protected:
-  std::shared_ptr<llm::Tool> tool(Script& script, DispatchLimits limits = {}) {
+  std::shared_ptr<llm::Tool> tool(Script& script, DispatchLimits limits = {}, DispatchFaults faults = {}) {
     DispatchSubagentsTool t(limits, "parent", "am-parent", runner_.runtime().executor(), script.runner());
+    t.set_faults(std::move(faults));
     return std::make_shared<tools::Gated<DispatchSubagentsTool>>(std::move(t), gate_);
   }
 
@@ -163,6 +165,35 @@ TEST_F(Dispatch, ResultsInListOrderWithKeysLeftOutWhenEmpty) {
             R"("input_tokens":1,"output_tokens":2},)"
             R"({"name":"coder","session_id":"","status":"error","result":"child task failed: task failed: boom",)"
             R"("input_tokens":0,"output_tokens":0}])");
+}
+
+// A watcher that dies gives an "<unknown>" entry, listed after every child's
+// result whatever its place; a result list that cannot be serialised is the
+// call's error.
+TEST_F(Dispatch, WatcherWithoutAResultAndResultsThatDoNotSerialize) {
+  telemetry::LogCapture lines;
+  Script script(false);
+  DispatchFaults watcher_dies;
+  watcher_dies.watcher = [](size_t index) {
+    if (index == 0) throw std::runtime_error("watcher lost");
+  };
+  const Answer a = runner_.call(*tool(script, {}, watcher_dies), agents({{"explore", "a"}, {"plan", "b"}}));
+  ASSERT_FALSE(a.is_error) << a.text;
+  EXPECT_EQ(a.text,
+            R"([{"name":"plan","title":"t","session_id":"s-b","assistant_message_id":"am-b","status":"done",)"
+            R"("result":"b turns=30 secs=600","input_tokens":1,"output_tokens":2},)"
+            R"({"name":"<unknown>","session_id":"","status":"error",)"
+            R"("result":"child task panicked: task failed: watcher lost","input_tokens":0,"output_tokens":0}])");
+  const auto panicked = lines.grep("dispatch_subagents: child task panicked");
+  ASSERT_EQ(panicked.size(), 1u);
+  EXPECT_NE(panicked[0].find("WARN"), std::string::npos) << panicked[0];
+  EXPECT_THAT(lines.grep("dispatch_subagents: batch complete"),
+              ::testing::ElementsAre(::testing::HasSubstr("plan=done,<unknown>=error")));
+
+  DispatchFaults no_room;
+  no_room.serialize = [] { throw std::length_error("no room"); };
+  EXPECT_EQ(runner_.call(*tool(script, {}, no_room), agents({{"explore", "c"}})),
+            err("failed to serialize results: no room"));
 }
 
 TEST_F(Dispatch, CodersTakeTurnsBesideReadOnlyChildren) {
