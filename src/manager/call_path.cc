@@ -30,6 +30,8 @@ constexpr std::string_view kSuccessLog = "workspace manager rpc success";
 constexpr std::string_view kTimeoutLog = "workspace manager rpc timeout";
 constexpr std::string_view kRefreshedLog = "workspace token refreshed after rejection, retrying rpc";
 constexpr std::string_view kMissingMessage = "Missing response message.";
+constexpr std::string_view kNotReady = "Service was not ready: {}";
+constexpr std::string_view kTransportError = "transport error: {}";
 constexpr std::string_view kRetryableTexts[] = {
     "broken pipe", "connection reset", "connection refused", "connection closed", "transport",
 };
@@ -44,6 +46,8 @@ constexpr int kDone = 1;
 // The attempt keeps itself alive until gRPC is done with it (OnDone), which
 // may be after the awaiting task has given up (time-out or abort).
 struct Attempt : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  void OnReadInitialMetadataDone(bool ok) override { reached_server = ok; }
+
   void OnReadDone(bool ok) override {
     if (!ok) return;  // the stream ended; OnDone follows
     got_message = true;
@@ -69,12 +73,19 @@ struct Attempt : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
   grpc::ByteBuffer response;    // the first message
   grpc::ByteBuffer extra;       // later messages, dropped
   bool got_message = false;     // written by gRPC before OnDone
+  bool reached_server = false;  // the server's headers (or trailers-only answer) came; before OnDone
   grpc::Status status;          // written in OnDone before it fires the link
   std::shared_ptr<WakeLink> link;
   std::shared_ptr<Attempt> self;  // held from the start of the call to OnDone
 };
 
 enum class AttemptEnd { kResponse, kStatus, kTimedOut };
+
+// The status of an attempt whose channel could not become ready: Unknown,
+// with the channel's error text (`cause` is gRPC's text of the failure).
+grpc::Status not_ready_status(const std::string& cause) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, fmt::format(kNotReady, fmt::format(kTransportError, cause)));
+}
 
 unsigned long long whole_ms(std::chrono::steady_clock::time_point since) {
   auto now = std::chrono::steady_clock::now();
@@ -84,7 +95,7 @@ unsigned long long whole_ms(std::chrono::steady_clock::time_point since) {
 
 // Runs one attempt under `method.timeout`. On kStatus, `status` holds the
 // failure (a response that does not decode counts as status Internal).
-asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub,
+asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, grpc::ChannelInterface& channel,
                                         const std::shared_ptr<CallsInFlight>& calls,
                                         const WorkspaceToken& token,
                                         const MethodInfo& method, const std::string& path,
@@ -133,6 +144,13 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub,
   }
   if (!attempt->status.ok()) {
     status = attempt->status;
+    // Unavailable with no answer from a server while the channel is not
+    // connected: the channel found no connection to send on. A server's own
+    // Unavailable (trailers only) comes over a ready channel.
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !attempt->reached_server &&
+        channel.GetState(false) != GRPC_CHANNEL_READY) {
+      status = not_ready_status(status.error_message());
+    }
     co_return AttemptEnd::kStatus;
   }
   // A stream that ended OK without a message must not pass for an all-default
@@ -227,7 +245,7 @@ bool rpc_is_failed_precondition(const Error& error) {
   return s != nullptr && s->error_code() == grpc::StatusCode::FAILED_PRECONDITION;
 }
 
-asio::awaitable<Status> unary_call(grpc::GenericStub& stub,
+asio::awaitable<Status> unary_call(grpc::GenericStub& stub, grpc::ChannelInterface& channel,
                                    const std::shared_ptr<CallsInFlight>& calls,
                                    const WorkspaceToken& token,
                                    const MethodInfo& method, const grpc::ByteBuffer& request,
@@ -255,7 +273,7 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub,
     grpc::Status status;
     response.Clear();
     AttemptEnd end =
-        co_await run_attempt(stub, calls, token, method, path, request, provenance, response,
+        co_await run_attempt(stub, channel, calls, token, method, path, request, provenance, response,
                              status);
     unsigned long long elapsed = whole_ms(start);
     switch (end) {
@@ -282,7 +300,7 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub,
   }
 }
 
-asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub,
+asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub, grpc::ChannelInterface& channel,
                                            const std::shared_ptr<CallsInFlight>& calls,
                                            const WorkspaceToken& token,
                                            const MethodInfo& method,
@@ -292,13 +310,13 @@ asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub,
                                            runtime::Clock& clock) {
   const uint64_t seen = token.generation();
   Status first =
-      co_await unary_call(stub, calls, token, method, request, provenance, response, clock);
+      co_await unary_call(stub, channel, calls, token, method, request, provenance, response, clock);
   if (first || !rpc_is_unauthenticated(first.error())) co_return first;
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshWait);
   bool refreshed = co_await token.wait_for_refresh(seen, wait, clock);
   if (!refreshed) co_return first;
   log::warn(kTarget, kRefreshedLog, {{"rpc", std::string(method.rpc)}});
-  co_return co_await unary_call(stub, calls, token, method, request, provenance, response, clock);
+  co_return co_await unary_call(stub, channel, calls, token, method, request, provenance, response, clock);
 }
 
 }  // namespace client

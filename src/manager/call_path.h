@@ -4,7 +4,10 @@
 // re-run after the desktop application supplied a new token, and one shape of
 // error that callers can test for its gRPC status. An attempt's answer is the
 // first message the server sends (later ones are dropped); a stream that ends
-// OK without a message is status Internal "Missing response message.".
+// OK without a message is status Internal "Missing response message.". An
+// attempt whose channel cannot become ready (no connection to send on) ends
+// with status Unknown "Service was not ready: transport error: {gRPC's text}",
+// which the retry rule re-sends by its text.
 //
 // Calls hold no lock and share nothing but the channel and the token; any
 // number may run at once from any task. A call whose task is aborted stops
@@ -15,6 +18,7 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/channel_interface.h>
 #include <grpcpp/support/status.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -102,11 +106,12 @@ bool rpc_is_unauthenticated(const Error& error);
 // Whether any link of `error` is a gRPC status with code FailedPrecondition.
 bool rpc_is_failed_precondition(const Error& error);
 
-// Up to four attempts of one call of `method` with `request`, decoding the
-// response into `response`. `provenance` may be null. The back-offs between
-// attempts run on `clock`; each attempt's time-out is real time. Every
-// attempt is counted in `calls` until gRPC is done with it.
-boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub,
+// Up to four attempts of one call of `method` with `request` on `stub`,
+// decoding the response into `response`. `channel` is the channel of `stub`
+// (its state tells an attempt that found no connection). `provenance` may be
+// null. The back-offs between attempts run on `clock`; each attempt's time-out
+// is real time. Every attempt is counted in `calls` until gRPC is done with it.
+boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub, grpc::ChannelInterface& channel,
                                           const std::shared_ptr<CallsInFlight>& calls,
                                           const WorkspaceToken& token,
                                           const MethodInfo& method, const grpc::ByteBuffer& request,
@@ -116,7 +121,7 @@ boost::asio::awaitable<Status> unary_call(grpc::GenericStub& stub,
 
 // unary_call, and once more after a token refresh when the service rejected
 // the token and a new one arrived within kRefreshWait on `clock`.
-boost::asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub,
+boost::asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub, grpc::ChannelInterface& channel,
                                                   const std::shared_ptr<CallsInFlight>& calls,
                                                   const WorkspaceToken& token,
                                                   const MethodInfo& method,

@@ -518,19 +518,30 @@ TEST(CallPathTeardown, ClientTakesItsChannelAlongWhenACallIsStillInFlight) {
   EXPECT_TRUE(weak.expired());
 }
 
-// A server that is down at the first call and up 300 ms later is reached.
-TEST(CallPathReconnect, ServerThatComesBackIsReached) {
-  // A port held bound but not listening: connections are refused, and no
-  // other test's server is handed the port meanwhile.
+// A loopback port held bound but not listening: connections are refused,
+// and no other test's server is handed the port meanwhile. Returns the
+// socket (-1 on failure) and sets `addr`.
+int hold_refusing_port(std::string& addr) {
   int held = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(held, 0);
+  if (held < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t len = sizeof sa;
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  if (bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(held);
+    return -1;
+  }
+  addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return held;
+}
+
+// A server that is down at the first call and up 300 ms later is reached.
+TEST(CallPathReconnect, ServerThatComesBackIsReached) {
+  std::string addr;
+  int held = hold_refusing_port(addr);
+  ASSERT_GE(held, 0);
 
   telemetry::LogCapture lines;
   auto client = WorkspaceManagerClient::connect_lazy_with_token(addr, "tok");
@@ -547,6 +558,42 @@ TEST(CallPathReconnect, ServerThatComesBackIsReached) {
   ASSERT_TRUE(late);
   EXPECT_TRUE(r) << r.error().chain();
   EXPECT_EQ(late->calls_of("GetModelConfig").size(), 1u);
+}
+
+// A channel that finds no server to send on ends each attempt as not
+// ready: status Unknown, gRPC's text as a transport error. The retry rule
+// judges that by its text and re-sends it like a lost connection.
+TEST(CallPathReadiness, ChannelThatCannotBecomeReadyIsUnknownAndRetriedByItsText) {
+  std::string addr;
+  int held = hold_refusing_port(addr);
+  ASSERT_GE(held, 0);
+  struct Case {
+    MethodInfo method;
+    std::vector<runtime::Clock::duration> sleeps;
+  } cases[] = {
+      {kShortGet, {250ms, 500ms, 1000ms}},
+      {kShortGetNoRetry, {}},
+  };
+  for (const Case& c : cases) {
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto client = WorkspaceManagerClient::connect_lazy_with_token(addr, "tok", clock);
+    ASSERT_TRUE(client);
+    proto::GetSessionRequest req;
+    req.set_session_id("s1");
+    Result<proto::Session> s = run_awaitable((*client)->call<proto::Session>(c.method, req));
+    ASSERT_FALSE(s);
+    const grpc::Status* status = s.error().find<grpc::Status>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_TRUE(status->error_message().starts_with("Service was not ready: transport error: "))
+        << status->error_message();
+    EXPECT_NE(status->error_message().find("Connection refused"), std::string::npos) << status->error_message();
+    EXPECT_TRUE(client::is_retryable_rpc_error(*status));
+    EXPECT_EQ(s.error().message(),
+              "workspace manager rpc failed: " + status->error_message() + " (Unknown error)");
+    EXPECT_EQ(clock->sleeps(), c.sleeps) << c.method.no_retry;
+  }
+  close(held);
 }
 
 TEST(RpcErrors, RetryRuleAndDescriptions) {

@@ -61,7 +61,7 @@ asio::awaitable<Status> WorkspaceManagerClient::call_into(const MethodInfo& meth
                                                           const Provenance* provenance,
                                                           google::protobuf::Message& response) {
   grpc::ByteBuffer bytes = encode(request);
-  co_return co_await client::with_token_refresh(stub_, calls_, token_, method, bytes, provenance,
+  co_return co_await client::with_token_refresh(stub_, *channel_, calls_, token_, method, bytes, provenance,
                                                 response, *clock_);
 }
 
