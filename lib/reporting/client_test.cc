@@ -120,6 +120,8 @@ TEST(Client, TransactionContinuesTheTraceAndCarriesChildren) {
   Span tx = client->start_transaction(ctx);
   tx.set_tag("session_id", "s1");
   Span child = tx.start_child("gen_ai.execute_tool", "read_file");
+  child.set_data("gen_ai.tool.name", "read_file");
+  child.set_status("permission_denied");
   child.finish();
   tx.set_status("internal_error");
   tx.finish();
@@ -139,6 +141,8 @@ TEST(Client, TransactionContinuesTheTraceAndCarriesChildren) {
   EXPECT_EQ(t["spans"][0]["op"], "gen_ai.execute_tool");
   EXPECT_EQ(t["spans"][0]["description"], "read_file");
   EXPECT_EQ(t["spans"][0]["parent_span_id"], tx.span_id());
+  EXPECT_EQ(t["spans"][0]["status"], "permission_denied");
+  EXPECT_EQ(t["spans"][0]["data"], Json({{"gen_ai.tool.name", "read_file"}}));
 }
 
 // A long-lived transaction keeps a bounded number of finished children.

@@ -31,6 +31,7 @@ struct Span::Data {
   bool finished = false;
   std::string status;
   Pairs tags;
+  Pairs data;
 };
 
 namespace {
@@ -104,6 +105,11 @@ void Span::set_tag(std::string key, std::string value) const {
   data_->tags.emplace_back(std::move(key), std::move(value));
 }
 
+void Span::set_data(std::string key, std::string value) const {
+  std::lock_guard lock(data_->mu);
+  data_->data.emplace_back(std::move(key), std::move(value));
+}
+
 void Span::set_status(std::string status) const {
   std::lock_guard lock(data_->mu);
   data_->status = std::move(status);
@@ -123,6 +129,7 @@ void Span::finish() const {
     span["start_timestamp"] = data_->start;
     span["timestamp"] = now_seconds();
     if (!data_->tags.empty()) span["tags"] = pairs_json(data_->tags);
+    if (!data_->data.empty()) span["data"] = pairs_json(data_->data);
   }
   Transaction& tx = *data_->tx;
   if (!data_->is_root) {

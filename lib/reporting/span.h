@@ -42,6 +42,8 @@ class Span {
   Span start_child(std::string op, std::string description) const;
   // Sets a tag on this span.
   void set_tag(std::string key, std::string value) const;
+  // Sets a member of this span's data (a later value of the same key wins).
+  void set_data(std::string key, std::string value) const;
   // Sets the status ("ok", "internal_error", ...).
   void set_status(std::string status) const;
   // Ends the span now. A transaction is then sent; a second finish does nothing.

@@ -306,7 +306,8 @@ class Loop {
 
     telemetry::Tags tags = {{"session_id", id_}, {"message_id", message_id}};
     runner::AgentRunner* runner = &runner_;
-    auto run = [runner, turn = std::move(turn)](const telemetry::SpanRef&) mutable {
+    auto run = [runner, turn = std::move(turn)](const telemetry::SpanRef& tx) mutable {
+      turn.transaction = tx;
       return runner->run_session(std::move(turn));
     };
     Result<runner::RunOutcome> result = fail(std::string(kAgentRunFailed));

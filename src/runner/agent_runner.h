@@ -32,6 +32,7 @@
 #include "src/project_fs/file_conflicts.h"
 #include "src/project_fs/project_fs.h"
 #include "src/session/session.h"
+#include "src/telemetry/trace.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -81,6 +82,9 @@ struct SessionTurn {
   int64_t context_window = 0;
   std::optional<bool> supports_vision;
   agent::trace::RunTrace trace;
+  // The reporting transaction the turn runs in (nothing while reporting is
+  // off); the run's tool calls are its child spans.
+  telemetry::SpanRef transaction;
 };
 
 // A successful run.

@@ -64,6 +64,7 @@ asio::awaitable<std::optional<agent::stream::AgentStream>> spawn_run(AgentRunner
   args.session_id = turn.session_id;
   args.message_id = turn.assistant_message_id;
   args.in_reply_to = turn.user_message_id;
+  args.transaction = turn.transaction;
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   const asio::any_io_executor& ex = runner.workers() ? runner.workers() : current;
   agent::stream::AgentStream stream = agent::stream::spawn_stream(ex, std::move(args));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/reporting/fake_server.h"
 #include "src/agent/checkpoint.h"
 #include "src/project_fs/layout.h"
 #include "src/sandbox/proc_test_util.h"
@@ -322,6 +324,41 @@ TEST_F(RoadE2e, SecretsNeverReachTheOutput) {
   EXPECT_THAT(out, HasSubstr("Bearer ***"));
   // The run did ask the model with the key.
   EXPECT_TRUE(llm_->wait_for("request ", kWait));
+}
+
+// With reporting on, a turn is one "agent.run" transaction whose child spans
+// are its tool calls, in order, named after the tools.
+TEST_F(RoadE2e, ReportedTurnsAreTransactionsWithASpanPerToolCall) {
+  reporting::FakeServer reports;
+  start_fakes({fake_llm::tool_call_stream({{"call_w", "write", R"({"path":"notes.md","content":"hi\n"})"}}),
+               fake_llm::tool_call_stream({{"call_l", "list_dir", R"({"path":"."})"}}),
+               fake_llm::text_stream({"Wrote notes.md."})},
+              project_session({user_message("u1", "Write notes.md")}));
+  start_host({{"ENVIRONMENT", "production"},
+              {"AGENT_SENTRY_DSN", reports.dsn()},
+              {"SENTRY_TRACES_SAMPLE_RATE", "1"}});
+  ping("s1");
+  ASSERT_TRUE(host_->wait_for("queue drained; holding warm session", kWait)) << output();
+  host_->close_stdin();
+  ASSERT_EQ(host_->wait_exit(kWait), 0) << output();  // the exit flushes what is queued
+
+  std::map<std::string, std::vector<std::array<std::string, 4>>> spans_by_message;
+  for (const reporting::EnvelopeItem& t : reports.items_of("transaction")) {
+    EXPECT_EQ(t.payload["transaction"], "agent.run");
+    EXPECT_EQ(t.payload["contexts"]["trace"]["op"], "gen_ai.invoke_agent");
+    EXPECT_EQ(t.payload["tags"]["session_id"], "s1");
+    auto& spans = spans_by_message[t.payload["tags"].value("message_id", "")];
+    for (const auto& span : t.payload["spans"]) {
+      EXPECT_EQ(span["parent_span_id"], t.payload["contexts"]["trace"]["span_id"]);
+      spans.push_back({span.value("op", ""), span.value("description", ""),
+                       span.value("data", decltype(t.payload)::object()).value("gen_ai.tool.name", ""), span.value("status", "")});
+    }
+  }
+  using Span = std::array<std::string, 4>;
+  EXPECT_THAT(spans_by_message,
+              ::testing::ElementsAre(::testing::Pair("u1", ::testing::ElementsAre(
+                                                               Span{"gen_ai.execute_tool", "write", "write", "ok"},
+                                                               Span{"gen_ai.execute_tool", "list_dir", "list_dir", "ok"}))));
 }
 
 // A project run offers `canvas` and lists `__internal_canvas`; a

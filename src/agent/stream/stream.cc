@@ -46,6 +46,10 @@ constexpr std::string_view kStillEmpty = "final response still empty after retri
 constexpr std::string_view kLoopError = "agent stream returned error";
 constexpr std::string_view kEndedEarly = "agent stream ended without final response";
 constexpr std::string_view kPanicked = "agent task panicked";
+constexpr std::string_view kToolSpanOp = "gen_ai.execute_tool";
+constexpr char kToolNameData[] = "gen_ai.tool.name";
+constexpr char kSpanOk[] = "ok";
+constexpr char kSpanDenied[] = "permission_denied";
 
 constexpr Seconds kToolWaitExtra{60};
 constexpr std::chrono::milliseconds kFlushAfter = kBatchAge;
@@ -281,6 +285,10 @@ class RunTask {
                         arguments["name"].get_ref<const std::string&>().starts_with("__internal_");
     const std::string_view trimmed = utf8::trim(call.name);
     const bool quiet = trimmed == "search_connectors" || trimmed == "tool_search";
+    if (telemetry::SpanRef span = telemetry::child_span(args_.transaction, kToolSpanOp, call.name)) {
+      span->set_data(kToolNameData, call.name);
+      open_spans_.insert_or_assign(call.id, std::move(*span));
+    }
     pending_[call.id] = PendingCall{call.name, cut_published_text(compact), clock_.now()};
     if (hidden) {
       hidden_.insert(call.id);
@@ -310,6 +318,11 @@ class RunTask {
     answered_.insert(id);
     std::string text = collect_tool_result_text(result.content);
     const ToolResultKind kind = may_pause_or_deny(id) ? classify_tool_result(text) : ToolResultKind::Ordinary;
+    if (auto span = open_spans_.find(id); span != open_spans_.end()) {
+      span->second.set_status(kind == ToolResultKind::Denied ? kSpanDenied : kSpanOk);
+      span->second.finish();
+      open_spans_.erase(span);
+    }
     if (kind == ToolResultKind::Paused) {
       hidden_.erase(id);
       auto entry = pending_.find(id);  // the entry stays
@@ -409,6 +422,7 @@ class RunTask {
   std::optional<runtime::AbortHandle> pump_;
   TextDelta batch_;
   std::map<std::string, PendingCall> pending_;
+  std::map<std::string, reporting::Span> open_spans_;  // by call id, until the call's result
   std::set<std::string> hidden_;
   std::set<std::string> quiet_;
   std::set<std::string> answered_;  // never emptied during the run

@@ -118,7 +118,7 @@ class StreamTest : public ::testing::Test {
 
   StreamArgs args() {
     return StreamArgs{std::make_shared<const llm::Agent>(agent), llm::Message::user("go"), {llm::Message::user("earlier")},
-                      client, "s1", "m1", "u1", std::nullopt};
+                      client, "s1", "m1", "u1", std::nullopt, std::nullopt};
   }
   StreamSettings settings(Seconds tool_wait = Seconds(86400)) { return {Seconds(1800), tool_wait, clock}; }
 
