@@ -50,6 +50,7 @@ constexpr std::string_view kToolSpanOp = "gen_ai.execute_tool";
 constexpr char kToolNameData[] = "gen_ai.tool.name";
 constexpr char kSpanOk[] = "ok";
 constexpr char kSpanDenied[] = "permission_denied";
+constexpr char kSpanCancelled[] = "cancelled";
 
 constexpr Seconds kToolWaitExtra{60};
 constexpr std::chrono::milliseconds kFlushAfter = kBatchAge;
@@ -134,6 +135,12 @@ class RunTask {
   ~RunTask() {
     if (pump_) pump_->abort();  // drops the agent loop's run, unfinished
     if (publisher_ && !publisher_finished_) abandon_publisher(*publisher_);
+    // Calls still running when the run ends (an abort, or a pause or an end
+    // beside them) never get their result: their spans end as cancelled.
+    for (auto& [id, span] : open_spans_) {
+      span.set_status(kSpanCancelled);
+      span.finish();
+    }
   }
 
   awaitable<void> run() {

@@ -14,7 +14,7 @@
 // files stored during the run are deleted when the run task ends, however
 // it ends. An aborted run sends nothing more. With a trace transaction in
 // the arguments, each tool call is a child span ("gen_ai.execute_tool")
-// from its registration to its result.
+// from its registration to its result ("cancelled" when the run ends first).
 //
 // Threads: spawn_stream from any task of the runtime; an AgentStream belongs
 // to its consumer.

@@ -1,5 +1,6 @@
 #include "src/agent/stream/stream.h"
 
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <filesystem>
@@ -12,6 +13,8 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/http/client.h"
+#include "lib/reporting/client.h"
+#include "lib/reporting/fake_server.h"
 #include "lib/runtime/notify.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/tool_media/store.h"
@@ -479,6 +482,62 @@ TEST_F(StreamTest, AbortSendsNothingAndRemovesStoredFiles) {
   EXPECT_FALSE(fs::exists(tool->stored));
   for (const json& e : out.published) EXPECT_NE(e["type"], "agent_end");
   fs::remove_all(home);
+}
+
+// With a transaction, each registered call (hidden ones too) is a child span
+// named after its tool, ended at its result with the result's status; a call
+// still running when the run is aborted ends as cancelled. The spans reach
+// the reporting endpoint with the transaction.
+TEST_F(StreamTest, ToolCallsAreChildSpansEndedAtTheirResultOrTheAbort) {
+  using Span = std::array<std::string, 4>;  // op, description, tool name, status
+  auto slow = std::make_shared<TextTool>("slow", "late");
+  slow->release = std::make_shared<runtime::Notify>();  // never answers
+  const struct {
+    const char* name;
+    std::vector<std::array<std::string, 3>> calls;
+    bool abort;
+    std::vector<Span> want;
+  } cases[] = {
+      {"answered",
+       {{"c1", "read", "{}"}, {"c2", "load_skill", R"({"name":"__internal_x"})"}, {"c3", "deny_me", "{}"}},
+       false,
+       {{"gen_ai.execute_tool", "read", "read", "ok"},
+        {"gen_ai.execute_tool", "load_skill", "load_skill", "ok"},
+        {"gen_ai.execute_tool", "deny_me", "deny_me", "permission_denied"}}},
+      {"aborted", {{"c1", "slow", "{}"}}, true, {{"gen_ai.execute_tool", "slow", "slow", "cancelled"}}},
+  };
+  for (const auto& c : cases) {
+    clock = std::make_shared<TestClock>();  // no sleeps seen from the case before
+    reporting::FakeServer server;
+    reporting::Options o;
+    o.dsn = *reporting::parse_dsn(server.dsn());
+    o.traces_sample_rate = 1;
+    std::shared_ptr<reporting::Client> reports = reporting::Client::create(o);
+    agent.tools = {std::make_shared<TextTool>("read", "body"), std::make_shared<TextTool>("load_skill", "skill"),
+                   std::make_shared<TextTool>("deny_me", std::string(DENIED_MARKER) + ": no", true), slow};
+    proxy.push(fake::tool_call_stream(c.calls));
+    if (!c.abort) proxy.push(fake::text_stream({"Done."}));
+    StreamArgs a = args();
+    a.transaction = reports->start_transaction({"agent.run", "gen_ai.invoke_agent"});
+    const reporting::Span tx = *a.transaction;
+    run(std::move(a), settings(), [&](AgentStream& stream) {
+      if (!c.abort) return;
+      clock->wait_for_sleep(86460s);  // the call is registered and running
+      stream.abort_handle().abort();
+    });
+    tx.finish();
+    ASSERT_TRUE(reports->flush(std::chrono::seconds(10))) << c.name;
+    const std::vector<reporting::EnvelopeItem> sent = server.items_of("transaction");
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    std::vector<Span> spans;
+    for (const reporting::Json& span : sent[0].payload["spans"]) {
+      EXPECT_EQ(span["parent_span_id"], tx.span_id()) << c.name;
+      spans.push_back({span.value("op", ""), span.value("description", ""),
+                       span.value("data", reporting::Json::object()).value("gen_ai.tool.name", ""),
+                       span.value("status", "")});
+    }
+    EXPECT_EQ(spans, c.want) << c.name;
+  }
 }
 
 TEST_F(StreamTest, ACrashOfTheRunTaskIsOneInternalError) {
