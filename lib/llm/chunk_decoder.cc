@@ -109,6 +109,29 @@ Result<json> parse(std::string_view text, std::string_view what) {
   return j;
 }
 
+// The bytes of text, reasoning and arguments that the choices' deltas carry,
+// counted as decode() below takes them.
+size_t streamed_bytes(const json& choices) {
+  size_t n = 0;
+  for (const json& choice : choices) {
+    if (!choice.is_object()) continue;
+    auto d = choice.find("delta");
+    if (d == choice.end() || !d->is_object()) continue;
+    if (const std::string* r = reasoning_text(*d)) n += r->size();
+    each_thinking_block(*d, [&](const ReasoningPart& part) { n += part.text.size(); });
+    if (const std::string* c = string_member(*d, "content")) n += c->size();
+    auto tc = d->find("tool_calls");
+    if (tc == d->end() || !tc->is_array()) continue;
+    for (const json& call : *tc) {
+      if (!call.is_object()) continue;
+      if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+        if (const std::string* a = string_member(*fn, "arguments")) n += a->size();
+      }
+    }
+  }
+  return n;
+}
+
 // The text of a new delta, with room for a few more to join it.
 std::string delta_text(std::string_view text) {
   constexpr size_t kRoom = 256;
@@ -152,8 +175,11 @@ void push_fragment(ToolCallDelta frag, std::vector<StreamEvent>* out) {
 
 }  // namespace
 
-ChunkDecoder::ChunkDecoder(bool fast)
-    : fast_(fast), scanned_(std::make_unique<ScannedChunk>()), shapes_(std::make_unique<ChunkShapes>()) {}
+ChunkDecoder::ChunkDecoder(bool fast, size_t max_answer)
+    : fast_(fast),
+      max_answer_(max_answer),
+      scanned_(std::make_unique<ScannedChunk>()),
+      shapes_(std::make_unique<ChunkShapes>()) {}
 ChunkDecoder::~ChunkDecoder() = default;
 ChunkDecoder::ChunkDecoder(ChunkDecoder&&) noexcept = default;
 ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&&) noexcept = default;
@@ -178,7 +204,23 @@ void ChunkDecoder::add_fragment(ToolCallDelta* frag, bool has_index) {
   assembled.arguments += frag->arguments;
 }
 
-void ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out) {
+Status ChunkDecoder::take(size_t n) {
+  if (n > max_answer_ - answer_bytes_) {
+    return fail(Error::with_cause(AnswerTooLong{max_answer_}, std::string(kAnswerTooLong)));
+  }
+  answer_bytes_ += n;
+  return {};
+}
+
+Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out) {
+  size_t streamed = 0;
+  for (size_t i = 0; i < chunk.choice_count; ++i) {
+    const ScannedChoice& choice = chunk.choices[i];
+    streamed += (choice.reasoning_content.set ? choice.reasoning_content : choice.reasoning).text().size();
+    streamed += choice.content.text().size();
+    for (size_t k = 0; k < choice.tool_call_count; ++k) streamed += choice.tool_calls[k].arguments.text().size();
+  }
+  if (Status st = take(streamed); !st) return st;
   if (model_.empty() && chunk.model.set) model_.assign(chunk.model.text());
   if (chunk.usage) usage_ = chunk.usage;
   for (size_t i = 0; i < chunk.choice_count; ++i) {
@@ -205,16 +247,14 @@ void ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* ou
       push_fragment(std::move(frag), out);
     }
   }
+  return {};
 }
 
 Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out) {
   if (fast_) {
-    if (const ScannedChunk* same = shapes_->match(data)) {
-      apply(*same, out);
-      return {};
-    }
+    if (const ScannedChunk* same = shapes_->match(data)) return apply(*same, out);
     if (scan_chunk(data, scanned_.get())) {
-      apply(*scanned_, out);
+      if (Status st = apply(*scanned_, out); !st) return st;
       shapes_->remember(data, *scanned_);
       return {};
     }
@@ -227,11 +267,14 @@ Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out
     std::string msg = error_message(*e);
     return fail(Error::with_cause(ApiError{0, msg}, fmt::format(kStreamError, msg)));
   }
+  auto choices = chunk.find("choices");
+  if (choices != chunk.end() && choices->is_array()) {
+    if (Status st = take(streamed_bytes(*choices)); !st) return st;
+  }
   if (model_.empty()) {
     if (const std::string* m = string_member(chunk, "model")) model_ = *m;
   }
   if (auto u = parse_usage(chunk)) usage_ = u;
-  auto choices = chunk.find("choices");
   if (choices == chunk.end() || !choices->is_array()) return {};
   for (const json& choice : *choices) {
     if (!choice.is_object()) continue;

@@ -48,6 +48,19 @@ struct ToolCallDelta {
 
 using StreamEvent = std::variant<TextDelta, ReasoningDelta, ReasoningWhole, ToolCallDelta>;
 
+// The most bytes one reply may stream: its text, reasoning and tool-call
+// arguments together. The largest replies models send (128k output tokens)
+// come to well under 1 MiB of text, or a little more as escaped arguments;
+// a reply past this limit is a runaway model, and the reply fails with
+// kAnswerTooLong instead of growing without end.
+inline constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+inline constexpr std::string_view kAnswerTooLong = "The model's answer was too long.";
+
+// The typed cause of a reply that streamed more than its limit.
+struct AnswerTooLong {
+  size_t limit = 0;
+};
+
 // The typed cause of an error reply of the API.
 struct ApiError {
   int status = 0;  // 0 for an error object inside a stream
@@ -60,8 +73,9 @@ class ChunkShapes;
 class ChunkDecoder {
  public:
   // `fast`: try the shapes of recent chunks, then the field scanner, before
-  // the full JSON parser (tests turn it off to compare them).
-  explicit ChunkDecoder(bool fast = true);
+  // the full JSON parser (tests turn it off to compare them). `max_answer`:
+  // the bytes of text, reasoning and arguments the reply may carry.
+  explicit ChunkDecoder(bool fast = true, size_t max_answer = kMaxAnswerBytes);
   ~ChunkDecoder();
   ChunkDecoder(ChunkDecoder&&) noexcept;
   ChunkDecoder& operator=(ChunkDecoder&&) noexcept;
@@ -69,7 +83,8 @@ class ChunkDecoder {
   // Decodes one chunk (an SSE event's data, not `[DONE]`) and appends its
   // events. A delta that continues the last event in `out` joins it instead:
   // text after text, reasoning after reasoning, and arguments of the last
-  // fragment's call when they carry no id or name.
+  // fragment's call when they carry no id or name. A chunk that would take
+  // the reply past its limit fails with AnswerTooLong and adds nothing.
   Status decode(std::string_view data, std::vector<StreamEvent>* out);
 
   // The reply as assembled so far: reasoning parts by index, the text, then
@@ -77,11 +92,15 @@ class ChunkDecoder {
   Completion finish() const;
 
  private:
-  void apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out);
+  Status apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out);
+  // Counts `n` more streamed bytes; fails past the limit.
+  Status take(size_t n);
   // Files `frag` into its call; `has_index` false: resolves frag->index first.
   void add_fragment(ToolCallDelta* frag, bool has_index);
 
   bool fast_;
+  size_t max_answer_;
+  size_t answer_bytes_ = 0;  // text, reasoning and arguments so far
   std::unique_ptr<ScannedChunk> scanned_;  // reused between chunks to keep its buffers
   std::unique_ptr<ChunkShapes> shapes_;
   std::string model_;

@@ -463,6 +463,67 @@ TEST(ChunkDecoder, ErrorsAndUsageSpellings) {
   EXPECT_EQ(u.reasoning_tokens, 3u);
 }
 
+// The limit counts text, reasoning and arguments together, on every path
+// (remembered shape, field scanner, full parser); the chunk that would cross
+// it fails and adds nothing, one that reaches it exactly passes.
+TEST(ChunkDecoder, AReplyPastItsLimitFails) {
+  auto text = [](size_t n) { return fake::chunk({{"content", std::string(n, 't')}}).dump(); };
+  auto thought = [](size_t n) { return fake::chunk({{"reasoning_content", std::string(n, 'r')}}).dump(); };
+  auto args = [](size_t n) {
+    return fake::chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", std::string(n, 'a')}}}}})}})
+        .dump();
+  };
+  auto whole = [](size_t n) {
+    return fake::chunk({{"thinking_blocks", json::array({{{"type", "thinking"}, {"thinking", std::string(n, 'w')}}})}})
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    size_t passing;  // chunks decoded before the one that fails; all: none fails
+  };
+  const std::vector<Case> cases = {
+      {"text at the limit", {text(40), text(40), text(20)}, 3},
+      {"text past it", {text(40), text(40), text(21), text(1)}, 2},
+      {"one chunk past it", {text(101)}, 0},
+      {"reasoning and text together", {thought(60), text(41)}, 1},
+      {"arguments", {args(50), args(50), args(1)}, 2},
+      {"whole reasoning parts", {whole(70), text(31)}, 1},
+      {"empty deltas count nothing", {text(100), fake::usage_chunk(1, 2).dump(), text(0)}, 3},
+  };
+  for (const Case& c : cases) {
+    for (bool fast : {true, false}) {
+      ChunkDecoder decoder(fast, 100);
+      size_t passed = 0;
+      Status failed;
+      for (const std::string& chunk : c.chunks) {
+        std::vector<StreamEvent> out;
+        Status st = decoder.decode(chunk, &out);
+        if (!st) {
+          failed = st;
+          EXPECT_TRUE(out.empty()) << c.name;
+          break;
+        }
+        ++passed;
+      }
+      EXPECT_EQ(passed, c.passing) << c.name << (fast ? " (fast)" : " (full)");
+      if (c.passing == c.chunks.size()) continue;
+      ASSERT_FALSE(failed.has_value()) << c.name;
+      EXPECT_EQ(failed.error().message(), kAnswerTooLong);
+      ASSERT_NE(failed.error().find<AnswerTooLong>(), nullptr);
+      EXPECT_EQ(failed.error().find<AnswerTooLong>()->limit, 100u);
+      // What came before the failing chunk is kept.
+      size_t kept = 0;
+      for (const Part& p : decoder.finish().message.parts) {
+        if (const auto* t = std::get_if<TextPart>(&p)) kept += t->text.size();
+        if (const auto* r = std::get_if<ReasoningPart>(&p)) kept += r->text.size();
+        if (const auto* call = std::get_if<ToolCall>(&p)) kept += call->arguments.size();
+      }
+      EXPECT_LE(kept, 100u) << c.name;
+    }
+  }
+}
+
 TEST(DecodeCompletion, NonStreamedReply) {
   auto c = decode_completion(R"({"model":"m","choices":[{"finish_reason":"stop","message":{"role":"assistant",
       "content":"Summary.","reasoning_content":"hmm","tool_calls":[{"id":"t","type":"function",

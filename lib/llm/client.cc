@@ -17,8 +17,8 @@ constexpr size_t kMaxErrorBody = 64 * 1024;
 
 }  // namespace
 
-Client::Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key)
-    : http_(std::move(http)), base_url_(std::move(base_url)), api_key_(std::move(api_key)) {}
+Client::Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key, size_t max_answer)
+    : http_(std::move(http)), base_url_(std::move(base_url)), api_key_(std::move(api_key)), max_answer_(max_answer) {}
 
 http::Request Client::make(const Request& request) const {
   http::Request r;
@@ -48,18 +48,33 @@ awaitable<Result<ChatStream>> Client::stream(Request request) const {
     }
     co_return std::unexpected(api_error(status, body));
   }
-  co_return ChatStream(std::move(*response));
+  co_return ChatStream(std::move(*response), max_answer_);
 }
 
 awaitable<Result<Completion>> Client::complete(Request request) const {
   request.stream = false;
   http::Request http_request = make(request);
-  auto response = co_await http_->fetch(std::move(http_request));
+  auto response = co_await http_->open(std::move(http_request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->status < 200 || response->status >= 300) {
-    co_return std::unexpected(api_error(response->status, response->body));
+  const int status = response->status();
+  const bool ok = status >= 200 && status < 300;
+  // The body is JSON around the answer: room for the answer escaped, and no more.
+  const size_t limit = ok ? max_answer_ / 2 * 3 + kMaxErrorBody : kMaxErrorBody;
+  std::string body;
+  for (;;) {
+    auto got = co_await response->read();
+    if (!got) co_return std::unexpected(std::move(got.error()).context(std::string(kReadFailed)));
+    if (!*got) break;
+    const std::string& piece = **got;
+    if (piece.size() > limit - body.size()) {
+      if (ok) co_return fail(Error::with_cause(AnswerTooLong{max_answer_}, std::string(kAnswerTooLong)));
+      body.append(piece, 0, limit - body.size());
+      break;
+    }
+    body += piece;
   }
-  co_return decode_completion(response->body);
+  if (!ok) co_return std::unexpected(api_error(status, body));
+  co_return decode_completion(body);
 }
 
 awaitable<Result<std::optional<StreamEvent>>> ChatStream::next() {

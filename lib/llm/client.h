@@ -1,7 +1,7 @@
 // OpenAI-compatible chat-completions client: streamed and non-streamed calls
 // to `{base_url}/chat/completions` with the key as bearer authorization.
 //
-// The key and base URL are plain settings of the client; the HTTP client (and
+// The key, base URL and answer limit are plain settings of the client; the HTTP client (and
 // with it the connection pool, default headers and retry policy) is shared.
 // A Client is immutable and safe to use from many coroutines at once; a
 // ChatStream belongs to the coroutine that reads it.
@@ -32,7 +32,8 @@ class ChatStream {
   // The assembled reply; complete once next() has returned nullopt.
   Completion finish() const { return decoder_.finish(); }
 
-  explicit ChatStream(http::Response response) : response_(std::move(response)) {}
+  ChatStream(http::Response response, size_t max_answer)
+      : response_(std::move(response)), decoder_(true, max_answer) {}
 
  private:
   http::Response response_;
@@ -47,7 +48,9 @@ class ChatStream {
 
 class Client {
  public:
-  Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key);
+  // `max_answer`: the bytes one streamed reply may carry (ChunkDecoder).
+  Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key,
+         size_t max_answer = kMaxAnswerBytes);
 
   // Starts a streamed completion; returns once the response headers are in.
   // A non-success status becomes its error text (from the first 64 KiB of
@@ -66,6 +69,7 @@ class Client {
   std::shared_ptr<http::Client> http_;
   std::string base_url_;
   std::string api_key_;
+  size_t max_answer_;
 };
 
 }  // namespace tolvo::llm

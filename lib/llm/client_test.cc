@@ -149,6 +149,62 @@ TEST_F(LlmClientTest, EndlessLineFailsTheStream) {
   EXPECT_EQ(http_->active_transfers(), 0u);
 }
 
+// An endless or over-long reply fails once it passes the client's limit,
+// after the text below the limit has been handed out, and the transfer ends.
+TEST_F(LlmClientTest, AnswerPastTheLimitFailsTheStream) {
+  constexpr size_t kLimit = 256 * 1024;
+  auto limited = std::make_shared<Client>(http_, proxy.base_url(), "sk-test", kLimit);
+  struct Case {
+    const char* name;
+    fake::ScriptedResponse reply;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"endless text", fake::stream_bytes(std::nullopt), true},
+      {"endless arguments", fake::stream_bytes(std::nullopt, true), true},
+      {"one byte too many", fake::stream_bytes(kLimit + 1), true},
+      {"exactly the limit", fake::stream_bytes(kLimit), false},
+  };
+  struct Read {
+    size_t text = 0, arguments = 0;
+    Status ended;
+  };
+  auto read_all = [](std::shared_ptr<Client> client, Request r) -> asio::awaitable<Read> {
+    Read got;
+    auto s = co_await client->stream(std::move(r));
+    if (!s) {
+      got.ended = std::unexpected(s.error());
+      co_return got;
+    }
+    for (;;) {
+      auto e = co_await s->next();
+      if (!e) {
+        got.ended = std::unexpected(e.error());
+        co_return got;
+      }
+      if (!*e) co_return got;
+      if (auto* t = std::get_if<TextDelta>(&**e)) got.text += t->text.size();
+      if (auto* f = std::get_if<ToolCallDelta>(&**e)) got.arguments += f->arguments.size();
+    }
+  };
+  for (const Case& c : cases) {
+    proxy.push(c.reply);
+    const auto [text, arguments, ended] = run(io, read_all(limited, request()));
+    EXPECT_LE(text + arguments, kLimit) << c.name;
+    if (!c.fails) {
+      EXPECT_TRUE(ended.has_value()) << c.name;
+      EXPECT_EQ(text, kLimit) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(ended.has_value()) << c.name;
+    EXPECT_EQ(ended.error().chain(), kAnswerTooLong) << c.name;
+    EXPECT_NE(ended.error().find<AnswerTooLong>(), nullptr) << c.name;
+    EXPECT_GT(text + arguments, kLimit / 2) << c.name;  // the part below the limit came through
+  }
+  EXPECT_EQ(http_->active_transfers(), 0u);
+  EXPECT_TRUE(proxy.wait_stalled_disconnects(2, std::chrono::seconds(20)));  // both endless streams were left
+}
+
 TEST_F(LlmClientTest, NonStreamedCompletion) {
   proxy.push(fake::json_response(200, json::parse(R"({"model":"gpt-test","choices":[{"finish_reason":"stop",
       "message":{"role":"assistant","content":"  A summary. "}}],"usage":{"prompt_tokens":3,"completion_tokens":2}})")));
@@ -164,6 +220,13 @@ TEST_F(LlmClientTest, NonStreamedCompletion) {
   auto failed = run(io, client->complete(r));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().find<ApiError>()->status, 503);
+  // A body far beyond the answer limit (and the room for the JSON around it) is not read whole.
+  auto limited = std::make_shared<Client>(http_, proxy.base_url(), "sk-test", 1024);
+  const json long_message = {{"content", std::string(256 * 1024, 'x')}};
+  proxy.push(fake::json_response(200, {{"choices", json::array({{{"message", long_message}}})}}));
+  auto huge = run(io, limited->complete(r));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_NE(huge.error().find<AnswerTooLong>(), nullptr);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kTarget = "tolvo::config::env";
 constexpr std::string_view kUnusable = "ignoring unusable env value, using default";
 
-std::optional<std::uint64_t> parse_secs(std::string_view text) {
+std::optional<std::uint64_t> parse_whole(std::string_view text) {
   text = utf8::trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -23,6 +23,19 @@ std::optional<std::uint64_t> parse_secs(std::string_view text) {
     n = n * 10 + digit;
   }
   return n;
+}
+
+// A whole positive number from `name`; unusable values warn and give the
+// default, named `default_field` in the warning.
+std::uint64_t whole(std::string_view name, std::uint64_t default_value, std::string_view default_field) {
+  const auto raw = read_utf8(name);
+  if (!raw) return default_value;
+  const auto n = parse_whole(*raw);
+  if (!n || *n == 0) {
+    log::warn(kTarget, kUnusable, {{"env", name}, {"value", *raw}, {default_field, default_value}});
+    return default_value;
+  }
+  return *n;
 }
 
 }  // namespace
@@ -44,14 +57,11 @@ bool flag(std::string_view name, bool default_value) {
 }
 
 Seconds secs(std::string_view name, std::uint64_t default_secs) {
-  const auto raw = read_utf8(name);
-  if (!raw) return Seconds(default_secs);
-  const auto n = parse_secs(*raw);
-  if (!n || *n == 0) {
-    log::warn(kTarget, kUnusable, {{"env", name}, {"value", *raw}, {"default_secs", default_secs}});
-    return Seconds(default_secs);
-  }
-  return Seconds(*n);
+  return Seconds(whole(name, default_secs, "default_secs"));
+}
+
+std::uint64_t positive(std::string_view name, std::uint64_t default_value) {
+  return whole(name, default_value, "default");
 }
 
 std::filesystem::path skills_dir_from_env(std::string_view name, const std::filesystem::path& default_path) {

@@ -30,6 +30,9 @@ bool flag(std::string_view name, bool default_value);
 // Whole seconds, an optional leading "+"; 0 and anything else unusable give the default.
 Seconds secs(std::string_view name, std::uint64_t default_secs);
 
+// A whole positive number, an optional leading "+"; 0 and anything else unusable give the default.
+std::uint64_t positive(std::string_view name, std::uint64_t default_value);
+
 // The value as a path, untrimmed (an empty value is an empty path).
 std::filesystem::path skills_dir_from_env(std::string_view name, const std::filesystem::path& default_path);
 

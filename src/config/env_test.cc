@@ -67,6 +67,38 @@ TEST_F(EnvTest, Secs) {
   }
 }
 
+TEST_F(EnvTest, Positive) {
+  struct Case {
+    const char* value;
+    std::uint64_t want;
+    bool warns;
+  } cases[] = {
+      {nullptr, 4096, false},
+      {"67108864", 67108864, false},
+      {" +7 ", 7, false},
+      {"18446744073709551615", 18446744073709551615ull, false},
+      {"0", 4096, true},
+      {"-1", 4096, true},
+      {"64MiB", 4096, true},
+      {"", 4096, true},
+      {"18446744073709551616", 4096, true},  // one past the largest
+  };
+  for (const Case& c : cases) {
+    const char* shown = c.value ? c.value : "(unset)";
+    set("TOLVO_TEST_POSITIVE", c.value);
+    std::uint64_t got = 0;
+    const std::string out = captured([&] { got = positive("TOLVO_TEST_POSITIVE", 4096); });
+    EXPECT_EQ(got, c.want) << shown;
+    if (c.warns) {
+      EXPECT_THAT(out, HasSubstr(kWarning)) << shown;
+      EXPECT_THAT(out, HasSubstr("env=TOLVO_TEST_POSITIVE")) << shown;
+      EXPECT_THAT(out, HasSubstr("default=4096")) << shown;
+    } else {
+      EXPECT_THAT(out, Not(HasSubstr(kWarning))) << shown;
+    }
+  }
+}
+
 TEST_F(EnvTest, Flag) {
   struct Case {
     const char* value;

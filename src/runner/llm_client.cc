@@ -7,6 +7,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/http/client.h"
+#include "src/config/env.h"
 
 namespace tolvo::runner::agent_runner {
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::string_view kDefaultBaseUrl = "http://localhost:4000/v1";
 constexpr std::string_view kBaseUrlEnv = "OPENAI_BASE_URL";
+// Raises the answer limit for measurements of very long answers.
+constexpr std::string_view kMaxAnswerEnv = "TOLVO_MAX_ANSWER_BYTES";
 constexpr std::string_view kTagHeader = "x-litellm-tags";
 constexpr std::string_view kBuildFailed = "failed to build litellm client";
 constexpr int kMaxRetries = 2;
@@ -34,6 +37,11 @@ std::string base_url() {
   const char* v = std::getenv(kBaseUrlEnv.data());
   if (v != nullptr && utf8::is_valid(v)) return v;
   return std::string(kDefaultBaseUrl);
+}
+
+size_t max_answer_bytes() {
+  static const size_t value = config::env::positive(kMaxAnswerEnv, llm::kMaxAnswerBytes);
+  return value;
 }
 
 }  // namespace
@@ -75,7 +83,7 @@ Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost
       c.clients.emplace(std::move(slot), client);
     }
   }
-  return llm::Client(std::move(client), std::move(url), std::move(key));
+  return llm::Client(std::move(client), std::move(url), std::move(key), max_answer_bytes());
 }
 
 }  // namespace tolvo::runner::agent_runner

@@ -21,6 +21,14 @@ json script_entry(const ScriptedResponse& r) {
   j["delay_ms"] = r.delay.count();
   if (r.stall_after) j["stall_after"] = *r.stall_after;
   if (r.cut_after) j["cut_after"] = *r.cut_after;
+  if (r.generate) {
+    if (r.generate->bytes) {
+      j["stream_bytes"] = *r.generate->bytes;
+    } else {
+      j["stream_forever"] = true;
+    }
+    j["stream_arguments"] = r.generate->arguments;
+  }
   return j;
 }
 

@@ -28,6 +28,26 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kGeneratedWrite = 64 * 1024;
+constexpr std::string_view kPattern = "All work and no play makes a long answer. ";
+
+// `n` bytes of the repeating pattern.
+std::string pattern(size_t n) {
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) out.append(kPattern.substr(0, std::min(kPattern.size(), n - out.size())));
+  return out;
+}
+
+// One delta chunk of a generated stream carrying `text`.
+std::string generated_event(const GeneratedStream& g, std::string_view text) {
+  if (!g.arguments) return sse(chunk({{"content", text}}));
+  nlohmann::json call = {{"index", 0}, {"function", {{"arguments", text}}}};
+  return sse(chunk({{"tool_calls", nlohmann::json::array({call})}}));
+}
+
+// HTTP chunk framing of one body piece.
+std::string chunk_framed(std::string_view body) { return fmt::format("{:x}\r\n{}\r\n", body.size(), body); }
 
 }  // namespace
 
@@ -164,6 +184,42 @@ struct FakeLlmProxy::Impl {
     }
   }
 
+  // Writes a generated stream's events, then its end; false when the
+  // connection is done with (the client left an endless stream).
+  awaitable<bool> generate(tcp::socket& socket, const GeneratedStream& g) {
+    nlohmann::json opening = {{"role", "assistant"}};
+    if (g.arguments) {
+      opening["tool_calls"] = nlohmann::json::array(
+          {{{"index", 0}, {"id", "call_generated"}, {"type", "function"},
+            {"function", {{"name", "write_file"}, {"arguments", ""}}}}});
+    }
+    std::string out = sse(chunk(opening));
+    // Every full piece is the same text, so one event serves them all.
+    const size_t piece = std::max<size_t>(1, g.piece);
+    const std::string whole = generated_event(g, pattern(piece));
+    uint64_t sent = 0;
+    for (;;) {
+      const bool more = !g.bytes || sent < *g.bytes;
+      if (more) {
+        const uint64_t n = g.bytes ? std::min<uint64_t>(piece, *g.bytes - sent) : piece;
+        out += n == piece ? whole : generated_event(g, pattern(n));
+        sent += n;
+      }
+      if (out.size() >= kGeneratedWrite || !more) {
+        if (!more) {
+          out += sse(chunk(nlohmann::json::object(), g.arguments ? "tool_calls" : "stop"));
+          out += sse(usage_chunk(10, static_cast<int>(std::min<uint64_t>(sent / 4, 1u << 30))));
+          out += sse_done();
+        }
+        std::string body = chunk_framed(out);
+        if (!more) body += "0\r\n\r\n";
+        if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(body), kTuple); wec) co_return false;
+        out.clear();
+        if (!more) co_return true;
+      }
+    }
+  }
+
   // Writes one scripted response; false when the connection is done with.
   awaitable<bool> respond(const std::shared_ptr<tcp::socket>& socket, const Answer& answer) {
     const ScriptedResponse& r = *answer.response;
@@ -197,7 +253,7 @@ struct FakeLlmProxy::Impl {
       const std::string& got = r.writes[i];
       // A real server ends the body in the same write as its last chunk.
       const bool last = i + 1 == r.writes.size() && r.stall_after != r.writes.size() &&
-                        r.cut_after != r.writes.size() && r.hold_after != r.writes.size();
+                        r.cut_after != r.writes.size() && r.hold_after != r.writes.size() && !r.generate;
       std::string framed = got.empty() ? std::string() : fmt::format("{:x}\r\n", got.size());
       std::array<asio::const_buffer, 4> bufs{asio::buffer(framed), asio::buffer(got),
                                              asio::buffer("\r\n", got.empty() ? 0 : 2),
@@ -207,6 +263,11 @@ struct FakeLlmProxy::Impl {
       if (last) ended = true;
     }
     if (ended) co_return true;
+    if (r.generate) {
+      const bool whole = co_await generate(*socket, *r.generate);
+      if (!whole && !r.generate->bytes) client_gone();
+      co_return whole;
+    }
     auto [wec, w] = co_await asio::async_write(*socket, asio::buffer("0\r\n\r\n", 5), kTuple);
     co_return !wec;
   }
@@ -380,6 +441,12 @@ ScriptedResponse text_stream(const std::vector<std::string>& writes, int prompt,
   r.writes.push_back(sse(chunk(nlohmann::json::object(), "stop")));
   r.writes.push_back(sse(usage_chunk(prompt, completion)));
   r.writes.push_back(sse_done());
+  return r;
+}
+
+ScriptedResponse stream_bytes(std::optional<uint64_t> bytes, bool arguments) {
+  ScriptedResponse r;
+  r.generate = GeneratedStream{bytes, arguments};
   return r;
 }
 

@@ -4,7 +4,8 @@
 // as HTTP/1.1 chunked writes so a client sees the chunking the script chose:
 // SSE chat-completion chunks, a JSON body, an error status, a stall (stop
 // sending and wait for the client to go away), a hold (stop sending until
-// the test releases it) or a cut connection. Every request is recorded
+// the test releases it), a cut connection, or a generated stream of any
+// length (endless, or a given number of bytes). Every request is recorded
 // (method, path, headers, body, route, arrival and end) for assertions.
 //
 // Routes let several agents share one proxy in any interleaving: a request
@@ -32,6 +33,17 @@
 
 namespace tolvo::fake_llm {
 
+// A streamed body made as it is sent: chunks whose deltas carry text (or
+// the arguments of one tool call, "write_file") in pieces of `piece` bytes,
+// written about 64 KiB at a time. With `bytes` set the deltas carry that many
+// bytes and the reply ends as a model's does (finish reason, usage, [DONE]);
+// without it the stream never ends.
+struct GeneratedStream {
+  std::optional<uint64_t> bytes;  // none: streams for ever
+  bool arguments = false;         // the bytes go into a tool call's arguments
+  size_t piece = 4096;            // delta bytes per chunk
+};
+
 struct ScriptedResponse {
   int status = 200;
   std::string content_type = "text/event-stream";
@@ -43,6 +55,8 @@ struct ScriptedResponse {
   // After this many writes: send nothing more until the route is released
   // (release()) or the client goes away.
   std::optional<size_t> hold_after;
+  // Sent after `writes` instead of ending the body there.
+  std::optional<GeneratedStream> generate;
 };
 
 // What a route matches; a field left empty is not checked, and a match
@@ -107,7 +121,8 @@ class FakeLlmProxy {
   bool wait_ended(const std::string& route, size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far.
   size_t connections() const;
-  // Connections that went away while a stalled or held response was waiting.
+  // Connections that went away while a stalled or held response was
+  // waiting, or during an endless generated stream.
   size_t stalled_disconnects() const;
   // Waits until `stalled_disconnects()` reaches `n`; false on time-out.
   bool wait_stalled_disconnects(size_t n, std::chrono::milliseconds timeout) const;
@@ -131,6 +146,8 @@ nlohmann::json usage_chunk(int prompt, int completion, int cached = 0);
 
 // A streamed reply of text deltas, one per write, then a stop, usage and [DONE].
 ScriptedResponse text_stream(const std::vector<std::string>& writes, int prompt = 10, int completion = 5);
+// A generated stream of `bytes` bytes of text (none: without end).
+ScriptedResponse stream_bytes(std::optional<uint64_t> bytes, bool arguments = false);
 // A JSON body with `status`.
 ScriptedResponse json_response(int status, const nlohmann::json& body);
 // A streamed reply with tool calls (id, name, arguments), each argument text

@@ -6,6 +6,9 @@
 // is a JSON array of responses served in order, the last one repeating:
 //   [{"status": 200, "content_type": "text/event-stream", "writes": ["data: ...\n\n"],
 //     "delay_ms": 0, "stall_after": 3, "cut_after": 2}]
+// An entry with "stream_bytes": N streams N bytes of generated text after its
+// writes, one with "stream_forever": true streams text without end; with
+// "stream_arguments": true the bytes go into a tool call's arguments instead.
 // An entry with "match": {"prompt_cache_key": "s-1"} or {"contains": "text"}
 // (or both) belongs to the route of that match: requests that match it are
 // answered from the route's entries in order, its last one repeating; routes
@@ -39,6 +42,11 @@ ScriptedResponse from_json(const nlohmann::json& j) {
   r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   if (j.contains("stall_after")) r.stall_after = j["stall_after"].get<size_t>();
   if (j.contains("cut_after")) r.cut_after = j["cut_after"].get<size_t>();
+  if (j.contains("stream_bytes") || j.value("stream_forever", false)) {
+    r.generate = tolvo::fake_llm::GeneratedStream{};
+    if (j.contains("stream_bytes")) r.generate->bytes = j["stream_bytes"].get<uint64_t>();
+    r.generate->arguments = j.value("stream_arguments", false);
+  }
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -97,8 +98,18 @@ Reply serve_admin_call(FakeWorkspaceManager& fake, std::string_view name, const 
   return Reply{grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown admin method"), ""};
 }
 
-AdminClient::AdminClient(const std::string& address)
-    : channel_(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())) {}
+namespace {
+
+// Records of long replies pass the default 4 MiB; the fake sends up to 256 MiB.
+std::shared_ptr<grpc::Channel> admin_channel(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(256 << 20);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
+
+}  // namespace
+
+AdminClient::AdminClient(const std::string& address) : channel_(admin_channel(address)) {}
 
 AdminClient::~AdminClient() = default;
 

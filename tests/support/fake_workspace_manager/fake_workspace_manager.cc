@@ -747,8 +747,8 @@ std::unique_ptr<FakeWorkspaceManager> FakeWorkspaceManager::start(std::string ad
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &fake->impl_->port);
   builder.RegisterCallbackGenericService(fake->impl_.get());
-  builder.SetMaxReceiveMessageSize(64 << 20);
-  builder.SetMaxSendMessageSize(64 << 20);
+  builder.SetMaxReceiveMessageSize(256 << 20);
+  builder.SetMaxSendMessageSize(256 << 20);
   fake->impl_->server = builder.BuildAndStart();
   if (!fake->impl_->server || fake->impl_->port == 0) return nullptr;
   return fake;
