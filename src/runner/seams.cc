@@ -50,6 +50,7 @@ agent::build::ToolFactory make_dispatch_subagents(const RunToolContext& c, const
   ctx->tool_makers = agent::session_tools::service_tool_makers();
   ctx->tool_makers.search_memory = search_memory_maker();
   ctx->workers = sub.workers;
+  ctx->transaction = c.turn->transaction;
   subagents::DispatchSubagentsTool tool(subagents::DispatchLimits::from_config(sub.config), c.turn->session_id,
                                         c.turn->assistant_message_id, sub.workers, subagents::child_runner(ctx));
   return [tool = std::move(tool)](const agent::tools::ToolGate& gate) {

@@ -41,6 +41,7 @@
 #include "src/agent/session_tools.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
+#include "src/telemetry/trace.h"
 
 namespace tolvo::agent::subagents {
 
@@ -71,6 +72,9 @@ struct ChildContext {
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
   // The run task's idle budgets; from the environment when unset.
   std::optional<stream::StreamSettings> stream_settings;
+  // The parent run's trace transaction: a child's tool calls are its child
+  // spans as well. Nothing while reporting is off.
+  telemetry::SpanRef transaction;
 };
 
 // What the event loop collected.

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/reporting/client.h"
+#include "lib/reporting/fake_server.h"
 #include "lib/runtime/notify.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/subagents/live_test_support.h"
@@ -265,6 +267,36 @@ TEST_F(RunSubagent, ADoneChildIsKeptUnderItsOwnSession) {
   const manager::ActiveRunAborts::Snapshot left = live_.registered();
   EXPECT_EQ(left.runs, std::set<std::string>{"parent"});
   EXPECT_TRUE(left.children.empty());
+}
+
+// A child runs within its parent's trace: its tool calls are child spans of
+// the parent run's transaction, named after their tools.
+TEST_F(RunSubagent, AChildsToolCallsAreSpansOfItsParentsTransaction) {
+  reporting::FakeServer server;
+  reporting::Options o;
+  o.dsn = *reporting::parse_dsn(server.dsn());
+  o.traces_sample_rate = 1;
+  std::shared_ptr<reporting::Client> reports = reporting::Client::create(o);
+  const reporting::Span tx = reports->start_transaction({"agent.run", "gen_ai.invoke_agent"});
+  live_.ctx->transaction = tx;
+  std::ofstream(live_.root / "config.txt") << "port=8080\n";
+  live_.start_parent();
+  live_.route("find the port");
+  live_.llm.push("find the port", fake_llm::tool_call_stream({{"call_r", "read", R"({"path":"config.txt"})"}}));
+  live_.llm.push("find the port", fake_llm::text_stream({"The port is 8080."}));
+
+  SubagentResult r = run(live_.inputs("explore", "find the port"));
+  ASSERT_EQ(r.status, kDone) << r.result;
+  tx.finish();
+  ASSERT_TRUE(reports->flush(std::chrono::seconds(10)));
+  const std::vector<reporting::EnvelopeItem> sent = server.items_of("transaction");
+  ASSERT_EQ(sent.size(), 1u);
+  const reporting::Json& spans = sent[0].payload["spans"];
+  ASSERT_EQ(spans.size(), 1u) << spans;
+  EXPECT_EQ(spans[0]["op"], "gen_ai.execute_tool");
+  EXPECT_EQ(spans[0]["description"], "read");
+  EXPECT_EQ(spans[0]["status"], "ok");
+  EXPECT_EQ(spans[0]["parent_span_id"], tx.span_id());
 }
 
 // The budget ends a child whose model went quiet: its message is finalised
