@@ -23,6 +23,7 @@
 #include "lib/base/file.h"
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/runtime.h"
+#include "src/config/env.h"
 #include "src/git_project_fs/git_cmd.h"
 #include "src/manager/client.h"
 #include "src/project_fs/project_fs.h"
@@ -193,9 +194,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  telemetry::init_logging();
-  const char* token = std::getenv("WORKSPACE_TOKEN");
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(wm, token ? token : "demo-token");
+  telemetry::init_logging(config::env::raw);
+  const std::string token = config::env::raw("WORKSPACE_TOKEN").value_or("demo-token");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(wm, token);
   if (!client) {
     std::fprintf(stderr, "tolvo-pfs-demo: %s\n", client.error().chain().c_str());
     return 1;

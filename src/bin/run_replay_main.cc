@@ -25,6 +25,7 @@
 #include "src/agent/stream/stream.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/read.h"
+#include "src/config/env.h"
 #include "src/error_public/markers.h"
 #include "src/telemetry/init.h"
 #include "src/telemetry/pipeline.h"
@@ -110,7 +111,7 @@ ordered_json to_json(const AgentEvent& ev) {
 
 int main(int argc, char** argv) {
   // Log lines go to standard error, so that standard output holds the events alone.
-  telemetry::Pipeline logs = telemetry::logging_pipeline(telemetry::process_env);
+  telemetry::Pipeline logs = telemetry::logging_pipeline(config::env::raw);
   logs.write_line = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);

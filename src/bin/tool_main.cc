@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   const bool no_jail = opts->no_jail;
   const std::string& name = opts->name;
   std::string arguments = opts->arguments;
-  telemetry::log_to_stderr(name == "dispatch_subagents" ? "info" : "error");
+  telemetry::log_to_stderr(config::env::raw, name == "dispatch_subagents" ? "info" : "error");
 
   // Before the tools: a tool's HTTP client must go before its executor.
   Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2});

@@ -34,6 +34,7 @@
 #include "src/agent/build.h"
 #include "src/agent/tools/gate.h"
 #include "src/bin/tool_dispatch_main.h"
+#include "src/config/env.h"
 #include "src/manager/client.h"
 #include "src/paths/workspace_root.h"
 #include "src/runner/agent_runner.h"
@@ -216,9 +217,9 @@ int manager_tool_main(int argc, char** argv) {
     std::fputs("tolvo-tool: --manager needs --session ID\n", stderr);
     return 2;
   }
-  telemetry::log_to_stderr("error");  // standard output holds only the reply
-  const char* token = std::getenv("WORKSPACE_TOKEN");
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(*address, token ? token : "");
+  telemetry::log_to_stderr(config::env::raw, "error");  // standard output holds only the reply
+  const std::string token = config::env::raw("WORKSPACE_TOKEN").value_or("");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(*address, token);
   if (!client) {
     std::fprintf(stderr, "tolvo-tool: %s\n", client.error().chain().c_str());
     return 2;

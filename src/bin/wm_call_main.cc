@@ -91,10 +91,10 @@ int main(int argc, char** argv) {
   auto parsed = pb::util::JsonStringToMessage(json, request.get());
   if (!parsed.ok()) return usage_error("invalid request JSON: " + std::string(parsed.message()));
 
-  const char* token = std::getenv("WORKSPACE_TOKEN");
-  if (token == nullptr) return usage_error("WORKSPACE_TOKEN environment variable is required");
-  telemetry::log_to_stderr("info");
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, token);
+  const std::optional<std::string> token = config::env::raw("WORKSPACE_TOKEN");
+  if (!token) return usage_error("WORKSPACE_TOKEN environment variable is required");
+  telemetry::log_to_stderr(config::env::raw, "info");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, *token);
   if (!client) return usage_error(client.error().chain());
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
   if (!rt) return usage_error(rt.error().chain());

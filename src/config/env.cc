@@ -40,10 +40,16 @@ std::uint64_t whole(std::string_view name, std::uint64_t default_value, std::str
 
 }  // namespace
 
+std::optional<std::string> raw(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::optional<std::string> read_utf8(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  if (raw == nullptr || !utf8::is_valid(raw)) return std::nullopt;
-  return std::string(raw);
+  std::optional<std::string> value = raw(name);
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
+  return value;
 }
 
 bool flag(std::string_view name, bool default_value) {

@@ -21,6 +21,11 @@ namespace tolvo::config::env {
 // Whole seconds, unsigned: configuration may hold up to 2^64-1 seconds.
 using Seconds = std::chrono::duration<std::uint64_t>;
 
+// The variable's bytes when set. The one reader of the process environment:
+// code outside src/config reads through these functions, and layers below
+// config (telemetry) are handed this one.
+std::optional<std::string> raw(std::string_view name);
+
 // The variable's value when set and valid UTF-8.
 std::optional<std::string> read_utf8(std::string_view name);
 

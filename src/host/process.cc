@@ -17,6 +17,7 @@
 #include "lib/dotenv/dotenv.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/tool_media/store.h"
+#include "src/config/env.h"
 #include "src/host/stdin_agent.h"
 #include "src/sandbox/group.h"
 #include "src/sandbox/jail.h"
@@ -79,9 +80,9 @@ void run_host_process(std::shared_ptr<const runner::RunSeams> seams) {
   ::signal(SIGPIPE, SIG_IGN);
   tls::ensure_crypto_provider();
   dotenv::load_from_cwd();
-  telemetry::init_logging();
+  telemetry::init_logging(config::env::raw);
   telemetry::forward_grpc_logs();
-  std::optional<telemetry::Guard> reporting = telemetry::init();
+  std::optional<telemetry::Guard> reporting = telemetry::init(config::env::raw);
 
   Status result = run_on_runtime(std::move(seams));
   reporting.reset();  // flushes queued reports

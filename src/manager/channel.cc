@@ -14,6 +14,7 @@
 
 #include "lib/base/file.h"
 #include "lib/base/utf8.h"
+#include "src/config/env.h"
 #include "src/telemetry/log.h"
 #include "src/tls/tls.h"
 
@@ -86,9 +87,9 @@ grpc_socket_mutator* new_channel_mutator() {
 }
 
 std::optional<std::string> env_nonblank(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
-  std::string_view t = utf8::trim(v);
+  const std::optional<std::string> v = config::env::read_utf8(name);
+  if (!v) return std::nullopt;
+  std::string_view t = utf8::trim(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -124,8 +125,8 @@ std::optional<std::string> authority_fault(std::string_view authority) {
 }
 
 Result<std::string> read_system_roots() {
-  const char* path = std::getenv(X509_get_default_cert_file_env());
-  if (path == nullptr || *path == '\0') path = X509_get_default_cert_file();
+  const std::optional<std::string> configured = config::env::raw(X509_get_default_cert_file_env());
+  const std::string path = configured && !configured->empty() ? *configured : X509_get_default_cert_file();
   auto roots = read_file(path);
   if (!roots) return fail(std::move(roots.error()).context(std::string("read ") + path));
   if (roots->empty()) return fail(std::string("no root certificates in ") + path);
@@ -147,12 +148,12 @@ std::string resolve_addr(const std::optional<std::string>& explicit_addr) {
 }
 
 TlsMode resolve_tls_mode() {
-  const char* raw = std::getenv("SECURE");
-  if (raw == nullptr || !utf8::is_valid(raw)) return TlsMode::Plain;
-  std::string v = utf8::ascii_lower(utf8::trim(raw));
+  const std::optional<std::string> raw = config::env::read_utf8("SECURE");
+  if (!raw) return TlsMode::Plain;
+  std::string v = utf8::ascii_lower(utf8::trim(*raw));
   if (v == "1" || v == "true" || v == "yes" || v == "on") return TlsMode::Tls;
   if (v == "0" || v == "false" || v == "no" || v == "off") return TlsMode::Plain;
-  log::warn(kTarget, kUnknownSecureLog, {{"secure", raw}});
+  log::warn(kTarget, kUnknownSecureLog, {{"secure", *raw}});
   return TlsMode::Plain;
 }
 

@@ -9,6 +9,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/http/client.h"
+#include "src/config/env.h"
 #include "src/error_public/classify.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/stdout.h"
@@ -25,11 +26,7 @@ constexpr std::string_view kRejectionPhrases[] = {
     "authentication error", "expired key",     "expiredkeyerror",
 };
 
-std::optional<std::string> env_utf8(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_utf8(const char* name) { return config::env::read_utf8(name); }
 
 struct State {
   std::shared_mutex mu;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "lib/base/utf8.h"
+#include "src/config/env.h"
 
 namespace tolvo::paths {
 namespace {
@@ -23,7 +24,7 @@ std::string join(const std::string& base, std::string_view rest) {
 }  // namespace
 
 std::optional<std::string> home_dir() {
-  if (const char* home = std::getenv("HOME")) return utf8::lossy(home);
+  if (std::optional<std::string> home = config::env::raw("HOME")) return utf8::lossy(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw;
@@ -36,7 +37,9 @@ std::optional<std::string> home_dir() {
 }
 
 std::optional<std::string> state_home() {
-  if (const char* v = std::getenv("XDG_STATE_HOME"); v && v[0] == '/') return utf8::lossy(v);
+  if (std::optional<std::string> v = config::env::raw("XDG_STATE_HOME"); v && v->starts_with('/')) {
+    return utf8::lossy(*v);
+  }
   if (auto home = home_dir(); home && home->starts_with('/')) return join(*home, ".local/state");
   return std::nullopt;
 }

@@ -34,9 +34,7 @@ Cache& cache() {
 }
 
 std::string base_url() {
-  const char* v = std::getenv(kBaseUrlEnv.data());
-  if (v != nullptr && utf8::is_valid(v)) return v;
-  return std::string(kDefaultBaseUrl);
+  return config::env::read_utf8(kBaseUrlEnv).value_or(std::string(kDefaultBaseUrl));
 }
 
 size_t max_answer_bytes() {

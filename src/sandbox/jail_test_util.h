@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/config/env.h"
 #include "src/sandbox/child.h"
 #include "src/sandbox/jail.h"
 #include "src/sandbox/output.h"
@@ -92,7 +93,7 @@ struct Base {
 inline Base base_at(Place place) {
   if (place == Place::kBelowTmp) return {"/tmp", ""};
   std::vector<std::filesystem::path> candidates;
-  if (const char* env = std::getenv("TOLVO_JAIL_FIXTURE_BASE")) candidates.emplace_back(env);
+  if (std::optional<std::string> env = config::env::raw("TOLVO_JAIL_FIXTURE_BASE")) candidates.emplace_back(*env);
   std::error_code ec;
   candidates.push_back(std::filesystem::current_path(ec));
   candidates.emplace_back("/var/tmp");

@@ -47,12 +47,6 @@ std::string_view disabled_name(Disabled d) {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 Pipeline logging_pipeline(const EnvLookup& env) {
   Pipeline p;
   p.filter = Filter::from_env_value(env(kLogFilterVar));
@@ -65,9 +59,9 @@ Pipeline logging_pipeline(const EnvLookup& env) {
 
 void init_logging(const EnvLookup& env) { install(logging_pipeline(env)); }
 
-void log_to_stderr(std::string_view fallback) {
+void log_to_stderr(const EnvLookup& env, std::string_view fallback) {
   Pipeline p;
-  const std::optional<std::string> level = process_env(kLogFilterVar);
+  const std::optional<std::string> level = env(kLogFilterVar);
   p.filter = Filter::from_env_value(level ? level : std::optional<std::string>(fallback));
   p.write_line = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -1,7 +1,7 @@
 // Process set-up of logging and error reporting, called by main:
 //
-//   telemetry::init_logging();              // once, before anything logs
-//   std::optional<telemetry::Guard> guard = telemetry::init();
+//   telemetry::init_logging(config::env::raw);  // once, before anything logs
+//   std::optional<telemetry::Guard> guard = telemetry::init(config::env::raw);
 //   ... build the runtime, run, shut it down, log the failure if any ...
 //   guard.reset();                          // flushes queued reports (at most 2 s)
 //
@@ -26,24 +26,22 @@ namespace tolvo::telemetry {
 
 inline constexpr char kLogFilterVar[] = "TOLVO_LOG";
 
-// Reads one environment variable as raw bytes; nothing when unset.
+// Reads one environment variable as raw bytes; nothing when unset. The
+// binaries pass config::env::raw, tests a table.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment.
-std::optional<std::string> process_env(const char* name);
 
 // The pipeline that init_logging installs, built from `env`.
 Pipeline logging_pipeline(const EnvLookup& env);
 
 // Builds the logging pipeline from the environment and installs it.
 // Stops the process when a pipeline is installed already.
-void init_logging(const EnvLookup& env = process_env);
+void init_logging(const EnvLookup& env);
 
 // For command-line tools whose standard output is their answer: installs a
-// pipeline with the TOLVO_LOG filter (`fallback` when unset) that writes its
-// lines, without colour, to standard error. Stops the process when a
-// pipeline is installed already.
-void log_to_stderr(std::string_view fallback);
+// pipeline with the TOLVO_LOG filter of `env` (`fallback` when unset) that
+// writes its lines, without colour, to standard error. Stops the process when
+// a pipeline is installed already.
+void log_to_stderr(const EnvLookup& env, std::string_view fallback);
 
 // Keeps the reporting client alive; releasing it flushes what is queued
 // (waiting at most kFlushTimeout) and turns reporting off.
@@ -64,7 +62,7 @@ class Guard {
 enum class Disabled { NotReportingEnv, NoDsn, InvalidDsn };
 
 // Sets reporting up from `env`; nothing when it stays off.
-std::optional<Guard> init(const EnvLookup& env = process_env);
+std::optional<Guard> init(const EnvLookup& env);
 
 // True when the environment name (lower-cased) is one that reports.
 bool is_reporting_env(std::string_view name);

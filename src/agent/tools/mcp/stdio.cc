@@ -16,6 +16,7 @@
 #include "src/agent/tools/mcp/capabilities.h"
 #include "src/agent/tools/mcp/json_rpc.h"
 #include "src/agent/tools/mcp/results.h"
+#include "src/config/env.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/output.h"
 #include "src/telemetry/log.h"
@@ -194,7 +195,7 @@ std::map<std::string, std::string> child_environment(const std::map<std::string,
   std::map<std::string, std::string> env;
   env["PATH"] = sandbox::env::child_search_path();
   for (std::string_view name : kPassThrough) {
-    if (const char* value = std::getenv(std::string(name).c_str())) env[std::string(name)] = value;
+    if (std::optional<std::string> value = config::env::raw(name)) env[std::string(name)] = std::move(*value);
   }
   for (const auto& [name, value] : configured) env.insert_or_assign(name, value);
   return env;
