@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 
 #include "lib/base/file.h"
 #include "lib/base/utf8.h"

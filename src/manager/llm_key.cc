@@ -1,7 +1,6 @@
 #include "src/manager/llm_key.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <mutex>

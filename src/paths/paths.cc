@@ -1,6 +1,5 @@
 #include "src/paths/paths.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include <pwd.h>

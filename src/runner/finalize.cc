@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "src/agent/history.h"
 #include "src/agent/persisted.h"

@@ -1,11 +1,9 @@
 #include "src/runner/llm_client.h"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
 
-#include "lib/base/utf8.h"
 #include "lib/http/client.h"
 #include "src/config/env.h"
 
