@@ -1,0 +1,276 @@
+// Not a test: what one turn costs the host, against the `agent` binary with
+// both fakes. Three measures, each printed beside its target:
+//   - resident memory per streamed byte of a long answer (peak RSS growth of
+//     the host over the turn, divided by the answer's bytes; target < 3);
+//   - the host's CPU for a bulk stream beside `curl -sN` fetching the same
+//     stream from the same proxy (curl's %{time_total}, not its process
+//     start; target: host at most 3x curl), the runs interleaved;
+//   - the host's CPU for a tiny reply (target < 5 ms), and the first turn of
+//     the fresh host beside the later ones (target: within 2x).
+// The host's answer limit is raised through TOLVO_MAX_ANSWER_BYTES so that
+// the long answers stream whole. Both sides' texts are checked to agree.
+// An answer is stored whole in one request to the workspace manager, whose
+// channel takes at most 32 MiB, so the default sizes stay below it.
+//
+//   build/dev/bench/e2e/answer_bench [bulk MiB] [long MiB] [runs]
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/llm/chunk_decoder.h"
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
+#include "tests/support/fake_workspace_manager/admin.h"
+#include "tests/support/live_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using tolvo::test_support::LiveProcess;
+using tolvo::test_support::ProcessSpec;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU time of every thread of `pid` so far, in ms (from the scheduler's
+// nanosecond counters).
+double cpu_ms(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t ns = 0;
+    if (in >> ns) total += double(ns) / 1e6;
+  }
+  return total;
+}
+
+// A /proc/PID/status field in bytes.
+uint64_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The text an SSE body's chunks carry, decoded as the host decodes them.
+std::string streamed_text(const std::string& body) {
+  tolvo::llm::ChunkDecoder decoder(true, SIZE_MAX);
+  std::vector<tolvo::llm::StreamEvent> events;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+    if (!decoder.decode(std::string_view(line).substr(6), &events)) return {};
+  }
+  std::string text;
+  for (const auto& part : decoder.finish().message.parts) {
+    if (const auto* t = std::get_if<tolvo::llm::TextPart>(&part)) text += t->text;
+  }
+  return text;
+}
+
+struct CurlRun {
+  double ms = 0;
+  std::string text;
+};
+
+// One `curl -sN` of the route `word`: its transfer time and the text it got.
+CurlRun curl_once(const std::string& base_url, const fs::path& dir, const std::string& word) {
+  const fs::path body = dir / "curl.body";
+  const fs::path timing = dir / "curl.time";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(timing.c_str(), "w", stdout);
+    const std::string data = json{{"model", "m"}, {"stream", true},
+                                  {"messages", json::array({{{"role", "user"}, {"content", word}}})}}.dump();
+    ::execlp("curl", "curl", "-sN", "-o", body.c_str(), "-w", "%{time_total}", "-X", "POST",
+             (base_url + "/chat/completions").c_str(), "-H", "Content-Type: application/json", "-d", data.c_str(),
+             nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  CurlRun run;
+  std::ifstream(timing) >> run.ms;
+  run.ms *= 1000;
+  std::ifstream in(body, std::ios::binary);
+  run.text = streamed_text(std::string(std::istreambuf_iterator<char>(in), {}));
+  return run;
+}
+
+std::unique_ptr<LiveProcess> start(std::string program, std::vector<std::string> args,
+                                   std::map<std::string, std::optional<std::string>> env = {}) {
+  ProcessSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.env = std::move(env);
+  return LiveProcess::start(spec);
+}
+
+json route(const std::string& word, const tolvo::fake_llm::ScriptedResponse& r) {
+  json j = {{"writes", r.writes}, {"match", {{"contains", word}}}};
+  if (r.generate && r.generate->bytes) j["stream_bytes"] = *r.generate->bytes;
+  return j;
+}
+
+struct Turn {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+  uint64_t peak_growth = 0;  // bytes of resident peak above the start
+  std::string text;          // the reply's content
+};
+
+struct Bench {
+  fs::path dir;
+  std::unique_ptr<LiveProcess> wm, host;
+  std::unique_ptr<tolvo::test_support::AdminClient> admin;
+  int sessions = 0;
+
+  // One turn whose prompt is `word`, ping to finalised reply.
+  std::optional<Turn> turn(const std::string& word) {
+    const std::string session = "bench-" + std::to_string(sessions++);
+    json message = {{"id", "u-" + session}, {"role", "user"},         {"content", word},
+                    {"status", "queued"},   {"user_id", "bench-user"}};
+    json seed;
+    seed["sessions"] = json::array({{{"id", session}, {"messages", json::array({message})}}});
+    if (!admin->seed(seed)) return std::nullopt;
+    const pid_t pid = host->pid();
+    reset_peak(pid);
+    const uint64_t rss = status_bytes(pid, "VmRSS");
+    const double cpu = cpu_ms(pid);
+    const auto start_at = Clock::now();
+    host->write(R"({"type":"ping","session_id":")" + session + "\"}\n");
+    auto line = wm->wait_for_line("reply session_id=" + session + " ", 60s);
+    if (!line) return std::nullopt;
+    Turn t;
+    t.wall_ms = ms(Clock::now() - start_at);
+    t.cpu_ms = cpu_ms(pid) - cpu;
+    const uint64_t peak = status_bytes(pid, "VmHWM");
+    t.peak_growth = peak > rss ? peak - rss : 0;
+    // The line ends in content=<the JSON string of the reply>.
+    const size_t at = line->find(" content=");
+    if (at != std::string::npos) {
+      json content = json::parse(line->substr(at + 9), nullptr, false);
+      if (content.is_string()) t.text = std::move(content.get_ref<std::string&>());
+    }
+    return t;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t bulk = (argc > 1 ? std::max(1, std::atoi(argv[1])) : 24) * kMiB;
+  const uint64_t long_answer = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 30) * kMiB;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  Bench b;
+  b.dir = fs::temp_directory_path() / ("answer_bench_" + std::to_string(::getpid()));
+  fs::create_directories(b.dir / "ws");
+  fs::create_directories(b.dir / "home");
+  json script = json::array({route("tinyword", tolvo::fake_llm::text_stream({"Hi."})),
+                             route("bulkword", tolvo::fake_llm::stream_bytes(bulk)),
+                             route("longword", tolvo::fake_llm::stream_bytes(long_answer))});
+  std::ofstream(b.dir / "script.json") << script.dump();
+
+  auto proxy = start(TOLVO_FAKE_LLM_BIN, {"--script", (b.dir / "script.json").native()});
+  b.wm = start(TOLVO_FAKE_WM_BIN, {});
+  auto base_url = proxy->wait_for_line("listening on ", 10s);
+  auto addr = b.wm->wait_for_line("listening on ", 10s);
+  if (!base_url || !addr) {
+    std::fprintf(stderr, "answer_bench: the fakes did not start\n");
+    return 1;
+  }
+  b.host = start(TOLVO_AGENT_BIN, {},
+                 {{"WORKSPACE_TOKEN", "bench-token"},
+                  {"WORKSPACE_RPC_ADDR", *addr},
+                  {"WORKSPACE_ROOT", (b.dir / "ws").native()},
+                  {"HOME", (b.dir / "home").native()},
+                  {"OPENAI_BASE_URL", *base_url},
+                  {"TOLVO_MAX_ANSWER_BYTES", std::to_string(std::max(bulk, long_answer))},
+                  {"TOLVO_LOG", "info"},
+                  {"NO_COLOR", "1"}});
+  b.admin = std::make_unique<tolvo::test_support::AdminClient>(*addr);
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "answer_bench: %s\n", what);
+    auto tail = [](const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
+    std::fprintf(stderr, "host stderr:\n%s\nworkspace manager stderr:\n%s\n", tail(b.host->out()).c_str(),
+                 tail(b.wm->err()).c_str());
+    fs::remove_all(b.dir);
+    return 1;
+  };
+
+  // The first turn of the fresh host, then later ones.
+  auto first = b.turn("tinyword");
+  if (!first) return fail("no reply to the first turn");
+  std::vector<double> tiny_cpu, tiny_wall;
+  for (int i = 0; i < 5 * runs; ++i) {
+    auto t = b.turn("tinyword");
+    if (!t) return fail("no reply to a tiny turn");
+    tiny_cpu.push_back(t->cpu_ms);
+    tiny_wall.push_back(t->wall_ms);
+  }
+
+  // The bulk stream, curl and host interleaved.
+  std::vector<double> curl_ms, host_cpu, host_wall;
+  for (int i = 0; i < runs; ++i) {
+    const CurlRun c = curl_once(*base_url, b.dir, "bulkword");
+    auto t = b.turn("bulkword");
+    if (!t) return fail("no reply to the bulk turn");
+    if (c.text.size() != bulk || c.text != t->text) {
+      std::fprintf(stderr, "answer_bench: bulk text differs: curl %zu, host %zu, sent %llu bytes\n", c.text.size(),
+                   t->text.size(), (unsigned long long)bulk);
+      return fail("the two sides disagree");
+    }
+    curl_ms.push_back(c.ms);
+    host_cpu.push_back(t->cpu_ms);
+    host_wall.push_back(t->wall_ms);
+  }
+
+  // Resident memory over one long answer.
+  auto longest = b.turn("longword");
+  if (!longest) return fail("no reply to the long turn");
+  if (longest->text.size() != long_answer) return fail("the long reply lost text");
+
+  std::printf("tiny reply: host CPU median %.2f ms over %d turns (target < 5 ms), wall %.1f ms\n", median(tiny_cpu),
+              5 * runs, median(tiny_wall));
+  std::printf("first turn of a fresh host: CPU %.2f ms, wall %.1f ms; later turns wall %.1f ms: %.2fx (target < 2x)\n",
+              first->cpu_ms, first->wall_ms, median(tiny_wall), first->wall_ms / median(tiny_wall));
+  std::printf("bulk %.1f MiB stream, median of %d: curl time_total %.1f ms, host CPU %.1f ms "
+              "(%.2fx curl, target <= 3x), host wall %.1f ms\n",
+              double(bulk) / kMiB, runs, median(curl_ms), median(host_cpu), median(host_cpu) / median(curl_ms),
+              median(host_wall));
+  std::printf("long answer %.1f MiB: resident peak +%.1f MiB, %.2f bytes per streamed byte (target < 3)\n",
+              double(long_answer) / kMiB, double(longest->peak_growth) / kMiB,
+              double(longest->peak_growth) / double(long_answer));
+  b.host->close_stdin();
+  b.host->wait_exit(30s);
+  fs::remove_all(b.dir);
+  return 0;
+}
