@@ -25,9 +25,9 @@
 #include "lib/llm/hook.h"
 #include "lib/llm/tool.h"
 #include "lib/runtime/runtime.h"
-#include "src/agent/tools/chrome.h"
+#include "src/agent/tools/browser/chrome.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/mcp/browser_dispatch.h"
+#include "src/agent/tools/browser/browser_dispatch.h"
 #include "src/agent/tools/mcp/transport.h"
 #include "src/agent/tools/paused_event.h"
 #include "src/manager/client.h"
@@ -117,7 +117,7 @@ int bench_browser(runtime::Runtime& rt, int calls) {
       mcp::make_transport(mcp::LocalHttpMcpTransport::make(rt.executor(), host.url(), host.token()));
   agent::tools::ToolGate gate;
   std::shared_ptr<llm::Tool> tool =
-      gate.register_dynamic(mcp::BrowserDispatchTool(transport, true, std::nullopt).into_dynamic());
+      gate.register_dynamic(agent::tools::browser::BrowserDispatchTool(transport, true, std::nullopt).into_dynamic());
   Samples s;
   rt.block_on(measure_browser(transport, tool.get(), 100, &s));  // warm-up
   s.clear();
@@ -139,7 +139,7 @@ int bench_chrome(runtime::Runtime& rt, int calls) {
   fake->set_replies("WaitForToolCallDecision", std::vector{decision});
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
   if (!client) return 1;
-  agent::tools::Gated<agent::tools::ChromeTool> tool(agent::tools::ChromeTool(*client, "s", "am"),
+  agent::tools::Gated<agent::tools::browser::ChromeTool> tool(agent::tools::browser::ChromeTool(*client, "s", "am"),
                                                      agent::tools::ToolGate());
   Samples s;
   rt.block_on(measure_chrome(*client, &tool, 100, &s));  // warm-up

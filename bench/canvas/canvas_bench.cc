@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "src/agent/tools/canvas_workspace.h"
+#include "src/agent/tools/canvas/canvas_workspace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace cw = tolvo::agent::tools::canvas_workspace;
+namespace cw = tolvo::agent::tools::canvas::canvas_workspace;
 using Clock = std::chrono::steady_clock;
 
 cw::SourceMap make_files() {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/agent/tools/tool_search.h"
+#include "src/agent/tools/actions/tool_search.h"
 
 namespace {
 
@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
       for (const auto& a : entry.second) out << a.name() << ' ' << a.provider() << ' ' << a.description() << '\n';
     }
   }
-  const tolvo::agent::tools::ToolSearchTool tool(std::make_shared<const ActionCatalog>(catalog));
+  const tolvo::agent::tools::actions::ToolSearchTool tool(std::make_shared<const ActionCatalog>(catalog));
   auto query_call = [&tool](const std::string& q) {
-    tolvo::agent::tools::ToolSearchArgs args;
+    tolvo::agent::tools::actions::ToolSearchArgs args;
     args.query = q;
     auto reply = tool.reply(args);
     return reply ? reply->size() : 0;
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   for (const std::string& q : queries) {
     std::vector<std::string> plain_words;
-    for (std::string& w : tolvo::agent::tools::tool_search::words(q)) plain_words.push_back(tolvo::utf8::ascii_lower(w));
+    for (std::string& w : tolvo::agent::tools::actions::tool_search::words(q)) plain_words.push_back(tolvo::utf8::ascii_lower(w));
     const double ours = median_us([&] { sink += query_call(q); });
     const double scan = median_us([&] { sink += linear_scan(catalog, plain_words); });
     ratios.push_back(ours / scan);

@@ -17,7 +17,7 @@
 #include "lib/llm/hook.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/project_chat.h"
+#include "src/agent/tools/workspace/project_chat.h"
 #include "src/manager/client.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
@@ -71,7 +71,7 @@ int run(int calls) {
   auto client = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
   if (!rt) return 1;
-  agent::tools::Gated<agent::tools::ProjectChatTool> tool(agent::tools::ProjectChatTool(client, "s", "am"),
+  agent::tools::Gated<agent::tools::workspace::ProjectChatTool> tool(agent::tools::workspace::ProjectChatTool(client, "s", "am"),
                                                           agent::tools::ToolGate());
   std::vector<double> gated, bare;
   (*rt)->block_on(measure(client, &tool, 100, &gated, &bare));  // warm-up

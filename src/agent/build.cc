@@ -11,11 +11,11 @@
 #include "src/agent/skills/cache.h"
 #include "src/agent/skills/file.h"
 #include "src/agent/skills/search.h"
-#include "src/agent/tools/load_skill.h"
-#include "src/agent/tools/search_skills.h"
+#include "src/agent/tools/skills/load_skill.h"
+#include "src/agent/tools/skills/search_skills.h"
 #include "src/agent/tools/mcp/vision_tools.h"
-#include "src/agent/tools/registry.h"
-#include "src/agent/tools/todo_tool.h"
+#include "src/agent/tools/registry/registry.h"
+#include "src/agent/tools/conversation/todo_tool.h"
 #include "src/agent/trace_hook.h"
 #include "src/agent/turn_recovery.h"
 #include "src/paths/scoping.h"
@@ -79,13 +79,13 @@ void file_access_filter(ToolList& list, session::FileAccess access, const sandbo
 
 ToolList file_tools(const AgentBuild& build, const tools::ToolGate& gate, const Config& config,
                     std::optional<sandbox::Sandbox> sandbox) {
-  tools::BuiltinToolOptions options;
+  tools::registry::BuiltinToolOptions options;
   options.root = build.tool_root;
   options.gate = gate;
   options.state = tools::ToolState(config.read_dedup);
-  options.max_bytes = config.read_limit_bytes.value_or(tools::kDefaultMaxFileBytes);
+  options.max_bytes = config.read_limit_bytes.value_or(tools::registry::kDefaultMaxFileBytes);
   options.sandbox = std::move(sandbox);
-  return tools::builtin_tools(options);
+  return tools::registry::builtin_tools(options);
 }
 
 ToolList onboarding_set(const AgentBuild& build, const tools::ToolGate& gate) {
@@ -201,12 +201,12 @@ std::shared_ptr<const ToolFactories> default_factories() {
       return skills::file::load_skills({folder});
     };
     f->search_skills = [](const std::filesystem::path& index, const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
-      return std::make_shared<tools::Gated<tools::SearchSkillsTool>>(tools::SearchSkillsTool(index), gate);
+      return std::make_shared<tools::Gated<tools::skills::SearchSkillsTool>>(tools::skills::SearchSkillsTool(index), gate);
     };
     f->load_skill = [](SkillList list, const tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
-      return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tools::LoadSkillTool::create(std::move(list)), gate);
+      return std::make_shared<tools::Gated<tools::skills::LoadSkillTool>>(tools::skills::LoadSkillTool::create(std::move(list)), gate);
     };
-    f->todo = tools::make_todo_tool;
+    f->todo = tools::conversation::make_todo_tool;
     return std::shared_ptr<const ToolFactories>(std::move(f));
   }();
   return kFactories;

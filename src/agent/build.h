@@ -37,7 +37,7 @@
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 
-namespace tolvo::agent::tools::mcp::computer_approvals {
+namespace tolvo::agent::tools::computer::computer_approvals {
 class ComputerAppGate;
 }
 
@@ -53,7 +53,7 @@ struct SurfaceArgs {
   bool vision = true;
   std::filesystem::path project_dir;  // the build's tool root
   // The run's desktop-app approvals; null: none.
-  std::shared_ptr<const tools::mcp::computer_approvals::ComputerAppGate> computer_app_gate;
+  std::shared_ptr<const tools::computer::computer_approvals::ComputerAppGate> computer_app_gate;
 };
 
 // Builders of the tools that depend on run state, filled by the modules that
@@ -116,7 +116,7 @@ struct AgentBuild {
   std::optional<SkillList> skills;
   std::optional<std::filesystem::path> skills_dir;
   // The desktop-app approval gate the `computer` tool asks; null: none.
-  std::shared_ptr<const tools::mcp::computer_approvals::ComputerAppGate> computer_app_gate;
+  std::shared_ptr<const tools::computer::computer_approvals::ComputerAppGate> computer_app_gate;
 
   // Places and prompt inputs.
   std::filesystem::path tool_root;

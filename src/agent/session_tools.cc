@@ -2,7 +2,7 @@
 
 #include "lib/json/strict.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/service_tools.h"
+#include "src/agent/tools/web/service_tools.h"
 #include "src/paths/workspace_root.h"
 
 namespace tolvo::agent::session_tools {
@@ -26,26 +26,26 @@ std::optional<std::string> tool_name_of(const std::string& content) {
 PerSessionToolMakers service_tool_makers() {
   PerSessionToolMakers makers;
   makers.webfetch = [](const PerSessionInputs& in) -> agent::build::ToolFactory {
-    return agent::tools::webfetch_factory(in.client, in.session_id);
+    return agent::tools::web::webfetch_factory(in.client, in.session_id);
   };
   makers.websearch = [](const PerSessionInputs& in) -> agent::build::ToolFactory {
-    return agent::tools::websearch_factory(in.client, in.session_id);
+    return agent::tools::web::websearch_factory(in.client, in.session_id);
   };
   makers.generate_image = [](const PerSessionInputs& in) -> agent::build::ToolFactory {
-    return agent::tools::generate_image_factory(in.client, in.session_id, in.assistant_message_id,
+    return agent::tools::web::generate_image_factory(in.client, in.session_id, in.assistant_message_id,
                                                 in.working_folder);
   };
   makers.load_skill = [](const PerSessionInputs& in) -> agent::build::ToolFactory {
     namespace tools = agent::tools;
-    tools::LoadSkillTool tool =
-        tools::LoadSkillTool::with_persistence(in.skills, in.loaded_skills, in.client, in.session_id,
+    tools::skills::LoadSkillTool tool =
+        tools::skills::LoadSkillTool::with_persistence(in.skills, in.loaded_skills, in.client, in.session_id,
                                                in.assistant_message_id)
             .with_catalog_versions({in.catalog_versions.begin(), in.catalog_versions.end()})
             .with_project_context(std::nullopt, in.session_id);
     tool.builtin_skills_dir = paths::default_workspace_root() / "skills" / "__builtin";
     tool.sandbox = in.sandbox;
     return [tool = std::move(tool)](const tools::ToolGate& gate) {
-      return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tool, gate);
+      return std::make_shared<tools::Gated<tools::skills::LoadSkillTool>>(tool, gate);
     };
   };
   return makers;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "src/agent/build.h"
-#include "src/agent/tools/load_skill.h"
+#include "src/agent/tools/skills/load_skill.h"
 #include "src/manager/client.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
@@ -24,7 +24,7 @@ namespace tolvo::agent::session_tools {
 
 // The names of the skills a session has loaded, shared by a run's start,
 // its load_skill tool and its end.
-using LoadedSkills = agent::tools::LoadedSkills;
+using LoadedSkills = agent::tools::skills::LoadedSkills;
 
 // What the session-bound tools of one child run are built from.
 struct PerSessionInputs {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/utf8.h"
-#include "src/agent/tools/todo.h"
+#include "src/agent/tools/conversation/todo.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::turn_recovery {
@@ -51,10 +51,10 @@ uint32_t TurnRecoveryHook::observes() const {
 boost::asio::awaitable<llm::DispatchAnswer> TurnRecoveryHook::on_dispatch(const llm::RunContext& ctx,
                                                                           const llm::Effect& effect, llm::EffectId) {
   const auto* call = std::get_if<llm::ToolCallEffect>(&effect);
-  if (call == nullptr || call->name != tools::todo::kToolName || ctx.scratch == nullptr) co_return llm::Continue{};
+  if (call == nullptr || call->name != tools::conversation::todo::kToolName || ctx.scratch == nullptr) co_return llm::Continue{};
   nlohmann::json args = nlohmann::json::parse(call->arguments, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) co_return llm::Continue{};
-  ctx.scratch->put(PendingTodos{tools::todo::pending_items(args)});
+  ctx.scratch->put(PendingTodos{tools::conversation::todo::pending_items(args)});
   co_return llm::Continue{};
 }
 

@@ -24,7 +24,7 @@
 #include "lib/runtime/runtime.h"
 #include "src/agent/stream/stream.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/read.h"
+#include "src/agent/tools/files/read.h"
 #include "src/config/env.h"
 #include "src/error_public/markers.h"
 #include "src/telemetry/init.h"
@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   run_agent->client = std::make_shared<llm::Client>(*http, proxy.base_url(), "replay-key");
   run_agent->model = "replay-model";
   run_agent->preamble = "You are replaying a recorded turn.";
-  run_agent->tools = {std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::ReadTool>>(
-                      tolvo::agent::tools::ReadTool(root, tolvo::agent::tools::ToolState(false), 1048576), gate),
+  run_agent->tools = {std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::files::ReadTool>>(
+                      tolvo::agent::tools::files::ReadTool(root, tolvo::agent::tools::ToolState(false), 1048576), gate),
                   gate.register_dynamic(std::make_shared<AskUserTool>())};
 
   tolvo::agent::stream::StreamArgs args{run_agent, llm::Message::user("Read notes.txt, then ask me before changing it."),

@@ -46,12 +46,12 @@
 #include "src/agent/skills/file.h"
 #include "src/agent/skills/search.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/load_skill.h"
-#include "src/agent/tools/mcp/browser_registry.h"
-#include "src/agent/tools/mcp/computer_registry.h"
-#include "src/agent/tools/search_skills.h"
-#include "src/agent/tools/registry.h"
-#include "src/agent/tools/service_tools.h"
+#include "src/agent/tools/skills/load_skill.h"
+#include "src/agent/tools/browser/browser_registry.h"
+#include "src/agent/tools/computer/computer_registry.h"
+#include "src/agent/tools/skills/search_skills.h"
+#include "src/agent/tools/registry/registry.h"
+#include "src/agent/tools/web/service_tools.h"
 #include "src/bin/tool_dispatch_main.h"
 #include "src/bin/tool_manager_main.h"
 #include "src/config/env.h"
@@ -183,14 +183,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", rt.error().chain().c_str());
     return 2;
   }
-  tolvo::agent::tools::BuiltinToolOptions options;
+  tolvo::agent::tools::registry::BuiltinToolOptions options;
   options.root = root;
   // As a run of the host would have it: jailed, in the default workspace.
   sandbox::Sandbox box = sandbox::Sandbox::create(/*os_jail=*/!no_jail, std::nullopt);
   box.workspace_root = paths::default_workspace_root();
   box.workdir = root;
   options.sandbox = box.with_git_worktree(root);
-  std::vector<std::shared_ptr<llm::Tool>> tools = tolvo::agent::tools::builtin_tools(options);
+  std::vector<std::shared_ptr<llm::Tool>> tools = tolvo::agent::tools::registry::builtin_tools(options);
 
   std::shared_ptr<manager::WorkspaceManagerClient> wm;
   if (const auto token = config::env::read_utf8("WORKSPACE_TOKEN")) {
@@ -203,9 +203,9 @@ int main(int argc, char** argv) {
     }
     wm = *client;
     std::string session = config::env::read_utf8("TOLVO_TOOL_SESSION_ID").value_or(kDefaultSession);
-    tools.push_back(tolvo::agent::tools::webfetch_factory(*client, session)(options.gate));
-    tools.push_back(tolvo::agent::tools::websearch_factory(*client, session)(options.gate));
-    tools.push_back(tolvo::agent::tools::generate_image_factory(*client, session, kToolMessage, root)(options.gate));
+    tools.push_back(tolvo::agent::tools::web::webfetch_factory(*client, session)(options.gate));
+    tools.push_back(tolvo::agent::tools::web::websearch_factory(*client, session)(options.gate));
+    tools.push_back(tolvo::agent::tools::web::generate_image_factory(*client, session, kToolMessage, root)(options.gate));
   }
   if (name == "dispatch_subagents") {
     if (!wm) {
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
 
   if (name == "computer") {
     tools.push_back(options.gate.register_dynamic(
-        (*rt)->block_on(tolvo::agent::tools::mcp::computer_registry::make_computer_tool(!opts->no_vision, nullptr))));
+        (*rt)->block_on(tolvo::agent::tools::computer::computer_registry::make_computer_tool(!opts->no_vision, nullptr))));
   }
 
   namespace skills = tolvo::agent::skills;
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   std::vector<skills::Skill> skill_list;
   if (opts->skills_dir) skill_list = skills::file::load_skills({*opts->skills_dir});
   auto shared_skills = std::make_shared<const std::vector<skills::Skill>>(std::move(skill_list));
-  tolvo::agent::tools::LoadSkillTool load_skill = tolvo::agent::tools::LoadSkillTool::create(shared_skills);
+  tolvo::agent::tools::skills::LoadSkillTool load_skill = tolvo::agent::tools::skills::LoadSkillTool::create(shared_skills);
   if (opts->catalog) {
     if (!wm) {
       std::fputs("--catalog needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR)\n", stderr);
@@ -243,19 +243,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", written.error().chain().c_str());
     }
     for (const proto::SkillCatalogEntry& e : entries) versions.emplace(std::string(utf8::trim(e.path())), e.version());
-    load_skill = tolvo::agent::tools::LoadSkillTool::with_client(shared_skills, wm).with_catalog_versions(std::move(versions));
+    load_skill = tolvo::agent::tools::skills::LoadSkillTool::with_client(shared_skills, wm).with_catalog_versions(std::move(versions));
   }
   load_skill.sandbox = *options.sandbox;
   load_skill.builtin_skills_dir = catalog;
   tools.push_back(
-      std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::LoadSkillTool>>(std::move(load_skill), options.gate));
-  tools.push_back(std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::SearchSkillsTool>>(
-      tolvo::agent::tools::SearchSkillsTool(catalog / skills::search::kIndexFile), options.gate));
+      std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::skills::LoadSkillTool>>(std::move(load_skill), options.gate));
+  tools.push_back(std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::skills::SearchSkillsTool>>(
+      tolvo::agent::tools::skills::SearchSkillsTool(catalog / skills::search::kIndexFile), options.gate));
   if (name == "browser") {
     namespace mcp = tolvo::agent::tools::mcp;
     std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file((*rt)->executor());
     Result<std::shared_ptr<llm::Tool>> browser =
-        (*rt)->block_on(mcp::registry::load_browser_mcp_surface(std::move(host), !opts->no_vision, root));
+        (*rt)->block_on(tolvo::agent::tools::browser::registry::load_browser_mcp_surface(std::move(host), !opts->no_vision, root));
     if (!browser) {
       std::fprintf(stderr, "%s\n", browser.error().chain().c_str());
       return 2;

@@ -3,17 +3,17 @@
 #include <memory>
 #include <utility>
 
-#include "src/agent/tools/canvas.h"
+#include "src/agent/tools/canvas/canvas.h"
 #include "src/agent/tools/gate.h"
 
 namespace tolvo::runner {
 
 void add_canvas_seams(RunSeams& seams) {
   seams.canvas = [](const RunToolContext& c) -> agent::build::ToolFactory {
-    agent::tools::CanvasTool tool(c.client, c.scope->root, c.turn->user_id, c.turn->session_id,
+    agent::tools::canvas::CanvasTool tool(c.client, c.scope->root, c.turn->user_id, c.turn->session_id,
                                   c.turn->session.project_id);
     return [tool = std::move(tool)](const agent::tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
-      return std::make_shared<agent::tools::Gated<agent::tools::CanvasTool>>(tool, gate);
+      return std::make_shared<agent::tools::Gated<agent::tools::canvas::CanvasTool>>(tool, gate);
     };
   };
   auto previous = std::move(seams.skills.builtin);

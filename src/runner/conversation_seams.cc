@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "src/agent/tools/ask.h"
+#include "src/agent/tools/conversation/ask.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/proposals.h"
+#include "src/agent/tools/workspace/proposals.h"
 #include "src/paths/workspace_root.h"
 
 namespace tolvo::runner {
@@ -20,7 +20,7 @@ ToolFactory gated(T tool) {
   };
 }
 
-tools::ProposalCtx proposal_ctx(const RunToolContext& c) {
+tools::workspace::ProposalCtx proposal_ctx(const RunToolContext& c) {
   return {c.client, c.turn->session_id, c.turn->assistant_message_id, c.turn->user_message_id,
           paths::default_workspace_root()};
 }
@@ -31,20 +31,20 @@ uint64_t ask_question_limit(const SessionTurn& turn) { return turn.session.onboa
 
 void add_conversation_seams(RunSeams& seams) {
   seams.ask = [](const RunToolContext& c) {
-    return gated(tools::AskTool(c.client, c.turn->session_id, c.turn->assistant_message_id, c.turn->user_message_id,
+    return gated(tools::conversation::AskTool(c.client, c.turn->session_id, c.turn->assistant_message_id, c.turn->user_message_id,
                                 ask_question_limit(*c.turn), paths::default_workspace_root()));
   };
   seams.proposals = [](const RunToolContext& c) -> std::optional<agent::build::Proposals> {
     const std::optional<std::string>& project = c.turn->session.project_id;
     const bool in_project = project && !project->empty();
     agent::build::Proposals p;
-    p.update_project_instructions = gated(tools::ProjectInstructionsTool(proposal_ctx(c)));
-    p.suggest_action = gated(tools::SuggestActionTool(proposal_ctx(c), in_project));
-    p.save_skill = gated(tools::SaveSkillTool(proposal_ctx(c)));
+    p.update_project_instructions = gated(tools::workspace::ProjectInstructionsTool(proposal_ctx(c)));
+    p.suggest_action = gated(tools::workspace::SuggestActionTool(proposal_ctx(c), in_project));
+    p.save_skill = gated(tools::workspace::SaveSkillTool(proposal_ctx(c)));
     return p;
   };
   seams.save_project_instructions = [](const RunToolContext& c) {
-    return gated(tools::SaveProjectInstructionsTool(c.client, c.turn->session_id));
+    return gated(tools::workspace::SaveProjectInstructionsTool(c.client, c.turn->session_id));
   };
 }
 

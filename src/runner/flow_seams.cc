@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "src/agent/tools/flows.h"
-#include "src/agent/tools/get_trigger_schema.h"
-#include "src/agent/tools/schedules.h"
+#include "src/agent/tools/workspace/flows.h"
+#include "src/agent/tools/workspace/get_trigger_schema.h"
+#include "src/agent/tools/workspace/schedules.h"
 
 namespace tolvo::runner {
 
 void add_flow_seams(RunSeams& seams) {
   namespace tools = agent::tools;
   seams.flows = [](const RunToolContext& c) -> agent::build::ToolFactory {
-    tools::FlowsTool tool(c.client, c.turn->user_id, c.turn->session_id);
+    tools::workspace::FlowsTool tool(c.client, c.turn->user_id, c.turn->session_id);
     return [tool = std::move(tool)](const tools::ToolGate& gate) {
-      return std::make_shared<tools::Gated<tools::FlowsTool>>(tool, gate);
+      return std::make_shared<tools::Gated<tools::workspace::FlowsTool>>(tool, gate);
     };
   };
   seams.get_trigger_schema = [](const RunToolContext& c) -> agent::build::ToolFactory {
@@ -33,17 +33,17 @@ void add_flow_seams(RunSeams& seams) {
       }
     }
     if (providers.empty()) return {};
-    tools::GetTriggerSchemaTool tool(c.client, std::move(providers));
+    tools::workspace::GetTriggerSchemaTool tool(c.client, std::move(providers));
     return [tool = std::move(tool)](const tools::ToolGate& gate) {
-      return std::make_shared<tools::Gated<tools::GetTriggerSchemaTool>>(tool, gate);
+      return std::make_shared<tools::Gated<tools::workspace::GetTriggerSchemaTool>>(tool, gate);
     };
   };
   seams.schedules = [](const RunToolContext& c) -> agent::build::ToolFactory {
     const std::optional<std::string>& project = c.turn->session.project_id;
     if (!project || project->empty()) return {};
-    tools::SchedulesTool tool(c.client, *project, c.turn->session_id, c.turn->assistant_message_id);
+    tools::workspace::SchedulesTool tool(c.client, *project, c.turn->session_id, c.turn->assistant_message_id);
     return [tool = std::move(tool)](const tools::ToolGate& gate) {
-      return std::make_shared<tools::Gated<tools::SchedulesTool>>(tool, gate);
+      return std::make_shared<tools::Gated<tools::workspace::SchedulesTool>>(tool, gate);
     };
   };
 }

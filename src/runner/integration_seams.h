@@ -9,16 +9,16 @@
 
 #include <functional>
 
-#include "src/agent/tools/run_tool.h"
+#include "src/agent/tools/actions/run_tool.h"
 #include "src/runner/seams.h"
 
 namespace tolvo::runner {
 
 // How run_tool calls a tool of a connected server.
-using McpCallerMaker = std::function<agent::tools::McpToolCaller(const ConnectedMcpServer&)>;
+using McpCallerMaker = std::function<agent::tools::actions::McpToolCaller(const ConnectedMcpServer&)>;
 
 // tools/call over the server's transport.
-agent::tools::McpToolCaller transport_caller(const ConnectedMcpServer& server);
+agent::tools::actions::McpToolCaller transport_caller(const ConnectedMcpServer& server);
 
 // Fills the integration hooks of `seams`; run_tool reaches the run's servers
 // through `mcp_caller`.

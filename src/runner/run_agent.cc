@@ -5,7 +5,7 @@
 #include "src/agent/prompt.h"
 #include "src/agent/prompt_blocks.h"
 #include "src/agent/steering.h"
-#include "src/agent/tools/mcp/computer_approvals.h"
+#include "src/agent/tools/computer/computer_approvals.h"
 #include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
@@ -145,7 +145,7 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
     b.browser_tools = tools.browser_use_enabled;
     b.computer_tools = tools.computer_use_enabled;
     if (tools.computer_use_enabled) {
-      b.computer_app_gate = std::make_shared<const agent::tools::mcp::computer_approvals::ComputerAppGate>(
+      b.computer_app_gate = std::make_shared<const agent::tools::computer::computer_approvals::ComputerAppGate>(
           runner.client(), turn.session_id, turn.assistant_message_id, turn.user_message_id,
           paths::default_workspace_root());
     }

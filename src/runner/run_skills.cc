@@ -6,7 +6,7 @@
 #include "lib/base/utf8.h"
 #include "src/agent/history.h"
 #include "src/agent/skills/refs.h"
-#include "src/agent/tools/git_project.h"
+#include "src/agent/tools/web/git_project.h"
 #include "src/config/env.h"
 #include "src/manager/client.h"
 #include "src/paths/workspace_root.h"
@@ -85,7 +85,7 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
   }
   if (interactive && tools.computer_use_enabled) append_builtin(seams, skills, "__internal_computer_use");
   if (interactive) {
-    if (tools.git_project) skills.push_back(agent::tools::git_project_skill());
+    if (tools.git_project) skills.push_back(agent::tools::web::git_project_skill());
     if (tools.canvas) append_builtin(seams, skills, kCanvasSkill);
     if (tools.flows) append_builtin(seams, skills, "__internal_flows");
     if (tools.chrome) append_builtin(seams, skills, "__internal_chrome_use");

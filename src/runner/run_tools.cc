@@ -2,7 +2,7 @@
 
 #include "lib/base/utf8.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/git_project.h"
+#include "src/agent/tools/web/git_project.h"
 #include "src/config/env.h"
 #include "src/agent/session_tools.h"
 #include "src/telemetry/log.h"
@@ -102,8 +102,8 @@ asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<R
   if (scope.is_git_project) {
     tools.git_project = [client = runner.client(), project = session.project_id.value_or("")](
                             const agent::tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
-      return std::make_shared<agent::tools::Gated<agent::tools::GitProjectTool>>(
-          agent::tools::GitProjectTool(client, project), gate);
+      return std::make_shared<agent::tools::Gated<agent::tools::web::GitProjectTool>>(
+          agent::tools::web::GitProjectTool(client, project), gate);
     };
   }
   tools.flows = make(seams.flows, ctx);

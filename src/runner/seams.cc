@@ -10,15 +10,15 @@
 #include "src/agent/skills/search.h"
 #include "src/agent/subagents/child_run.h"
 #include "src/agent/subagents/dispatch.h"
-#include "src/agent/tools/chrome.h"
+#include "src/agent/tools/browser/chrome.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/load_skill.h"
-#include "src/agent/tools/flows.h"
-#include "src/agent/tools/mcp/browser_registry.h"
-#include "src/agent/tools/mcp/computer_registry.h"
+#include "src/agent/tools/skills/load_skill.h"
+#include "src/agent/tools/workspace/flows.h"
+#include "src/agent/tools/browser/browser_registry.h"
+#include "src/agent/tools/computer/computer_registry.h"
 #include "src/agent/tools/mcp/desktop_skills.h"
 #include "src/agent/tools/mcp/skills.h"
-#include "src/agent/tools/service_tools.h"
+#include "src/agent/tools/web/service_tools.h"
 #include "src/runner/canvas_seams.h"
 #include "src/runner/conversation_seams.h"
 #include "src/runner/external_mcp.h"
@@ -66,13 +66,13 @@ boost::asio::awaitable<Result<std::shared_ptr<llm::Tool>>> browser_surface(const
   if (!args.project_dir.empty()) project = args.project_dir;
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file(ex);
-  co_return co_await mcp::registry::load_browser_mcp_surface(std::move(host), vision, std::move(project));
+  co_return co_await agent::tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, std::move(project));
 }
 
 // The `computer` tool over the desktop host found now (its catalog actions
 // when there is none), asking the run's approval gate.
 boost::asio::awaitable<std::shared_ptr<llm::Tool>> computer_surface(const agent::build::SurfaceArgs& args) {
-  return agent::tools::mcp::computer_registry::make_computer_tool(args.vision, args.computer_app_gate);
+  return agent::tools::computer::computer_registry::make_computer_tool(args.vision, args.computer_app_gate);
 }
 
 // The agent build's factories with this process's surfaces.
@@ -94,8 +94,8 @@ std::optional<agent::skills::Skill> builtin_skill(std::string_view name) {
   for (const auto& [builtin, make] : kBuiltins) {
     if (builtin == name) return make();
   }
-  if (name == "__internal_chrome_use") return agent::tools::chrome::chrome_use_skill();
-  if (name == "__internal_flows") return agent::tools::flows::flows_skill();
+  if (name == "__internal_chrome_use") return agent::tools::browser::chrome::chrome_use_skill();
+  if (name == "__internal_flows") return agent::tools::workspace::flows::flows_skill();
   return std::nullopt;
 }
 
@@ -103,8 +103,8 @@ std::optional<agent::skills::Skill> builtin_skill(std::string_view name) {
 // and versions, MCP skills and sandbox; markers under the turn's message.
 agent::build::ToolFactory make_load_skill(const RunToolContext& c, const LoadSkillContext& l) {
   namespace tools = agent::tools;
-  tools::LoadSkillTool tool =
-      tools::LoadSkillTool::with_persistence(l.skills, l.loaded, c.client, c.turn->session_id, c.turn->assistant_message_id)
+  tools::skills::LoadSkillTool tool =
+      tools::skills::LoadSkillTool::with_persistence(l.skills, l.loaded, c.client, c.turn->session_id, c.turn->assistant_message_id)
           .with_catalog_versions({l.catalog_versions.begin(), l.catalog_versions.end()});
   std::optional<std::string> project_id = c.turn->session.project_id;
   if (project_id && project_id->empty()) project_id.reset();
@@ -113,7 +113,7 @@ agent::build::ToolFactory make_load_skill(const RunToolContext& c, const LoadSki
   tool.mcp_skills = l.skill_sources;
   tool.sandbox = c.scope->sandbox;
   return [tool = std::move(tool)](const tools::ToolGate& gate) {
-    return std::make_shared<tools::Gated<tools::LoadSkillTool>>(tool, gate);
+    return std::make_shared<tools::Gated<tools::skills::LoadSkillTool>>(tool, gate);
   };
 }
 
@@ -124,17 +124,17 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     auto s = std::make_shared<RunSeams>();
     // Modules wired into the host fill their hooks here.
     s->connect_external_mcp = connect_external_mcp;
-    s->webfetch = [](const RunToolContext& c) { return agent::tools::webfetch_factory(c.client, c.turn->session_id); };
-    s->websearch = [](const RunToolContext& c) { return agent::tools::websearch_factory(c.client, c.turn->session_id); };
+    s->webfetch = [](const RunToolContext& c) { return agent::tools::web::webfetch_factory(c.client, c.turn->session_id); };
+    s->websearch = [](const RunToolContext& c) { return agent::tools::web::websearch_factory(c.client, c.turn->session_id); };
     s->generate_image = [](const RunToolContext& c) {
-      return agent::tools::generate_image_factory(c.client, c.turn->session_id, c.turn->assistant_message_id,
+      return agent::tools::web::generate_image_factory(c.client, c.turn->session_id, c.turn->assistant_message_id,
                                                   c.scope->root);
     };
     s->dispatch_subagents = make_dispatch_subagents;
     s->chrome = [](const RunToolContext& c) -> agent::build::ToolFactory {
-      agent::tools::ChromeTool tool(c.client, c.turn->session_id, c.turn->assistant_message_id);
+      agent::tools::browser::ChromeTool tool(c.client, c.turn->session_id, c.turn->assistant_message_id);
       return [tool = std::move(tool)](const agent::tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
-        return std::make_shared<agent::tools::Gated<agent::tools::ChromeTool>>(tool, gate);
+        return std::make_shared<agent::tools::Gated<agent::tools::browser::ChromeTool>>(tool, gate);
       };
     };
     namespace skills = agent::skills;

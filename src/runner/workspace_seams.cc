@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "src/agent/tools/channels.h"
+#include "src/agent/tools/workspace/channels.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/project_chat.h"
-#include "src/agent/tools/search_facts.h"
-#include "src/agent/tools/workspace.h"
+#include "src/agent/tools/workspace/project_chat.h"
+#include "src/agent/tools/workspace/search_facts.h"
+#include "src/agent/tools/workspace/workspace.h"
 #include "src/paths/workspace_root.h"
 
 namespace tolvo::runner {
@@ -27,24 +27,24 @@ agent::build::ToolFactory gated(T tool) {
 
 void add_workspace_seams(RunSeams& seams) {
   seams.workspace = [](const RunToolContext& c) -> agent::build::ToolFactory {
-    tools::RunToolIds ids{c.turn->session_id, c.turn->assistant_message_id, c.turn->user_message_id};
-    return gated(tools::WorkspaceTool(c.client, c.turn->session.project_id.value_or(std::string()), std::move(ids),
+    tools::actions::RunToolIds ids{c.turn->session_id, c.turn->assistant_message_id, c.turn->user_message_id};
+    return gated(tools::workspace::WorkspaceTool(c.client, c.turn->session.project_id.value_or(std::string()), std::move(ids),
                                       c.kind.interactive, paths::default_workspace_root()));
   };
   seams.search_memory = [](const RunToolContext& c) {
-    return gated(tools::SearchFactsTool(c.client, c.turn->session_id));
+    return gated(tools::workspace::SearchFactsTool(c.client, c.turn->session_id));
   };
   seams.project_chat = [](const RunToolContext& c) {
-    return gated(tools::ProjectChatTool(c.client, c.turn->session_id, c.turn->assistant_message_id));
+    return gated(tools::workspace::ProjectChatTool(c.client, c.turn->session_id, c.turn->assistant_message_id));
   };
   seams.channels = [](const RunToolContext& c) {
-    return gated(tools::ChannelsTool(c.client, c.turn->session_id, c.turn->assistant_message_id));
+    return gated(tools::workspace::ChannelsTool(c.client, c.turn->session_id, c.turn->assistant_message_id));
   };
 }
 
 agent::session_tools::PerSessionToolMakers::Maker search_memory_maker() {
   return [](const agent::session_tools::PerSessionInputs& in) {
-    return gated(tools::SearchFactsTool(in.client, in.session_id));
+    return gated(tools::workspace::SearchFactsTool(in.client, in.session_id));
   };
 }
 

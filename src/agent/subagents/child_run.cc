@@ -10,7 +10,7 @@
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/deadline.h"
-#include "src/agent/tools/bash_text.h"
+#include "src/agent/tools/shell/bash_text.h"
 #include "src/config/env.h"
 #include "src/manager/finalize_request.h"
 #include "src/telemetry/log.h"
@@ -52,7 +52,7 @@ SubagentResult not_started(const ChildInputs& in, std::string text) {
   return r;
 }
 
-std::string cut(std::string_view text) { return tools::bash::cut_middle(text, kResultHead, kResultTail); }
+std::string cut(std::string_view text) { return tools::shell::bash::cut_middle(text, kResultHead, kResultTail); }
 
 // Applies one event; true when it ends the loop.
 bool apply(ChildDrain& d, std::string& segment, event::AgentEvent ev) {

@@ -217,7 +217,7 @@ asio::awaitable<Result<OrderedJson>> ComputerHttpMcpTransport::attempt_call(std:
   co_return co_await rpc(std::move(method), std::move(params));
 }
 
-asio::awaitable<Result<std::vector<computer_approvals::AppRow>>> ComputerHttpMcpTransport::app_rows(
+asio::awaitable<Result<std::vector<computer_apps::AppRow>>> ComputerHttpMcpTransport::app_rows(
     std::chrono::steady_clock::duration max_age) const {
   {
     std::lock_guard lock(app_rows_mu_);
@@ -229,7 +229,7 @@ asio::awaitable<Result<std::vector<computer_approvals::AppRow>>> ComputerHttpMcp
   }
   Result<OrderedJson> listed = co_await attempt_call("list_apps", OrderedJson::object());
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  std::vector<computer_approvals::AppRow> rows = computer_approvals::app_rows_from_list_apps(*listed);
+  std::vector<computer_apps::AppRow> rows = computer_apps::app_rows_from_list_apps(*listed);
   {
     std::lock_guard lock(app_rows_mu_);
     app_rows_cache_ = CachedApps{clock_->now(), rows};

@@ -55,7 +55,7 @@
 #include "lib/http/client.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/clock.h"
-#include "src/agent/tools/mcp/computer_approvals.h"
+#include "src/agent/tools/mcp/computer_apps.h"
 #include "src/agent/tools/mcp/computer_http/snapshot.h"
 #include "src/agent/tools/mcp/computer_http/targeting.h"
 #include "src/agent/tools/mcp/tool_info.h"
@@ -149,7 +149,7 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   // The host's app listing: the cached rows when at most `max_age` old,
   // else a fresh "list_apps" (whose rows replace the cache; a failure leaves
   // it as it was).
-  boost::asio::awaitable<Result<std::vector<computer_approvals::AppRow>>> app_rows(
+  boost::asio::awaitable<Result<std::vector<computer_apps::AppRow>>> app_rows(
       std::chrono::steady_clock::duration max_age) const;
 
   // The allowlisted host tools of the desktop action catalog under their
@@ -247,7 +247,7 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
 
   struct CachedApps {
     runtime::Clock::time_point stamp;
-    std::vector<computer_approvals::AppRow> rows;
+    std::vector<computer_apps::AppRow> rows;
   };
   mutable std::mutex app_rows_mu_;
   mutable std::optional<CachedApps> app_rows_cache_;

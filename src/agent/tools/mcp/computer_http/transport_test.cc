@@ -286,7 +286,7 @@ TEST_F(ComputerTransport, AppRowsAreCachedForTheirMaximumAge) {
   auto host = std::make_unique<FakeDesktopHost>(world, state_file().string());
   auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
   auto t = ComputerHttpMcpTransport::discover(rt_->executor(), clock);
-  using computer_approvals::AppRow;
+  using computer_apps::AppRow;
   auto rows = [&](std::chrono::milliseconds max_age) { return rt_->block_on(t->app_rows(max_age)); };
 
   Result<std::vector<AppRow>> failed = rows(5000ms);

@@ -1,0 +1,141 @@
+#include "src/agent/tools/files/list_dir.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/base/escape.h"
+#include "lib/base/utf8.h"
+#include "lib/ignore/walk.h"
+#include "src/agent/tools/blocking.h"
+#include "src/agent/tools/files/descriptions.h"
+#include "src/agent/tools/scoped_path.h"
+#include "src/paths/scoping.h"
+
+namespace tolvo::agent::tools::files {
+namespace {
+
+constexpr const char* kHeader = "Listing {}:\n";
+constexpr const char* kEmpty = "Listing {}:\n(empty directory)";
+constexpr const char* kLine = "  [{}]  {}{}\n";
+constexpr const char* kTaskFailed = "list_dir: {}";
+
+struct Listed {
+  std::string name;
+  std::string kind;
+  std::string size;
+};
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string listing(const std::string& dir_text, const std::string& display) {
+  std::vector<Listed> list;
+  ignore::Walk walk = ignore::gitignore_walker(dir_text, 1);
+  while (std::optional<ignore::WalkItem> item = walk.next()) {
+    if (!*item || (*item)->depth == 0) continue;
+    const ignore::Entry& entry = **item;
+    Result<struct stat> st = entry.metadata();
+    if (!st) continue;
+    Listed e;
+    e.name = utf8::escape_controls(utf8::lossy(entry.file_name()));
+    if (S_ISLNK(st->st_mode)) {
+      e.kind = "link";
+    } else if (S_ISDIR(st->st_mode)) {
+      e.kind = fmt::format("dir({})", list_dir::count_dir_entries(entry.path));
+    } else {
+      e.kind = "file";
+    }
+    if (S_ISREG(st->st_mode)) e.size = list_dir::human_size(static_cast<uint64_t>(st->st_size));
+    list.push_back(std::move(e));
+  }
+  if (list.empty()) return fmt::format(kEmpty, display);
+  const auto first_group = [](const Listed& e) { return e.kind.starts_with("dir") || e.kind == "link"; };
+  std::stable_sort(list.begin(), list.end(), [&](const Listed& a, const Listed& b) {
+    if (first_group(a) != first_group(b)) return first_group(a);
+    return a.name < b.name;
+  });
+  size_t width = 0;
+  for (const Listed& e : list) width = std::max(width, e.name.size());
+  std::string out = fmt::format(kHeader, display);
+  for (const Listed& e : list) {
+    const size_t chars = char_count(e.name);
+    const std::string padded = e.name + std::string(width > chars ? width - chars : 0, ' ');
+    out += fmt::format(kLine, e.kind, padded, e.size.empty() ? std::string() : "  " + e.size);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace list_dir {
+
+std::string human_size(uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit < 2) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+size_t count_dir_entries(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+}  // namespace list_dir
+
+Result<ListDirArgs> ScopedListDirTool::parse_args(const json::Json& record) {
+  Result<std::optional<std::string>> path = json::optional_string(record, "path");
+  if (!path) return std::unexpected(path.error());
+  return ListDirArgs{std::move(*path)};
+}
+
+std::string_view ScopedListDirTool::description() const { return kListDirDescription; }
+
+nlohmann::ordered_json ScopedListDirTool::parameters() const {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["type"] = "object";
+  p["properties"]["path"] = {{"type", "string"},
+                             {"description", "Directory path (defaults to current working directory)"}};
+  p["required"] = nlohmann::ordered_json::array();
+  return p;
+}
+
+boost::asio::awaitable<ToolResult<std::string>> ScopedListDirTool::call(const llm::ToolContext&,
+                                                                        ListDirArgs args) const {
+  std::filesystem::path dir = root_;
+  if (args.path) {
+    ToolResult<std::filesystem::path> scoped = scoped_tool_path(root_, *args.path);
+    if (!scoped) co_return std::unexpected(std::move(scoped.error()));
+    dir = std::move(*scoped);
+  }
+  auto work = [dir_text = utf8::lossy(dir.native()),
+               display = utf8::escape_controls(paths::scoping::to_scoped_display(root_, dir))] {
+    return listing(dir_text, display);
+  };
+  std::expected<std::string, std::string> answer = co_await run_blocking_or_text(std::move(work));
+  if (!answer) co_return std::unexpected(ToolError::msg(fmt::format(kTaskFailed, answer.error())));
+  co_return std::move(*answer);
+}
+
+}  // namespace tolvo::agent::tools::files

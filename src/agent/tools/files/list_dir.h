@@ -1,0 +1,60 @@
+// The `list_dir` tool: one line per entry of one directory below the session
+// root (kind, name, size of a regular file; subdirectories show how many
+// entries they hold), directories and links first, then by name. One level
+// deep; ignore files and the `node_modules` and `target` folders apply.
+// Control characters in names are escaped, so a name cannot forge a row.
+//
+// Registered as Gated<ScopedListDirTool> (shared access); the listing runs
+// on a blocking thread. Const; any task.
+#ifndef TOLVO_SRC_AGENT_TOOLS_FILES_LIST_DIR_H_
+#define TOLVO_SRC_AGENT_TOOLS_FILES_LIST_DIR_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lib/json/strict.h"
+#include "lib/llm/tool.h"
+#include "src/agent/tools/tool_error.h"
+
+namespace tolvo::agent::tools::files {
+
+struct ListDirArgs {
+  std::optional<std::string> path;
+};
+
+namespace list_dir {
+
+// "{n} B" below 1024, else KB, MB or GB with one decimal digit.
+std::string human_size(uint64_t bytes);
+
+// Entries that reading `dir` yields (all of them, not recursive); 0 when it
+// cannot be opened, the count so far when reading fails midway. Blocking.
+size_t count_dir_entries(const std::filesystem::path& dir);
+
+}  // namespace list_dir
+
+class ScopedListDirTool {
+ public:
+  static constexpr std::string_view kName = "list_dir";
+  using Args = ListDirArgs;
+
+  explicit ScopedListDirTool(std::filesystem::path root) : root_(std::move(root)) {}
+
+  static Result<Args> parse_args(const json::Json& record);
+  std::string_view description() const;
+  nlohmann::ordered_json parameters() const;
+  boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext& ctx, Args args) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace tolvo::agent::tools::files
+
+#endif  // TOLVO_SRC_AGENT_TOOLS_FILES_LIST_DIR_H_
