@@ -190,7 +190,61 @@ SkillList run_skills(const AgentBuild& build, const Config& config) {
   return skills;
 }
 
+// Where the build places each tool that a row of the tool table makes.
+struct Slot {
+  std::string_view name;
+  ToolFactory AgentBuild::*field;
+};
+constexpr Slot kSlots[] = {
+    {"run_tool", &AgentBuild::run_tool},
+    {"ask", &AgentBuild::ask},
+    {"search_connectors", &AgentBuild::search_connectors},
+    {"suggest_connectors", &AgentBuild::suggest_connectors},
+    {"chrome", &AgentBuild::chrome},
+    {"search_memory", &AgentBuild::search_memory},
+    {"save_project_instructions", &AgentBuild::onboarding},
+    {"webfetch", &AgentBuild::webfetch},
+    {"websearch", &AgentBuild::websearch},
+    {"generate_image", &AgentBuild::generate_image},
+    {"workspace", &AgentBuild::workspace},
+    {"project_chat", &AgentBuild::project_chat},
+    {"channels", &AgentBuild::channels},
+    {"schedules", &AgentBuild::schedules},
+    {"git_project", &AgentBuild::git_project},
+    {"flows", &AgentBuild::flows},
+    {"canvas", &AgentBuild::canvas},
+    {"get_trigger_schema", &AgentBuild::get_trigger_schema},
+    {"dispatch_subagents", &AgentBuild::dispatch_subagents},
+    {"load_skill", &AgentBuild::load_skill},
+    {"tool_search", &AgentBuild::tool_search},
+};
+struct ProposalSlot {
+  std::string_view name;
+  ToolFactory Proposals::*field;
+};
+constexpr ProposalSlot kProposalSlots[] = {
+    {"update_project_instructions", &Proposals::update_project_instructions},
+    {"suggest_action", &Proposals::suggest_action},
+    {"save_skill", &Proposals::save_skill},
+};
+
 }  // namespace
+
+bool offer(AgentBuild& build, std::string_view name, ToolFactory factory) {
+  for (const Slot& slot : kSlots) {
+    if (slot.name != name) continue;
+    build.*slot.field = std::move(factory);
+    return true;
+  }
+  for (const ProposalSlot& slot : kProposalSlots) {
+    if (slot.name != name) continue;
+    if (!build.proposals) build.proposals.emplace();
+    if (slot.field == &Proposals::update_project_instructions) build.proposals->offer_instructions = true;
+    (*build.proposals).*slot.field = std::move(factory);
+    return true;
+  }
+  return false;
+}
 
 std::shared_ptr<const ToolFactories> default_factories() {
   static const std::shared_ptr<const ToolFactories> kFactories = [] {

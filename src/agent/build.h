@@ -5,10 +5,11 @@
 // Main runs and subagent runs both fill an AgentBuild (starting from
 // AgentBuild::make_default) and await build_agent on the run's set-up task.
 //
-// Tools owned by other modules reach the build as ToolFactory values: the
-// owning module fills the field with a function that wraps its tool value
-// behind the build's gate (Gated<T> or ToolGate::register_dynamic). A field
-// left empty means the tool is not offered. Tools the build makes itself from
+// Tools owned by other modules reach the build as ToolFactory values: a row
+// of the tool table (src/agent/tools/table.h) makes a function that wraps
+// its tool value behind the build's gate (Gated<T> or
+// ToolGate::register_dynamic), and offer() puts it into the field that
+// places the tool. A field left empty means the tool is not offered. Tools the build makes itself from
 // run state (search_skills, load_skill, tool_search, the browser and computer
 // surfaces) come from the ToolFactories of the build; a missing factory
 // leaves its tool out.
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +33,7 @@
 #include "src/agent/steering.h"
 #include "src/agent/tool_media/vision_model.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/table.h"
 #include "src/agent/trace.h"
 #include "src/config/config.h"
 #include "src/manager/client.h"
@@ -44,7 +47,7 @@ class ComputerAppGate;
 namespace tolvo::agent::build {
 
 // A configured tool of another module, wrapped behind the build's gate.
-using ToolFactory = std::function<std::shared_ptr<llm::Tool>(const tools::ToolGate&)>;
+using ToolFactory = tools::ToolFactory;
 
 using SkillList = std::shared_ptr<const std::vector<skills::Skill>>;
 
@@ -150,6 +153,11 @@ struct AgentBuild {
   // tool_root the scratch folder of the session "no-session".
   static AgentBuild make_default();
 };
+
+// Hands `factory`, the tool a row of the tool table made for the run, to the
+// field of `build` that places the tool `name`; false for a name the build
+// does not place.
+bool offer(AgentBuild& build, std::string_view name, ToolFactory factory);
 
 // The tools of `build` in registration order, after the filters.
 boost::asio::awaitable<std::vector<std::shared_ptr<llm::Tool>>> build_tools(const AgentBuild& build,

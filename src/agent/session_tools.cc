@@ -2,7 +2,9 @@
 
 #include "lib/json/strict.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/table.h"
 #include "src/agent/tools/web/service_tools.h"
+#include "src/agent/tools/workspace/search_facts.h"
 #include "src/paths/workspace_root.h"
 
 namespace tolvo::agent::session_tools {
@@ -49,6 +51,12 @@ PerSessionToolMakers service_tool_makers() {
     };
   };
   return makers;
+}
+
+PerSessionToolMakers::Maker search_memory_maker() {
+  return [](const PerSessionInputs& in) {
+    return agent::tools::gated(agent::tools::workspace::SearchFactsTool(in.client, in.session_id));
+  };
 }
 
 PerSessionTools build_per_session_tools(const PerSessionToolMakers& makers, PerSessionInputs inputs) {

@@ -52,6 +52,9 @@ struct PerSessionToolMakers {
 // cache, the inputs' sandbox, no MCP skills).
 PerSessionToolMakers service_tool_makers();
 
+// The maker of `search_memory` bound to the inputs' session.
+PerSessionToolMakers::Maker search_memory_maker();
+
 struct PerSessionTools {
   agent::build::ToolFactory search_memory, webfetch, websearch, generate_image, load_skill;
   sandbox::Sandbox sandbox;  // handed back unchanged

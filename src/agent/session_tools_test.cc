@@ -89,13 +89,15 @@ TEST(ServiceToolMakers, BindTheChildSessionMessageAndFolder) {
   in.session_id = "child-a";
   in.assistant_message_id = "am-a";
   in.working_folder = folder.path().string();
-  PerSessionTools tools = build_per_session_tools(service_tool_makers(), std::move(in));
-  ASSERT_TRUE(tools.webfetch && tools.websearch && tools.generate_image);
+  PerSessionToolMakers makers = service_tool_makers();
+  makers.search_memory = search_memory_maker();
+  PerSessionTools tools = build_per_session_tools(makers, std::move(in));
+  ASSERT_TRUE(tools.webfetch && tools.websearch && tools.generate_image && tools.search_memory);
   agent::tools::ToolGate gate;
   agent::tools::testing::ToolRunner runner;
   for (const auto& [factory, args] : std::vector<std::pair<agent::build::ToolFactory, std::string>>{
            {tools.webfetch, R"({"url":"u"})"}, {tools.websearch, R"({"query":"q"})"},
-           {tools.generate_image, R"({"prompt":"p"})"}}) {
+           {tools.generate_image, R"({"prompt":"p"})"}, {tools.search_memory, R"({"query":"q"})"}}) {
     EXPECT_FALSE(runner.call(*factory(gate), args).is_error) << args;
   }
   proto::WebFetchRequest fetch;
@@ -108,6 +110,9 @@ TEST(ServiceToolMakers, BindTheChildSessionMessageAndFolder) {
   ASSERT_TRUE(req.ParseFromString(fake->calls_of("GenerateImage").at(0).request));
   EXPECT_EQ(req.session_id(), "child-a");
   EXPECT_EQ(req.assistant_message_id(), "am-a");
+  proto::SearchFactsRequest facts;
+  ASSERT_TRUE(facts.ParseFromString(fake->calls_of("SearchFacts").at(0).request));
+  EXPECT_EQ(facts.session_id(), "child-a");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path() / ".tolvo/generated"), {}), 1);
 }
 

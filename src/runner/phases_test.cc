@@ -4,6 +4,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/table.h"
 #include "src/runner/external_mcp.h"
 #include "src/runner/run_agent.h"
 #include "src/runner/run_fs.h"
@@ -116,23 +117,13 @@ TEST_F(Phases, ScopeOfAReadOnlyProjectSessionWorksInItsScratchFolder) {
   EXPECT_TRUE(failures_.empty());
 }
 
-// Seams that record which makers ran; every maker offers a tool.
+// The process's tool table, with no other seam but a recording MCP connect.
 struct Recording {
   std::shared_ptr<RunSeams> seams = std::make_shared<RunSeams>();
-  std::shared_ptr<std::vector<std::string>> made = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<int> connects = std::make_shared<int>(0);
 
   Recording() {
-    for (auto [field, name] : std::initializer_list<std::pair<ToolMaker RunSeams::*, const char*>>{
-             {&RunSeams::run_tool, "run_tool"}, {&RunSeams::ask, "ask"}, {&RunSeams::chrome, "chrome"},
-             {&RunSeams::workspace, "workspace"}, {&RunSeams::canvas, "canvas"}, {&RunSeams::flows, "flows"},
-             {&RunSeams::schedules, "schedules"}, {&RunSeams::webfetch, "webfetch"},
-             {&RunSeams::project_chat, "project_chat"}, {&RunSeams::channels, "channels"}}) {
-      (*seams).*field = [made = made, name = std::string(name)](const RunToolContext&) {
-        made->push_back(name);
-        return ToolFactory([](const agent::tools::ToolGate&) { return std::shared_ptr<llm::Tool>(); });
-      };
-    }
+    seams->tools = default_run_seams()->tools;
     seams->connect_external_mcp = [connects = connects](asio::any_io_executor,
                                                         std::vector<agent::tools::mcp::McpServerConfig>)
         -> asio::awaitable<ExternalMcp> {
@@ -140,7 +131,6 @@ struct Recording {
       co_return ExternalMcp{};
     };
   }
-  bool has(const std::string& name) const { return std::find(made->begin(), made->end(), name) != made->end(); }
 };
 
 TEST_F(Phases, ToolGatesBySessionKind) {
@@ -154,9 +144,9 @@ TEST_F(Phases, ToolGatesBySessionKind) {
     int want_connects;
   };
   const Case cases[] = {
-      {"flow", std::nullopt, "<<chrome>>", {"webfetch", "workspace", "flows"}, {"run_tool", "ask", "chrome"}, 0},
+      {"flow", std::nullopt, "<<chrome>>", {"webfetch"}, {"run_tool", "ask", "chrome", "workspace", "flows"}, 0},
       {"slack_guest", " chrome_extension ", "", {"webfetch"}, {"run_tool", "ask", "chrome"}, 0},
-      {std::nullopt, " chrome_extension ", "", {"run_tool", "ask", "chrome", "canvas"}, {}, 1},
+      {std::nullopt, " chrome_extension ", "", {"run_tool", "ask", "chrome", "canvas", "workspace", "flows"}, {}, 1},
       {"chat", std::nullopt, "use <<chrome_tab:3>>", {"chrome"}, {}, 1},
       {"slack", std::nullopt, "", {"ask"}, {"canvas", "chrome"}, 1},
   };
@@ -171,13 +161,21 @@ TEST_F(Phases, ToolGatesBySessionKind) {
     scope.root = tmp_.path();
     const RunKind kind = RunKind::of(c.kind);
     RunTools tools = run(resolve_run_tools(*runner_, RunToolSetup{}, t, scope, kind));
+    RunSkills skills;
+    skills.skills = std::make_shared<const std::vector<agent::skills::Skill>>();
+    RunBuild b = run_build_options(*runner_, std::move(tools), t, ResolvedModel{}, scope, skills, kind);
+    std::vector<std::string> names;
+    for (const auto& tool : run(agent::build::build_tools(b.build, scope.sandbox, Config{}))) {
+      names.push_back(tool->definition().name);
+    }
+    const auto has = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
     const std::string what = c.kind.value_or("(none)");
-    for (const std::string& name : c.want) EXPECT_TRUE(rec.has(name)) << what << " lacks " << name;
-    for (const std::string& name : c.not_want) EXPECT_FALSE(rec.has(name)) << what << " has " << name;
+    for (const std::string& name : c.want) EXPECT_TRUE(has(name)) << what << " lacks " << name;
+    for (const std::string& name : c.not_want) EXPECT_FALSE(has(name)) << what << " has " << name;
     EXPECT_EQ(*rec.connects, c.want_connects) << what;
-    EXPECT_FALSE(rec.has("schedules")) << what;  // no project
-    EXPECT_FALSE(tools.git_project) << what;     // not a git project
-    EXPECT_EQ(static_cast<bool>(tools.run_tool), kind.interactive) << what;
+    EXPECT_FALSE(has("schedules")) << what;    // no project
+    EXPECT_FALSE(has("git_project")) << what;  // not a git project
+    EXPECT_EQ(has("run_tool"), kind.interactive) << what;
   }
   unsetenv("MCP_SERVERS_JSON");
 }
@@ -242,11 +240,12 @@ TEST_F(Phases, SkillsComeInSourceOrderAndLoadedMcpBodiesAreFetchedAgain) {
 
 TEST_F(Phases, DefaultSeamsMakeChromeAndItsSkill) {
   const std::shared_ptr<const RunSeams> seams = default_run_seams();
-  ASSERT_TRUE(seams->chrome);
-  SessionTurn t = turn();
-  RunToolContext ctx;
-  ctx.turn = &t;
-  agent::build::ToolFactory factory = seams->chrome(ctx);
+  const auto chrome = std::find_if(seams->tools.begin(), seams->tools.end(),
+                                   [](const agent::tools::ToolRow& row) { return row.name == "chrome"; });
+  ASSERT_NE(chrome, seams->tools.end());
+  agent::tools::RunToolContext ctx;
+  ctx.session_id = "s1";
+  agent::build::ToolFactory factory = chrome->make(ctx);
   ASSERT_TRUE(factory);
   const std::shared_ptr<llm::Tool> tool = factory(agent::tools::ToolGate());
   EXPECT_EQ(tool->definition().name, "chrome");

@@ -5,7 +5,10 @@
 #include "src/agent/prompt.h"
 #include "src/agent/prompt_blocks.h"
 #include "src/agent/steering.h"
+#include "src/agent/subagents/rows.h"
 #include "src/agent/tools/computer/computer_approvals.h"
+#include "src/agent/tools/skills/rows.h"
+#include "src/agent/tools/table.h"
 #include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
@@ -14,7 +17,6 @@ namespace tolvo::runner {
 namespace {
 
 namespace asio = boost::asio;
-using agent::build::ToolFactory;
 
 constexpr std::string_view kTarget = "tolvo::runner::agent_runner";
 constexpr std::string_view kBuiltLog = "agent built";
@@ -24,7 +26,28 @@ constexpr uint64_t kTurnDefault = 100;
 
 std::string debug_opt(const std::optional<std::string>& s) { return s ? "Some(" + quote_escaped(*s) + ")" : "None"; }
 
-bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
+// What dispatch_subagents' children share with this run.
+agent::subagents::ChildRunParts child_run_parts(AgentRunner& runner, const SessionTurn& turn,
+                                                const ResolvedModel& model, const RunScope& scope,
+                                                const RunSkills& skills) {
+  agent::subagents::ChildRunParts sub;
+  sub.model = model.model;
+  sub.model_name = parse_stored_model(turn.model).second;
+  sub.config = runner.config();
+  auto without_mcp = std::make_shared<std::vector<agent::skills::Skill>>();
+  if (skills.skills) {
+    for (const agent::skills::Skill& s : *skills.skills) {
+      if (!s.name.starts_with("mcp_")) without_mcp->push_back(s);
+    }
+  }
+  sub.skills = std::move(without_mcp);
+  sub.skill_dirs = skills.skill_dirs;
+  sub.file_access = scope.file_access;
+  sub.aborts = runner.active_aborts();
+  sub.workers = runner.workers();
+  sub.transaction = turn.transaction;
+  return sub;
+}
 
 }  // namespace
 
@@ -38,15 +61,6 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
   const RunSeams& seams = runner.seams();
   const session::Session& session = turn.session;
   const bool interactive = !kind.non_interactive;
-  const bool has_project = present(session.project_id);
-
-  RunToolContext ctx;
-  ctx.client = runner.client();
-  ctx.turn = &turn;
-  ctx.scope = &scope;
-  ctx.kind = kind;
-  ctx.external_mcp = &tools.external_mcp;
-  ctx.catalog = tools.catalog;
 
   agent::build::AgentBuild b = agent::build::AgentBuild::make_default();
   if (seams.build_factories) b.factories = seams.build_factories;
@@ -57,37 +71,26 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
     b.system_prompt_override = std::string(agent::prompt::project_onboarding_prompt());
   }
 
-  if (interactive && seams.skills.load_skill) {
-    LoadSkillContext load;
-    load.skills = skills.skills;
-    load.loaded = skills.loaded_shared;
-    load.cache_dir = skills.cache_dir;
-    load.catalog_versions = skills.catalog_versions;
-    load.skill_sources = tools.external_mcp.skill_sources;
-    b.load_skill = seams.skills.load_skill(ctx, load);
-  }
-
   std::optional<std::string> summary;
   if (!session.summaries.empty()) summary = session.summaries.back().text;
   log::debug(kTarget, "summary: " + debug_opt(summary));
 
-  if (interactive && runner.config().subagents.value_or(true) && seams.dispatch_subagents) {
-    SubagentContext sub;
-    sub.model = model.model;
-    sub.model_name = parse_stored_model(turn.model).second;
-    sub.config = runner.config();
-    auto without_mcp = std::make_shared<std::vector<agent::skills::Skill>>();
-    for (const agent::skills::Skill& s : *skills.skills) {
-      if (!s.name.starts_with("mcp_")) without_mcp->push_back(s);
-    }
-    sub.skills = std::move(without_mcp);
-    sub.skill_dirs = skills.skill_dirs;
-    sub.aborts = runner.active_aborts();
-    sub.workers = runner.workers();
-    b.dispatch_subagents = seams.dispatch_subagents(ctx, sub);
+  agent::tools::skills::SkillParts skill_parts;
+  skill_parts.skills = skills.skills;
+  skill_parts.loaded = skills.loaded_shared;
+  skill_parts.cache_dir = skills.cache_dir;
+  skill_parts.catalog_versions = skills.catalog_versions;
+  skill_parts.skill_sources = tools.external_mcp.skill_sources;
+  agent::tools::RunToolContext ctx = tools.context;
+  ctx.skills = &skill_parts;
+  std::optional<agent::subagents::ChildRunParts> children;
+  if (ctx.interactive && ctx.subagents_enabled) {
+    children = child_run_parts(runner, turn, model, scope, skills);
+    ctx.children = &*children;
   }
-  if (interactive && tools.flows && tools.actions && !tools.actions->empty() && seams.get_trigger_schema) {
-    b.get_trigger_schema = seams.get_trigger_schema(ctx);
+  for (const agent::tools::ToolRow& row : seams.tools) {
+    if (!row.offered(ctx)) continue;
+    if (agent::build::ToolFactory made = row.make(ctx)) agent::build::offer(b, row.name, std::move(made));
   }
 
   std::vector<std::string> parts;
@@ -111,37 +114,13 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
   }
 
   if (interactive && !kind.schedule && !turn.user_message_id.empty()) {
-    if (seams.proposals) {
-      if (std::optional<agent::build::Proposals> p = seams.proposals(ctx)) {
-        p->offer_instructions = has_project;
-        b.proposals = std::move(*p);
-        if (session.onboarding && seams.save_project_instructions) b.onboarding = seams.save_project_instructions(ctx);
-      }
-    }
     b.steering = std::make_shared<agent::steering::SteeringHook>(runner.client(), turn.session_id,
                                                                  turn.user_message_id, turn.assistant_message_id,
                                                                  session.person_placeholders);
   }
   b.pii_client = runner.client();
 
-  b.webfetch = std::move(tools.webfetch);
-  b.websearch = std::move(tools.websearch);
-  b.generate_image = std::move(tools.generate_image);
   if (interactive) {
-    b.run_tool = std::move(tools.run_tool);
-    b.tool_search = std::move(tools.tool_search);
-    b.ask = std::move(tools.ask);
-    b.search_connectors = std::move(tools.search_connectors);
-    b.suggest_connectors = std::move(tools.suggest_connectors);
-    b.chrome = std::move(tools.chrome);
-    b.search_memory = std::move(tools.search_memory);
-    b.workspace = std::move(tools.workspace);
-    b.schedules = std::move(tools.schedules);
-    b.git_project = std::move(tools.git_project);
-    b.flows = std::move(tools.flows);
-    b.canvas = std::move(tools.canvas);
-    if (has_project && seams.project_chat) b.project_chat = seams.project_chat(ctx);
-    if (!kind.slack && seams.channels) b.channels = seams.channels(ctx);
     b.browser_tools = tools.browser_use_enabled;
     b.computer_tools = tools.computer_use_enabled;
     if (tools.computer_use_enabled) {
@@ -150,9 +129,6 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
           paths::default_workspace_root());
     }
   } else {
-    b.load_skill = ToolFactory();
-    b.dispatch_subagents = ToolFactory();
-    b.get_trigger_schema = ToolFactory();
     b.browser_tools = false;
     b.computer_tools = false;
   }

@@ -6,7 +6,7 @@
 #include "lib/base/utf8.h"
 #include "src/agent/history.h"
 #include "src/agent/skills/refs.h"
-#include "src/agent/tools/web/git_project.h"
+#include "src/agent/tools/table.h"
 #include "src/config/env.h"
 #include "src/manager/client.h"
 #include "src/paths/workspace_root.h"
@@ -85,10 +85,9 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
   }
   if (interactive && tools.computer_use_enabled) append_builtin(seams, skills, "__internal_computer_use");
   if (interactive) {
-    if (tools.git_project) skills.push_back(agent::tools::web::git_project_skill());
-    if (tools.canvas) append_builtin(seams, skills, kCanvasSkill);
-    if (tools.flows) append_builtin(seams, skills, "__internal_flows");
-    if (tools.chrome) append_builtin(seams, skills, "__internal_chrome_use");
+    for (const agent::tools::ToolRow& row : runner.seams().tools) {
+      if (row.skill != nullptr && row.offered(tools.context)) skills.push_back(row.skill());
+    }
     const fs::path& static_dir = config::env::static_skills_dir();
     std::error_code ec;
     if (seams.load_skill_dirs && fs::is_directory(static_dir, ec)) {

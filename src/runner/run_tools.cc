@@ -1,10 +1,10 @@
 #include "src/runner/run_tools.h"
 
 #include "lib/base/utf8.h"
-#include "src/agent/tools/gate.h"
-#include "src/agent/tools/web/git_project.h"
-#include "src/config/env.h"
 #include "src/agent/session_tools.h"
+#include "src/config/env.h"
+#include "src/paths/workspace_root.h"
+#include "src/runner/integration_seams.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -13,13 +13,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace mcp = agent::tools::mcp;
-using agent::build::ToolFactory;
 
 constexpr std::string_view kTarget = "tolvo::runner::agent_runner";
 constexpr std::string_view kOmitRunToolLog = "omitting run_tool for non-interactive session kind";
 constexpr std::string_view kOmitAskLog = "omitting ask tool for non-interactive session kind";
-
-ToolFactory make(const ToolMaker& maker, const RunToolContext& ctx) { return maker ? maker(ctx) : ToolFactory(); }
 
 bool wants_chrome(const SessionTurn& turn) {
   const session::Session& s = turn.session;
@@ -29,13 +26,46 @@ bool wants_chrome(const SessionTurn& turn) {
   return agent::session_tools::session_requests_chrome(s.messages);
 }
 
+// What the rows of the tool table read of this run.
+agent::tools::RunToolContext tool_context(AgentRunner& runner, const RunTools& tools, const SessionTurn& turn,
+                                          const RunScope& scope, RunKind kind) {
+  agent::tools::RunToolContext c;
+  c.client = runner.client();
+  c.interactive = kind.interactive;
+  c.slack = kind.slack;
+  c.schedule = kind.schedule;
+  c.session_kind = turn.session.session_kind.value_or("");
+  c.session_id = turn.session_id;
+  c.assistant_message_id = turn.assistant_message_id;
+  c.user_message_id = turn.user_message_id;
+  c.user_id = turn.user_id;
+  c.project_id = turn.session.project_id;
+  c.onboarding = turn.session.onboarding;
+  c.wants_chrome = wants_chrome(turn);
+  c.root = scope.root;
+  c.state_root = paths::default_workspace_root();
+  c.sandbox = scope.sandbox;
+  c.is_git_project = scope.is_git_project;
+  c.canvas_enabled = config::env::canvas_enabled();
+  c.subagents_enabled = runner.config().subagents.value_or(true);
+  if (tools.setup) {
+    c.connections = tools.setup->connections;
+    c.setup_actions = tools.actions;
+    for (const auto& u : tools.setup->unavailable_mcp_servers) c.setup_left_out.push_back({u.name, u.reason});
+  }
+  if (tools.catalog) c.catalog = tools.catalog;
+  for (const ConnectedMcpServer& s : tools.external_mcp.servers) c.mcp_servers.push_back({s.name, transport_caller(s)});
+  c.mcp_server_names = tools.external_mcp.server_names;
+  for (const auto& u : tools.external_mcp.unavailable) c.left_out.push_back({u.name, u.reason});
+  return c;
+}
+
 }  // namespace
 
 asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<RunToolSetup> setup,
                                             const SessionTurn& turn, const RunScope& scope, RunKind kind) {
   const RunSeams& seams = runner.seams();
-  const session::Session& session = turn.session;
-  const std::string kind_text = session.session_kind.value_or("");
+  const std::string kind_text = turn.session.session_kind.value_or("");
   RunTools tools;
 
   if (kind.interactive) {
@@ -62,52 +92,15 @@ asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<R
     catalog[server.name] = seams.mcp_tool_actions ? seams.mcp_tool_actions(server.name, server.tools)
                                                   : std::vector<proto::Action>{};
   }
-  auto shared_catalog = std::make_shared<const ActionCatalog>(std::move(catalog));
   if (setup) tools.actions = std::make_shared<const ActionCatalog>(setup->actions);
+  if (!catalog.empty()) tools.catalog = std::make_shared<const ActionCatalog>(std::move(catalog));
   tools.browser_use_enabled = setup && setup->browser_use_enabled;
   tools.computer_use_enabled = setup && setup->computer_use_enabled;
-
-  RunToolContext ctx;
-  ctx.client = runner.client();
-  ctx.turn = &turn;
-  ctx.scope = &scope;
-  ctx.kind = kind;
-  ctx.setup = setup ? &*setup : nullptr;
-  ctx.external_mcp = &tools.external_mcp;
-  ctx.catalog = shared_catalog;
-
-  if (setup || !tools.external_mcp.servers.empty()) {
-    tools.run_tool = make(seams.run_tool, ctx);
-    if (tools.run_tool) tools.tool_search = make(seams.tool_search, ctx);
-  }
-  if (!shared_catalog->empty()) tools.catalog = shared_catalog;
-
-  tools.search_memory = make(seams.search_memory, ctx);
-  tools.webfetch = make(seams.webfetch, ctx);
-  tools.websearch = make(seams.websearch, ctx);
-  tools.generate_image = make(seams.generate_image, ctx);
-  if (kind.interactive) {
-    tools.ask = make(seams.ask, ctx);
-  } else {
+  if (!kind.interactive) {
     log::info(kTarget, kOmitAskLog, {{"session_id", turn.session_id}, {"session_kind", kind_text}});
   }
-  if (kind.interactive && setup && seams.connectors) {
-    ConnectorTools connectors = seams.connectors(ctx);
-    tools.search_connectors = std::move(connectors.search_connectors);
-    tools.suggest_connectors = std::move(connectors.suggest_connectors);
-  }
-  if (kind.interactive && wants_chrome(turn)) tools.chrome = make(seams.chrome, ctx);
-  tools.workspace = make(seams.workspace, ctx);
-  if (session.project_id) tools.schedules = make(seams.schedules, ctx);
-  if (scope.is_git_project) {
-    tools.git_project = [client = runner.client(), project = session.project_id.value_or("")](
-                            const agent::tools::ToolGate& gate) -> std::shared_ptr<llm::Tool> {
-      return std::make_shared<agent::tools::Gated<agent::tools::web::GitProjectTool>>(
-          agent::tools::web::GitProjectTool(client, project), gate);
-    };
-  }
-  tools.flows = make(seams.flows, ctx);
-  if (config::env::canvas_enabled() && !kind.slack) tools.canvas = make(seams.canvas, ctx);
+  tools.setup = std::move(setup);
+  tools.context = tool_context(runner, tools, turn, scope, kind);
   co_return tools;
 }
 

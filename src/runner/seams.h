@@ -1,19 +1,17 @@
-// The hooks through which other modules supply a run's integrations, MCP
-// servers, skills and per-run tools. The runner's set-up phases (connections
-// set-up, tools, skills, agent assembly) keep the gates, the order and the
-// logs; each hook only makes its module's piece. Every hook may be empty: an
-// empty hook yields nothing (no tool, no skill, no server, the fetched
-// actions as they are), so a run works with any subset filled.
+// What a run reaches beyond the runner: the integration catalog, the MCP
+// servers, the skill sources, the tool table, and the hosts of the browser
+// and computer surfaces. The runner's set-up phases (connections set-up,
+// tools, skills, agent assembly) keep the order and the logs; each seam only
+// makes its module's piece. Every hook may be empty: an empty hook yields
+// nothing (no skill, no server, the fetched actions as they are), and an
+// empty table no tool of its own, so a run works with any subset filled.
 //
 // Who fills what (in default_run_seams(), src/runner/seams.cc):
-//   integrations and connectors: aggregate_actions, mcp_tool_actions,
-//     run_tool, connectors, tool_search;
-//   conversation tools: ask, proposals, save_project_instructions;
+//   integrations: aggregate_actions, mcp_tool_actions (integration_seams.h);
 //   MCP servers: connect_external_mcp;
 //   skills: the SkillSeams;
-//   workspace conversation tools: workspace, search_memory, project_chat,
-//     channels (workspace_seams.h);
-//   workspace and service tools: the other ToolMakers;
+//   the tools: the rows of src/agent/tools/registry/rows.h and of
+//     src/agent/subagents/rows.h;
 //   the browser and computer surfaces: build_factories.
 //
 // Thread-safety: a RunSeams is built once, then shared read-only by every
@@ -41,14 +39,13 @@
 #include "proto/proto.h"
 #include "src/agent/build.h"
 #include "src/agent/skills/skill.h"
-#include "src/agent/tool_media/vision_model.h"
+#include "src/agent/tools/table.h"
 #include "src/agent/tools/mcp/external.h"
 #include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/mcp/transport.h"
 #include "src/config/config.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/run_scope.h"
-#include "src/agent/session_tools.h"
 
 namespace tolvo::runner {
 
@@ -84,47 +81,6 @@ struct ExternalMcp {
       std::make_shared<const agent::tools::mcp::skills::McpSkillSources>();
 };
 
-// What a per-run tool maker is given. The pointers are valid for the call.
-struct RunToolContext {
-  std::shared_ptr<manager::WorkspaceManagerClient> client;
-  const SessionTurn* turn = nullptr;  // ids, content, session attributes
-  const RunScope* scope = nullptr;    // root, sandbox, is_git_project
-  RunKind kind;
-  const RunToolSetup* setup = nullptr;  // null: no set-up used
-  const ExternalMcp* external_mcp = nullptr;
-  // The set-up's actions plus one provider per usable MCP server.
-  std::shared_ptr<const ActionCatalog> catalog;
-};
-
-// A maker of one per-run tool; an empty factory leaves the tool out.
-using ToolMaker = std::function<agent::build::ToolFactory(const RunToolContext&)>;
-
-// The two connector tools share one run state, so one maker makes both.
-struct ConnectorTools {
-  agent::build::ToolFactory search_connectors;
-  agent::build::ToolFactory suggest_connectors;
-};
-
-// What the load_skill maker is given beyond the tool context.
-struct LoadSkillContext {
-  agent::build::SkillList skills;
-  std::shared_ptr<agent::session_tools::LoadedSkills> loaded;  // the tool adds to it
-  std::filesystem::path cache_dir;
-  std::map<std::string, std::string> catalog_versions;
-  std::shared_ptr<const agent::tools::mcp::skills::McpSkillSources> skill_sources;
-};
-
-// What the dispatch_subagents maker is given beyond the tool context.
-struct SubagentContext {
-  agent::tool_media::VisionExpandingModel model;
-  std::string model_name;
-  Config config;
-  agent::build::SkillList skills;  // without "mcp_" skills
-  std::vector<std::filesystem::path> skill_dirs;
-  std::shared_ptr<manager::ActiveRunAborts> aborts;
-  boost::asio::any_io_executor workers;  // where the children run; empty: the caller's executor
-};
-
 // The skill sources of a run (load_run_skills keeps the order and the logs).
 struct SkillSeams {
   // The skills of the given folders, the first of a name winning.
@@ -151,8 +107,6 @@ struct SkillSeams {
                                                std::filesystem::path cache_dir, std::string slug,
                                                std::optional<std::string> version)>
       ensure_skill;
-  // The load_skill tool.
-  std::function<agent::build::ToolFactory(const RunToolContext&, const LoadSkillContext&)> load_skill;
 };
 
 struct RunSeams {
@@ -164,9 +118,6 @@ struct RunSeams {
   std::function<std::vector<proto::Action>(std::string_view provider,
                                            const std::vector<agent::tools::mcp::McpToolInfo>& tools)>
       mcp_tool_actions;
-  ToolMaker run_tool;    // called when a set-up is used or a server is usable
-  ToolMaker tool_search;  // called with run_tool, over the catalog
-  std::function<ConnectorTools(const RunToolContext&)> connectors;  // interactive runs with a set-up
 
   // MCP servers: connects every configuration at once on `ex` (the
   // runtime's executor: remote connections outlive the run in the
@@ -179,13 +130,10 @@ struct RunSeams {
 
   SkillSeams skills;
 
-  // Per-run tools, each called only where its gate lets the tool in.
-  ToolMaker ask, chrome, search_memory, webfetch, websearch, generate_image, workspace, schedules, flows, canvas,
-      project_chat, channels, get_trigger_schema;
-  std::function<agent::build::ToolFactory(const RunToolContext&, const SubagentContext&)> dispatch_subagents;
-  // Proposal tools (interactive, not schedule, with a user message id).
-  std::function<std::optional<agent::build::Proposals>(const RunToolContext&)> proposals;
-  ToolMaker save_project_instructions;  // with the proposals, for onboarding sessions
+  // The tool table: each row's rule decides whether a run gets its tool and
+  // its maker binds the run's values (src/agent/tools/table.h). Empty: the
+  // run gets only the agent build's own tools.
+  std::vector<agent::tools::ToolRow> tools;
 
   // The agent build's factories: default_factories() with the browser and
   // computer surfaces filled in. Null: the build's defaults.

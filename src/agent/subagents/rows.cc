@@ -1,0 +1,47 @@
+#include "src/agent/subagents/rows.h"
+
+#include "src/agent/session_tools.h"
+#include "src/agent/subagents/child_run.h"
+#include "src/agent/subagents/dispatch.h"
+
+namespace tolvo::agent::subagents {
+namespace {
+
+using tools::RunToolContext;
+using tools::ToolFactory;
+
+bool with_children(const RunToolContext& c) { return c.interactive && c.subagents_enabled && c.children != nullptr; }
+
+ToolFactory make_dispatch_subagents(const RunToolContext& c) {
+  const ChildRunParts& sub = *c.children;
+  auto ctx = std::make_shared<ChildContext>();
+  ctx->client = c.client;
+  ctx->run_owner_id = c.user_id;
+  ctx->run_model_name = sub.model_name;
+  ctx->model = sub.model;
+  ctx->config = std::make_shared<const Config>(sub.config);
+  if (c.sandbox) ctx->sandbox = *c.sandbox;
+  ctx->working_root = c.root;
+  ctx->display_dir = c.root;
+  ctx->skills = sub.skills;
+  if (!sub.skill_dirs.empty()) ctx->skills_dir = sub.skill_dirs.front();
+  ctx->file_access = sub.file_access;
+  ctx->aborts = sub.aborts;
+  ctx->tool_makers = session_tools::service_tool_makers();
+  ctx->tool_makers.search_memory = session_tools::search_memory_maker();
+  ctx->workers = sub.workers;
+  ctx->transaction = sub.transaction;
+  DispatchSubagentsTool tool(DispatchLimits::from_config(sub.config), c.session_id, c.assistant_message_id,
+                             sub.workers, child_runner(ctx));
+  return tools::gated(std::move(tool));
+}
+
+constexpr tools::ToolRow kRows[] = {
+    {DispatchSubagentsTool::kName, with_children, make_dispatch_subagents, nullptr},
+};
+
+}  // namespace
+
+std::span<const tools::ToolRow> rows() { return kRows; }
+
+}  // namespace tolvo::agent::subagents

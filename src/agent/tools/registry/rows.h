@@ -1,0 +1,18 @@
+// The tool table of a run: the rows of every tool family (see ../table.h).
+// The runner adds the rows of the layers above the tools (subagents).
+#ifndef TOLVO_SRC_AGENT_TOOLS_REGISTRY_ROWS_H_
+#define TOLVO_SRC_AGENT_TOOLS_REGISTRY_ROWS_H_
+
+#include <vector>
+
+#include "src/agent/tools/table.h"
+
+namespace tolvo::agent::tools::registry {
+
+// Every family's rows, family by family; the rows that bring a built-in
+// skill come in the order of those skills in the prompt.
+std::vector<ToolRow> rows();
+
+}  // namespace tolvo::agent::tools::registry
+
+#endif  // TOLVO_SRC_AGENT_TOOLS_REGISTRY_ROWS_H_

@@ -1,0 +1,151 @@
+// The tool table: each tool a run may be offered is one row in its family's
+// folder (its name, the rule of which runs get it, its maker), and
+// registry/rows.h lists the families' rows. The runner fills one
+// RunToolContext per run, asks each row whether the run gets its tool and
+// hands what the makers return to the agent build, which places the tools in
+// the order the model sees and behind the run's gate (whose access table is
+// in gate.h).
+//
+//   const RunToolContext& ctx = ...;
+//   for (const ToolRow& row : rows)
+//     if (row.offered(ctx)) if (ToolFactory f = row.make(ctx)) offer(row.name, std::move(f));
+//
+// The rules read only what is known before the run's skills, so the
+// built-in skills that come with the tools are chosen by the same rows.
+//
+// Rows are constant; a maker only binds the run's values into a tool and may
+// be called from any run's task. The context's pointers are valid for the
+// call; a maker copies what its tool keeps.
+#ifndef TOLVO_SRC_AGENT_TOOLS_TABLE_H_
+#define TOLVO_SRC_AGENT_TOOLS_TABLE_H_
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/base/error.h"
+#include "lib/json/strict.h"
+#include "lib/llm/tool.h"
+#include "proto/proto.h"
+#include "src/agent/skills/skill.h"
+#include "src/agent/tools/gate.h"
+#include "src/sandbox/sandbox.h"
+
+namespace tolvo::manager {
+class WorkspaceManagerClient;
+}
+
+// What the load_skill and dispatch_subagents rows take beyond the context;
+// defined beside those rows (skills/rows.h, src/agent/subagents/rows.h) and
+// filled by the runner.
+namespace tolvo::agent::tools::skills {
+struct SkillParts;
+}
+namespace tolvo::agent::subagents {
+struct ChildRunParts;
+}
+
+namespace tolvo::agent::tools {
+
+// A configured tool, wrapped behind the gate it is given.
+using ToolFactory = std::function<std::shared_ptr<llm::Tool>(const ToolGate&)>;
+
+// Provider -> its actions, sorted by provider.
+using ActionCatalog = std::map<std::string, std::vector<proto::Action>>;
+
+// tools/call of one tool of a connected MCP server: the result text and
+// whether the server marked it an error.
+using McpCall = std::function<boost::asio::awaitable<Result<std::pair<std::string, bool>>>(std::string name,
+                                                                                           json::OrderedJson args)>;
+
+// One usable external MCP server of the run.
+struct RunMcpServer {
+  std::string name;  // "mcp_" + sanitized name; also its provider in the catalog
+  McpCall call;
+};
+
+// An MCP server the run could not use, and why.
+struct LeftOutMcpServer {
+  std::string name;
+  std::string reason;
+};
+
+// What the rows read of one run.
+struct RunToolContext {
+  // The workspace manager every workspace tool talks to.
+  std::shared_ptr<manager::WorkspaceManagerClient> client;
+
+  // The run's kind.
+  bool interactive = false;  // not a flow or slack_guest run
+  bool slack = false;        // a Slack run
+  bool schedule = false;     // a scheduled run
+  std::string session_kind;  // as the session gives it ("" for none)
+
+  // The turn and its session.
+  std::string session_id;
+  std::string assistant_message_id;
+  std::string user_message_id;  // empty when the turn has none
+  std::string user_id;
+  std::optional<std::string> project_id;  // as the session has it, maybe blank
+  bool onboarding = false;                // the session onboards its project
+  bool wants_chrome = false;              // the session asks for the browser extension
+
+  // Where the run works.
+  std::filesystem::path root;        // the working root
+  std::filesystem::path state_root;  // pause checkpoints and caches: the workspace root
+  std::optional<sandbox::Sandbox> sandbox;
+  bool is_git_project = false;
+  bool canvas_enabled = false;     // the canvas feature is on for this host
+  bool subagents_enabled = false;  // the configuration lets runs dispatch subagents
+
+  // Integrations. `setup_actions` is null when the run used no connections
+  // set-up; `catalog` (never null) adds one provider per usable MCP server.
+  std::vector<proto::Connection> connections;
+  std::shared_ptr<const ActionCatalog> setup_actions;
+  std::shared_ptr<const ActionCatalog> catalog = std::make_shared<const ActionCatalog>();
+  std::vector<RunMcpServer> mcp_servers;         // configuration order
+  std::vector<std::string> mcp_server_names;     // sanitized, without "mcp_"
+  std::vector<LeftOutMcpServer> setup_left_out;  // those the set-up left out
+  std::vector<LeftOutMcpServer> left_out;        // every server left out, the set-up's among them
+
+  // Null until the skills and the model of the run are known.
+  const skills::SkillParts* skills = nullptr;
+  const subagents::ChildRunParts* children = nullptr;
+
+  bool has_project() const { return project_id && !project_id->empty(); }
+};
+
+// One tool of the table. `offered` is the rule of which runs get it; `make`
+// binds the run's values (an empty factory leaves the tool out); `skill`,
+// when set, is the built-in skill that comes with the tool to every run that
+// is offered it.
+struct ToolRow {
+  std::string_view name;
+  bool (*offered)(const RunToolContext&);
+  ToolFactory (*make)(const RunToolContext&);
+  agent::skills::Skill (*skill)();
+};
+
+// The factory of Gated<T> over one copy of `tool`.
+template <class T>
+ToolFactory gated(T tool) {
+  return [tool = std::move(tool)](const ToolGate& gate) -> std::shared_ptr<llm::Tool> {
+    return std::make_shared<Gated<T>>(tool, gate);
+  };
+}
+
+// Rules that several rows share.
+inline bool every_run(const RunToolContext&) { return true; }
+inline bool interactive_runs(const RunToolContext& c) { return c.interactive; }
+
+}  // namespace tolvo::agent::tools
+
+#endif  // TOLVO_SRC_AGENT_TOOLS_TABLE_H_
