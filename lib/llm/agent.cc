@@ -90,7 +90,11 @@ class Loop {
   Loop(AgentRun::State& state, std::shared_ptr<const Agent> agent, Message prompt, std::vector<Message> history)
       : st_(state), agent_holder_(std::move(agent)), agent_(*agent_holder_), messages_(std::move(history)) {
     ctx_.scratch = &scratch_;
-    for (const auto& t : agent_.tools) tool_names_.push_back(t->definition().name);
+    definitions_.reserve(agent_.tools.size());
+    for (const auto& t : agent_.tools) {
+      definitions_.push_back(t->definition());
+      tool_names_.push_back(definitions_.back().name);
+    }
     append(std::move(prompt));
   }
 
@@ -138,7 +142,7 @@ class Loop {
     r.model = agent_.model;
     if (!agent_.preamble.empty()) r.messages.push_back(Message::system(agent_.preamble));
     r.messages.insert(r.messages.end(), messages_.begin(), messages_.end());
-    for (const auto& t : agent_.tools) r.tools.push_back(t->definition());
+    r.tools = definitions_;
     r.tool_choice = agent_.tool_choice;
     r.max_tokens = agent_.max_tokens;
     r.temperature = agent_.temperature;
@@ -379,6 +383,7 @@ class Loop {
   ScratchStore scratch_;
   RunContext ctx_;
   EffectId next_effect_ = 1;
+  std::vector<ToolDefinition> definitions_;  // read once: a tool's definition is fixed for the run
   std::vector<std::string> tool_names_;
   std::vector<Message> messages_;      // history and run: what the model sees
   std::vector<Message> run_messages_;  // the prompt and what followed

@@ -218,6 +218,34 @@ TEST_F(AgentTest, TwoToolCallsRunConcurrentlyAndBothResultsGoBack) {
   EXPECT_EQ(http_->active_transfers(), 0u);
 }
 
+// A tool whose description numbers the reads of its definition.
+class CountingDefinitionTool : public Tool {
+ public:
+  ToolDefinition definition() const override {
+    return {"count", "read " + std::to_string(++reads), json{{"type", "object"}}};
+  }
+  asio::awaitable<ToolOutput> call(const ToolContext&, std::string) override { co_return ToolOutput::text("ok"); }
+  mutable std::atomic<int> reads = 0;
+};
+
+TEST_F(AgentTest, EveryRequestOfARunSendsTheDefinitionsReadAtItsStart) {
+  auto tool = std::make_shared<CountingDefinitionTool>();
+  agent.tools = {tool};
+  proxy.push(fake::tool_call_stream({{"call_a", "count", "{}"}}));
+  proxy.push(fake::tool_call_stream({{"call_b", "count", "{}"}}));
+  proxy.push(fake::text_stream({"Done."}));
+
+  auto items = run();
+  ASSERT_EQ(all<FinalResponse>(items).size(), 1u);
+  ASSERT_EQ(proxy.requests().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    json tools = proxy.requests().at(i).json()["tools"];
+    ASSERT_EQ(tools.size(), 1u) << i;
+    EXPECT_EQ(tools[0]["function"]["description"], "read 1") << i;
+  }
+  EXPECT_EQ(tool->reads.load(), 1);
+}
+
 TEST_F(AgentTest, HooksSeeAndRewriteInPushOrder) {
   auto tool = std::make_shared<RecordingTool>("read", answer("file body"));
   agent.tools = {tool};

@@ -34,15 +34,21 @@ std::optional<std::string> routed_key(std::string_view key) {
 }  // namespace
 
 std::string tool_definitions_json(const std::vector<llm::ToolDefinition>& tools) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  // The compact dump of [{"name", "description", "parameters"}, ...], written
+  // piece by piece so the schemas are not copied into a new document.
+  std::string out = "[";
   for (const llm::ToolDefinition& t : tools) {
-    nlohmann::ordered_json def = nlohmann::ordered_json::object();
-    def["name"] = t.name;
-    def["description"] = t.description;
-    def["parameters"] = nlohmann::ordered_json::parse(t.parameters.dump());
-    array.push_back(std::move(def));
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    out += json::dump(nlohmann::ordered_json(t.name));
+    out += ",\"description\":";
+    out += json::dump(nlohmann::ordered_json(t.description));
+    out += ",\"parameters\":";
+    out += json::dump(t.parameters);
+    out += '}';
   }
-  return json::dump(array);
+  out += ']';
+  return out;
 }
 
 uint64_t PrefixProbe::fingerprint(std::string_view json_text) {
@@ -52,16 +58,16 @@ uint64_t PrefixProbe::fingerprint(std::string_view json_text) {
   return h.finish();
 }
 
-std::vector<uint64_t> PrefixProbe::fingerprints(const llm::Request& request) {
+std::vector<uint64_t> PrefixProbe::fingerprints(const llm::Request& request, std::string_view tools_json) {
   std::vector<uint64_t> out;
   out.reserve(request.messages.size() + 1);
-  out.push_back(fingerprint(tool_definitions_json(request.tools)));
+  out.push_back(fingerprint(tools_json));
   for (const llm::Message& m : request.messages) out.push_back(fingerprint(llm::serialize_message(m)));
   return out;
 }
 
-void PrefixProbe::observe(const llm::Request& request) const {
-  std::vector<uint64_t> current = fingerprints(request);
+void PrefixProbe::observe(const llm::Request& request, std::string_view tools_json) const {
+  std::vector<uint64_t> current = fingerprints(request, tools_json);
   std::lock_guard lock(list_->mu);
   std::vector<uint64_t>& previous = list_->value;
   if (!previous.empty()) {
@@ -138,7 +144,7 @@ asio::awaitable<llm::Request> VisionRequestHook::prepare(llm::Request request, l
       }
     }
   }
-  prefix_probe.observe(*result);
+  prefix_probe.observe(*result, tools_json);  // the rewrites keep the tools
   co_return std::move(*result);
 }
 

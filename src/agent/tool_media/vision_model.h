@@ -52,13 +52,15 @@ class PrefixProbe {
   explicit PrefixProbe(std::shared_ptr<FingerprintList> list) : list_(std::move(list)) {}
 
   // Compares with the previous request, logs, and keeps this one's list.
-  void observe(const llm::Request& request) const;
+  // `tools_json` is tool_definitions_json(request.tools).
+  void observe(const llm::Request& request, std::string_view tools_json) const;
 
   // SipHash-1-3 (zero key) of `json_text` followed by one 0xFF byte.
   static uint64_t fingerprint(std::string_view json_text);
 
-  // The tool definitions' fingerprint, then one per message.
-  static std::vector<uint64_t> fingerprints(const llm::Request& request);
+  // The tool definitions' fingerprint (of `tools_json`, as for observe), then
+  // one per message.
+  static std::vector<uint64_t> fingerprints(const llm::Request& request, std::string_view tools_json);
 
   const std::shared_ptr<FingerprintList>& list() const { return list_; }
 

@@ -47,27 +47,42 @@ TEST(PrefixProbe, ReportsWhereThePrefixChanged) {
   telemetry::LogCapture lines(telemetry::Filter::from_env_value(std::string("debug")));
   const size_t before = lines.grep("tool_media::vision_model").size();
   PrefixProbe probe;
+  auto observe = [&](const llm::Request& r) { probe.observe(r, tool_definitions_json(r.tools)); };
   auto last_line = [&] {
     std::vector<std::string> all = lines.grep("tool_media::vision_model");
     return all.size() == before ? std::string() : all.back();
   };
-  probe.observe(request_of(5));
+  observe(request_of(5));
   EXPECT_EQ(last_line(), "");  // the first request logs nothing
   EXPECT_EQ(probe.list()->value.size(), 6u);
-  probe.observe(request_of(5));
+  observe(request_of(5));
   EXPECT_THAT(last_line(), HasSubstr("request extends the previous one appended=0"));
-  probe.observe(request_of(7));
+  observe(request_of(7));
   EXPECT_THAT(last_line(), HasSubstr("appended=2"));
   llm::Request cleared = request_of(7);
   cleared.messages[5] = llm::Message::user("[cleared]");
-  probe.observe(cleared);
+  observe(cleared);
   EXPECT_THAT(last_line(), HasSubstr("diverged_at=\"message 5\" previous_len=8 request_len=8"));
-  probe.observe(request_of(3));
+  observe(request_of(3));
   EXPECT_THAT(last_line(), HasSubstr("diverged_at=\"message 3\""));
-  probe.observe(request_of(3, "grep"));
+  observe(request_of(3, "grep"));
   EXPECT_THAT(last_line(), HasSubstr("diverged_at=tools"));
   EXPECT_EQ(PrefixProbe::fingerprint(""), PrefixProbe::fingerprint(""));
   EXPECT_NE(PrefixProbe::fingerprint("[]"), PrefixProbe::fingerprint("[ ]"));
+}
+
+TEST(ToolDefinitionsJson, CompactArrayOfNameDescriptionAndSchemaInWrittenOrder) {
+  nlohmann::ordered_json schema = nlohmann::ordered_json::parse(
+      R"({"type":"object","properties":{"z":{"type":"number","default":1.5},"a":{"enum":["x\ny",-3,null]}},"required":["z"]})");
+  schema["properties"]["z"]["description"] = "bad \xff byte";
+  std::vector<llm::ToolDefinition> tools = {{"read", "Reads \"a\" file\t\u00e9", schema},
+                                            {"ls", "", nlohmann::ordered_json::object()}};
+  EXPECT_EQ(tool_definitions_json(tools),
+            R"([{"name":"read","description":"Reads \"a\" file\t)" "\u00e9" R"(","parameters":{"type":"object",)"
+            R"("properties":{"z":{"type":"number","default":1.5,"description":"bad )" "\ufffd"
+            R"( byte"},"a":{"enum":["x\ny",-3,null]}},)"
+            R"("required":["z"]}},{"name":"ls","description":"","parameters":{}}])");
+  EXPECT_EQ(tool_definitions_json({}), "[]");
 }
 
 class HookTest : public ::testing::Test {
