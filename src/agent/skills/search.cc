@@ -99,6 +99,15 @@ std::optional<Entry> parse_line(std::string_view line) {
   return Entry{std::move(*path), std::move(*description)};
 }
 
+// Whether `index` is a regular file (not a link) holding exactly `bytes`.
+bool holds_exactly(const fs::path& index, std::string_view bytes) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(index, ec);
+  if (ec || !fs::is_regular_file(st) || fs::file_size(index, ec) != bytes.size() || ec) return false;
+  Result<std::string> current = read_file(index, bytes.size());
+  return current && *current == bytes;
+}
+
 // Heap order: the lowest score is the greatest, then the greatest slug.
 struct RankedLess {
   bool operator()(const SkillHit& a, const SkillHit& b) const {
@@ -157,6 +166,9 @@ Status write_catalog_index(const fs::path& index, std::span<const proto::SkillCa
     out += json::dump(line);
     out += '\n';
   }
+  // Most runs see the catalog of the run before: an index that already holds
+  // these lines is left alone (no rewrite, no sync).
+  if (holds_exactly(index, out)) return Status{};
   return write_file_atomic(index, out);
 }
 

@@ -36,7 +36,8 @@ struct SkillHit {
 
 // Writes the index at `index` from the ListSkills entries, in order: valid,
 // trimmed slugs only, the first of a slug wins; a cached copy's
-// compatibility is added to its description as " (requires: …)". Fails with
+// compatibility is added to its description as " (requires: …)". An index
+// file that already holds exactly those lines is left as it is. Fails with
 // the first I/O error.
 Status write_catalog_index(const std::filesystem::path& index, std::span<const proto::SkillCatalogEntry> entries);
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,6 +128,36 @@ TEST(SkillSearch, IndexWriter) {
   ASSERT_TRUE(search::write_catalog_index(index, entries));
   EXPECT_EQ(root.content("victim"), "victim");
   EXPECT_GT(fs::file_size(index), 0u);
+}
+
+TEST(SkillSearch, IndexWriterRewritesOnlyAChangedIndex) {
+  TempRoot root("skill_index_same");
+  const fs::path index = root.path() / search::kIndexFile;
+  std::vector<proto::SkillCatalogEntry> entries(1);
+  entries[0].set_path("ops/py");
+  entries[0].set_version("1");
+  const auto inode = [&index] {
+    struct stat st{};
+    return ::lstat(index.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(search::write_catalog_index(index, entries));
+  const std::string first = root.content(search::kIndexFile);
+  const auto written = inode();
+  ASSERT_TRUE(search::write_catalog_index(index, entries));
+  EXPECT_EQ(inode(), written);  // the same lines: the file was not replaced
+
+  entries[0].set_version("2");
+  ASSERT_TRUE(search::write_catalog_index(index, entries));
+  EXPECT_NE(root.content(search::kIndexFile), first);
+
+  // A link to a file with the same lines is replaced by a file of its own.
+  const std::string lines = root.content(search::kIndexFile);
+  root.file("elsewhere", lines);
+  fs::remove(index);
+  fs::create_symlink(root.path() / "elsewhere", index);
+  ASSERT_TRUE(search::write_catalog_index(index, entries));
+  EXPECT_FALSE(fs::is_symlink(index));
+  EXPECT_EQ(root.content(search::kIndexFile), lines);
 }
 
 TEST(SkillSearch, ConcurrentWritersNeverMixTheirLines) {
