@@ -36,6 +36,8 @@ uint64_t count_tokens(std::string_view text) {
   return count;
 }
 
+void warm_up() { Ranks::o200k_base(); }
+
 std::vector<uint32_t> encode_ordinary(std::string_view text) {
   std::vector<uint32_t> out;
   if (text.empty()) return out;

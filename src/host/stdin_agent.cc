@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "lib/base/utf8.h"
+#include "lib/bpe/o200k.h"
+#include "lib/runtime/blocking.h"
 #include "lib/runtime/clock.h"
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint_flush.h"
@@ -62,6 +64,13 @@ void exit_now(ShutdownSignals::Force why) {
   sandbox::kill_all_groups();
   telemetry::flush_stdout(kForcedFlush);
   std::_Exit(0);
+}
+
+// What the first turn would otherwise build on its own path, built at start
+// on the blocking pool: the token table its history count needs (tens of ms).
+asio::awaitable<void> warm_up() {
+  auto build = [] { bpe::warm_up(); };
+  co_await runtime::run_blocking(std::move(build));
 }
 
 drain::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRunner> runner,
@@ -136,6 +145,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, std::shar
   // down under them. The process ends without destructors anyway.
   new std::shared_ptr<manager::WorkspaceManagerClient>(*client);
 
+  runtime::spawn(workers, warm_up());
   Services services(workers, *client, std::move(seams));
   auto reader = std::make_shared<LineReader>(STDIN_FILENO);
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
