@@ -43,8 +43,11 @@ boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers,
   if (const size_t removed = agent::tool_media::purge_expired_tool_media(kToolMediaTtl); removed > 0) {
     log::info(kTarget, "tool-media TTL sweep removed orphan screenshots", {{"removed", removed}});
   }
+  Status result = co_await run_stdin_agent(std::move(workers), std::move(seams));
+  // The control loop starts the jail's probe off its path; the level is
+  // named before the exit even when input ended before the probe ran.
   sandbox::os::log_jail_level();
-  co_return co_await run_stdin_agent(std::move(workers), std::move(seams));
+  co_return result;
 }
 
 // The main task's end; what it threw becomes an error like any other.

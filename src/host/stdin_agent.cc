@@ -29,6 +29,7 @@
 #include "src/drain/session_drain.h"
 #include "src/manager/token.h"
 #include "src/sandbox/group.h"
+#include "src/sandbox/jail.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/stdout.h"
 
@@ -66,12 +67,11 @@ void exit_now(ShutdownSignals::Force why) {
   std::_Exit(0);
 }
 
-// What the first turn would otherwise build on its own path, built at start
-// on the blocking pool: the token table its history count needs (tens of ms).
-asio::awaitable<void> warm_up() {
-  auto build = [] { bpe::warm_up(); };
-  co_await runtime::run_blocking(std::move(build));
-}
+// What the first turn would otherwise find still to be done, done at start on
+// the blocking pool, off the control loop's and the turn's path (tens of ms
+// each): the command jail's probe, whose level is logged, and the token
+// table the history count needs.
+asio::awaitable<void> warm_up(void (*work)()) { co_await runtime::run_blocking(work); }
 
 drain::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRunner> runner,
                                                    std::shared_ptr<manager::WorkspaceManagerClient> client) {
@@ -145,7 +145,8 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, std::shar
   // down under them. The process ends without destructors anyway.
   new std::shared_ptr<manager::WorkspaceManagerClient>(*client);
 
-  runtime::spawn(workers, warm_up());
+  runtime::spawn(workers, warm_up(sandbox::os::log_jail_level));
+  runtime::spawn(workers, warm_up(bpe::warm_up));
   Services services(workers, *client, std::move(seams));
   auto reader = std::make_shared<LineReader>(STDIN_FILENO);
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
