@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "lib/crypto/crypto.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/subagents/rows.h"
+#include "src/agent/tools/skills/rows.h"
 #include "src/agent/tools/table.h"
 #include "src/runner/external_mcp.h"
 #include "src/runner/run_agent.h"
@@ -253,6 +256,45 @@ TEST_F(Phases, DefaultSeamsMakeChromeAndItsSkill) {
   std::optional<agent::skills::Skill> skill = seams->skills.builtin("__internal_chrome_use");
   ASSERT_TRUE(skill);
   EXPECT_EQ(skill->path, "internal://chrome_use");
+}
+
+// Every row of the process's table makes the tool it is named for, once,
+// and the build has a place for it: a row the build cannot place would drop
+// its tool from every run.
+TEST_F(Phases, EveryRowMakesItsToolAndTheBuildPlacesIt) {
+  agent::tools::RunToolContext ctx;
+  ctx.client = runner_->client();
+  ctx.interactive = true;
+  ctx.session_id = "s1";
+  ctx.assistant_message_id = "am-1";
+  ctx.user_message_id = "um-1";
+  ctx.project_id = "p1";
+  ctx.root = tmp_.path();
+  ctx.state_root = tmp_.path();
+  ctx.sandbox = sandbox::Sandbox::create(false, std::nullopt);
+  agent::tools::ActionCatalog actions;
+  actions["slack"] = {};
+  ctx.setup_actions = std::make_shared<const agent::tools::ActionCatalog>(actions);
+  ctx.catalog = ctx.setup_actions;
+  agent::tools::skills::SkillParts skills;
+  skills.skills = std::make_shared<const std::vector<agent::skills::Skill>>();
+  skills.loaded = std::make_shared<agent::tools::skills::LoadedSkills>();
+  ctx.skills = &skills;
+  agent::subagents::ChildRunParts children;
+  children.skills = skills.skills;
+  ctx.children = &children;
+
+  std::set<std::string> names;
+  agent::build::AgentBuild build = agent::build::AgentBuild::make_default();
+  for (const agent::tools::ToolRow& row : default_run_seams()->tools) {
+    const std::string name(row.name);
+    EXPECT_TRUE(names.insert(name).second) << name << " has two rows";
+    agent::build::ToolFactory factory = row.make(ctx);
+    ASSERT_TRUE(factory) << name;
+    EXPECT_EQ(factory(agent::tools::ToolGate())->definition().name, name);
+    EXPECT_TRUE(agent::build::offer(build, row.name, std::move(factory))) << name << " has no place in the build";
+  }
+  EXPECT_FALSE(agent::build::offer(build, "no_such_tool", ToolFactory()));
 }
 
 TEST_F(Phases, BuildOptionsByKindAndSession) {
