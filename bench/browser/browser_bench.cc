@@ -137,7 +137,7 @@ int bench_chrome(runtime::Runtime& rt, int calls) {
   decision.set_status("completed");
   decision.set_result_summary(R"({"tabId":"t1","markdown":"# Inbox\n<button ref=\"e5\">Save</button>"})");
   fake->set_replies("WaitForToolCallDecision", std::vector{decision});
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   if (!client) return 1;
   agent::tools::Gated<agent::tools::browser::ChromeTool> tool(agent::tools::browser::ChromeTool(*client, "s", "am"),
                                                      agent::tools::ToolGate());

@@ -106,7 +106,6 @@ asio::awaitable<void> bare_chain(std::shared_ptr<manager::WorkspaceManagerClient
 int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
   ::setenv("TOLVO_LOG", "error", 1);
-  ::unsetenv("SECURE");
   auto fake = test_support::FakeWorkspaceManager::start();
   if (!fake) return 1;
   const int warm = std::max(1, sessions / 10);
@@ -116,7 +115,7 @@ int main(int argc, char** argv) {
   seed(*fake, warm, "warm-bare-");
   Claims claims;
   watch_claims(*fake, claims);
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   if (!client) return 1;
   auto rt = runtime::Runtime::create({});
   if (!rt) return 1;

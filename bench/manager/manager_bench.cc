@@ -214,7 +214,6 @@ int main(int argc, char** argv) {
     if (arg == "--small") small = std::atoi(argv[i + 1]);
     if (arg == "--large") large = std::atoi(argv[i + 1]);
   }
-  unsetenv("SECURE");
   auto fake = test_support::FakeWorkspaceManager::start();
   if (!fake) return 2;
   proto::WebFetchResponse page;
@@ -222,9 +221,9 @@ int main(int argc, char** argv) {
   page.set_markdown(std::string(kLargeBytes, 'x'));
   fake->set_replies("WebFetch", std::vector<proto::WebFetchResponse>{page});
 
-  auto endpoint = manager::client::build_endpoint(fake->address());
-  auto stub_channel = manager::client::make_channel(*endpoint);
-  auto client_channel = manager::client::make_channel(*endpoint);
+  auto endpoint = manager::client::build_endpoint(fake->address(), {});
+  auto stub_channel = manager::client::make_channel(*endpoint, {});
+  auto client_channel = manager::client::make_channel(*endpoint, {});
   auto token = manager::WorkspaceToken::shared(kToken);
   if (!endpoint || !stub_channel || !client_channel || !token) return 2;
   auto stub = proto::WorkspaceManager::NewStub(*stub_channel);

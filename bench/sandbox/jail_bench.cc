@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "src/config/settings.h"
 #include "src/sandbox/child.h"
 #include "src/sandbox/jail.h"
 #include "src/sandbox/output.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/jail-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
-  Sandbox sb = Sandbox::create(true, std::nullopt);
+  Sandbox sb = Sandbox::create({}, true, std::nullopt);
   sb.workspace_root = dir / "ws";
   sb.workdir = dir / "work";
   fs::create_directories(*sb.workdir);

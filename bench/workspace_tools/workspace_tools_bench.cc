@@ -68,7 +68,7 @@ int run(int calls) {
   auto fake = test_support::FakeWorkspaceManager::start();
   if (!fake) return 1;
   fake->set_replies("ListProjectMessages", std::vector{thread_reply()});
-  auto client = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
   if (!rt) return 1;
   agent::tools::Gated<agent::tools::workspace::ProjectChatTool> tool(agent::tools::workspace::ProjectChatTool(client, "s", "am"),

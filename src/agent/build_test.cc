@@ -10,6 +10,7 @@
 #include "src/agent/pii.h"
 #include "src/agent/trace_hook.h"
 #include "src/agent/turn_recovery.h"
+#include "src/config/settings.h"
 #include "tests/support/run_awaitable.h"
 
 namespace tolvo::agent::build {
@@ -205,7 +206,7 @@ TEST(BuildTools, SetsOrderAndFilters) {
   for (const ToolSetCase& c : cases) {
     Recorder recorder;
     AgentBuild build = AgentBuild::make_default();
-    sandbox::Sandbox sandbox = sandbox::Sandbox::create(false, std::nullopt);
+    sandbox::Sandbox sandbox = sandbox::Sandbox::create({}, false, std::nullopt);
     c.setup(build, sandbox, recorder);
     build.factories = recorder.factories();
     auto tools = test_support::run_awaitable(build_tools(build, sandbox, Config{}));
@@ -222,7 +223,7 @@ TEST(BuildTools, SkillFolderOnlyWhenTheBuildHasNoSkills) {
   build.factories = recorder.factories();
   Config config;
   config.skill_dir = "/settings/skills";
-  sandbox::Sandbox sandbox = sandbox::Sandbox::create(false, std::nullopt);
+  sandbox::Sandbox sandbox = sandbox::Sandbox::create({}, false, std::nullopt);
   auto model = tool_media::VisionExpandingModel::with_vision_support(nullptr, true);
   ASSERT_TRUE(test_support::run_awaitable(build_agent(build, sandbox, model, "m", config, "")));
   EXPECT_EQ(recorder.loaded_folder, std::filesystem::path("/settings/skills"));
@@ -241,7 +242,7 @@ llm::Agent built(AgentBuild build, const Config& config = {}) {
   build.factories = recorder.factories();
   auto model = tool_media::VisionExpandingModel::with_vision_support(nullptr, true);
   Result<llm::Agent> agent = test_support::run_awaitable(
-      build_agent(std::move(build), sandbox::Sandbox::create(false, std::nullopt), model, "m", config, "here"));
+      build_agent(std::move(build), sandbox::Sandbox::create({}, false, std::nullopt), model, "m", config, "here"));
   EXPECT_TRUE(agent) << agent.error().chain();
   return agent ? std::move(*agent) : llm::Agent{};
 }
@@ -292,7 +293,7 @@ TEST(BuildAgent, SettingsFallBackToTheRunnerSettings) {
 }
 
 TEST(BuildAgent, HooksInPushOrder) {
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token("127.0.0.1:1", "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, "127.0.0.1:1", "tok");
   ASSERT_TRUE(client);
   auto steering = std::make_shared<steering::SteeringHook>(*client, "s", "um", "am", std::map<std::string, std::string>{});
   AgentBuild build = AgentBuild::make_default();

@@ -26,12 +26,11 @@ using test_support::FakeWorkspaceManager;
 class Flush : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("SECURE");
     root_ = fs::temp_directory_path() / ("checkpoint_flush_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client) << client.error().chain();
     client_ = *client;
   }
@@ -147,7 +146,7 @@ TEST_F(Flush, EmptyPartialTextSendsNoContentAndFailuresAreLogged) {
 // waits out the refresh time on the client's clock and the flush goes on.
 TEST_F(Flush, RejectedTokenWritesTheExpiryLineAndWaitsOnTheClock) {
   auto clock = std::make_shared<runtime::ManualClock>();
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok", clock);
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok", clock);
   ASSERT_TRUE(client);
   client_ = *client;
   client_->token().set_on_rejected(manager::notify_token_expired);

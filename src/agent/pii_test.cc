@@ -56,7 +56,7 @@ class PiiHookTest : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     hook_ = std::make_shared<PiiRevealHook>(*client, trace_);
     rt_ = runtime::testing::make_runtime();

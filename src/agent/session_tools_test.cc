@@ -4,6 +4,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "src/agent/tools/tool_test_support.h"
+#include "src/config/settings.h"
 #include "src/manager/client.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
@@ -60,7 +61,7 @@ TEST(BuildPerSessionTools, EachChildGetsItsOwnSession) {
     in.session_id = std::move(session);
     in.assistant_message_id = std::move(am);
     in.loaded_skills = std::move(loaded);
-    in.sandbox = sandbox::Sandbox::create(true, "zsh");
+    in.sandbox = sandbox::Sandbox::create({}, true, "zsh");
     return in;
   };
   PerSessionTools a = build_per_session_tools(makers, make_inputs("child-a", "am-a", set_a));
@@ -77,7 +78,7 @@ TEST(BuildPerSessionTools, EachChildGetsItsOwnSession) {
 TEST(ServiceToolMakers, BindTheChildSessionMessageAndFolder) {
   auto fake = test_support::FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   ASSERT_TRUE(client);
   proto::GenerateImageResponse image;
   image.set_data_base64(crypto::base64_encode("png"));

@@ -22,7 +22,7 @@ class SteeringTest : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client) << client.error().chain();
     clock_ = std::make_shared<runtime::ManualClock>();
     hook_ = std::make_shared<SteeringHook>(*client, "s", "um-run", "am-run",

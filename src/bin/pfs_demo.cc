@@ -24,6 +24,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/runtime.h"
 #include "src/config/env.h"
+#include "src/config/settings.h"
 #include "src/git_project_fs/git_cmd.h"
 #include "src/manager/client.h"
 #include "src/project_fs/project_fs.h"
@@ -195,8 +196,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   telemetry::init_logging(config::env::raw);
-  const std::string token = config::env::raw("WORKSPACE_TOKEN").value_or("demo-token");
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(wm, token);
+  const config::Settings settings = config::Settings::from_process();
+  const std::string token = settings.environment->raw("WORKSPACE_TOKEN").value_or("demo-token");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, wm, token);
   if (!client) {
     std::fprintf(stderr, "tolvo-pfs-demo: %s\n", client.error().chain().c_str());
     return 1;

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
   if (!rt) return 2;
   auto http = http::Client::create((*rt)->executor(), {});
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(wm->address(), "replay-token");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, wm->address(), "replay-token");
   if (!http || !client) return 2;
 
   tolvo::agent::tools::ToolGate gate;

@@ -115,17 +115,19 @@ asio::awaitable<Result<llm::ToolOutput>> call_as_session_run(std::shared_ptr<man
   co_return out;
 }
 
-int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceManagerClient> client,
-                       const std::filesystem::path& root, sandbox::Sandbox sandbox, std::string arguments) {
+int dispatch_tool_main(runtime::Runtime& rt, const config::Settings& settings,
+                       std::shared_ptr<manager::WorkspaceManagerClient> client, const std::filesystem::path& root,
+                       sandbox::Sandbox sandbox, std::string arguments) {
   Result<llm::Client> llm_client = runner::agent_runner::build_litellm_completions_client(
-      "agent", rt.executor(), [] { return llm_key::current(); });
+      "agent", rt.executor(), [] { return llm_key::current(); }, settings);
   if (!llm_client) {
     std::fprintf(stderr, "%s\n", llm_client.error().chain().c_str());
     return 2;
   }
   const std::string session = env_or("TOLVO_TOOL_SESSION_ID", kDefaultSession);
   auto aborts = std::make_shared<manager::ActiveRunAborts>();
-  const Config config;
+  Config config;
+  config.settings = settings;
 
   auto ctx = std::make_shared<subagents::ChildContext>();
   ctx->client = client;

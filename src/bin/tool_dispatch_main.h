@@ -17,6 +17,7 @@
 
 #include "lib/llm/tool.h"
 #include "lib/runtime/runtime.h"
+#include "src/config/settings.h"
 #include "src/manager/active_aborts.h"
 #include "src/manager/client.h"
 #include "src/sandbox/sandbox.h"
@@ -25,8 +26,9 @@ namespace tolvo::bin {
 
 // Runs the call and prints its text; the exit status (0 a result, 1 an
 // error result, 130 stopped).
-int dispatch_tool_main(runtime::Runtime& rt, std::shared_ptr<manager::WorkspaceManagerClient> client,
-                       const std::filesystem::path& root, sandbox::Sandbox sandbox, std::string arguments);
+int dispatch_tool_main(runtime::Runtime& rt, const config::Settings& settings,
+                       std::shared_ptr<manager::WorkspaceManagerClient> client, const std::filesystem::path& root,
+                       sandbox::Sandbox sandbox, std::string arguments);
 
 // One call of `tool` as the run of `session`: a task registered in `aborts`
 // for stop before it starts, as the runner registers a run, so the children

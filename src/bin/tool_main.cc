@@ -55,7 +55,9 @@
 #include "src/bin/tool_dispatch_main.h"
 #include "src/bin/tool_manager_main.h"
 #include "src/config/env.h"
+#include "src/config/settings.h"
 #include "src/manager/client.h"
+#include "src/manager/llm_key.h"
 #include "src/paths/workspace_root.h"
 #include "src/sandbox/sandbox.h"
 #include "src/telemetry/init.h"
@@ -176,6 +178,8 @@ int main(int argc, char** argv) {
   const std::string& name = opts->name;
   std::string arguments = opts->arguments;
   telemetry::log_to_stderr(config::env::raw, name == "dispatch_subagents" ? "info" : "error");
+  const config::Settings settings = config::Settings::from_process();
+  llm_key::init(settings);
 
   // Before the tools: a tool's HTTP client must go before its executor.
   Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
@@ -186,17 +190,15 @@ int main(int argc, char** argv) {
   tolvo::agent::tools::registry::BuiltinToolOptions options;
   options.root = root;
   // As a run of the host would have it: jailed, in the default workspace.
-  sandbox::Sandbox box = sandbox::Sandbox::create(/*os_jail=*/!no_jail, std::nullopt);
+  sandbox::Sandbox box = sandbox::Sandbox::create(settings, /*os_jail=*/!no_jail, std::nullopt);
   box.workspace_root = paths::default_workspace_root();
   box.workdir = root;
   options.sandbox = box.with_git_worktree(root);
   std::vector<std::shared_ptr<llm::Tool>> tools = tolvo::agent::tools::registry::builtin_tools(options);
 
   std::shared_ptr<manager::WorkspaceManagerClient> wm;
-  if (const auto token = config::env::read_utf8("WORKSPACE_TOKEN")) {
-    std::optional<std::string> addr;
-    if (auto v = config::env::read_utf8("WORKSPACE_RPC_ADDR"); v && !utf8::trim(*v).empty()) addr = *v;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, *token);
+  if (const std::optional<std::string>& token = settings.workspace_token) {
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, settings.workspace_rpc_addr, *token);
     if (!client) {
       std::fprintf(stderr, "%s\n", client.error().chain().c_str());
       return 2;
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
       std::fputs("dispatch_subagents needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR)\n", stderr);
       return 2;
     }
-    return tolvo::bin::dispatch_tool_main(**rt, wm, root, *options.sandbox, std::move(arguments));
+    return tolvo::bin::dispatch_tool_main(**rt, settings, wm, root, *options.sandbox, std::move(arguments));
   }
 
   if (name == "computer") {

@@ -34,6 +34,7 @@
 #include "src/agent/tools/gate.h"
 #include "src/bin/tool_dispatch_main.h"
 #include "src/config/env.h"
+#include "src/config/settings.h"
 #include "src/manager/client.h"
 #include "src/paths/workspace_root.h"
 #include "src/runner/agent_runner.h"
@@ -105,13 +106,16 @@ bool builtin_name(std::string_view name) {
 
 // The runner's set-up, tools and agent build for session `session_id`, then
 // one call. Fails when the manager does not answer GetSession.
-asio::awaitable<Result<Outcome>> run_once(std::shared_ptr<manager::WorkspaceManagerClient> client,
+asio::awaitable<Result<Outcome>> run_once(config::Settings settings,
+                                          std::shared_ptr<manager::WorkspaceManagerClient> client,
                                           std::string session_id, TurnFlags flags, std::string name,
                                           std::string arguments) {
   Result<proto::Session> record = co_await client->get_session(session_id);
   if (!record) co_return std::unexpected(std::move(record.error()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runner::AgentRunner runner(client, {}, nullptr, executor);
+  Config config;
+  config.settings = std::move(settings);
+  runner::AgentRunner runner(client, std::move(config), nullptr, executor);
   runner::SessionTurn turn;
   turn.session_id = session_id;
   turn.session = runner::utils::session_from_manager(session_id, *record, {});
@@ -217,8 +221,9 @@ int manager_tool_main(int argc, char** argv) {
     return 2;
   }
   telemetry::log_to_stderr(config::env::raw, "error");  // standard output holds only the reply
-  const std::string token = config::env::raw("WORKSPACE_TOKEN").value_or("");
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(*address, token);
+  const config::Settings settings = config::Settings::from_process();
+  const std::string token = settings.environment->raw("WORKSPACE_TOKEN").value_or("");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, *address, token);
   if (!client) {
     std::fprintf(stderr, "tolvo-tool: %s\n", client.error().chain().c_str());
     return 2;
@@ -229,7 +234,7 @@ int manager_tool_main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argv[i];
-  Result<Outcome> out = (*rt)->block_on(run_once(*client, *session, std::move(flags), name, argv[i + 1]));
+  Result<Outcome> out = (*rt)->block_on(run_once(settings, *client, *session, std::move(flags), name, argv[i + 1]));
   if (!out) {
     std::fprintf(stderr, "tolvo-tool: workspace manager did not answer: %s\n", out.error().message().c_str());
     return 2;

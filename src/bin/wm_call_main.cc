@@ -21,6 +21,7 @@
 #include "lib/runtime/runtime.h"
 #include "proto/service.h"
 #include "src/config/env.h"
+#include "src/config/settings.h"
 #include "src/manager/client.h"
 #include "src/manager/client_methods.h"
 #include "src/telemetry/init.h"
@@ -90,10 +91,11 @@ int main(int argc, char** argv) {
   auto parsed = pb::util::JsonStringToMessage(json, request.get());
   if (!parsed.ok()) return usage_error("invalid request JSON: " + std::string(parsed.message()));
 
-  const std::optional<std::string> token = config::env::raw("WORKSPACE_TOKEN");
+  const config::Settings settings = config::Settings::from_process();
+  const std::optional<std::string> token = settings.environment->raw("WORKSPACE_TOKEN");
   if (!token) return usage_error("WORKSPACE_TOKEN environment variable is required");
   telemetry::log_to_stderr(config::env::raw, "info");
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, *token);
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, addr, *token);
   if (!client) return usage_error(client.error().chain());
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
   if (!rt) return usage_error(rt.error().chain());

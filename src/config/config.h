@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/config/settings.h"
+
 namespace tolvo {
 
 // When and how a model's sessions are compacted.
@@ -23,6 +25,7 @@ struct ModelCompaction {
 };
 
 struct Config {
+  config::Settings settings;  // read from the environment at start-up
   std::optional<std::uint64_t> max_output_tokens;
   std::optional<double> temperature;
   std::optional<unsigned> turn_count;             // the runner's turn limit

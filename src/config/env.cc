@@ -27,8 +27,8 @@ std::optional<std::uint64_t> parse_whole(std::string_view text) {
 
 // A whole positive number from `name`; unusable values warn and give the
 // default, named `default_field` in the warning.
-std::uint64_t whole(std::string_view name, std::uint64_t default_value, std::string_view default_field) {
-  const auto raw = read_utf8(name);
+std::uint64_t whole(const std::optional<std::string>& raw, std::string_view name, std::uint64_t default_value,
+                    std::string_view default_field) {
   if (!raw) return default_value;
   const auto n = parse_whole(*raw);
   if (!n || *n == 0) {
@@ -36,6 +36,15 @@ std::uint64_t whole(std::string_view name, std::uint64_t default_value, std::str
     return default_value;
   }
   return *n;
+}
+
+bool flag_of(const std::optional<std::string>& raw, std::string_view name, bool default_value) {
+  if (!raw) return default_value;
+  const std::string word = utf8::ascii_lower(utf8::trim(*raw));
+  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+  if (word == "0" || word == "false" || word == "no" || word == "off") return false;
+  log::warn(kTarget, kUnusable, {{"env", name}, {"value", *raw}, {"default", default_value}});
+  return default_value;
 }
 
 }  // namespace
@@ -52,32 +61,26 @@ std::optional<std::string> read_utf8(std::string_view name) {
   return value;
 }
 
-bool flag(std::string_view name, bool default_value) {
-  const auto raw = read_utf8(name);
-  if (!raw) return default_value;
-  const std::string word = utf8::ascii_lower(utf8::trim(*raw));
-  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
-  if (word == "0" || word == "false" || word == "no" || word == "off") return false;
-  log::warn(kTarget, kUnusable, {{"env", name}, {"value", *raw}, {"default", default_value}});
-  return default_value;
+bool flag(const Environment& env, std::string_view name, bool default_value) {
+  return flag_of(env.utf8(name), name, default_value);
+}
+
+bool flag(std::string_view name, bool default_value) { return flag_of(read_utf8(name), name, default_value); }
+
+Seconds secs(const Environment& env, std::string_view name, std::uint64_t default_secs) {
+  return Seconds(whole(env.utf8(name), name, default_secs, "default_secs"));
 }
 
 Seconds secs(std::string_view name, std::uint64_t default_secs) {
-  return Seconds(whole(name, default_secs, "default_secs"));
+  return Seconds(whole(read_utf8(name), name, default_secs, "default_secs"));
+}
+
+std::uint64_t positive(const Environment& env, std::string_view name, std::uint64_t default_value) {
+  return whole(env.utf8(name), name, default_value, "default");
 }
 
 std::uint64_t positive(std::string_view name, std::uint64_t default_value) {
-  return whole(name, default_value, "default");
-}
-
-std::filesystem::path skills_dir_from_env(std::string_view name, const std::filesystem::path& default_path) {
-  const auto raw = read_utf8(name);
-  return raw ? std::filesystem::path(*raw) : default_path;
-}
-
-const std::filesystem::path& static_skills_dir() {
-  static const std::filesystem::path value = skills_dir_from_env("STATIC_SKILLS_DIR", "/app/skills");
-  return value;
+  return whole(read_utf8(name), name, default_value, "default");
 }
 
 Seconds stream_idle_timeout() {
@@ -103,19 +106,6 @@ Seconds mcp_connection_cache_ttl() {
 Seconds session_warm_idle_timeout() {
   static const Seconds value = secs("SESSION_WARM_IDLE_TIMEOUT_SECS", 600);
   return value;
-}
-
-bool canvas_enabled_from_env() { return flag("TOLVO_CANVAS_ENABLED", flag("TOLVO_ARTIFACTS_ENABLED", true)); }
-
-bool canvas_enabled() {
-  static const bool value = canvas_enabled_from_env();
-  return value;
-}
-
-std::string usage_provider() {
-  std::optional<std::string> value = read_utf8("USAGE_PROVIDER");
-  if (value && !utf8::trim(*value).empty()) return *value;
-  return "litellm";
 }
 
 bool prompt_cache_routing() {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/config/environment.h"
+
 namespace tolvo::config::env {
 
 // Whole seconds, unsigned: configuration may hold up to 2^64-1 seconds.
@@ -30,33 +32,23 @@ std::optional<std::string> raw(std::string_view name);
 std::optional<std::string> read_utf8(std::string_view name);
 
 // Boolean: 1/true/yes/on and 0/false/no/off in any case, trimmed.
+bool flag(const Environment& env, std::string_view name, bool default_value);
 bool flag(std::string_view name, bool default_value);
 
 // Whole seconds, an optional leading "+"; 0 and anything else unusable give the default.
+Seconds secs(const Environment& env, std::string_view name, std::uint64_t default_secs);
 Seconds secs(std::string_view name, std::uint64_t default_secs);
 
 // A whole positive number, an optional leading "+"; 0 and anything else unusable give the default.
+std::uint64_t positive(const Environment& env, std::string_view name, std::uint64_t default_value);
 std::uint64_t positive(std::string_view name, std::uint64_t default_value);
 
-// The value as a path, untrimmed (an empty value is an empty path).
-std::filesystem::path skills_dir_from_env(std::string_view name, const std::filesystem::path& default_path);
-
-// TOLVO_CANVAS_ENABLED, falling back to TOLVO_ARTIFACTS_ENABLED, true; read
-// now. Both are always read, so an unusable fallback still warns.
-bool canvas_enabled_from_env();
-
-// The usage provider stored with a finalised message: USAGE_PROVIDER when set,
-// valid UTF-8 and not blank (kept untrimmed), else "litellm"; read now.
-std::string usage_provider();
-
 // Cached accessors.
-const std::filesystem::path& static_skills_dir();  // STATIC_SKILLS_DIR, /app/skills
 Seconds stream_idle_timeout();                     // STREAM_IDLE_TIMEOUT_SECS, 1800
 Seconds bash_default_timeout();                    // BASH_DEFAULT_TIMEOUT_SECS, 60
 Seconds tool_call_wait_timeout();                  // TOOL_CALL_WAIT_TIMEOUT_SECS, 86400
 Seconds mcp_connection_cache_ttl();                // MCP_CONNECTION_CACHE_TTL_SECS, 600
 Seconds session_warm_idle_timeout();               // SESSION_WARM_IDLE_TIMEOUT_SECS, 600
-bool canvas_enabled();        // TOLVO_CANVAS_ENABLED, falling back to TOLVO_ARTIFACTS_ENABLED, true
 bool prompt_cache_routing();  // TOLVO_PROMPT_CACHE_ROUTING, true
 
 }  // namespace tolvo::config::env

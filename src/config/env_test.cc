@@ -15,11 +15,15 @@ using testing::Not;
 
 constexpr const char* kWarning = "ignoring unusable env value, using default";
 
-// Sets or unsets variables for the length of a test.
 class EnvTest : public testing::Test {
  protected:
+  // Sets or unsets variables of the process for the length of a test.
   void set(const char* name, const char* value) {
     if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  // A table holding `name` when `value` is set.
+  static Environment with(const char* name, const char* value) {
+    return value ? Environment{{name, value}} : Environment{};
   }
   // Runs f with standard output captured; returns what was written.
   template <class F>
@@ -53,9 +57,9 @@ TEST_F(EnvTest, Secs) {
       {"\xFF", 60, false},                   // not UTF-8: silent default
   };
   for (const Case& c : cases) {
-    set("TOLVO_TEST_SECS", c.value);
+    const Environment env = with("TOLVO_TEST_SECS", c.value);
     Seconds got{};
-    const std::string out = captured([&] { got = secs("TOLVO_TEST_SECS", 60); });
+    const std::string out = captured([&] { got = secs(env, "TOLVO_TEST_SECS", 60); });
     EXPECT_EQ(got.count(), c.want) << (c.value ? c.value : "(unset)");
     if (c.warns) {
       EXPECT_THAT(out, HasSubstr(kWarning)) << c.value;
@@ -85,9 +89,9 @@ TEST_F(EnvTest, Positive) {
   };
   for (const Case& c : cases) {
     const char* shown = c.value ? c.value : "(unset)";
-    set("TOLVO_TEST_POSITIVE", c.value);
+    const Environment env = with("TOLVO_TEST_POSITIVE", c.value);
     std::uint64_t got = 0;
-    const std::string out = captured([&] { got = positive("TOLVO_TEST_POSITIVE", 4096); });
+    const std::string out = captured([&] { got = positive(env, "TOLVO_TEST_POSITIVE", 4096); });
     EXPECT_EQ(got, c.want) << shown;
     if (c.warns) {
       EXPECT_THAT(out, HasSubstr(kWarning)) << shown;
@@ -115,28 +119,19 @@ TEST_F(EnvTest, Flag) {
       {"", false, false, true},
   };
   for (const Case& c : cases) {
-    set("TOLVO_TEST_FLAG", c.value);
+    const Environment env = with("TOLVO_TEST_FLAG", c.value);
     bool got = !c.want;
-    const std::string out = captured([&] { got = flag("TOLVO_TEST_FLAG", c.def); });
+    const std::string out = captured([&] { got = flag(env, "TOLVO_TEST_FLAG", c.def); });
     EXPECT_EQ(got, c.want) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(out.find(kWarning) != std::string::npos, c.warns) << (c.value ? c.value : "(unset)");
   }
 }
 
 TEST_F(EnvTest, WarningKeepsTheRawValue) {
-  set("TOLVO_TEST_FLAG", " maybe ");
-  const std::string out = captured([] { flag("TOLVO_TEST_FLAG", true); });
+  const Environment env{{"TOLVO_TEST_FLAG", " maybe "}};
+  const std::string out = captured([&] { flag(env, "TOLVO_TEST_FLAG", true); });
   EXPECT_THAT(out, HasSubstr("value=\" maybe \""));
   EXPECT_THAT(out, HasSubstr("default=true"));
-}
-
-TEST_F(EnvTest, SkillsDirIsUntrimmedAndMayBeEmpty) {
-  set("TOLVO_TEST_DIR", "");
-  EXPECT_EQ(skills_dir_from_env("TOLVO_TEST_DIR", "/app/skills"), "");
-  set("TOLVO_TEST_DIR", " /x ");
-  EXPECT_EQ(skills_dir_from_env("TOLVO_TEST_DIR", "/app/skills"), " /x ");
-  set("TOLVO_TEST_DIR", nullptr);
-  EXPECT_EQ(skills_dir_from_env("TOLVO_TEST_DIR", "/app/skills"), "/app/skills");
 }
 
 // Each cached accessor is exercised in one test only: the cache lives for the process.
@@ -149,51 +144,9 @@ TEST_F(EnvTest, CachedAccessorIgnoresLaterChanges) {
   EXPECT_THAT(out, Not(HasSubstr(kWarning)));  // logged once per process
 }
 
-TEST_F(EnvTest, CanvasSwitchWinsOverTheArtifactsFallback) {
-  const struct {
-    const char* canvas;
-    const char* artifacts;
-    bool want;
-    bool warns;  // about the unusable fallback
-  } cases[] = {
-      {nullptr, "false", false, false},
-      {nullptr, nullptr, true, false},
-      {"yes", "bogus", true, true},
-      {"off", "true", false, false},
-  };
-  for (const auto& c : cases) {
-    set("TOLVO_CANVAS_ENABLED", c.canvas);
-    set("TOLVO_ARTIFACTS_ENABLED", c.artifacts);
-    bool got = false;
-    const std::string out = captured([&] { got = canvas_enabled_from_env(); });
-    EXPECT_EQ(got, c.want) << (c.canvas ? c.canvas : "-") << " " << (c.artifacts ? c.artifacts : "-");
-    EXPECT_EQ(out.find("env=TOLVO_ARTIFACTS_ENABLED") != std::string::npos, c.warns) << out;
-  }
-  // The cached accessor keeps its first reading.
-  const bool first = canvas_enabled();
-  set("TOLVO_CANVAS_ENABLED", first ? "false" : "true");
-  EXPECT_EQ(canvas_enabled(), first);
-  set("TOLVO_CANVAS_ENABLED", nullptr);
-  set("TOLVO_ARTIFACTS_ENABLED", nullptr);
-}
-
 TEST_F(EnvTest, PromptCacheRouting) {
   set("TOLVO_PROMPT_CACHE_ROUTING", "Off");
   EXPECT_FALSE(prompt_cache_routing());
-}
-
-TEST(UsageProvider, BlankMeansDefault) {
-  for (const auto& [value, expected] : std::vector<std::pair<const char*, const char*>>{
-           {nullptr, "litellm"}, {"  ", "litellm"}, {"\xff", "litellm"}, {"openrouter", "openrouter"},
-           {" openai ", " openai "}}) {
-    if (value) {
-      ::setenv("USAGE_PROVIDER", value, 1);
-    } else {
-      ::unsetenv("USAGE_PROVIDER");
-    }
-    EXPECT_EQ(usage_provider(), expected);
-  }
-  ::unsetenv("USAGE_PROVIDER");
 }
 
 }  // namespace

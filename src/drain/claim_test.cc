@@ -52,7 +52,6 @@ TEST(TakeBatch, JoinsOnlyPlainMessagesBeforeThePrimary) {
 }
 
 TEST(MarkUserMessageStatus, RetriesOnceAtOnce) {
-  ::unsetenv("SECURE");
   telemetry::LogCapture lines;
   auto fake = test_support::FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
@@ -63,7 +62,7 @@ TEST(MarkUserMessageStatus, RetriesOnceAtOnce) {
     st.sessions["s1"].messages.push_back(m);
     return 0;
   });
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   auto rt = runtime::testing::make_runtime();
   auto mark = [](manager::WorkspaceManagerClient& c) -> asio::awaitable<Status> {

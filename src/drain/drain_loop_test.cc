@@ -42,7 +42,6 @@ class DrainLoop : public ::testing::Test {
  public:
   void SetUp() override { start(ManualClock::Mode::kHeld); }
   void start(ManualClock::Mode mode) {
-    ::unsetenv("SECURE");
     lines_.reset();
     lines_ = std::make_unique<telemetry::LogCapture>(*telemetry::Filter::parse("debug"));
     root_ = fs::temp_directory_path() / ("drain_loop_test_" + std::to_string(::getpid()));
@@ -50,7 +49,7 @@ class DrainLoop : public ::testing::Test {
     ::setenv("WORKSPACE_ROOT", root_.c_str(), 1);
     fake_ = test_support::FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     client_ = *client;
     clock_ = std::make_shared<ManualClock>(mode);

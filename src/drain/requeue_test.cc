@@ -19,12 +19,11 @@ using test_support::FakeState;
 class Requeue : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("SECURE");
     root_ = fs::temp_directory_path() / ("requeue_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fake_ = test_support::FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "t");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "t");
     ASSERT_TRUE(client);
     client_ = *client;
     rt_ = runtime::testing::make_runtime();

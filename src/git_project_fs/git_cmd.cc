@@ -158,7 +158,7 @@ std::vector<std::pair<std::string, std::string>>& site_config() {
 }  // namespace
 
 GitCommand git(const fs::path& dir) {
-  GitCommand cmd{dir, sandbox::env::product_git_env(), {}};
+  GitCommand cmd{dir, sandbox::env::product_git_env(config::Environment::current()), {}};
   std::vector<std::pair<std::string, std::string>> hardened;
   for (const auto& [key, value] : kHardenedConfig) hardened.emplace_back(key, value);
   add_config(&cmd, hardened);

@@ -17,8 +17,10 @@
 #include "lib/dotenv/dotenv.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/tool_media/store.h"
-#include "src/config/env.h"
+#include "src/config/environment.h"
+#include "src/config/settings.h"
 #include "src/host/stdin_agent.h"
+#include "src/manager/llm_key.h"
 #include "src/sandbox/group.h"
 #include "src/sandbox/jail.h"
 #include "src/telemetry/grpc_log.h"
@@ -38,12 +40,12 @@ constexpr std::string_view kMainTaskFailed = "main task failed";
 constexpr std::chrono::seconds kExitFlush{2};
 
 // The main task, on the main thread: the start-up sweep, then the control loop.
-boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers,
+boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers, config::Settings settings,
                                    std::shared_ptr<const runner::RunSeams> seams) {
   if (const size_t removed = agent::tool_media::purge_expired_tool_media(kToolMediaTtl); removed > 0) {
     log::info(kTarget, "tool-media TTL sweep removed orphan screenshots", {{"removed", removed}});
   }
-  Status result = co_await run_stdin_agent(std::move(workers), std::move(seams));
+  Status result = co_await run_stdin_agent(std::move(workers), std::move(settings), std::move(seams));
   // The control loop starts the jail's probe off its path; the level is
   // named before the exit even when input ended before the probe ran.
   sandbox::os::log_jail_level();
@@ -51,9 +53,10 @@ boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers,
 }
 
 // The main task's end; what it threw becomes an error like any other.
-Status run_main_task(runtime::Runtime& runtime, std::shared_ptr<const runner::RunSeams> seams) {
+Status run_main_task(runtime::Runtime& runtime, config::Settings settings,
+                     std::shared_ptr<const runner::RunSeams> seams) {
   try {
-    return runtime.block_on(run(runtime.executor(), std::move(seams)));
+    return runtime.block_on(run(runtime.executor(), std::move(settings), std::move(seams)));
   } catch (const std::exception& e) {
     return fail(std::string(kMainTaskFailed) + ": " + e.what());
   } catch (...) {
@@ -62,10 +65,10 @@ Status run_main_task(runtime::Runtime& runtime, std::shared_ptr<const runner::Ru
 }
 
 // The main task on a new runtime; the runtime is shut down before returning.
-Status run_on_runtime(std::shared_ptr<const runner::RunSeams> seams) {
+Status run_on_runtime(config::Settings settings, std::shared_ptr<const runner::RunSeams> seams) {
   auto runtime = runtime::Runtime::create({});
   if (!runtime) return fail(std::move(runtime.error()));
-  Status result = run_main_task(**runtime, std::move(seams));
+  Status result = run_main_task(**runtime, std::move(settings), std::move(seams));
   (*runtime)->shutdown();
   sandbox::kill_all_groups();  // what commands left running
   if (!result) log::error(kTarget, "agent exited with an error", {{"error", result.error().chain()}});
@@ -83,11 +86,17 @@ void run_host_process(std::shared_ptr<const runner::RunSeams> seams) {
   ::signal(SIGPIPE, SIG_IGN);
   tls::ensure_crypto_provider();
   dotenv::load_from_cwd();
-  telemetry::init_logging(config::env::raw);
+  // The environment is read here, once: logging, reporting and the settings
+  // that everything below decides from come from this table.
+  const auto environment = std::make_shared<const config::Environment>(config::Environment::current());
+  const auto lookup = [environment](const char* name) { return environment->raw(name); };
+  telemetry::init_logging(lookup);
   telemetry::forward_grpc_logs();
-  std::optional<telemetry::Guard> reporting = telemetry::init(config::env::raw);
+  std::optional<telemetry::Guard> reporting = telemetry::init(lookup);
+  config::Settings settings = config::Settings::load(environment);
+  llm_key::init(settings);
 
-  Status result = run_on_runtime(std::move(seams));
+  Status result = run_on_runtime(std::move(settings), std::move(seams));
   reporting.reset();  // flushes queued reports
   if (!result) {
     const std::string line = "Error: " + result.error().debug() + "\n";

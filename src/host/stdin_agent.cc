@@ -10,13 +10,12 @@
 
 #include <unistd.h>
 
-#include "lib/base/utf8.h"
 #include "lib/bpe/o200k.h"
 #include "lib/runtime/blocking.h"
 #include "lib/runtime/clock.h"
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint_flush.h"
-#include "src/config/env.h"
+#include "src/config/config.h"
 #include "src/host/control_lines.h"
 #include "src/host/git_status_queue.h"
 #include "src/host/line_reader.h"
@@ -85,11 +84,11 @@ drain::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRu
 class Services : public ControlTarget {
  public:
   // The runner first: the registry shares the runner's abort registry.
-  Services(asio::any_io_executor workers, std::shared_ptr<manager::WorkspaceManagerClient> client,
+  Services(asio::any_io_executor workers, std::shared_ptr<manager::WorkspaceManagerClient> client, Config config,
            std::shared_ptr<const runner::RunSeams> seams)
       : workers_(workers),
         client_(client),
-        runner_(std::make_shared<runner::AgentRunner>(client, Config{}, std::move(seams), workers)),
+        runner_(std::make_shared<runner::AgentRunner>(client, std::move(config), std::move(seams), workers)),
         registry_(workers, runner_->active_aborts(),
                   drain::session_drain::make_drain_fn(drain_options(runner_, client))) {}
 
@@ -129,15 +128,15 @@ class Services : public ControlTarget {
 
 }  // namespace
 
-asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, std::shared_ptr<const runner::RunSeams> seams) {
-  const auto token = config::env::read_utf8("WORKSPACE_TOKEN");
+asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::Settings settings,
+                                        std::shared_ptr<const runner::RunSeams> seams) {
+  const std::optional<std::string> token = settings.workspace_token;
   if (!token) co_return fail(kTokenRequired);
 
-  std::optional<std::string> addr;
-  if (auto v = config::env::read_utf8("WORKSPACE_RPC_ADDR"); v && !utf8::trim(*v).empty()) addr = *v;
+  const std::optional<std::string> addr = settings.workspace_rpc_addr;
   log::info(kTarget, "starting local agent (stdin mode)", {{"workspace_rpc_addr", addr.value_or("(none)")}});
 
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, *token);
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, addr, *token);
   if (!client) co_return fail(std::move(client.error()));
   (*client)->token().set_on_rejected(manager::notify_token_expired);
   // The channel lives until the process ends: drain tasks aborted at
@@ -147,7 +146,9 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, std::shar
 
   runtime::spawn(workers, warm_up(sandbox::os::log_jail_level));
   runtime::spawn(workers, warm_up(bpe::warm_up));
-  Services services(workers, *client, std::move(seams));
+  Config config;
+  config.settings = std::move(settings);
+  Services services(workers, *client, std::move(config), std::move(seams));
   auto reader = std::make_shared<LineReader>(STDIN_FILENO);
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
   // The first signal ends the reading as the end of input would, after the

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "src/config/settings.h"
 
 namespace tolvo::runner {
 struct RunSeams;
@@ -27,10 +28,11 @@ namespace tolvo::host {
 inline constexpr const char* kTokenRequired = "WORKSPACE_TOKEN environment variable is required";
 
 // Fails at start-up without a usable WORKSPACE_TOKEN or client; otherwise
-// returns at the end of standard input (or after a read error). `seams`
-// supply the runs' tools of other modules (the process's default_run_seams()
-// when null; a test host passes its own).
-boost::asio::awaitable<Status> run_stdin_agent(boost::asio::any_io_executor workers,
+// returns at the end of standard input (or after a read error). `settings`
+// are the process's, handed to the runs; `seams` supply the runs' tools of
+// other modules (the process's default_run_seams() when null; a test host
+// passes its own).
+boost::asio::awaitable<Status> run_stdin_agent(boost::asio::any_io_executor workers, config::Settings settings,
                                                std::shared_ptr<const runner::RunSeams> seams = nullptr);
 
 }  // namespace tolvo::host

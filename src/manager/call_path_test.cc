@@ -46,14 +46,13 @@ constexpr MethodInfo kShortGetNoRetry{"GetSession", 1000ms, true};
 class CallPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("SECURE");
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
     fake_->with_state([](test_support::FakeState& st) {
       st.sessions["s1"].session.set_id("s1");
       st.sessions["s1"].session.set_session_key("key-1");
     });
-    auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1");
+    auto client = WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok-1");
     ASSERT_TRUE(client) << client.error().chain();
     client_ = *client;
     // Connect up front, so that no attempt under test pays for the handshake.
@@ -253,7 +252,7 @@ TEST_F(CallPathTest, AnswerStreamOutcomes) {
 // Four attempts, one re-run after a token refresh, four more: eight in all.
 TEST_F(CallPathTest, AtMostEightAttempts) {
   auto clock = std::make_shared<runtime::ManualClock>();
-  auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1", clock);
+  auto client = WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok-1", clock);
   ASSERT_TRUE(client) << client.error().chain();
   std::atomic<int> served{0};
   fake_->on("GetSession", [&](const std::string&, test_support::FakeState&) {
@@ -301,7 +300,7 @@ TEST_F(CallPathTest, MessagesUpTo32MiB) {
 TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
   // On a held clock a wait for a token lasts until the token comes.
   auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
-  auto connected = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1", clock);
+  auto connected = WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok-1", clock);
   ASSERT_TRUE(connected) << connected.error().chain();
   std::shared_ptr<WorkspaceManagerClient> client = *connected;
   auto get_session = [&](const MethodInfo& method) {
@@ -359,7 +358,7 @@ TEST_F(CallPathTest, UnauthenticatedWaitsForANewTokenAndRerunsOnce) {
 // manual one runs through them at once and shows their lengths.
 TEST_F(CallPathTest, BackOffsAndTheRefreshWaitRunOnTheClientsClock) {
   auto clock = std::make_shared<runtime::ManualClock>();
-  auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1", clock);
+  auto client = WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok-1", clock);
   ASSERT_TRUE(client) << client.error().chain();
   std::atomic<int> asked{0};
   (*client)->token().set_on_rejected([&] { ++asked; });
@@ -470,7 +469,7 @@ TEST_F(CallPathTest, AbortedTaskCancelsItsCall) {
 
 TEST_F(CallPathTest, AbortDuringBackOffStopsRetrying) {
   auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
-  auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok-1", clock);
+  auto client = WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok-1", clock);
   ASSERT_TRUE(client) << client.error().chain();
   fake_->fail_next("GetSession", 4, grpc::StatusCode::UNAVAILABLE);
   proto::GetSessionRequest req;
@@ -500,7 +499,7 @@ TEST(CallPathTeardown, ClientTakesItsChannelAlongWhenACallIsStillInFlight) {
   fake->delay_next("GetSession", 1, 30s);
   auto endpoint = client::build_endpoint_with_mode(fake->address(), client::TlsMode::Plain);
   ASSERT_TRUE(endpoint);
-  auto channel = client::make_channel(*endpoint);
+  auto channel = client::make_channel(*endpoint, {});
   ASSERT_TRUE(channel);
   std::weak_ptr<grpc::Channel> weak = *channel;
   auto token = WorkspaceToken::shared("tok");
@@ -544,7 +543,7 @@ TEST(CallPathReconnect, ServerThatComesBackIsReached) {
   ASSERT_GE(held, 0);
 
   telemetry::LogCapture lines;
-  auto client = WorkspaceManagerClient::connect_lazy_with_token(addr, "tok");
+  auto client = WorkspaceManagerClient::connect_lazy_with_token({}, addr, "tok");
   ASSERT_TRUE(client);
   std::unique_ptr<FakeWorkspaceManager> late;
   // The server comes up once the first attempt has been refused.
@@ -576,7 +575,7 @@ TEST(CallPathReadiness, ChannelThatCannotBecomeReadyIsUnknownAndRetriedByItsText
   };
   for (const Case& c : cases) {
     auto clock = std::make_shared<runtime::ManualClock>();
-    auto client = WorkspaceManagerClient::connect_lazy_with_token(addr, "tok", clock);
+    auto client = WorkspaceManagerClient::connect_lazy_with_token({}, addr, "tok", clock);
     ASSERT_TRUE(client);
     proto::GetSessionRequest req;
     req.set_session_id("s1");

@@ -13,7 +13,6 @@
 
 #include "lib/base/file.h"
 #include "lib/base/utf8.h"
-#include "src/config/env.h"
 #include "src/telemetry/log.h"
 #include "src/tls/tls.h"
 
@@ -39,7 +38,6 @@ namespace tolvo::manager::client {
 namespace {
 
 constexpr std::string_view kTarget = "tolvo::manager::client";
-constexpr std::string_view kUnknownSecureLog = "unknown SECURE value, defaulting to false (no TLS)";
 constexpr std::string_view kEndpointLog = "workspace manager endpoint built";
 constexpr std::string_view kInvalidAddrError = "invalid workspace manager address: ";
 constexpr std::string_view kTlsError = "failed to configure TLS for workspace manager";
@@ -85,14 +83,6 @@ grpc_socket_mutator* new_channel_mutator() {
   return m;
 }
 
-std::optional<std::string> env_nonblank(const char* name) {
-  const std::optional<std::string> v = config::env::read_utf8(name);
-  if (!v) return std::nullopt;
-  std::string_view t = utf8::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 // The authority part must be host:port with nothing around it.
 std::optional<std::string> authority_fault(std::string_view authority) {
   if (authority.empty()) return "empty authority";
@@ -123,8 +113,8 @@ std::optional<std::string> authority_fault(std::string_view authority) {
   return std::nullopt;
 }
 
-Result<std::string> read_system_roots() {
-  const std::optional<std::string> configured = config::env::raw(X509_get_default_cert_file_env());
+Result<std::string> read_system_roots(const config::Environment& env) {
+  const std::optional<std::string> configured = env.raw(X509_get_default_cert_file_env());
   const std::string path = configured && !configured->empty() ? *configured : X509_get_default_cert_file();
   auto roots = read_file(path);
   if (!roots) return fail(std::move(roots.error()).context(std::string("read ") + path));
@@ -136,24 +126,12 @@ Result<std::string> read_system_roots() {
 
 std::string_view tls_mode_name(TlsMode mode) { return mode == TlsMode::Tls ? "Tls" : "Plain"; }
 
-std::string resolve_addr(const std::optional<std::string>& explicit_addr) {
+std::string resolve_addr(const std::optional<std::string>& explicit_addr, const config::Settings& settings) {
   if (explicit_addr) {
     std::string_view t = utf8::trim(*explicit_addr);
     if (!t.empty()) return std::string(t);
   }
-  if (auto v = env_nonblank("WORKSPACE_MANAGER_GRPC_ADDR")) return *v;
-  if (auto v = env_nonblank("WORKSPACE_MANAGER_ACTOR_ADDR")) return *v;
-  return std::string(kDefaultAddr);
-}
-
-TlsMode resolve_tls_mode() {
-  const std::optional<std::string> raw = config::env::read_utf8("SECURE");
-  if (!raw) return TlsMode::Plain;
-  std::string v = utf8::ascii_lower(utf8::trim(*raw));
-  if (v == "1" || v == "true" || v == "yes" || v == "on") return TlsMode::Tls;
-  if (v == "0" || v == "false" || v == "no" || v == "off") return TlsMode::Plain;
-  log::warn(kTarget, kUnknownSecureLog, {{"secure", *raw}});
-  return TlsMode::Plain;
+  return settings.manager_addr.value_or(std::string(kDefaultAddr));
 }
 
 Result<Endpoint> build_endpoint_with_mode(std::string_view addr, TlsMode mode) {
@@ -168,11 +146,11 @@ Result<Endpoint> build_endpoint_with_mode(std::string_view addr, TlsMode mode) {
   return e;
 }
 
-Result<Endpoint> build_endpoint(std::string_view addr) {
-  return build_endpoint_with_mode(addr, resolve_tls_mode());
+Result<Endpoint> build_endpoint(std::string_view addr, const config::Settings& settings) {
+  return build_endpoint_with_mode(addr, settings.secure ? TlsMode::Tls : TlsMode::Plain);
 }
 
-Result<std::shared_ptr<grpc::Channel>> make_channel(const Endpoint& endpoint) {
+Result<std::shared_ptr<grpc::Channel>> make_channel(const Endpoint& endpoint, const config::Settings& settings) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
@@ -188,7 +166,7 @@ Result<std::shared_ptr<grpc::Channel>> make_channel(const Endpoint& endpoint) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (endpoint.mode == TlsMode::Tls) {
     tls::ensure_crypto_provider();
-    Result<std::string> roots = read_system_roots();
+    Result<std::string> roots = read_system_roots(*settings.environment);
     if (!roots) return fail(std::move(roots.error()).context(std::string(kTlsError)));
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = std::move(*roots);

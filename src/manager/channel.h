@@ -5,7 +5,7 @@
 // 30 s idle and TCP_NODELAY on its sockets, no HTTP/2 keep-alive pings).
 //
 // Building the channel does no network I/O; it connects on the first call.
-// The functions read the environment and are safe from any thread.
+// The functions read the host's settings and are safe from any thread.
 #ifndef TOLVO_SRC_MANAGER_CHANNEL_H_
 #define TOLVO_SRC_MANAGER_CHANNEL_H_
 
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "src/config/settings.h"
 
 namespace tolvo::manager::client {
 
@@ -28,12 +29,9 @@ enum class TlsMode { Plain, Tls };
 // "Plain" or "Tls".
 std::string_view tls_mode_name(TlsMode mode);
 
-// The address to connect to: the explicit one, WORKSPACE_MANAGER_GRPC_ADDR,
-// WORKSPACE_MANAGER_ACTOR_ADDR (each trimmed, when not blank), else the default.
-std::string resolve_addr(const std::optional<std::string>& explicit_addr);
-
-// The transport from SECURE; warns on a value it does not know.
-TlsMode resolve_tls_mode();
+// The address to connect to: the explicit one (trimmed, when not blank),
+// the settings' manager_addr, else the default.
+std::string resolve_addr(const std::optional<std::string>& explicit_addr, const config::Settings& settings);
 
 struct Endpoint {
   std::string uri;     // "http://host:port" or "https://host:port"
@@ -44,12 +42,14 @@ struct Endpoint {
 // The endpoint for `addr` in `mode`, or "invalid workspace manager address: {uri}".
 Result<Endpoint> build_endpoint_with_mode(std::string_view addr, TlsMode mode);
 
-// build_endpoint_with_mode with resolve_tls_mode().
-Result<Endpoint> build_endpoint(std::string_view addr);
+// build_endpoint_with_mode in the settings' mode (TLS when `secure`).
+Result<Endpoint> build_endpoint(std::string_view addr, const config::Settings& settings);
 
 // A lazily connecting channel to `endpoint`, or "failed to configure TLS for
-// workspace manager" when the system's root certificates cannot be read.
-Result<std::shared_ptr<grpc::Channel>> make_channel(const Endpoint& endpoint);
+// workspace manager" when the system's root certificates (OpenSSL's default
+// file, or the one its variable names in the settings' environment) cannot
+// be read.
+Result<std::shared_ptr<grpc::Channel>> make_channel(const Endpoint& endpoint, const config::Settings& settings);
 
 }  // namespace tolvo::manager::client
 

@@ -22,49 +22,45 @@ namespace {
 
 class ChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"WORKSPACE_MANAGER_GRPC_ADDR", "WORKSPACE_MANAGER_ACTOR_ADDR", "SECURE"}) {
-      unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    unsetenv("SECURE");
+  // The settings loaded from an environment of `vars`.
+  static config::Settings settings(config::Environment::Vars vars) {
+    return config::Settings::load(std::make_shared<const config::Environment>(std::move(vars)));
   }
   telemetry::LogCapture lines_{*telemetry::Filter::parse("debug")};
 };
 
 TEST_F(ChannelTest, AddressFallbacks) {
-  EXPECT_EQ(resolve_addr(std::nullopt), kDefaultAddr);
-  setenv("WORKSPACE_MANAGER_ACTOR_ADDR", "actor:1", 1);
-  EXPECT_EQ(resolve_addr(std::nullopt), "actor:1");
-  setenv("WORKSPACE_MANAGER_GRPC_ADDR", "  grpc-host:2 \t", 1);
-  EXPECT_EQ(resolve_addr(std::string("   ")), "grpc-host:2");
-  EXPECT_EQ(resolve_addr(std::string(" explicit:3 ")), "explicit:3");
-  setenv("WORKSPACE_MANAGER_GRPC_ADDR", " ", 1);
-  EXPECT_EQ(resolve_addr(std::nullopt), "actor:1");
+  EXPECT_EQ(resolve_addr(std::nullopt, {}), kDefaultAddr);
+  EXPECT_EQ(resolve_addr(std::nullopt, settings({{"WORKSPACE_MANAGER_ACTOR_ADDR", "actor:1"}})), "actor:1");
+  const config::Settings both =
+      settings({{"WORKSPACE_MANAGER_ACTOR_ADDR", "actor:1"}, {"WORKSPACE_MANAGER_GRPC_ADDR", "  grpc-host:2 \t"}});
+  EXPECT_EQ(resolve_addr(std::string("   "), both), "grpc-host:2");
+  EXPECT_EQ(resolve_addr(std::string(" explicit:3 "), both), "explicit:3");
+  EXPECT_EQ(resolve_addr(std::nullopt, settings({{"WORKSPACE_MANAGER_ACTOR_ADDR", "actor:1"},
+                                                 {"WORKSPACE_MANAGER_GRPC_ADDR", " "}})),
+            "actor:1");
 }
 
 TEST_F(ChannelTest, SecureValues) {
   struct Case {
     std::optional<std::string> value;
-    TlsMode mode;
+    bool secure;
     bool warns;
   } cases[] = {
-      {std::nullopt, TlsMode::Plain, false}, {" YES ", TlsMode::Tls, false},
-      {"1", TlsMode::Tls, false},            {"On", TlsMode::Tls, false},
-      {"Off", TlsMode::Plain, false},        {"false", TlsMode::Plain, false},
-      {"", TlsMode::Plain, true},            {"2", TlsMode::Plain, true},
-      {"enabled", TlsMode::Plain, true},
+      {std::nullopt, false, false}, {" YES ", true, false}, {"1", true, false},
+      {"On", true, false},          {"Off", false, false},  {"false", false, false},
+      {"", false, true},            {"2", false, true},     {"enabled", false, true},
   };
   for (const Case& c : cases) {
-    if (c.value) {
-      setenv("SECURE", c.value->c_str(), 1);
-    } else {
-      unsetenv("SECURE");
-    }
+    config::Environment::Vars vars;
+    if (c.value) vars.emplace("SECURE", *c.value);
     size_t before = lines_.grep("unknown SECURE value").size();
-    EXPECT_EQ(resolve_tls_mode(), c.mode) << c.value.value_or("<unset>");
+    const config::Settings s = settings(std::move(vars));
+    EXPECT_EQ(s.secure, c.secure) << c.value.value_or("<unset>");
     EXPECT_EQ(lines_.grep("unknown SECURE value").size(), before + (c.warns ? 1 : 0));
+    Result<Endpoint> endpoint = build_endpoint("127.0.0.1:1", s);
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint->mode, c.secure ? TlsMode::Tls : TlsMode::Plain) << c.value.value_or("<unset>");
   }
 }
 
@@ -88,34 +84,33 @@ TEST_F(ChannelTest, Endpoints) {
 
 TEST_F(ChannelTest, ConstructionIsLazyAndChecksTheToken) {
   // Nothing listens on port 1: construction still succeeds, without dialling.
-  auto c = WorkspaceManagerClient::connect_lazy_with_token(std::string("127.0.0.1:1"), "tok\n");
+  auto c = WorkspaceManagerClient::connect_lazy_with_token({}, std::string("127.0.0.1:1"), "tok\n");
   ASSERT_TRUE(c) << c.error().chain();
   EXPECT_EQ((*c)->token().header(), "tok");
   EXPECT_FALSE(lines_.grep("building lazy workspace manager client").empty());
 
   for (const char* bad : {"to\rk", "to\tk", "t\xc3\xa9"}) {
-    auto refused = WorkspaceManagerClient::connect_lazy_with_token(std::string("127.0.0.1:1"), bad);
+    auto refused = WorkspaceManagerClient::connect_lazy_with_token({}, std::string("127.0.0.1:1"), bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), kInvalidTokenError);
   }
-  auto scheme = WorkspaceManagerClient::connect_lazy_with_token(std::string("http://h:1"), "t");
+  auto scheme = WorkspaceManagerClient::connect_lazy_with_token({}, std::string("http://h:1"), "t");
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().message(), "invalid workspace manager address: http://http://h:1");
 
-  setenv("SECURE", "true", 1);
-  auto tls = WorkspaceManagerClient::connect_lazy_with_token(std::string("127.0.0.1:1"), "t");
+  auto tls = WorkspaceManagerClient::connect_lazy_with_token(settings({{"SECURE", "true"}}), std::string("127.0.0.1:1"),
+                                                             "t");
   EXPECT_TRUE(tls) << tls.error().chain();
+  EXPECT_FALSE(lines_.grep("https://127.0.0.1:1").empty());
 }
 
 // An unreadable root-certificate file fails the TLS channel, and the error
 // keeps why: the file and its errno stay in the chain.
 TEST_F(ChannelTest, UnreadableRootsKeepTheirReason) {
   const char* missing = "/nonexistent/roots.pem";
-  setenv("SSL_CERT_FILE", missing, 1);
   Result<Endpoint> endpoint = build_endpoint_with_mode("127.0.0.1:1", TlsMode::Tls);
   ASSERT_TRUE(endpoint);
-  auto channel = make_channel(*endpoint);
-  unsetenv("SSL_CERT_FILE");
+  auto channel = make_channel(*endpoint, settings({{"SSL_CERT_FILE", missing}}));
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error().message(), "failed to configure TLS for workspace manager");
   EXPECT_NE(channel.error().chain().find(std::string("read ") + missing), std::string::npos)
@@ -170,7 +165,7 @@ TEST_F(ChannelTest, DialledSocketKeepsAliveWithoutDelay) {
 
   Result<Endpoint> endpoint = build_endpoint_with_mode(target, TlsMode::Plain);
   ASSERT_TRUE(endpoint);
-  auto channel = make_channel(*endpoint);
+  auto channel = make_channel(*endpoint, {});
   ASSERT_TRUE(channel) << channel.error().chain();
   (*channel)->GetState(/*try_to_connect=*/true);
 

@@ -31,13 +31,13 @@ void add_all(google::protobuf::RepeatedPtrField<std::string>* out,
 }  // namespace
 
 Result<std::shared_ptr<WorkspaceManagerClient>> WorkspaceManagerClient::connect_lazy_with_token(
-    std::optional<std::string> addr, std::string_view token,
+    const config::Settings& settings, std::optional<std::string> addr, std::string_view token,
     std::shared_ptr<runtime::Clock> clock) {
-  std::string resolved = client::resolve_addr(addr);
+  std::string resolved = client::resolve_addr(addr, settings);
   log::debug(kTarget, kBuildingLog, {{"addr", resolved}});
-  Result<client::Endpoint> endpoint = client::build_endpoint(resolved);
+  Result<client::Endpoint> endpoint = client::build_endpoint(resolved, settings);
   if (!endpoint) return fail(std::move(endpoint.error()));
-  Result<std::shared_ptr<grpc::Channel>> channel = client::make_channel(*endpoint);
+  Result<std::shared_ptr<grpc::Channel>> channel = client::make_channel(*endpoint, settings);
   if (!channel) return fail(std::move(channel.error()));
   Result<WorkspaceToken> shared = WorkspaceToken::shared(token);
   if (!shared) return fail(std::move(shared.error()));

@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "src/config/env.h"
 #include "proto/proto.h"
+#include "src/config/env.h"
+#include "src/config/settings.h"
 #include "src/manager/call_path.h"
 #include "src/manager/token.h"
 
@@ -35,11 +36,12 @@ namespace tolvo::manager {
 
 class WorkspaceManagerClient {
  public:
-  // The client for `addr` (or the address fallbacks) with the token `token`;
-  // no connection is made. Fails on an invalid address, TLS set-up or token.
-  // `clock` times the call path's back-offs and the wait for a new token.
+  // The client for `addr` (or the settings' address fallbacks) with the
+  // token `token`, over TLS when the settings say `secure`; no connection is
+  // made. Fails on an invalid address, TLS set-up or token. `clock` times
+  // the call path's back-offs and the wait for a new token.
   static Result<std::shared_ptr<WorkspaceManagerClient>> connect_lazy_with_token(
-      std::optional<std::string> addr, std::string_view token,
+      const config::Settings& settings, std::optional<std::string> addr, std::string_view token,
       std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());
 
   // The shared token, the very one every attempt reads.

@@ -29,10 +29,9 @@ bool ok(const Result<T>& r) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("SECURE");
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client) << client.error().chain();
     client_ = *client;
   }

@@ -53,10 +53,9 @@ std::string ok(const Result<T>& r) {
 class ToolMethodsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("SECURE");
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client) << client.error().chain();
     client_ = *client;
   }

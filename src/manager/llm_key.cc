@@ -8,7 +8,6 @@
 
 #include "lib/base/utf8.h"
 #include "lib/http/client.h"
-#include "src/config/env.h"
 #include "src/error_public/classify.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/stdout.h"
@@ -25,14 +24,10 @@ constexpr std::string_view kRejectionPhrases[] = {
     "authentication error", "expired key",     "expiredkeyerror",
 };
 
-std::optional<std::string> env_utf8(const char* name) { return config::env::read_utf8(name); }
-
 struct State {
   std::shared_mutex mu;
-  std::string key;  // guarded by mu
+  std::string key{kPlaceholderKey};  // guarded by mu
   std::atomic<uint64_t> generation{0};
-
-  State() : key(key_from_environment()) {}
 };
 
 State& state() {
@@ -46,10 +41,14 @@ std::atomic<uint64_t> last_reported{std::numeric_limits<uint64_t>::max()};
 
 }  // namespace
 
-std::string key_from_environment() {
-  if (auto v = env_utf8("LITELLM_API_KEY")) return *v;
-  if (auto v = env_utf8("OPENAI_API_KEY")) return *v;
-  return std::string(kPlaceholderKey);
+std::string initial_key(const config::Settings& settings) {
+  return settings.llm_api_key.value_or(std::string(kPlaceholderKey));
+}
+
+void init(const config::Settings& settings) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.key = initial_key(settings);
 }
 
 std::string current() {

@@ -1,7 +1,7 @@
 // The process-wide API key for the LLM proxy, and the one-per-key notice to
 // the desktop application when the proxy rejects it.
 //
-// The key starts from LITELLM_API_KEY, else OPENAI_API_KEY, else a
+// The key starts from the settings' llm_api_key (init, at start-up), else a
 // placeholder; set_llm_key control lines replace it. Nothing waits for a new
 // key: runs that start after it arrives use it. Thread-safe: any thread may
 // call any function; the state is created on first use.
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "src/config/settings.h"
 
 namespace tolvo::llm_key {
 
@@ -22,9 +23,13 @@ inline constexpr std::string_view kInvalidKeyError = "llm key contains character
 // Used when no key is configured; the proxy decides whether it is accepted.
 inline constexpr std::string_view kPlaceholderKey = "sk-local-none";
 
-// The key the state starts from: LITELLM_API_KEY, else OPENAI_API_KEY (each
-// when set and valid UTF-8, untrimmed, empty included), else kPlaceholderKey.
-std::string key_from_environment();
+// The key the process starts with: the settings' llm_api_key (untrimmed,
+// empty included), else kPlaceholderKey.
+std::string initial_key(const config::Settings& settings);
+
+// Makes initial_key(settings) the current key, keeping the generation; the
+// binaries call it once at start-up, before any run.
+void init(const config::Settings& settings);
 
 // A copy of the current key.
 std::string current();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -21,16 +20,37 @@ int count_lines(const std::string& out) {
 }
 
 TEST(LlmKey, KeyFromEnvironment) {
-  unsetenv("LITELLM_API_KEY");
-  unsetenv("OPENAI_API_KEY");
-  EXPECT_EQ(key_from_environment(), kPlaceholderKey);
+  const struct {
+    config::Environment::Vars vars;
+    std::string_view want;
+  } cases[] = {
+      {{}, kPlaceholderKey},
+      {{{"OPENAI_API_KEY", " sk-openai "}}, " sk-openai "},
+      {{{"OPENAI_API_KEY", " sk-openai "}, {"LITELLM_API_KEY", ""}}, ""},
+      {{{"OPENAI_API_KEY", " sk-openai "}, {"LITELLM_API_KEY", "\xff"}}, " sk-openai "},
+      {{{"OPENAI_API_KEY", "sk-o"}, {"LITELLM_API_KEY", "sk-l"}}, "sk-l"},
+  };
   EXPECT_EQ(kPlaceholderKey.size(), 13u);
-  setenv("OPENAI_API_KEY", " sk-openai ", 1);
-  EXPECT_EQ(key_from_environment(), " sk-openai ");
-  setenv("LITELLM_API_KEY", "", 1);
-  EXPECT_EQ(key_from_environment(), "");
-  setenv("LITELLM_API_KEY", "\xff", 1);
-  EXPECT_EQ(key_from_environment(), " sk-openai ");
+  for (const auto& c : cases) {
+    const config::Settings settings = config::Settings::load(std::make_shared<const config::Environment>(c.vars));
+    EXPECT_EQ(initial_key(settings), c.want);
+  }
+}
+
+// init gives the key the process starts with and keeps the generation, so
+// the first rejection of that key is still reported.
+TEST(LlmKey, InitStartsFromTheSettings) {
+  config::Settings settings;
+  settings.llm_api_key = " sk-start ";
+  const Result<uint64_t> before = set("sk-before");
+  ASSERT_TRUE(before);
+  init(settings);
+  EXPECT_EQ(current(), " sk-start ");
+  const Result<uint64_t> after = set("sk-after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before + 1);
+  init(config::Settings{});
+  EXPECT_EQ(current(), kPlaceholderKey);
 }
 
 TEST(LlmKey, SetTrimsAndCounts) {

@@ -61,7 +61,7 @@ Result<fs::path> host_tmp_dir() {
   const fs::path state = *state_text;
   const fs::path dir = state / "tolvo" / "host-tmp";
   std::vector<fs::path> writable = {paths::default_workspace_root()};
-  if (auto home = sandbox::skill_env::tolvo_home()) writable.push_back(*home);
+  if (auto home = sandbox::skill_env::tolvo_home(config::Environment::current())) writable.push_back(*home);
   for (const fs::path& root : writable) {
     if (below(dir, root)) {
       return fail(fmt::format("no host temporary folder: '{}' lies in '{}', which commands can write", dir.native(),

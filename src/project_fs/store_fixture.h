@@ -25,7 +25,7 @@ class StoreFixture : public ::testing::Test {
     rt_ = runtime::testing::make_runtime();
     fake_ = test_support::FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client) << client.error().chain();
     client_ = *client;
     pfs_ = std::make_shared<ProjectFs>(client_, tmp_.path() / "ws");

@@ -247,7 +247,8 @@ class Drainer {
     std::string content = e.response;
     std::string model = in_.model_name;
     Status finalized =
-        co_await finalize_with_usage(client_, turn_, std::move(status), std::move(content), std::move(model), billed);
+        co_await finalize_with_usage(client_, turn_, std::move(status), std::move(content), std::move(model), billed,
+                                     end_.usage_provider);
     if (!finalized) {
       log::warn(kTarget, kUsageFailed,
                 {{"error", finalized.error().chain()},

@@ -42,6 +42,7 @@ struct RunEnd {
   std::shared_ptr<manager::WorkspaceManagerClient> client;
   std::filesystem::path workspace_root;  // where pause checkpoints live
   SummaryModelFactory summary_model;     // the model of between-turn compaction
+  std::string usage_provider{config::kDefaultUsageProvider};  // billed with the usage
 };
 
 // What the drain reads of the turn's resume decision.

@@ -5,7 +5,6 @@
 #include "lib/json/strict.h"
 #include "src/agent/history.h"
 #include "src/agent/persisted.h"
-#include "src/config/env.h"
 #include "src/manager/client.h"
 #include "src/manager/llm_key.h"
 #include "src/telemetry/log.h"
@@ -230,12 +229,12 @@ awaitable<void> finalize_failed_run(manager::WorkspaceManagerClient& client, con
 }
 
 awaitable<Status> finalize_with_usage(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
-                                      std::string status, std::string content, std::string model, RunUsage usage) {
+                                      std::string status, std::string content, std::string model, RunUsage usage,
+                                      std::string provider) {
   if (turn.assistant_message_id.empty()) {
     log::debug(kTarget, kSkipFinalize, {{"session_id", turn.session_id}});
     co_return Status{};
   }
-  std::string provider = config::env::usage_provider();
   log::debug(kTarget, kFinalizingUsage,
              {{"session_id", turn.session_id},
               {"message_id", turn.assistant_message_id},

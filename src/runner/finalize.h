@@ -92,11 +92,12 @@ boost::asio::awaitable<void> publish_agent_end_failed(manager::WorkspaceManagerC
 boost::asio::awaitable<void> finalize_failed_run(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
                                                  std::string failure);
 
-// FinalizeMessage of a completed run with its usage (nothing without an
-// assistant message); fails with "finalize_message rpc failed: {}".
+// FinalizeMessage of a completed run with its usage, billed to `provider`
+// (nothing without an assistant message); fails with "finalize_message rpc
+// failed: {}".
 boost::asio::awaitable<Status> finalize_with_usage(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
                                                    std::string status, std::string content, std::string model,
-                                                   RunUsage usage);
+                                                   RunUsage usage, std::string provider);
 
 // The id of the `n`-th stored tool call of a run that has none of its own:
 // "pf" (paused run) or "rf", n, "-", the assistant message id without "-".

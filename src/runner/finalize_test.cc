@@ -159,7 +159,8 @@ TEST_F(PersistRun, WithoutAnAssistantMessageNothingIsSent) {
     co_await publish_agent_end_failed(*client_, turn_, content, error);
     co_await finalize_failed_run(*client_, turn_, failure);
     RunUsage usage;
-    Status billed = co_await finalize_with_usage(*client_, turn_, status, content, model, usage);
+    std::string provider = "litellm";
+    Status billed = co_await finalize_with_usage(*client_, turn_, status, content, model, usage, provider);
     EXPECT_TRUE(billed);
     std::optional<size_t> no_step;
     std::optional<std::string> no_id;
@@ -196,11 +197,10 @@ TEST_F(PersistRun, FailedRunIsStoppedAndAnnouncedEvenWhenTheUpdateFails) {
 }
 
 TEST_F(PersistRun, UsageFinalisationSendsTheBillAndNamesItsFailure) {
-  ::setenv("USAGE_PROVIDER", " openai ", 1);
   auto go = [&]() -> asio::awaitable<Status> {
-    std::string status = "done", content = "answer", model = "gpt-5-mini";
+    std::string status = "done", content = "answer", model = "gpt-5-mini", provider = " openai ";
     RunUsage usage{1, 2, 3, 4, 5};
-    co_return co_await finalize_with_usage(*client_, turn_, status, content, model, usage);
+    co_return co_await finalize_with_usage(*client_, turn_, status, content, model, usage, provider);
   };
   ASSERT_TRUE(run(go()));
   auto sent = fake_->with_state([](test_support::FakeState& st) { return st.finalized.back(); });
@@ -210,9 +210,6 @@ TEST_F(PersistRun, UsageFinalisationSendsTheBillAndNamesItsFailure) {
   EXPECT_EQ(sent.user_id(), "user-1");
   EXPECT_EQ(sent.provider(), " openai ");
   EXPECT_EQ(sent.reasoning_tokens(), 5u);
-  ::setenv("USAGE_PROVIDER", "  ", 1);
-  EXPECT_EQ(config::env::usage_provider(), "litellm");
-  ::unsetenv("USAGE_PROVIDER");
 
   fake_->fail_next("FinalizeMessage", 1, grpc::StatusCode::INTERNAL, "no bill");
   Status failed = run(go());

@@ -5,16 +5,13 @@
 #include <utility>
 
 #include "lib/http/client.h"
-#include "src/config/env.h"
+#include "lib/llm/chunk_decoder.h"
 
 namespace tolvo::runner::agent_runner {
 
 namespace {
 
-constexpr std::string_view kDefaultBaseUrl = "http://localhost:4000/v1";
-constexpr std::string_view kBaseUrlEnv = "OPENAI_BASE_URL";
 // Raises the answer limit for measurements of very long answers.
-constexpr std::string_view kMaxAnswerEnv = "TOLVO_MAX_ANSWER_BYTES";
 constexpr std::string_view kTagHeader = "x-litellm-tags";
 constexpr std::string_view kBuildFailed = "failed to build litellm client";
 constexpr int kMaxRetries = 2;
@@ -31,14 +28,7 @@ Cache& cache() {
   return *c;
 }
 
-std::string base_url() {
-  return config::env::read_utf8(kBaseUrlEnv).value_or(std::string(kDefaultBaseUrl));
-}
-
-size_t max_answer_bytes() {
-  static const size_t value = config::env::positive(kMaxAnswerEnv, llm::kMaxAnswerBytes);
-  return value;
-}
+static_assert(config::kDefaultMaxAnswerBytes == llm::kMaxAnswerBytes);
 
 }  // namespace
 
@@ -53,9 +43,10 @@ http::RetryDecision llm_retry_policy(const http::AttemptOutcome& outcome) {
 }
 
 Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost::asio::any_io_executor ex,
-                                                     const LlmKeyProvider& current_key) {
+                                                     const LlmKeyProvider& current_key,
+                                                     const config::Settings& settings) {
   std::string key = current_key();
-  std::string url = base_url();
+  std::string url = settings.llm_base_url;
   std::shared_ptr<http::Client> client;
   {
     Cache& c = cache();
@@ -79,7 +70,7 @@ Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost
       c.clients.emplace(std::move(slot), client);
     }
   }
-  return llm::Client(std::move(client), std::move(url), std::move(key), max_answer_bytes());
+  return llm::Client(std::move(client), std::move(url), std::move(key), settings.llm_max_answer_bytes);
 }
 
 }  // namespace tolvo::runner::agent_runner

@@ -18,16 +18,19 @@
 #include "lib/base/error.h"
 #include "lib/http/retry.h"
 #include "lib/llm/client.h"
+#include "src/config/settings.h"
 
 namespace tolvo::runner::agent_runner {
 
 // Supplies the current LLM key; called on every build.
 using LlmKeyProvider = std::function<std::string()>;
 
-// Builds the completions client for `tag`, sharing the cached HTTP client of
+// Builds the completions client for `tag` towards the settings' LLM proxy
+// (llm_base_url, llm_max_answer_bytes), sharing the cached HTTP client of
 // (tag, base URL); a new HTTP client runs on `ex`.
 Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost::asio::any_io_executor ex,
-                                                     const LlmKeyProvider& current_key);
+                                                     const LlmKeyProvider& current_key,
+                                                     const config::Settings& settings);
 
 // Retry for transport errors and the statuses 408, 500, 502, 503, 504, 529.
 http::RetryDecision llm_retry_policy(const http::AttemptOutcome& outcome);

@@ -18,12 +18,14 @@ namespace fake = fake_llm;
 
 class LlmClientBuild : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv("OPENAI_BASE_URL"); }
-  void TearDown() override { unsetenv("OPENAI_BASE_URL"); }
-
   LlmKeyProvider key_of(std::string k) {
     return [k] { return k; };
   }
+  // The settings of a host whose environment holds `vars`.
+  static config::Settings with(config::Environment::Vars vars) {
+    return config::Settings::load(std::make_shared<const config::Environment>(std::move(vars)));
+  }
+  static config::Settings at(const std::string& base_url) { return with({{"OPENAI_BASE_URL", base_url}}); }
   // Sends one streamed request through `client` and reads it to its end.
   void call(const llm::Client& client) {
     llm::Request r;
@@ -49,28 +51,29 @@ class LlmClientBuild : public ::testing::Test {
 };
 
 TEST_F(LlmClientBuild, BaseUrlFromTheEnvironment) {
-  auto c = build_litellm_completions_client("agent", io.get_executor(), key_of("k"));
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->base_url(), "http://localhost:4000/v1");
-  setenv("OPENAI_BASE_URL", "", 1);
-  auto empty = build_litellm_completions_client("agent", io.get_executor(), key_of("k"));
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->base_url(), "");  // used unchanged, not replaced by the default
-  setenv("OPENAI_BASE_URL", " http://proxy:1/v1 ", 1);
-  EXPECT_EQ(build_litellm_completions_client("agent", io.get_executor(), key_of("k"))->base_url(),
-            " http://proxy:1/v1 ");
-  setenv("OPENAI_BASE_URL", "http://\xff/v1", 1);
-  EXPECT_EQ(build_litellm_completions_client("agent", io.get_executor(), key_of("k"))->base_url(),
-            "http://localhost:4000/v1");
+  const struct {
+    config::Environment::Vars vars;
+    std::string want;
+  } cases[] = {
+      {{}, "http://localhost:4000/v1"},
+      {{{"OPENAI_BASE_URL", ""}}, ""},  // used unchanged, not replaced by the default
+      {{{"OPENAI_BASE_URL", " http://proxy:1/v1 "}}, " http://proxy:1/v1 "},
+      {{{"OPENAI_BASE_URL", "http://\xff/v1"}}, "http://localhost:4000/v1"},
+  };
+  for (const auto& c : cases) {
+    auto built = build_litellm_completions_client("agent", io.get_executor(), key_of("k"), with(c.vars));
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->base_url(), c.want);
+  }
 }
 
 TEST_F(LlmClientBuild, ClientsShareOneHttpClientPerTagAndKeysApplyPerBuild) {
   fake::FakeLlmProxy proxy;
   proxy.set_default(fake::text_stream({"x"}));
-  setenv("OPENAI_BASE_URL", proxy.base_url().c_str(), 1);
-  auto first = build_litellm_completions_client("agent", io.get_executor(), key_of("key-1"));
-  auto second = build_litellm_completions_client("agent", io.get_executor(), key_of("key-2"));
-  auto summary = build_litellm_completions_client("summary", io.get_executor(), key_of("key-2"));
+  const config::Settings settings = at(proxy.base_url());
+  auto first = build_litellm_completions_client("agent", io.get_executor(), key_of("key-1"), settings);
+  auto second = build_litellm_completions_client("agent", io.get_executor(), key_of("key-2"), settings);
+  auto summary = build_litellm_completions_client("summary", io.get_executor(), key_of("key-2"), settings);
   ASSERT_TRUE(first && second && summary);
   EXPECT_EQ(first->http(), second->http());
   EXPECT_NE(first->http(), summary->http());
@@ -86,10 +89,10 @@ TEST_F(LlmClientBuild, ClientsShareOneHttpClientPerTagAndKeysApplyPerBuild) {
 }
 
 TEST_F(LlmClientBuild, InvalidTagFailsAndLeavesTheCache) {
-  auto bad = build_litellm_completions_client("a\nb", io.get_executor(), key_of("k"));
+  auto bad = build_litellm_completions_client("a\nb", io.get_executor(), key_of("k"), {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().chain(), "failed to build litellm client: invalid HTTP header value");
-  EXPECT_TRUE(build_litellm_completions_client("tab\tok", io.get_executor(), key_of("k")).has_value());
+  EXPECT_TRUE(build_litellm_completions_client("tab\tok", io.get_executor(), key_of("k"), {}).has_value());
 }
 
 TEST_F(LlmClientBuild, RetriesOnlyRetryableAnswersTowardsTheBaseUrlHost) {
@@ -100,16 +103,14 @@ TEST_F(LlmClientBuild, RetriesOnlyRetryableAnswersTowardsTheBaseUrlHost) {
   for (Case c : {Case{529, 3}, Case{503, 3}, Case{501, 1}, Case{429, 1}, Case{400, 1}}) {
     fake::FakeLlmProxy proxy;
     proxy.set_default(fake::json_response(c.status, {{"error", "no"}}));
-    setenv("OPENAI_BASE_URL", proxy.base_url().c_str(), 1);
-    auto client = build_litellm_completions_client("agent", io.get_executor(), key_of("k"));
+    auto client = build_litellm_completions_client("agent", io.get_executor(), key_of("k"), at(proxy.base_url()));
     call(*client);
     EXPECT_EQ(proxy.requests().size(), c.want_requests) << c.status;
   }
   // The same HTTP client towards another host name of the same server: never retried.
   fake::FakeLlmProxy proxy;
   proxy.set_default(fake::json_response(503, {{"error", "no"}}));
-  setenv("OPENAI_BASE_URL", proxy.base_url().c_str(), 1);
-  auto client = build_litellm_completions_client("agent", io.get_executor(), key_of("k"));
+  auto client = build_litellm_completions_client("agent", io.get_executor(), key_of("k"), at(proxy.base_url()));
   llm::Client other(client->http(), "http://localhost:" + std::to_string(proxy.port()) + "/v1", "k");
   call(other);
   EXPECT_EQ(proxy.requests().size(), 1u);

@@ -72,12 +72,13 @@ std::pair<ModelType, std::string> parse_stored_model(std::string_view stored) {
 }
 
 ModelSource model_source(const AgentRunner& runner, const boost::asio::any_io_executor& current) {
-  return ModelSource{runner.workers() ? runner.workers() : current, [] { return llm_key::current(); }};
+  return ModelSource{runner.workers() ? runner.workers() : current, [] { return llm_key::current(); },
+                     runner.config().settings};
 }
 
 Result<agent::compaction::SummaryModel> build_completion_model(std::string_view name, std::string_view tag,
                                                         const ModelSource& source) {
-  auto client = agent_runner::build_litellm_completions_client(tag, source.workers, source.current_key);
+  auto client = agent_runner::build_litellm_completions_client(tag, source.workers, source.current_key, source.settings);
   if (!client) return fail(std::move(client.error()));
   return agent::compaction::SummaryModel{std::move(*client), std::string(name)};
 }
@@ -124,7 +125,8 @@ Result<ResolvedModel> resolve_run_model(SessionTurn& turn, const Result<proto::G
              {"compaction_enabled", compaction.enabled}});
   log::debug(kTarget, kKeyLog, {{"model_name", name}, {"has_api_key", !source.current_key().empty()}});
 
-  auto client = agent_runner::build_litellm_completions_client(kAgentTag, source.workers, source.current_key);
+  auto client = agent_runner::build_litellm_completions_client(kAgentTag, source.workers, source.current_key,
+                                                               source.settings);
   if (!client) return fail(std::move(client.error()).context(std::string(kBuildFailed)));
 
   const bool vision = turn.supports_vision.value_or(true);

@@ -51,9 +51,11 @@ struct ResolvedModel {
 struct ModelSource {
   boost::asio::any_io_executor workers;  // runs a newly built HTTP client
   agent_runner::LlmKeyProvider current_key;
+  config::Settings settings;  // the LLM proxy
 };
 
-// The runner's workers (else `current`) and the process's LLM key.
+// The runner's workers (else `current`), the process's LLM key and the
+// runner's settings.
 ModelSource model_source(const AgentRunner& runner, const boost::asio::any_io_executor& current);
 
 // Merges `info` into the turn's model fields (a failure or an unknown model

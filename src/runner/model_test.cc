@@ -45,11 +45,10 @@ TEST(ParseStoredModel, RoutingTypeAndName) {
 
 class ResolveRunModel : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1", 1); }
-  void TearDown() override { unsetenv("OPENAI_BASE_URL"); }
-
   ModelSource source() {
-    return {io.get_executor(), [] { return std::string("k"); }};
+    ModelSource s{io.get_executor(), [] { return std::string("k"); }, {}};
+    s.settings.llm_base_url = "http://127.0.0.1:9/v1";
+    return s;
   }
   asio::io_context io;
 };
@@ -139,12 +138,11 @@ TEST_F(ResolveRunModel, AnInvalidTagFailsTheBuild) {
 TEST(ModelExecutor, TheCachedClientRunsOnTheWorkersWhicheverTaskBuiltIt) {
   fake_llm::FakeLlmProxy proxy;
   proxy.set_default(fake_llm::text_stream({"hello"}));
-  setenv("OPENAI_BASE_URL", proxy.base_url().c_str(), 1);
-
   asio::io_context workers;
   auto guard = asio::make_work_guard(workers);
   std::thread worker([&] { workers.run(); });
-  const ModelSource source{workers.get_executor(), [] { return std::string("k"); }};
+  ModelSource source{workers.get_executor(), [] { return std::string("k"); }, {}};
+  source.settings.llm_base_url = proxy.base_url();
 
   // The first build happens in a task on a strand of another context.
   std::optional<ResolvedModel> first;
@@ -190,7 +188,6 @@ TEST(ModelExecutor, TheCachedClientRunsOnTheWorkersWhicheverTaskBuiltIt) {
   const std::string text = done.get();
   guard.reset();
   worker.join();
-  unsetenv("OPENAI_BASE_URL");
   EXPECT_EQ(text, "hello");
 }
 

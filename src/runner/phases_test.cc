@@ -271,7 +271,7 @@ TEST_F(Phases, EveryRowMakesItsToolAndTheBuildPlacesIt) {
   ctx.project_id = "p1";
   ctx.root = tmp_.path();
   ctx.state_root = tmp_.path();
-  ctx.sandbox = sandbox::Sandbox::create(false, std::nullopt);
+  ctx.sandbox = sandbox::Sandbox::create({}, false, std::nullopt);
   agent::tools::ActionCatalog actions;
   actions["slack"] = {};
   ctx.setup_actions = std::make_shared<const agent::tools::ActionCatalog>(actions);

@@ -63,8 +63,6 @@ struct ScriptedRun {
 class RunEndTest : public ::testing::Test {
  protected:
   RunEndTest() {
-    ::unsetenv("SECURE");
-    ::unsetenv("USAGE_PROVIDER");
     fake_ = test_support::FakeWorkspaceManager::start();
     EXPECT_TRUE(fake_);
     fake_->with_state([](test_support::FakeState& st) {
@@ -82,7 +80,7 @@ class RunEndTest : public ::testing::Test {
       s.messages.push_back(reply);
       return 0;
     });
-    client_ = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "t");
+    client_ = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "t");
     rt_ = runtime::testing::make_runtime();
     turn_.session_id = "s1";
     turn_.assistant_message_id = "am1";

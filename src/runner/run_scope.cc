@@ -108,7 +108,7 @@ asio::awaitable<Result<RunScope>> prepare_run_scope(AgentRunner& runner,
 
   const Config& config = runner.config();
   const bool os_jail = config.sandbox_os.value_or(true);
-  sandbox::Sandbox sb = sandbox::Sandbox::create(os_jail, config.shell);
+  sandbox::Sandbox sb = sandbox::Sandbox::create(config.settings, os_jail, config.shell);
   if (fs::path ws = paths::default_workspace_root(); !ws.empty()) sb.workspace_root = std::move(ws);
   sb.workdir = scope.read_only_scratch ? scope.root / ".tolvo" / "scratch" : scope.root;
   std::optional<std::string_view> project_id;

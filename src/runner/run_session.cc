@@ -151,6 +151,7 @@ asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
   RunEnd end;
   end.client = client_;
   end.workspace_root = project_fs_->workspace_root();
+  end.usage_provider = config_.settings.usage_provider;
   end.summary_model = [source = model_source(*this, current)](const std::string& name) {
     return build_completion_model(name, "summary", source);
   };

@@ -13,11 +13,13 @@ class RunSession : public testing::RunFixture {
  protected:
   void SetUp() override {
     RunFixture::SetUp();
-    setenv("OPENAI_BASE_URL", proxy_.base_url().c_str(), 1);
+    make_runner(std::make_shared<RunSeams>());
   }
-  void TearDown() override {
-    unsetenv("OPENAI_BASE_URL");
-    RunFixture::TearDown();
+  // The runner's settings point its model at the fake proxy.
+  void make_runner(std::shared_ptr<const RunSeams> seams) {
+    Config config;
+    config.settings.llm_base_url = proxy_.base_url();
+    RunFixture::make_runner(std::move(seams), std::move(config));
   }
 
   Result<RunOutcome> run_turn(SessionTurn t) {

@@ -7,7 +7,6 @@
 #include "src/agent/history.h"
 #include "src/agent/skills/refs.h"
 #include "src/agent/tools/table.h"
-#include "src/config/env.h"
 #include "src/manager/client.h"
 #include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
@@ -88,7 +87,7 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
     for (const agent::tools::ToolRow& row : runner.seams().tools) {
       if (row.skill != nullptr && row.offered(tools.context)) skills.push_back(row.skill());
     }
-    const fs::path& static_dir = config::env::static_skills_dir();
+    const fs::path& static_dir = runner.config().settings.static_skills_dir;
     std::error_code ec;
     if (seams.load_skill_dirs && fs::is_directory(static_dir, ec)) {
       std::vector<Skill> from_static = seams.load_skill_dirs({static_dir});

@@ -2,7 +2,6 @@
 
 #include "lib/base/utf8.h"
 #include "src/agent/session_tools.h"
-#include "src/config/env.h"
 #include "src/paths/workspace_root.h"
 #include "src/runner/integration_seams.h"
 #include "src/telemetry/log.h"
@@ -46,7 +45,7 @@ agent::tools::RunToolContext tool_context(AgentRunner& runner, const RunTools& t
   c.state_root = paths::default_workspace_root();
   c.sandbox = scope.sandbox;
   c.is_git_project = scope.is_git_project;
-  c.canvas_enabled = config::env::canvas_enabled();
+  c.canvas_enabled = runner.config().settings.canvas_enabled;
   c.subagents_enabled = runner.config().subagents.value_or(true);
   if (tools.setup) {
     c.connections = tools.setup->connections;

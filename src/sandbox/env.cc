@@ -11,7 +11,6 @@
 
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
-#include "src/config/env.h"
 
 namespace tolvo::sandbox {
 namespace {
@@ -67,11 +66,11 @@ std::mutex& materialize_lock() {
   return mu;
 }
 
-std::string child_search_path() {
-  const auto path = config::env::read_utf8("PATH");
+std::string child_search_path(const config::Environment& env) {
+  const auto path = env.utf8("PATH");
   const std::string base = path ? *path : "/usr/bin:/bin:/usr/local/bin";
   std::vector<std::string> entries;
-  if (const auto home = config::env::read_utf8("HOME")) {
+  if (const auto home = env.utf8("HOME")) {
     const fs::path venv = fs::path(*home) / ".tolvo/skills-venv/bin";
     if (is_dir(venv)) entries.push_back(venv.native());
   }
@@ -97,9 +96,9 @@ std::string child_search_path() {
   return utf8::lossy(joined);
 }
 
-EnvList product_git_env() {
+EnvList product_git_env(const config::Environment& host) {
   EnvList env = {
-      {"PATH", child_search_path()},
+      {"PATH", child_search_path(host)},
       {"GIT_CONFIG_NOSYSTEM", "1"},
       {"GIT_CONFIG_GLOBAL", "/dev/null"},
       {"GIT_TERMINAL_PROMPT", "0"},
@@ -110,7 +109,7 @@ EnvList product_git_env() {
   };
   for (std::string_view name : {"LANG", "LC_ALL", "LC_CTYPE", "TERM", "TMPDIR", "TMP", "SSL_CERT_FILE",
                                 "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"}) {
-    if (auto v = config::env::read_utf8(name)) env.emplace_back(std::string(name), *v);
+    if (auto v = host.utf8(name)) env.emplace_back(std::string(name), *v);
   }
   return env;
 }
@@ -124,11 +123,11 @@ std::pair<std::string, std::string> resolve_git_identity(std::optional<std::stri
   return {n, e};
 }
 
-EnvList isolated_command_env(const SandboxHome& home, std::string_view git_name, std::string_view git_email,
-                             std::optional<std::string_view> project_id,
+EnvList isolated_command_env(const config::Environment& host, const SandboxHome& home, std::string_view git_name,
+                             std::string_view git_email, std::optional<std::string_view> project_id,
                              std::optional<std::string_view> session_id) {
   const auto [name, email] = resolve_git_identity(git_name, git_email);
-  EnvList env = product_git_env();
+  EnvList env = product_git_env(host);
   std::erase_if(env, [](const auto& kv) {
     return kv.first == "HOME" || kv.first == "TMPDIR" || kv.first == "GIT_CONFIG_GLOBAL" || kv.first == "TMP";
   });
@@ -140,10 +139,10 @@ EnvList isolated_command_env(const SandboxHome& home, std::string_view git_name,
   env.emplace_back("GIT_AUTHOR_EMAIL", email);
   env.emplace_back("GIT_COMMITTER_NAME", name);
   env.emplace_back("GIT_COMMITTER_EMAIL", email);
-  if (auto v = config::env::read_utf8("WORKSPACE_ROOT")) env.emplace_back("WORKSPACE_ROOT", *v);
-  if (auto v = config::env::read_utf8("NODE_PATH")) {
+  if (auto v = host.utf8("WORKSPACE_ROOT")) env.emplace_back("WORKSPACE_ROOT", *v);
+  if (auto v = host.utf8("NODE_PATH")) {
     env.emplace_back("NODE_PATH", *v);
-  } else if (auto h = config::env::read_utf8("HOME")) {
+  } else if (auto h = host.utf8("HOME")) {
     const fs::path modules = fs::path(*h) / ".tolvo/skills-node/node_modules";
     if (is_dir(modules)) env.emplace_back("NODE_PATH", modules.native());
   }
@@ -195,7 +194,9 @@ Status SandboxHome::materialize(std::string_view git_name, std::string_view git_
 
 namespace tools {
 
-std::optional<fs::path> which_on_path(std::string_view name) { return which_in(env::child_search_path(), name); }
+std::optional<fs::path> which_on_path(const config::Environment& env, std::string_view name) {
+  return which_in(env::child_search_path(env), name);
+}
 
 std::optional<fs::path> which_in(std::string_view path, std::string_view name) {
   for (size_t i = 0; i <= path.size();) {
@@ -214,9 +215,9 @@ std::optional<fs::path> which_in(std::string_view path, std::string_view name) {
 
 namespace skill_env {
 
-std::optional<fs::path> tolvo_home() {
-  if (auto v = config::env::read_utf8("TOLVO_HOME")) return fs::path(*v);
-  if (auto h = config::env::read_utf8("HOME")) return fs::path(*h) / ".tolvo";
+std::optional<fs::path> tolvo_home(const config::Environment& env) {
+  if (auto v = env.utf8("TOLVO_HOME")) return fs::path(*v);
+  if (auto h = env.utf8("HOME")) return fs::path(*h) / ".tolvo";
   return std::nullopt;
 }
 

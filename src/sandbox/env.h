@@ -1,8 +1,8 @@
 // The environment of child processes: the search path, the hardened base for
-// git, the sandbox home and the isolated environment of agent commands.
+// git, the sandbox home and the isolated environment of agent commands, each
+// built from the host's environment `env` (config::Settings::environment).
 //
-// Nothing is cached: every call reads the process's variables anew. A variable
-// that is set but not valid UTF-8 counts as unset. Thread-safe.
+// A variable that is set but not valid UTF-8 counts as unset. Thread-safe.
 #ifndef TOLVO_SRC_SANDBOX_ENV_H_
 #define TOLVO_SRC_SANDBOX_ENV_H_
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "src/config/environment.h"
 
 namespace tolvo::sandbox {
 
@@ -31,10 +32,10 @@ inline constexpr std::string_view kDefaultGitEmail = "agents@users.noreply.tolvo
 std::mutex& materialize_lock();
 
 // PATH for children: the skills venv, the host PATH, then well-known folders; deduplicated.
-std::string child_search_path();
+std::string child_search_path(const config::Environment& env);
 
 // The base environment of every git command (no HOME, no identity).
-EnvList product_git_env();
+EnvList product_git_env(const config::Environment& env);
 
 // Trimmed name and e-mail, blank ones replaced by the defaults.
 std::pair<std::string, std::string> resolve_git_identity(std::optional<std::string_view> name,
@@ -56,9 +57,8 @@ struct SandboxHome {
 namespace env {
 
 // The whole environment of a sandboxed command.
-EnvList isolated_command_env(const SandboxHome& home, std::string_view git_name, std::string_view git_email,
-                             std::optional<std::string_view> project_id,
-                             std::optional<std::string_view> session_id);
+EnvList isolated_command_env(const config::Environment& env, const SandboxHome& home, std::string_view git_name, std::string_view git_email,
+                             std::optional<std::string_view> project_id, std::optional<std::string_view> session_id);
 
 // Collapses an EnvList into the map a Command takes (later pairs win).
 std::map<std::string, std::string> to_map(const EnvList& list);
@@ -67,8 +67,8 @@ std::map<std::string, std::string> to_map(const EnvList& list);
 
 namespace tools {
 
-// The first regular file named `name` on child_search_path(); an empty piece is ".".
-std::optional<std::filesystem::path> which_on_path(std::string_view name);
+// The first regular file named `name` on child_search_path(env); an empty piece is ".".
+std::optional<std::filesystem::path> which_on_path(const config::Environment& env, std::string_view name);
 
 // The same on the search path `path` (colon-separated).
 std::optional<std::filesystem::path> which_in(std::string_view path, std::string_view name);
@@ -78,7 +78,7 @@ std::optional<std::filesystem::path> which_in(std::string_view path, std::string
 namespace skill_env {
 
 // TOLVO_HOME unchanged, else HOME/.tolvo, else nothing.
-std::optional<std::filesystem::path> tolvo_home();
+std::optional<std::filesystem::path> tolvo_home(const config::Environment& env);
 
 }  // namespace skill_env
 

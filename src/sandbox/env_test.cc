@@ -1,6 +1,5 @@
 #include "src/sandbox/env.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -17,13 +16,12 @@ class ChildEnv : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("env_test_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
-    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unsetenv("TMPDIR");
-    fs::remove_all(dir_);
+  void TearDown() override { fs::remove_all(dir_); }
+  // The host's environment: HOME in the scratch folder, plus `vars`.
+  config::Environment host(config::Environment::Vars vars = {}) const {
+    vars.emplace("HOME", (dir_ / "home").native());
+    return config::Environment(std::move(vars));
   }
   static std::string value(const EnvList& env, const std::string& name) {
     std::string out = "(unset)";
@@ -33,31 +31,27 @@ class ChildEnv : public ::testing::Test {
     return out;
   }
   fs::path dir_;
-  std::string saved_path_;
 };
 
 TEST_F(ChildEnv, SearchPath) {
-  ::unsetenv("PATH");
-  EXPECT_EQ(env::child_search_path(), "/usr/bin:/bin:/usr/local/bin");
+  EXPECT_EQ(env::child_search_path(host()), "/usr/bin:/bin:/usr/local/bin");
 
-  ::setenv("PATH", "/usr/local/bin::/usr/bin:/usr/bin//", 1);
   fs::create_directories(dir_ / "home/.tolvo/skills-venv/bin");
   const std::string venv = (dir_ / "home/.tolvo/skills-venv/bin").native();
-  EXPECT_EQ(env::child_search_path(), venv + ":/usr/local/bin:/usr/bin");
+  EXPECT_EQ(env::child_search_path(host({{"PATH", "/usr/local/bin::/usr/bin:/usr/bin//"}})),
+            venv + ":/usr/local/bin:/usr/bin");
 
   // A skills "folder" that is a file is left out.
   fs::remove_all(dir_ / "home/.tolvo/skills-venv/bin");
   std::ofstream(dir_ / "home/.tolvo/skills-venv/bin") << "x";
-  ::setenv("PATH", "/usr/bin", 1);
-  EXPECT_EQ(env::child_search_path().find(venv), std::string::npos);
+  EXPECT_EQ(env::child_search_path(host({{"PATH", "/usr/bin"}})).find(venv), std::string::npos);
 }
 
 TEST_F(ChildEnv, GitBaseEnvironment) {
-  ::setenv("LANG", "C.UTF-8", 1);
-  ::setenv("GH_TOKEN", "secret", 1);
-  ::setenv("TMPDIR", "/host-tmp", 1);
-  ::setenv("SSL_CERT_DIR", "\xFF", 1);  // not UTF-8: left out
-  const EnvList env = env::product_git_env();
+  const EnvList env = env::product_git_env(host({{"LANG", "C.UTF-8"},
+                                                 {"GH_TOKEN", "secret"},
+                                                 {"TMPDIR", "/host-tmp"},
+                                                 {"SSL_CERT_DIR", "\xFF"}}));  // not UTF-8: left out
   EXPECT_EQ(env[0].first, "PATH");
   EXPECT_EQ(value(env, "GIT_CONFIG_GLOBAL"), "/dev/null");
   EXPECT_EQ(value(env, "GH_TOKEN"), "");
@@ -65,16 +59,13 @@ TEST_F(ChildEnv, GitBaseEnvironment) {
   EXPECT_EQ(value(env, "TMPDIR"), "/host-tmp");
   EXPECT_EQ(value(env, "SSL_CERT_DIR"), "(unset)");
   EXPECT_EQ(value(env, "HOME"), "(unset)");
-  ::unsetenv("SSL_CERT_DIR");
-  ::unsetenv("GH_TOKEN");
 }
 
 TEST_F(ChildEnv, IsolatedEnvironment) {
-  ::setenv("TMPDIR", "/host-tmp", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", "/host/.gitconfig", 1);
+  const config::Environment from = host({{"TMPDIR", "/host-tmp"}, {"GIT_CONFIG_GLOBAL", "/host/.gitconfig"}});
   const SandboxHome home = SandboxHome::for_workspace("/ws");
   EXPECT_EQ(home.root, "/ws/.tolvo/sandbox-home");
-  const auto env = env::to_map(env::isolated_command_env(home, "   ", "", std::nullopt, "  s1 "));
+  const auto env = env::to_map(env::isolated_command_env(from, home, "   ", "", std::nullopt, "  s1 "));
   EXPECT_EQ(env.at("HOME"), "/ws/.tolvo/sandbox-home");
   EXPECT_EQ(env.at("TMPDIR"), "/ws/.tolvo/sandbox-home/tmp");
   EXPECT_EQ(env.at("GIT_CONFIG_GLOBAL"), "/ws/.tolvo/sandbox-home/.gitconfig");
@@ -118,17 +109,17 @@ TEST_F(ChildEnv, WhichOnPath) {
   std::ofstream(dir_ / "c/tool") << "";
   std::ofstream(dir_ / "a/other") << "";
   std::ofstream(dir_ / "c/other") << "";
-  ::setenv("PATH", ((dir_ / "a").native() + ":" + (dir_ / "b").native() + ":" + (dir_ / "c").native()).c_str(), 1);
-  EXPECT_EQ(tools::which_on_path("tool"), dir_ / "c/tool");
-  EXPECT_EQ(tools::which_on_path("other"), dir_ / "a/other");
-  EXPECT_EQ(tools::which_on_path("missing"), std::nullopt);
+  const config::Environment env =
+      host({{"PATH", (dir_ / "a").native() + ":" + (dir_ / "b").native() + ":" + (dir_ / "c").native()}});
+  EXPECT_EQ(tools::which_on_path(env, "tool"), dir_ / "c/tool");
+  EXPECT_EQ(tools::which_on_path(env, "other"), dir_ / "a/other");
+  EXPECT_EQ(tools::which_on_path(env, "missing"), std::nullopt);
 }
 
 TEST_F(ChildEnv, TolvoHome) {
-  ::setenv("TOLVO_HOME", "/custom/place", 1);
-  EXPECT_EQ(skill_env::tolvo_home(), fs::path("/custom/place"));
-  ::unsetenv("TOLVO_HOME");
-  EXPECT_EQ(skill_env::tolvo_home(), dir_ / "home/.tolvo");
+  EXPECT_EQ(skill_env::tolvo_home(host({{"TOLVO_HOME", "/custom/place"}})), fs::path("/custom/place"));
+  EXPECT_EQ(skill_env::tolvo_home(host()), dir_ / "home/.tolvo");
+  EXPECT_EQ(skill_env::tolvo_home(config::Environment{}), std::nullopt);
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ struct OsJail {
   std::optional<std::filesystem::path> git_common_dir;
   // Inside git_common_dir; adds no writable root of its own.
   std::optional<std::filesystem::path> worktree_git_dir;
+  // The host's XDG_RUNTIME_DIR and SSH_AUTH_SOCK: the session sockets the
+  // jail hides (the runtime folder defaults to /run/user/<uid>).
+  std::optional<std::string> runtime_dir;
+  std::optional<std::string> ssh_auth_sock;
 
   // `writable` plus git_common_dir, sorted by path, without duplicates or empty paths.
   std::vector<std::filesystem::path> writable_roots() const;

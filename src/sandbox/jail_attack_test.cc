@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/config/settings.h"
 #include "src/sandbox/group.h"
 #include "src/sandbox/jail.h"
 #include "src/sandbox/jail_test_util.h"
@@ -34,26 +35,6 @@ using testing::Level;
 using testing::process_alive;
 using testing::run;
 using testing::shell;
-
-// Sets an environment variable until the end of the scope.
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A listening Unix socket at `path`, or in the abstract namespace when the
 // path starts with '@'; closed by the destructor.
@@ -89,7 +70,7 @@ class JailAttackTest : public ::testing::Test {
   }
 
   Sandbox sandbox() const {
-    Sandbox s = Sandbox::create(true, std::nullopt);
+    Sandbox s = Sandbox::create(settings_, true, std::nullopt);
     s.workspace_root = dir_.path() / "ws";
     s.workdir = dir_.path() / "work";
     fs::create_directories(*s.workdir);
@@ -103,6 +84,7 @@ class JailAttackTest : public ::testing::Test {
   }
 
   static constexpr const char* kSecret = "PRIVATE-KEY-MATERIAL";
+  config::Settings settings_;
   testing::ScratchDir dir_;
   fs::path home_;
   std::optional<std::string> old_home_;
@@ -185,7 +167,7 @@ TEST_F(JailAttackTest, LinksPlantedForTheNextJailAreNeverFollowed) {
                          "git worktree add -q -b s " + worktree.native(), main);
     init.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", base.native()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
     ASSERT_TRUE(run(init).status.success());
-    Sandbox s = Sandbox::create(true, std::nullopt).with_git_worktree(worktree);
+    Sandbox s = Sandbox::create({}, true, std::nullopt).with_git_worktree(worktree);
     s.workspace_root = base / "ws";
     const auto jailed_here = [&](Level level, const std::string& script) {
       testing::use_level(level);
@@ -261,8 +243,8 @@ TEST_F(JailAttackTest, SessionSocketsAreOutOfReach) {
   const fs::path agent_dir = dir_.path() / "agent";
   fs::create_directories(run_dir);
   fs::create_directories(agent_dir);
-  const ScopedVar runtime("XDG_RUNTIME_DIR", run_dir.native());
-  const ScopedVar agent("SSH_AUTH_SOCK", (agent_dir / "sock").native());
+  settings_.environment = std::make_shared<const config::Environment>(
+      config::Environment{{"XDG_RUNTIME_DIR", run_dir.native()}, {"SSH_AUTH_SOCK", (agent_dir / "sock").native()}});
   const std::string abstract = fmt::format("@jail-test-{}", ::getpid());
   const std::vector<std::pair<std::string, std::string>> sockets = {
       {"tmp", (host_tmp.path() / "sock").native()},

@@ -14,7 +14,6 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/utf8.h"
-#include "src/config/env.h"
 #include "src/paths/paths.h"
 #include "src/paths/beneath.h"
 #include "src/sandbox/jail.h"
@@ -196,7 +195,8 @@ bool holds_something_needed(const fs::path& folder, const std::vector<fs::path>&
 // The folders of the user's session sockets: the runtime folder (bus,
 // keyring, agents) and the ssh agent's; a socket whose folder cannot be
 // hidden is masked alone.
-std::vector<std::string> mask_sockets(const std::vector<fs::path>& roots, const std::optional<fs::path>& home) {
+std::vector<std::string> mask_sockets(const OsJail& jail, const std::vector<fs::path>& roots,
+                                      const std::optional<fs::path>& home) {
   std::vector<std::string> args;
   const auto mask = [&](const fs::path& p) {
     std::error_code ec;
@@ -207,11 +207,11 @@ std::vector<std::string> mask_sockets(const std::vector<fs::path>& roots, const 
       args.insert(args.end(), {"--ro-bind", "/dev/null", p.native()});
     }
   };
-  const auto runtime_dir = config::env::read_utf8("XDG_RUNTIME_DIR");
+  const std::optional<std::string>& runtime_dir = jail.runtime_dir;
   const fs::path run = runtime_dir && !runtime_dir->empty() ? fs::path(*runtime_dir)
                                                             : fs::path(fmt::format("/run/user/{}", ::getuid()));
   if (auto dir = existing_canonical(run); dir && !holds_something_needed(*dir, roots, home)) mask(*dir);
-  if (const auto sock = config::env::read_utf8("SSH_AUTH_SOCK"); sock && !sock->empty()) {
+  if (const std::optional<std::string>& sock = jail.ssh_auth_sock; sock && !sock->empty()) {
     if (auto s = existing_canonical(*sock)) {
       const fs::path folder = s->parent_path();
       if (!holds_something_needed(folder, roots, home)) {
@@ -276,7 +276,7 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
       }
     }
   }
-  const std::vector<std::string> sockets = mask_sockets(roots, home);
+  const std::vector<std::string> sockets = mask_sockets(jail, roots, home);
   args.insert(args.end(), sockets.begin(), sockets.end());
 
   if (!command->cwd.empty()) args.insert(args.end(), {"--chdir", command->cwd});

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/config/settings.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/jail_test_util.h"
 #include "src/sandbox/sandbox.h"
@@ -43,7 +44,7 @@ class JailTest : public ::testing::Test {
 
   // A jailed sandbox working in `work`, its workspace (and home) `root`/ws.
   static Sandbox sandbox_in(const fs::path& root, const fs::path& work) {
-    Sandbox s = Sandbox::create(true, std::nullopt);
+    Sandbox s = Sandbox::create({}, true, std::nullopt);
     s.workspace_root = root / "ws";
     s.workdir = work;
     fs::create_directories(work);
@@ -195,7 +196,7 @@ TEST_F(JailTest, CommitsInAWorktreeButLeavesHooksAndConfigAlone) {
       skipped += name + ": " + why + "\n";
       continue;
     }
-    Sandbox s = Sandbox::create(true, std::nullopt).with_git_worktree(worktree);
+    Sandbox s = Sandbox::create({}, true, std::nullopt).with_git_worktree(worktree);
     s.workspace_root = dir_.path() / "ws";
     const std::string out = run_jailed(
         s, "echo " + name + " > f && git add f && git commit -qm " + name + " && echo committed; " +

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/config/env.h"
+#include "src/config/settings.h"
 #include "src/paths/scoping.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/jail.h"
@@ -25,14 +25,6 @@ constexpr std::string_view kJailFailedReason = "OS sandbox could not be applied:
 // the shell's echo would expand backslash sequences in it.
 constexpr std::string_view kRefusalScript = "printf 'tolvo: %s\\n' \"$1\" >&2; exit 126";
 
-// TOLVO_SANDBOX_REQUIRE_OS: 1, yes or true, trimmed, in any case.
-bool strict_from_env() {
-  const auto raw = config::env::read_utf8("TOLVO_SANDBOX_REQUIRE_OS");
-  if (!raw) return false;
-  const std::string word = utf8::ascii_lower(utf8::trim(*raw));
-  return word == "1" || word == "yes" || word == "true";
-}
-
 std::optional<std::string> trimmed_or_none(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   const std::string_view t = utf8::trim(*value);
@@ -42,8 +34,10 @@ std::optional<std::string> trimmed_or_none(std::optional<std::string_view> value
 
 }  // namespace
 
-Sandbox Sandbox::create(bool os_jail, std::optional<std::string> shell) {
+Sandbox Sandbox::create(const config::Settings& settings, bool os_jail, std::optional<std::string> shell) {
   Sandbox s;
+  s.environment = settings.environment;
+  s.refuse_unconfined = settings.sandbox_require_os;
   s.shell = shell ? std::move(*shell) : "bash";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -94,18 +88,20 @@ void Sandbox::apply(Command* command, const std::vector<fs::path>& extra_writabl
     jail.workspace_root = workspace_root;
     jail.git_common_dir = git_common_dir;
     jail.worktree_git_dir = worktree_git_dir;
+    jail.runtime_dir = environment->utf8("XDG_RUNTIME_DIR");
+    jail.ssh_auth_sock = environment->utf8("SSH_AUTH_SOCK");
     if (auto ok = os::apply_os_jail(command, jail); !ok) {
       log::warn(kTarget, kJailFailed, {{"error", ok.error().chain()}});
       // Strict: no command runs unjailed.
-      if (require_os || strict_from_env()) {
+      if (require_os || refuse_unconfined) {
         refuse_command(command, fmt::format(fmt::runtime(kJailFailedReason), ok.error().chain()));
       }
     }
   }
 
   command->env = env::to_map(
-      env::isolated_command_env(home, git_user_name, git_user_email, project_id, session_id));
-  const auto own_root = config::env::read_utf8("WORKSPACE_ROOT");
+      env::isolated_command_env(*environment, home, git_user_name, git_user_email, project_id, session_id));
+  const auto own_root = environment->utf8("WORKSPACE_ROOT");
   command->env["WORKSPACE_ROOT"] = own_root ? *own_root : utf8::lossy(workspace_root.native());
   // A bare name is found on the child's own search path, as the jail's
   // launcher does for the command it starts.

@@ -10,12 +10,18 @@
 #define TOLVO_SRC_SANDBOX_SANDBOX_H_
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/config/environment.h"
 #include "src/sandbox/child.h"
+
+namespace tolvo::config {
+struct Settings;
+}
 
 namespace tolvo::sandbox {
 
@@ -33,10 +39,15 @@ struct Sandbox {
   std::optional<std::string> session_id;
   bool os_jail = false;
   bool require_os = false;  // refuse commands rather than run them unjailed
+  bool refuse_unconfined = false;  // refuse a command the jail failed to confine
+  // The host's environment: commands inherit from it (env.h), and the jail
+  // hides the session sockets it names. Never null.
+  std::shared_ptr<const config::Environment> environment = std::make_shared<const config::Environment>();
 
   // The defaults: `shell` or "bash", a workspace root in the temporary
-  // folder, the default git identity.
-  static Sandbox create(bool os_jail, std::optional<std::string> shell);
+  // folder, the default git identity; the environment and refuse_unconfined
+  // (sandbox_require_os) from `settings`.
+  static Sandbox create(const config::Settings& settings, bool os_jail, std::optional<std::string> shell);
 
   // For a session worktree at <main>/.tolvo/{worktrees,sessions}/<name>: the
   // git folders of <main>/.git; other paths leave them unset. Sets workdir

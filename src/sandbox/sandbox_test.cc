@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/config/settings.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/jail_test_util.h"
 
@@ -49,8 +53,8 @@ class SandboxTest : public ::testing::Test {
   void TearDown() override { os::testing::reset(); }
 
   // A jailed sandbox whose files all live in the scratch folder.
-  Sandbox jailed(bool os_jail = true) const {
-    Sandbox s = Sandbox::create(os_jail, std::nullopt);
+  Sandbox jailed(bool os_jail = true, const config::Settings& settings = {}) const {
+    Sandbox s = Sandbox::create(settings, os_jail, std::nullopt);
     s.workspace_root = dir_.path() / "ws";
     s.workdir = dir_.path() / "work";
     fs::create_directories(*s.workdir);
@@ -75,7 +79,7 @@ TEST_F(SandboxTest, GitWorktreeFoldersComeFromTheSessionRoot) {
       {"/m/.tolvo/worktrees/abc", "/run", "/m/.git", "/m/.git/worktrees/abc", "/run"},
   };
   for (const Case& c : cases) {
-    Sandbox s = Sandbox::create(true, std::nullopt);
+    Sandbox s = Sandbox::create({}, true, std::nullopt);
     if (c.workdir_before) s.workdir = *c.workdir_before;
     const Sandbox out = s.with_git_worktree(c.root);
     const auto text = [](const std::optional<fs::path>& p) -> std::optional<std::string> {
@@ -89,7 +93,7 @@ TEST_F(SandboxTest, GitWorktreeFoldersComeFromTheSessionRoot) {
 }
 
 TEST_F(SandboxTest, ProjectAndSessionIdsAreTrimmedAndBlankOnesCleared) {
-  Sandbox s = Sandbox::create(true, std::nullopt).with_project_session("p0", "s0");
+  Sandbox s = Sandbox::create({}, true, std::nullopt).with_project_session("p0", "s0");
   s = s.with_project_session(" ", "s1 ");
   EXPECT_EQ(s.project_id, std::nullopt);
   EXPECT_EQ(s.session_id, "s1");
@@ -133,9 +137,11 @@ TEST_F(SandboxTest, StrictSettingDecidesWhetherAnUnjailableCommandRuns) {
       {"on", false, true},         {"no", false, true},     {std::nullopt, true, false},
   };
   for (const Case& c : cases) {
-    ScopedEnv env("TOLVO_SANDBOX_REQUIRE_OS", c.env);
+    config::Environment::Vars vars;
+    if (c.env) vars.emplace("TOLVO_SANDBOX_REQUIRE_OS", *c.env);
+    const config::Settings settings = config::Settings::load(std::make_shared<const config::Environment>(vars));
     os::testing::set_overrides({.bwrap = false, .landlock = false, .wrapper = {}});
-    Sandbox s = jailed();
+    Sandbox s = jailed(true, settings);
     s.require_os = c.require_os;
     Command cmd = shell("echo ran", *s.workdir);
     s.apply(&cmd, {});
@@ -152,21 +158,29 @@ TEST_F(SandboxTest, StrictSettingDecidesWhetherAnUnjailableCommandRuns) {
 }
 
 // Secrets of the host never reach a command: not its environment, not its
-// arguments, and not those of the launcher that starts it.
+// arguments, and not those of the launcher that starts it; neither from the
+// host's settings nor from the process's own environment.
 TEST_F(SandboxTest, CommandsGetTheIsolatedEnvironmentAtEveryLevel) {
   const std::string secret = "s3cr3t-value-9f2";
-  ScopedEnv e1("GH_TOKEN", secret + "gh");
-  ScopedEnv e2("WORKSPACE_TOKEN", secret + "ws");
-  ScopedEnv e3("LITELLM_API_KEY", secret + "llm");
-  ScopedEnv e4("OPENAI_API_KEY", secret + "oai");
-  ScopedEnv e5("HOME", (dir_.path() / "host-home").native());
+  const std::pair<const char*, std::string> secrets[] = {{"GH_TOKEN", secret + "gh"},
+                                                          {"WORKSPACE_TOKEN", secret + "ws"},
+                                                          {"LITELLM_API_KEY", secret + "llm"},
+                                                          {"OPENAI_API_KEY", secret + "oai"}};
+  config::Environment::Vars host = {{"HOME", (dir_.path() / "host-home").native()}, {"PATH", "/usr/bin:/bin"}};
+  std::vector<std::unique_ptr<ScopedEnv>> process;
+  for (const auto& [name, value] : secrets) {
+    host.emplace(name, value);
+    process.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  config::Settings settings;
+  settings.environment = std::make_shared<const config::Environment>(host);
   std::string skipped;
   for (const Level level : {Level::kNone, Level::kLandlock, Level::kBwrap}) {
     if (const std::string why = testing::use_level(level); !why.empty()) {
       skipped += std::string(testing::level_name(level)) + ": " + why + "\n";
       continue;
     }
-    Sandbox s = jailed(level != Level::kNone);
+    Sandbox s = jailed(level != Level::kNone, settings);
     std::string script = "env; tr '\\0' ' ' < /proc/self/cmdline";
     // Jailed, the parent is the launcher; unjailed it is this test.
     if (level != Level::kNone) script += "; cat /proc/$PPID/environ; tr '\\0' ' ' < /proc/$PPID/cmdline";

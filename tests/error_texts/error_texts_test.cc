@@ -111,7 +111,7 @@ TEST_F(ErrorTexts, HttpFailuresOfTheModelEndpoint) {
 
 TEST_F(ErrorTexts, WorkspaceManagerFailures) {
   auto client =
-      manager::WorkspaceManagerClient::connect_lazy_with_token("127.0.0.1:" + std::to_string(closed_port()), "t");
+      manager::WorkspaceManagerClient::connect_lazy_with_token({}, "127.0.0.1:" + std::to_string(closed_port()), "t");
   ASSERT_TRUE(client);
   auto got = rt_->block_on((*client)->get_session("s1"));
   ASSERT_FALSE(got);

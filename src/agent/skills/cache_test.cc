@@ -201,7 +201,7 @@ class EnsureSkill : public ::testing::Test {
  protected:
   EnsureSkill() {
     fake_ = test_support::FakeWorkspaceManager::start();
-    client_ = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    client_ = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
   }
   void serve(std::string zip, std::string version) {
     fake_->on_typed<proto::DownloadSkillRequest, proto::DownloadSkillResponse>(

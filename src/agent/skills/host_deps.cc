@@ -28,7 +28,7 @@ constexpr std::array<Requirement, 4> kRequirements{{
 }  // namespace
 
 void retain_runnable(std::vector<Skill>& skills, const Which& which) {
-  const Which find = which ? which : Which([](std::string_view name) { return sandbox::tools::which_on_path(name); });
+  const Which find = which ? which : Which([](std::string_view name) { return sandbox::tools::which_on_path(config::Environment::current(), name); });
   std::erase_if(skills, [&find](const Skill& skill) {
     const auto req = std::find_if(kRequirements.begin(), kRequirements.end(),
                                   [&skill](const Requirement& r) { return r.skill == skill.name; });

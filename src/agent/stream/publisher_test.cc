@@ -29,7 +29,7 @@ std::vector<std::string> published(const FakeWorkspaceManager& fake) {
 class PublisherTest : public ::testing::Test {
  protected:
   PublisherTest() : fake(FakeWorkspaceManager::start()), rt(runtime::testing::make_runtime()) {
-    client = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   }
 
   // Publishes `count` small events through a publisher, then finishes it.
@@ -59,7 +59,7 @@ TEST_F(PublisherTest, ChildRunAnnouncedFirstAndEveryEventCarriesTheParent) {
   } cases[] = {{"Researcher"}, {""}};
   for (const auto& c : cases) {
     fake = FakeWorkspaceManager::start();
-    client = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
     publish_run(event::ParentLink{"ps", "pm", "r", c.title}, 2);
     std::vector<std::string> got = published(*fake);
     ASSERT_EQ(got.size(), 3u) << c.title;

@@ -113,7 +113,7 @@ class StreamTest : public ::testing::Test {
       : wm(FakeWorkspaceManager::start()),
         rt(runtime::testing::make_runtime()),
         clock(std::make_shared<TestClock>()) {
-    client = *manager::WorkspaceManagerClient::connect_lazy_with_token(wm->address(), "tok");
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, wm->address(), "tok");
     http_ = *http::Client::create(rt->executor(), {});
     agent.client = std::make_shared<llm::Client>(http_, proxy.base_url(), "k");
     agent.model = "m";
@@ -194,7 +194,7 @@ TEST_F(StreamTest, EndingsAndTheirLastEvents) {
   };
   for (const auto& c : cases) {
     wm = FakeWorkspaceManager::start();
-    client = *manager::WorkspaceManagerClient::connect_lazy_with_token(wm->address(), "tok");
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, wm->address(), "tok");
     proxy.push(c.reply);
     Outcome out = run(args(), settings());
     ASSERT_FALSE(out.events.empty()) << c.name;

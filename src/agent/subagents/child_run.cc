@@ -11,7 +11,6 @@
 #include "lib/json/strict.h"
 #include "lib/runtime/deadline.h"
 #include "src/agent/tools/shell/bash_text.h"
-#include "src/config/env.h"
 #include "src/manager/finalize_request.h"
 #include "src/telemetry/log.h"
 
@@ -326,7 +325,7 @@ asio::awaitable<void> persist_child(const ChildContext& ctx, const ChildInputs& 
        .completed = drain.status == kDone,
        .user_id = ctx.run_owner_id,
        .model = ctx.run_model_name,
-       .provider = config::env::usage_provider(),
+       .provider = ctx.config->settings.usage_provider,
        .usage = {drain.input_tokens, drain.output_tokens, drain.cache_read_tokens, drain.cache_write_tokens,
                  drain.reasoning_tokens}});
   Result<proto::FinalizeMessageResponse> done = co_await ctx.client->finalize_message(std::move(fin));

@@ -201,15 +201,17 @@ TEST_F(RunSubagent, EndedCallSendsNothing) {
 // A whole run: the child's own session keys its model requests, tools,
 // events, run record and finalisation.
 TEST_F(RunSubagent, ADoneChildIsKeptUnderItsOwnSession) {
-  ::setenv("USAGE_PROVIDER", "  ", 1);  // read when the child finalises
   std::ofstream(live_.root / "config.txt") << "port=8080\n";
   live_.start_parent();
   live_.route("find the port");
   live_.llm.push("find the port", fake_llm::tool_call_stream({{"call_r", "read", R"({"path":"config.txt"})"}}));
   live_.llm.push("find the port", fake_llm::text_stream({"The port ", "is 8080."}, 30, 7));
 
+  Config config;
+  config.settings.usage_provider = "openrouter";  // the parent's settings bill the child
+  live_.ctx->config = std::make_shared<const Config>(config);
+
   SubagentResult r = run(live_.inputs("explore", "find the port"));
-  ::unsetenv("USAGE_PROVIDER");
   EXPECT_EQ(r.status, kDone) << r.result;
   EXPECT_EQ(r.result, "The port is 8080.");
   EXPECT_EQ(r.session_id, "s-1");
@@ -259,7 +261,7 @@ TEST_F(RunSubagent, ADoneChildIsKeptUnderItsOwnSession) {
   EXPECT_TRUE(fin[0].completed());
   EXPECT_EQ(fin[0].user_id(), "user-1");
   EXPECT_EQ(fin[0].model(), "fake-model");
-  EXPECT_EQ(fin[0].provider(), "litellm");
+  EXPECT_EQ(fin[0].provider(), "openrouter");
   EXPECT_EQ(fin[0].input_tokens(), r.input_tokens);
   EXPECT_EQ(fin[0].output_tokens(), r.output_tokens);
   live_.wm->with_state([](test_support::FakeState& st) { EXPECT_EQ(st.sessions.at("s-1").messages[0].status, "done"); });

@@ -6,6 +6,7 @@
 
 #include "lib/runtime/test_support.h"
 #include "src/agent/session_tools.h"
+#include "src/config/settings.h"
 
 namespace tolvo::agent::subagents::testing {
 
@@ -25,7 +26,7 @@ LiveChildren::LiveChildren(unsigned workers, std::string name)
   fs::remove_all(root);
   fs::create_directories(root);
 
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(wm->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, wm->address(), "tok");
   EXPECT_TRUE(client);
   http_ = *http::Client::create(rt->executor(), {});
   auto model = std::make_shared<const llm::Client>(http_, llm.base_url(), "k");
@@ -36,7 +37,7 @@ LiveChildren::LiveChildren(unsigned workers, std::string name)
   ctx->run_model_name = "fake-model";
   ctx->model = tool_media::VisionExpandingModel::with_vision_support(model, false);
   ctx->config = std::make_shared<Config>();
-  ctx->sandbox = sandbox::Sandbox::create(/*os_jail=*/false, std::nullopt);
+  ctx->sandbox = sandbox::Sandbox::create({}, /*os_jail=*/false, std::nullopt);
   ctx->sandbox.workspace_root = root / ".workspace";
   ctx->sandbox.workdir = root;
   ctx->working_root = root;

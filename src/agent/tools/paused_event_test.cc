@@ -18,7 +18,7 @@ const PausedToolCall kCall{"s1", "m1", "call_7", "ask", R"({"q":"why?"})", "paus
 TEST(PausedToolEvent, PublishedAsOneCompactEvent) {
   auto fake = FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   ASSERT_TRUE(client);
   runtime::testing::make_runtime()->block_on(publish_paused_tool_event(*client, kCall));
 
@@ -36,7 +36,7 @@ TEST(PausedToolEvent, ARejectedCallIsOnlyLogged) {
   auto fake = FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
   fake->fail_next("PublishAgentEvent", 1, grpc::StatusCode::INTERNAL, "boom");
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   ASSERT_TRUE(client);
   runtime::testing::make_runtime()->block_on(publish_paused_tool_event(*client, kCall));
   const std::vector<std::string> warned = lines.grep("failed to publish paused tool event");

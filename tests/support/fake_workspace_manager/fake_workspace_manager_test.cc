@@ -54,7 +54,7 @@ TEST(FakeWorkspaceManagerBinary, ServesASeededSession) {
   ASSERT_EQ(first.rfind("listening on ", 0), 0u) << first;
   std::string addr = first.substr(13, first.size() - 14);
 
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, addr, "tok");
   ASSERT_TRUE(client);
   auto session = run_awaitable((*client)->get_session("s1"));
   ASSERT_TRUE(session) << session.error().chain();
@@ -96,7 +96,7 @@ TEST(FakeWorkspaceManager, SeededRepliesInOrderTheLastRepeated) {
   ASSERT_TRUE(load_seed(R"({"responses": {"WebFetch": [
       {"url": "https://a.test", "title": "A"}, {"markdown": "# B"}]}})",
                         *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
@@ -113,7 +113,7 @@ TEST(FakeWorkspaceManager, SeededWebPagesAnswerTheirUrl) {
   ASSERT_TRUE(load_seed(R"({"web_pages": {"https://a.test/": {"title": "A", "markdown": "# A"},
       "https://b.test/": {"url": "https://b.test/moved", "markdown": "# B"}}})",
                         *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   const struct {
     const char* url;
@@ -169,7 +169,7 @@ TEST(FakeWorkspaceManager, SeededToolCallsConflictsAndTheStoppedRule) {
     "file_conflicts": {"s1": {"message_id": "am-1", "conflicts": [
       {"path": "a.md", "conflict_path": "a.conflict.1.md", "reason": "merge", "resolution_action": "kept"}]}}
   })", *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   auto call = run_awaitable((*client)->get_tool_call_result("tc-1", ""));
   ASSERT_TRUE(call);
@@ -197,7 +197,7 @@ TEST(FakeWorkspaceManager, NewIdsSkipSeededOnes) {
   ASSERT_TRUE(fake);
   ASSERT_TRUE(load_seed(R"({"sessions": [{"id": "s1", "messages": [
       {"id": "am-1", "role": "assistant"}, {"id": "am-2", "role": "assistant"}]}]})", *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   auto created = run_awaitable((*client)->create_assistant_message("s1", "x", "", "tool_call"));
   ASSERT_TRUE(created);
@@ -214,7 +214,7 @@ TEST(FakeWorkspaceManager, SubagentSessionsAreLinkedPairsSkippingTakenIds) {
       {"id": "p", "project_id": "proj-1", "file_system_type": "regular",
        "messages": [{"id": "am-1", "role": "assistant"}]},
       {"id": "s-2", "messages": []}]})", *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   std::vector<std::string> finalized;
   fake->with_state([&](FakeState& st) {
@@ -256,7 +256,7 @@ TEST(FakeWorkspaceManager, SubagentSessionsAreLinkedPairsSkippingTakenIds) {
 TEST(FakeWorkspaceManager, UnknownMethodIsUnimplemented) {
   auto fake = FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   manager::MethodInfo method{"NoSuchMethod", std::chrono::seconds(5), false};
   proto::GetSessionRequest req;
@@ -272,7 +272,7 @@ TEST(FakeWorkspaceManager, UnknownMethodIsUnimplemented) {
 TEST(FakeWorkspaceManager, FailCallFailsOnlyTheKthCall) {
   auto fake = FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   fake->fail_call("MarkProjectFilesDeleted", 2, grpc::StatusCode::INTERNAL, "batch two");
   std::vector<bool> ok;
@@ -293,7 +293,7 @@ TEST(FakeWorkspaceManager, SeededConnectionsActionsAndPersonTokens) {
     "actions": {"github": {"actions": [{"id": "a1", "name": "list_issues", "provider": "github"}]}},
     "person_tokens": {"u1": "Person 1"}
   })", *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   auto conns = run_awaitable((*client)->get_connections("s1", std::string("p1")));
   ASSERT_TRUE(conns);
@@ -329,7 +329,7 @@ TEST(FakeWorkspaceManager, SeededApprovalsByActionThenInOrder) {
     "connectors": [{"id": "integration:jira", "name": "Jira", "description": "Issues"},
                    {"id": "mcp:notes", "name": "Notes", "offInProject": true}]
   })", *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   EXPECT_EQ(run_awaitable((*client)->get_actions("slack"))->actions(0).input_schema(), R"({"required":["text"]})");
   auto run = [&](const char* action_json) {
@@ -367,7 +367,7 @@ TEST(FakeWorkspaceManager, CanvasStoreVersions) {
       "manifest": {"b": 1, "a": 2}}],
       "mcp_tools": [{"provider": "mcp-n", "name": "list", "mode": "read", "result": {"output": {"k": 1}}}]})",
                         *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   proto::GetCanvasRequest get;
   get.set_canvas_id("cv-1");
@@ -437,7 +437,7 @@ TEST(FakeWorkspaceManager, SeededFlowCatalogTriggersAndScheduleStore) {
                             "output_schema": "not json"}]},
     "schedules": {"p1": [{"id": "sc-0", "name": "weekly", "cronExpression": "0 9 * * 1", "enabled": true}]}
   })", *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   EXPECT_EQ(run_awaitable((*client)->get_flow_catalog({}))->catalog_json(), R"({"providers":["slack"]})");
   proto::GetTriggersRequest slack;
@@ -509,7 +509,7 @@ TEST(FakeWorkspaceManagerBinary, AdminServiceAndFinalizedReplyLines) {
   EXPECT_FALSE(admin.seed({{"faults", {{{"method", "GetSession"}, {"code", "NOPE"}}}}}));
   ASSERT_TRUE(admin.set_decision("tc-1", "completed", "say \"hi\""));
 
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(addr, "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, addr, "t");
   ASSERT_TRUE(client);
   auto decided = run_awaitable((*client)->get_tool_call_result("tc-1", ""));
   ASSERT_TRUE(decided);
@@ -575,7 +575,7 @@ TEST(FakeWorkspaceManager, SeededSkillCatalogListsAndDownloads) {
       {"path": "ops/raw", "zip_base64": "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA=="}]})",
                         *fake));
   EXPECT_FALSE(load_seed(R"({"skill_catalog": [{"path": "a/b", "zip_base64": "%%"}]})", *fake));
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "t");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t");
   ASSERT_TRUE(client);
   auto listed = run_awaitable((*client)->list_skills());
   ASSERT_TRUE(listed);

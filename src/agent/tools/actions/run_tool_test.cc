@@ -64,7 +64,7 @@ class RunToolTest : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, 
         fake_->address(), "tok", std::make_shared<runtime::ManualClock>());
     ASSERT_TRUE(client);
     client_ = *client;

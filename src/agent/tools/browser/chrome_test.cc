@@ -177,7 +177,7 @@ class ChromeToolTest : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     client_ = *client;
     tool_ = std::make_shared<Gated<ChromeTool>>(ChromeTool(client_, "s1", "am-1"), gate_);

@@ -62,7 +62,7 @@ class CanvasToolTest : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok", clock_);
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok", clock_);
     ASSERT_TRUE(client);
     client_ = *client;
     tool_ = std::make_shared<Gated<CanvasTool>>(CanvasTool(client_, root_.path(), "u1", "s1", "p1"), ToolGate());

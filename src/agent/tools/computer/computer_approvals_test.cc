@@ -114,7 +114,7 @@ class ComputerAppGateTest : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     gate_ = std::make_shared<ComputerAppGate>(*client, "s1", "am-1", "um-1", root_.path());
     fake_->on_typed<proto::AuthorizeComputerAppRequest, proto::AuthorizeComputerAppResult>(
@@ -247,7 +247,7 @@ TEST_F(ComputerAppGateTest, PauseAnnouncesTheCallWritesTheCheckpointAndAnswersTh
 TEST_F(ComputerAppGateTest, APauseSurvivesAnUnwritableCheckpointAndAFailedAnnouncement) {
   std::filesystem::path file = root_.path() / "not-a-dir";
   root_.file("not-a-dir", "x");
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
   ASSERT_TRUE(client);
   ComputerAppGate gate(*client, "s1", "am-1", "um-1", file);
   reply("com.example.notes", "paused", "tc-8");

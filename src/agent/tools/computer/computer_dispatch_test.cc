@@ -84,7 +84,7 @@ class ComputerToolTest : public ::testing::Test {
     ::setenv("TOLVO_COMPUTER_EFFECT_CHECK", "0", 1);
     manager_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(manager_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(manager_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, manager_->address(), "tok");
     ASSERT_TRUE(client);
     client_ = *client;
     manager_->on_typed<proto::AuthorizeComputerAppRequest, proto::AuthorizeComputerAppResult>(

@@ -193,7 +193,7 @@ OrderedJson server_request_reply(std::string_view method, const OrderedJson& id)
 
 std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& configured) {
   std::map<std::string, std::string> env;
-  env["PATH"] = sandbox::env::child_search_path();
+  env["PATH"] = sandbox::env::child_search_path(config::Environment::current());
   for (std::string_view name : kPassThrough) {
     if (std::optional<std::string> value = config::env::raw(name)) env[std::string(name)] = std::move(*value);
   }

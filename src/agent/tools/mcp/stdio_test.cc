@@ -220,7 +220,7 @@ TEST_F(StdioTransport, ChildEnvironmentIsClearedAndComposed) {
   EXPECT_EQ(env.at("LANG"), "C.UTF-8");
   EXPECT_FALSE(env.contains("TOLVO_TEST_OUTSIDE"));
   EXPECT_FALSE(env.contains("LC_ALL"));
-  EXPECT_EQ(env.at("PATH"), sandbox::env::child_search_path());
+  EXPECT_EQ(env.at("PATH"), sandbox::env::child_search_path(config::Environment::current()));
   env = stdio::child_environment({{"PATH", "/only"}, {"HOME", "/other"}, {"K", "${V}"}});
   EXPECT_EQ(env.at("PATH"), "/only");
   EXPECT_EQ(env.at("HOME"), "/other");

@@ -20,6 +20,7 @@
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/task.h"
 #include "src/agent/tools/gate.h"
+#include "src/config/settings.h"
 #include "src/sandbox/jail.h"
 #include "src/sandbox/proc_test_util.h"
 
@@ -56,7 +57,7 @@ class BashTest : public ::testing::Test {
 
   // Unjailed unless `os_jail`; the sandbox home lives in the scratch folder.
   sandbox::Sandbox sandbox(bool os_jail = false) const {
-    sandbox::Sandbox s = sandbox::Sandbox::create(os_jail, std::nullopt);
+    sandbox::Sandbox s = sandbox::Sandbox::create({}, os_jail, std::nullopt);
     s.workspace_root = dir_ / "ws";
     s.workdir = cwd_;
     return s;

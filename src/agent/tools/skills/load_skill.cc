@@ -13,6 +13,7 @@
 #include "src/agent/skills/refs.h"
 #include "src/agent/skills/render.h"
 #include "src/agent/tools/skills/skill_env.h"
+#include "src/config/settings.h"
 #include "src/manager/client.h"
 #include "src/telemetry/log.h"
 
@@ -104,7 +105,7 @@ std::vector<std::string> LoadedSkills::names() const {
 
 LoadSkillTool LoadSkillTool::create(SharedSkills skills) {
   LoadSkillTool tool;
-  tool.sandbox = sandbox::Sandbox::create(/*os_jail=*/false, std::nullopt);
+  tool.sandbox = sandbox::Sandbox::create({}, /*os_jail=*/false, std::nullopt);
   tool.skills_ = skills ? std::move(skills) : std::make_shared<const std::vector<agent::skills::Skill>>();
   tool.loaded_ = std::make_shared<LoadedSkills>();
   return tool;

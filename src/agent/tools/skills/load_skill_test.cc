@@ -19,6 +19,7 @@
 #include "src/agent/tools/skills/skill_env.h"
 #include "src/agent/tools/skills/skill_files.h"
 #include "src/agent/tools/tool_test_support.h"
+#include "src/config/settings.h"
 #include "src/manager/client.h"
 #include "src/sandbox/jail.h"
 #include "tests/support/fake_mcp_skills/fake_mcp_skills.h"
@@ -326,7 +327,7 @@ TEST_F(LoadSkill, MarkerRecordsEachFirstBodyLoad) {
         sent.set_value(req);
         return grpc::Status::OK;
       });
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   ASSERT_TRUE(client);
   auto loaded = std::make_shared<LoadedSkills>();
   loaded->insert("team/onboarding");
@@ -350,7 +351,7 @@ TEST_F(LoadSkill, MarkerFailureStillDeliversTheBody) {
     refused.set_value();
     return test_support::Reply{grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "down"), ""};
   });
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   ASSERT_TRUE(client);
   Gated<LoadSkillTool> gated(
       LoadSkillTool::with_persistence(skills(), std::make_shared<LoadedSkills>(), *client, "s-1", "am-1"), ToolGate());
@@ -384,7 +385,7 @@ TEST_F(LoadSkill, CatalogSkillsAreDownloadedIntoTheCache) {
         out.set_version("3");
         return grpc::Status::OK;
       });
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
   ASSERT_TRUE(client);
   LoadSkillTool t = LoadSkillTool::with_client(skills(), *client);
   t.builtin_skills_dir = cache_.path();
@@ -491,7 +492,7 @@ TEST_F(LoadSkill, JailedSetupWritesOnlyTheInstallFolders) {
                   "        print(label, 'no')\n");
   auto list = std::make_shared<const std::vector<agent::skills::Skill>>(agent::skills::file::load_skills({skills_dir.path()}));
   LoadSkillTool t = LoadSkillTool::create(list);
-  t.sandbox = sandbox::Sandbox::create(/*os_jail=*/true, std::nullopt);
+  t.sandbox = sandbox::Sandbox::create({}, /*os_jail=*/true, std::nullopt);
   t.sandbox.workspace_root = data / "workspace";
   t.sandbox.workdir = work.path();
   const Answer answer = call(std::move(t), R"({"name":"probe"})");
@@ -520,7 +521,7 @@ TEST_F(LoadSkill, JailedScriptsWriteOnlyTheirFolder) {
             "echo made > \"$TOLVO_SKILL_DIR/made\" && echo folder-ok\n"
             "{ echo x > \"$1/escaped\"; } 2>/dev/null || echo outside-refused\n");
   LoadSkillTool t = tool();
-  t.sandbox = sandbox::Sandbox::create(/*os_jail=*/true, std::nullopt);
+  t.sandbox = sandbox::Sandbox::create({}, /*os_jail=*/true, std::nullopt);
   t.sandbox.workspace_root = ws.path();
   t.sandbox.workdir = work.path();
   EXPECT_EQ(call(std::move(t), R"({"name":"pdf","path":"scripts/write.sh","args":[")" + outside.string() + "\"]}"),

@@ -58,8 +58,8 @@ std::vector<fs::path> setup_writable(const fs::path& folder, const fs::path& hom
 }
 
 std::string python() {
-  if (sandbox::tools::which_on_path("python3")) return "python3";
-  if (sandbox::tools::which_on_path("python")) return "python";
+  if (sandbox::tools::which_on_path(config::Environment::current(), "python3")) return "python3";
+  if (sandbox::tools::which_on_path(config::Environment::current(), "python")) return "python";
   return "python3";
 }
 
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::string> ensure_skill_env(const fs::path& folder, loa
 }
 
 boost::asio::awaitable<std::string> run_setup(const fs::path& folder, load_skill::ScriptRun run) {
-  const std::optional<fs::path> home = sandbox::skill_env::tolvo_home();
+  const std::optional<fs::path> home = sandbox::skill_env::tolvo_home(config::Environment::current());
   if (!home) co_return std::string(kNoHome);
   std::error_code ec;
   fs::create_directories(*home, ec);

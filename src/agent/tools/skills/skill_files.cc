@@ -108,8 +108,8 @@ void add_line_end(std::string& text) {
 }
 
 std::string python() {
-  if (sandbox::tools::which_on_path("python3")) return "python3";
-  if (sandbox::tools::which_on_path("python")) return "python";
+  if (sandbox::tools::which_on_path(config::Environment::current(), "python3")) return "python3";
+  if (sandbox::tools::which_on_path(config::Environment::current(), "python")) return "python";
   return "python3";
 }
 

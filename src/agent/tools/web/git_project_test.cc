@@ -20,7 +20,7 @@ class GitProject : public ::testing::Test {
     rt_ = runtime::testing::make_runtime();
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     client_ = *client;
   }

@@ -28,7 +28,7 @@ class WebTools : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     client_ = *client;
   }

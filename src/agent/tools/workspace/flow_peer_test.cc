@@ -146,7 +146,7 @@ print(json.dumps(yaml.safe_load(front), ensure_ascii=False))
 TEST(FlowPeers, CreateRequestBytes) {
   auto fake = test_support::FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   ASSERT_TRUE(client);
   testing::ToolRunner runner;
   const auto now = sys_days(std::chrono::year{2026} / 3 / 14) + 12h;

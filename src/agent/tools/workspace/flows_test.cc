@@ -122,7 +122,7 @@ class FlowsCall : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     tool_ = std::make_unique<Gated<FlowsTool>>(FlowsTool(*client, "u-1", "s-1"), ToolGate());
   }

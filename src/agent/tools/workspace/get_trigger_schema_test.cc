@@ -71,7 +71,7 @@ class TriggerSchemaCall : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     tool_ = std::make_unique<Gated<GetTriggerSchemaTool>>(
         GetTriggerSchemaTool(*client, {"github", "slack"}), ToolGate());

@@ -88,7 +88,7 @@ class ChatAndChannels : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    client_ = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    client_ = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     chat_ = std::make_shared<Gated<ProjectChatTool>>(ProjectChatTool(client_, "s1", "am-1"), gate_);
     channels_ = std::make_shared<Gated<ChannelsTool>>(ChannelsTool(client_, "s1", "am-1"), gate_);
   }

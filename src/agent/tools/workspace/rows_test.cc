@@ -24,7 +24,7 @@ ToolFactory make(std::string_view name, const RunToolContext& ctx) {
 TEST(WorkspaceRows, ToolsCarryTheRunsIds) {
   auto fake = test_support::FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
-  auto client = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake->address(), "tok");
+  auto client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   RunToolContext ctx;
   ctx.client = client;
   ctx.session_id = "s1";

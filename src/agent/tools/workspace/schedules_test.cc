@@ -167,7 +167,7 @@ class SchedulesCall : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     tool_ = std::make_unique<Gated<SchedulesTool>>(
         SchedulesTool(*client, "proj-1", "s1", "am-1", [] { return kNow; }), ToolGate());

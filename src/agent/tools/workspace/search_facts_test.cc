@@ -39,7 +39,7 @@ class SearchFactsToolTest : public ::testing::Test {
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
-    client_ = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake_->address(), "tok");
+    client_ = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     tool_ = std::make_shared<Gated<SearchFactsTool>>(SearchFactsTool(client_, "s1"), ToolGate());
   }
   testing::ToolRunner runner_;

@@ -1,0 +1,66 @@
+#include "src/config/settings.h"
+
+#include <utility>
+
+#include "lib/base/utf8.h"
+#include "src/config/env.h"
+#include "src/telemetry/log.h"
+
+namespace tolvo::config {
+namespace {
+
+constexpr std::string_view kManagerTarget = "tolvo::manager::client";
+constexpr std::string_view kUnknownSecureLog = "unknown SECURE value, defaulting to false (no TLS)";
+
+bool require_os(const Environment& env) {
+  const auto raw = env.utf8("TOLVO_SANDBOX_REQUIRE_OS");
+  if (!raw) return false;
+  const std::string word = utf8::ascii_lower(utf8::trim(*raw));
+  return word == "1" || word == "yes" || word == "true";
+}
+
+std::optional<std::string> trimmed_nonblank(const Environment& env, std::string_view name) {
+  const std::optional<std::string> v = env.utf8(name);
+  if (!v) return std::nullopt;
+  const std::string_view t = utf8::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool tls_requested(const Environment& env) {
+  const std::optional<std::string> raw = env.utf8("SECURE");
+  if (!raw) return false;
+  const std::string v = utf8::ascii_lower(utf8::trim(*raw));
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  log::warn(kManagerTarget, kUnknownSecureLog, {{"secure", *raw}});
+  return false;
+}
+
+}  // namespace
+
+Settings Settings::load(std::shared_ptr<const Environment> environment) {
+  const Environment& env = *environment;
+  Settings s;
+  s.sandbox_require_os = require_os(env);
+  s.manager_addr = trimmed_nonblank(env, "WORKSPACE_MANAGER_GRPC_ADDR");
+  if (!s.manager_addr) s.manager_addr = trimmed_nonblank(env, "WORKSPACE_MANAGER_ACTOR_ADDR");
+  s.secure = tls_requested(env);
+  s.workspace_token = env.utf8("WORKSPACE_TOKEN");
+  if (auto v = env.utf8("WORKSPACE_RPC_ADDR"); v && !utf8::trim(*v).empty()) s.workspace_rpc_addr = std::move(v);
+  s.llm_api_key = env.utf8("LITELLM_API_KEY");
+  if (!s.llm_api_key) s.llm_api_key = env.utf8("OPENAI_API_KEY");
+  if (auto v = env.utf8("USAGE_PROVIDER"); v && !utf8::trim(*v).empty()) s.usage_provider = std::move(*v);
+  // Both are always read, so an unusable fallback still warns.
+  const bool artifacts = env::flag(env, "TOLVO_ARTIFACTS_ENABLED", true);
+  s.canvas_enabled = env::flag(env, "TOLVO_CANVAS_ENABLED", artifacts);
+  if (auto v = env.utf8("STATIC_SKILLS_DIR")) s.static_skills_dir = std::move(*v);
+  if (auto v = env.utf8("OPENAI_BASE_URL")) s.llm_base_url = std::move(*v);
+  s.llm_max_answer_bytes = env::positive(env, "TOLVO_MAX_ANSWER_BYTES", kDefaultMaxAnswerBytes);
+  s.environment = std::move(environment);
+  return s;
+}
+
+Settings Settings::from_process() { return load(std::make_shared<const Environment>(Environment::current())); }
+
+}  // namespace tolvo::config

@@ -1,0 +1,75 @@
+// Settings: the host's configuration, read from the environment once at
+// start-up and handed down (host, drain, runner, the tools' makers). Code
+// outside src/config decides from these values, never from the process
+// environment; tests build the settings they need.
+//
+// A plain value: safe to share read-only between threads.
+#ifndef TOLVO_SRC_CONFIG_SETTINGS_H_
+#define TOLVO_SRC_CONFIG_SETTINGS_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/config/environment.h"
+
+namespace tolvo::config {
+
+inline constexpr std::string_view kDefaultUsageProvider = "litellm";
+inline constexpr std::string_view kDefaultLlmBaseUrl = "http://localhost:4000/v1";
+inline constexpr std::uint64_t kDefaultMaxAnswerBytes = 4 * 1024 * 1024;
+
+struct Settings {
+  // The environment the process started with: what child processes inherit
+  // (search path, locale, CA bundles). Never null; empty by default.
+  std::shared_ptr<const Environment> environment = std::make_shared<const Environment>();
+
+  // TOLVO_SANDBOX_REQUIRE_OS (1, yes or true, trimmed, in any case): a
+  // command the OS jail could not confine is refused rather than run.
+  bool sandbox_require_os = false;
+
+  // The workspace manager's address when none is given:
+  // WORKSPACE_MANAGER_GRPC_ADDR, else WORKSPACE_MANAGER_ACTOR_ADDR, each
+  // trimmed and only when not blank.
+  std::optional<std::string> manager_addr;
+  // SECURE (1/true/yes/on or 0/false/no/off, trimmed, in any case): TLS to
+  // the manager. Another value logs "unknown SECURE value, defaulting to
+  // false (no TLS)" and means no TLS.
+  bool secure = false;
+  // WORKSPACE_TOKEN, and WORKSPACE_RPC_ADDR when not blank (untrimmed).
+  std::optional<std::string> workspace_token;
+  std::optional<std::string> workspace_rpc_addr;
+  // The LLM proxy key the process starts with: LITELLM_API_KEY, else
+  // OPENAI_API_KEY (untrimmed, an empty one included).
+  std::optional<std::string> llm_api_key;
+
+  // USAGE_PROVIDER when not blank (kept untrimmed): the provider stored with
+  // a finalised message's usage.
+  std::string usage_provider{kDefaultUsageProvider};
+  // TOLVO_CANVAS_ENABLED, falling back to TOLVO_ARTIFACTS_ENABLED (both
+  // booleans; an unusable one warns): runs get the canvas tool.
+  bool canvas_enabled = true;
+  // STATIC_SKILLS_DIR, untrimmed (an empty value is an empty path): skills
+  // offered to every interactive run.
+  std::filesystem::path static_skills_dir = "/app/skills";
+
+  // OPENAI_BASE_URL, used as given (an empty one too): the LLM proxy.
+  std::string llm_base_url{kDefaultLlmBaseUrl};
+  // TOLVO_MAX_ANSWER_BYTES (a whole positive number; an unusable one
+  // warns): the most bytes of one model answer.
+  std::uint64_t llm_max_answer_bytes = kDefaultMaxAnswerBytes;
+
+  // Every setting read from `environment`; unusable values log and give
+  // their defaults. Settings{} equals the load of an empty environment.
+  static Settings load(std::shared_ptr<const Environment> environment);
+  // load() of the process's environment as it is now; the binaries call it
+  // once at start-up.
+  static Settings from_process();
+};
+
+}  // namespace tolvo::config
+
+#endif  // TOLVO_SRC_CONFIG_SETTINGS_H_

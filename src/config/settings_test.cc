@@ -1,0 +1,124 @@
+#include "src/config/settings.h"
+
+#include <optional>
+#include <string>
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "src/telemetry/stdout.h"
+
+namespace tolvo::config {
+namespace {
+
+Settings load(Environment::Vars vars) {
+  return Settings::load(std::make_shared<const Environment>(std::move(vars)));
+}
+
+TEST(Settings, AnEmptyEnvironmentGivesTheDefaults) {
+  const Settings loaded = load({});
+  const Settings defaults;
+  EXPECT_EQ(loaded.sandbox_require_os, defaults.sandbox_require_os);
+  EXPECT_EQ(loaded.manager_addr, defaults.manager_addr);
+  EXPECT_EQ(loaded.secure, defaults.secure);
+  EXPECT_EQ(loaded.workspace_token, defaults.workspace_token);
+  EXPECT_EQ(loaded.workspace_rpc_addr, defaults.workspace_rpc_addr);
+  EXPECT_EQ(loaded.llm_api_key, defaults.llm_api_key);
+  EXPECT_EQ(loaded.usage_provider, defaults.usage_provider);
+  EXPECT_EQ(loaded.canvas_enabled, defaults.canvas_enabled);
+  EXPECT_EQ(loaded.static_skills_dir, defaults.static_skills_dir);
+  EXPECT_EQ(loaded.llm_base_url, defaults.llm_base_url);
+  EXPECT_EQ(loaded.llm_max_answer_bytes, defaults.llm_max_answer_bytes);
+  EXPECT_TRUE(loaded.environment->vars().empty());
+}
+
+TEST(Settings, KeepsTheEnvironmentItWasLoadedFrom) {
+  const auto env = std::make_shared<const Environment>(Environment{{"PATH", "/bin"}});
+  EXPECT_EQ(Settings::load(env).environment, env);
+}
+
+TEST(Settings, SandboxRequireOs) {
+  const struct {
+    const char* value;
+    bool want;
+  } cases[] = {
+      {nullptr, false}, {"1", true},   {" YES ", true},  {"True", true}, {"on", false},
+      {"0", false},     {"", false},   {"2", false},     {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    Environment::Vars vars;
+    if (c.value) vars.emplace("TOLVO_SANDBOX_REQUIRE_OS", c.value);
+    EXPECT_EQ(load(std::move(vars)).sandbox_require_os, c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// The manager's address and the host's token and address: which variable
+// wins, what is trimmed, and what counts as unset.
+TEST(Settings, ManagerAndHostAddresses) {
+  using Opt = std::optional<std::string>;
+  const struct {
+    Environment::Vars vars;
+    Opt manager_addr, token, rpc_addr;
+  } cases[] = {
+      {{}, {}, {}, {}},
+      {{{"WORKSPACE_MANAGER_ACTOR_ADDR", " actor:1 "}}, "actor:1", {}, {}},
+      {{{"WORKSPACE_MANAGER_ACTOR_ADDR", "actor:1"}, {"WORKSPACE_MANAGER_GRPC_ADDR", "\tgrpc:2 "}}, "grpc:2", {}, {}},
+      {{{"WORKSPACE_MANAGER_ACTOR_ADDR", "actor:1"}, {"WORKSPACE_MANAGER_GRPC_ADDR", "  "}}, "actor:1", {}, {}},
+      {{{"WORKSPACE_MANAGER_GRPC_ADDR", "\xFF"}}, {}, {}, {}},
+      {{{"WORKSPACE_TOKEN", ""}, {"WORKSPACE_RPC_ADDR", " "}}, {}, "", {}},
+      {{{"WORKSPACE_TOKEN", " t "}, {"WORKSPACE_RPC_ADDR", " h:1 "}}, {}, " t ", " h:1 "},
+      {{{"WORKSPACE_TOKEN", "\xFF"}}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const Settings s = load(c.vars);
+    EXPECT_EQ(s.manager_addr, c.manager_addr);
+    EXPECT_EQ(s.workspace_token, c.token);
+    EXPECT_EQ(s.workspace_rpc_addr, c.rpc_addr);
+  }
+}
+
+TEST(Settings, UsageProviderBlankMeansDefault) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "litellm"}, {"  ", "litellm"}, {"\xff", "litellm"}, {"openrouter", "openrouter"}, {" openai ", " openai "}};
+  for (const auto& [value, want] : cases) {
+    Environment::Vars vars;
+    if (value) vars.emplace("USAGE_PROVIDER", value);
+    EXPECT_EQ(load(std::move(vars)).usage_provider, want) << (value ? value : "(unset)");
+  }
+}
+
+TEST(Settings, StaticSkillsDirIsUntrimmedAndMayBeEmpty) {
+  EXPECT_EQ(load({{"STATIC_SKILLS_DIR", ""}}).static_skills_dir, "");
+  EXPECT_EQ(load({{"STATIC_SKILLS_DIR", " /x "}}).static_skills_dir, " /x ");
+  EXPECT_EQ(load({}).static_skills_dir, "/app/skills");
+}
+
+TEST(Settings, CanvasSwitchWinsOverTheArtifactsFallback) {
+  const struct {
+    const char* canvas;
+    const char* artifacts;
+    bool want;
+    bool warns;  // about the unusable fallback
+  } cases[] = {
+      {nullptr, "false", false, false},
+      {nullptr, nullptr, true, false},
+      {"yes", "bogus", true, true},
+      {"off", "true", false, false},
+  };
+  for (const auto& c : cases) {
+    Environment::Vars vars;
+    if (c.canvas) vars.emplace("TOLVO_CANVAS_ENABLED", c.canvas);
+    if (c.artifacts) vars.emplace("TOLVO_ARTIFACTS_ENABLED", c.artifacts);
+    telemetry::flush_stdout();  // earlier lines stay out of the capture
+    ::testing::internal::CaptureStdout();
+    const bool got = load(std::move(vars)).canvas_enabled;
+    telemetry::flush_stdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, c.want) << (c.canvas ? c.canvas : "-") << " " << (c.artifacts ? c.artifacts : "-");
+    EXPECT_EQ(out.find("env=TOLVO_ARTIFACTS_ENABLED") != std::string::npos, c.warns) << out;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::config
