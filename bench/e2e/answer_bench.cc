@@ -10,7 +10,8 @@
 // The host's answer limit is raised through TOLVO_MAX_ANSWER_BYTES so that
 // the long answers stream whole. Both sides' texts are checked to agree.
 // An answer is stored whole in one request to the workspace manager, whose
-// channel takes at most 32 MiB, so the default sizes stay below it.
+// channel takes at most 32 MiB: the host caps its answer limit at 24 MiB, the
+// default long answer.
 //
 //   build/dev/bench/e2e/answer_bench [bulk MiB] [long MiB] [runs]
 #include <algorithm>
@@ -187,8 +188,8 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t bulk = (argc > 1 ? std::max(1, std::atoi(argv[1])) : 24) * kMiB;
-  const uint64_t long_answer = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 30) * kMiB;
+  const uint64_t bulk = (argc > 1 ? std::max(1, std::atoi(argv[1])) : 16) * kMiB;
+  const uint64_t long_answer = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 24) * kMiB;
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   Bench b;
   b.dir = fs::temp_directory_path() / ("answer_bench_" + std::to_string(::getpid()));

@@ -88,7 +88,11 @@ namespace {
 class Loop {
  public:
   Loop(AgentRun::State& state, std::shared_ptr<const Agent> agent, Message prompt, std::vector<Message> history)
-      : st_(state), agent_holder_(std::move(agent)), agent_(*agent_holder_), messages_(std::move(history)) {
+      : st_(state),
+        agent_holder_(std::move(agent)),
+        agent_(*agent_holder_),
+        messages_(std::move(history)),
+        run_start_(messages_.size()) {
     ctx_.scratch = &scratch_;
     definitions_.reserve(agent_.tools.size());
     for (const auto& t : agent_.tools) {
@@ -122,9 +126,14 @@ class Loop {
   }
 
  private:
-  void append(Message m) {
-    messages_.push_back(m);
-    run_messages_.push_back(std::move(m));
+  void append(Message m) { messages_.push_back(std::move(m)); }
+
+  // The prompt and what followed, moved out: the loop ends with them.
+  std::vector<Message> take_run_messages() {
+    auto first = messages_.begin() + static_cast<std::ptrdiff_t>(run_start_);
+    std::vector<Message> run(std::make_move_iterator(first), std::make_move_iterator(messages_.end()));
+    messages_.erase(first, messages_.end());
+    return run;
   }
 
   // Callers pass named values, never temporaries made in the co_await
@@ -208,14 +217,14 @@ class Loop {
         }
       }
       if (std::holds_alternative<RetryTurn>(answer)) {
-        RunItem rejected = TurnRejected{turn};
+        RunItem rejected = TurnRejected{turn, joined_text(reply.message)};
         co_await emit(std::move(rejected));
         continue;
       }
       if (auto* r = std::get_if<RetryWithUser>(&answer)) {
-        append(reply.message);
+        RunItem rejected = TurnRejected{turn, joined_text(reply.message)};
+        append(std::move(reply.message));
         append(Message::user(std::move(r->text)));
-        RunItem rejected = TurnRejected{turn};
         co_await emit(std::move(rejected));
         continue;
       }
@@ -224,8 +233,12 @@ class Loop {
       for (const Part& p : reply.message.parts) {
         if (const auto* c = std::get_if<ToolCall>(&p)) calls.push_back(*c);
       }
-      append(reply.message);
-      if (calls.empty()) co_return FinalResponse{joined_text(reply.message), usage_, run_messages_};
+      if (calls.empty()) {
+        std::string text = joined_text(reply.message);
+        append(std::move(reply.message));
+        co_return FinalResponse{std::move(text), usage_, take_run_messages()};
+      }
+      append(std::move(reply.message));
       for (const ToolCall& c : calls) {
         RunItem item = ToolCallItem{c};
         co_await emit(std::move(item));
@@ -385,8 +398,8 @@ class Loop {
   EffectId next_effect_ = 1;
   std::vector<ToolDefinition> definitions_;  // read once: a tool's definition is fixed for the run
   std::vector<std::string> tool_names_;
-  std::vector<Message> messages_;      // history and run: what the model sees
-  std::vector<Message> run_messages_;  // the prompt and what followed
+  std::vector<Message> messages_;  // history and run: what the model sees
+  size_t run_start_;               // where the prompt and what followed begin
   Usage usage_;
 };
 

@@ -55,6 +55,7 @@ struct ModelCallCompleted {
 };
 struct TurnRejected {
   uint64_t turn = 0;
+  std::string text;  // the rejected reply's text
 };
 struct FinalResponse {
   std::string text;

@@ -360,7 +360,9 @@ TEST_F(AgentTest, ModelTurnFinishedRetries) {
   auto rejected = all<TurnRejected>(items);
   ASSERT_EQ(rejected.size(), 2u);
   EXPECT_EQ(rejected[0].turn, 1u);
+  EXPECT_EQ(rejected[0].text, "one");
   EXPECT_EQ(rejected[1].turn, 2u);
+  EXPECT_EQ(rejected[1].text, "two");
   auto final = all<FinalResponse>(items);
   ASSERT_EQ(final.size(), 1u);
   EXPECT_EQ(final[0].text, "three");

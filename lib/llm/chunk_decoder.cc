@@ -312,15 +312,18 @@ Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out
   return {};
 }
 
-Completion ChunkDecoder::finish() const {
+Completion ChunkDecoder::finish() {
   Completion c;
   c.model = model_;
   c.finish_reason = finish_reason_;
   c.usage = usage_;
   c.message.role = Role::kAssistant;
-  for (const auto& [index, part] : reasoning_) c.message.parts.push_back(part);
-  if (!text_.empty()) c.message.parts.push_back(TextPart{text_});
-  for (const auto& [index, call] : calls_) c.message.parts.push_back(call);
+  for (auto& [index, part] : reasoning_) c.message.parts.push_back(std::move(part));
+  if (!text_.empty()) c.message.parts.push_back(TextPart{std::move(text_)});
+  for (auto& [index, call] : calls_) c.message.parts.push_back(std::move(call));
+  reasoning_.clear();
+  text_.clear();
+  calls_.clear();
   return c;
 }
 

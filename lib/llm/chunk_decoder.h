@@ -88,8 +88,8 @@ class ChunkDecoder {
   Status decode(std::string_view data, std::vector<StreamEvent>* out);
 
   // The reply as assembled so far: reasoning parts by index, the text, then
-  // the tool calls by index.
-  Completion finish() const;
+  // the tool calls by index. The parts are moved out: call it once, at the end.
+  Completion finish();
 
  private:
   Status apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out);

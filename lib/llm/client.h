@@ -29,8 +29,8 @@ class ChatStream {
   // The next event; nullopt once the reply has ended. Waits honour cancellation.
   boost::asio::awaitable<Result<std::optional<StreamEvent>>> next();
 
-  // The assembled reply; complete once next() has returned nullopt.
-  Completion finish() const { return decoder_.finish(); }
+  // The assembled reply, moved out; complete once next() has returned nullopt.
+  Completion finish() { return decoder_.finish(); }
 
   ChatStream(http::Response response, size_t max_answer)
       : response_(std::move(response)), decoder_(true, max_answer) {}

@@ -11,6 +11,16 @@ namespace {
 
 constexpr std::string_view kManagerTarget = "tolvo::manager::client";
 constexpr std::string_view kUnknownSecureLog = "unknown SECURE value, defaulting to false (no TLS)";
+constexpr std::string_view kRunnerTarget = "tolvo::runner::agent_runner";
+constexpr std::string_view kMaxAnswerEnv = "TOLVO_MAX_ANSWER_BYTES";
+constexpr std::string_view kAnswerCappedLog = "answer limit above what the workspace manager can store; using the cap";
+
+uint64_t max_answer_bytes(const Environment& env) {
+  const uint64_t configured = env::positive(env, kMaxAnswerEnv, kDefaultMaxAnswerBytes);
+  if (configured <= kMaxAnswerBytesCap) return configured;
+  log::warn(kRunnerTarget, kAnswerCappedLog, {{"env", kMaxAnswerEnv}, {"value", configured}, {"cap", kMaxAnswerBytesCap}});
+  return kMaxAnswerBytesCap;
+}
 
 bool require_os(const Environment& env) {
   const auto raw = env.utf8("TOLVO_SANDBOX_REQUIRE_OS");
@@ -56,7 +66,7 @@ Settings Settings::load(std::shared_ptr<const Environment> environment) {
   s.canvas_enabled = env::flag(env, "TOLVO_CANVAS_ENABLED", artifacts);
   if (auto v = env.utf8("STATIC_SKILLS_DIR")) s.static_skills_dir = std::move(*v);
   if (auto v = env.utf8("OPENAI_BASE_URL")) s.llm_base_url = std::move(*v);
-  s.llm_max_answer_bytes = env::positive(env, "TOLVO_MAX_ANSWER_BYTES", kDefaultMaxAnswerBytes);
+  s.llm_max_answer_bytes = max_answer_bytes(env);
   s.environment = std::move(environment);
   return s;
 }

@@ -21,6 +21,10 @@ namespace tolvo::config {
 inline constexpr std::string_view kDefaultUsageProvider = "litellm";
 inline constexpr std::string_view kDefaultLlmBaseUrl = "http://localhost:4000/v1";
 inline constexpr std::uint64_t kDefaultMaxAnswerBytes = 4 * 1024 * 1024;
+// The highest answer limit: an answer is stored whole in one request to the
+// workspace manager (32 MiB a message), beside the run's steps (each cut to
+// 64 KiB) and fields, which keep a quarter of it.
+inline constexpr std::uint64_t kMaxAnswerBytesCap = 24 * 1024 * 1024;
 
 struct Settings {
   // The environment the process started with: what child processes inherit
@@ -59,7 +63,8 @@ struct Settings {
   // OPENAI_BASE_URL, used as given (an empty one too): the LLM proxy.
   std::string llm_base_url{kDefaultLlmBaseUrl};
   // TOLVO_MAX_ANSWER_BYTES (a whole positive number; an unusable one
-  // warns): the most bytes of one model answer.
+  // warns; one above kMaxAnswerBytesCap warns and gives the cap): the most
+  // bytes of one model answer.
   std::uint64_t llm_max_answer_bytes = kDefaultMaxAnswerBytes;
 
   // Every setting read from `environment`; unusable values log and give

@@ -94,6 +94,26 @@ TEST(Settings, StaticSkillsDirIsUntrimmedAndMayBeEmpty) {
   EXPECT_EQ(load({}).static_skills_dir, "/app/skills");
 }
 
+// What the answer limit admits must fit one workspace manager request.
+TEST(Settings, AnswerLimitIsCappedAtWhatCanBeStored) {
+  const struct {
+    const char* value;
+    uint64_t want;
+  } cases[] = {
+      {nullptr, kDefaultMaxAnswerBytes},
+      {"1048576", 1048576},
+      {"25165824", kMaxAnswerBytesCap},  // the cap itself
+      {"25165825", kMaxAnswerBytesCap},
+      {"67108864", kMaxAnswerBytesCap},
+      {"0", kDefaultMaxAnswerBytes},
+  };
+  for (const auto& c : cases) {
+    Environment::Vars vars;
+    if (c.value) vars.emplace("TOLVO_MAX_ANSWER_BYTES", c.value);
+    EXPECT_EQ(load(std::move(vars)).llm_max_answer_bytes, c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
 TEST(Settings, CanvasSwitchWinsOverTheArtifactsFallback) {
   const struct {
     const char* canvas;

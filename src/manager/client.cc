@@ -1,6 +1,6 @@
 #include "src/manager/client.h"
 
-#include <grpcpp/support/slice.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "src/manager/channel.h"
 #include "src/manager/client_methods.h"
@@ -15,11 +15,24 @@ namespace {
 constexpr std::string_view kTarget = "tolvo::manager::client";
 constexpr std::string_view kBuildingLog = "building lazy workspace manager client";
 
-// The request encoded once per call; attempts share its slices.
+// The request encoded once per call, straight into the slices that the
+// attempts share. A message past protobuf's 2 GiB limit encodes as empty.
 grpc::ByteBuffer encode(const google::protobuf::Message& request) {
-  std::string bytes = request.SerializeAsString();
-  grpc::Slice slice(std::move(bytes));
-  return grpc::ByteBuffer(&slice, 1);
+  grpc::ByteBuffer bytes;
+  bool own = false;
+  if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(request, &bytes, &own).ok()) {
+    bytes.Clear();
+  }
+  return bytes;
+}
+
+// The request encoded, and emptied: its fields' memory is freed before the
+// call waits on the network.
+template <class Request>
+grpc::ByteBuffer encode_and_drop(Request& request) {
+  grpc::ByteBuffer bytes = encode(request);
+  Request().Swap(&request);
+  return bytes;
 }
 
 void add_all(google::protobuf::RepeatedPtrField<std::string>* out,
@@ -61,8 +74,23 @@ asio::awaitable<Status> WorkspaceManagerClient::call_into(const MethodInfo& meth
                                                           const Provenance* provenance,
                                                           google::protobuf::Message& response) {
   grpc::ByteBuffer bytes = encode(request);
+  co_return co_await call_bytes(method, std::move(bytes), provenance, response);
+}
+
+asio::awaitable<Status> WorkspaceManagerClient::call_bytes(const MethodInfo& method, grpc::ByteBuffer bytes,
+                                                           const Provenance* provenance,
+                                                           google::protobuf::Message& response) {
   co_return co_await client::with_token_refresh(stub_, *channel_, calls_, token_, method, bytes, provenance,
                                                 response, *clock_);
+}
+
+template <class Response>
+asio::awaitable<Result<Response>> WorkspaceManagerClient::call_encoded(const MethodInfo& method,
+                                                                       grpc::ByteBuffer bytes) {
+  Response response;
+  Status s = co_await call_bytes(method, std::move(bytes), nullptr, response);
+  if (!s) co_return std::unexpected(std::move(s.error()));
+  co_return response;
 }
 
 // Sessions and messages.
@@ -102,7 +130,8 @@ WorkspaceManagerClient::create_assistant_message(std::string session_id, std::st
 
 asio::awaitable<Result<proto::FinalizeMessageResponse>> WorkspaceManagerClient::finalize_message(
     proto::FinalizeMessageRequest request) {
-  co_return co_await call<proto::FinalizeMessageResponse>(methods::kFinalizeMessage, request);
+  co_return co_await call_encoded<proto::FinalizeMessageResponse>(methods::kFinalizeMessage,
+                                                                  encode_and_drop(request));
 }
 
 asio::awaitable<Result<proto::UpdateMessageStatusResponse>>
@@ -157,7 +186,7 @@ WorkspaceManagerClient::create_subagent_session(proto::CreateSubagentSessionRequ
 
 asio::awaitable<Result<proto::AgentRunCreated>> WorkspaceManagerClient::create_agent_run(
     proto::CreateAgentRunRequest request) {
-  co_return co_await call<proto::AgentRunCreated>(methods::kCreateAgentRun, request);
+  co_return co_await call_encoded<proto::AgentRunCreated>(methods::kCreateAgentRun, encode_and_drop(request));
 }
 
 asio::awaitable<Result<proto::AgentRun>> WorkspaceManagerClient::get_agent_run(
@@ -172,7 +201,8 @@ asio::awaitable<Result<proto::PublishAgentEventResponse>>
 WorkspaceManagerClient::publish_agent_event(std::string event_json) {
   proto::PublishAgentEventRequest req;
   req.set_event_json(std::move(event_json));
-  co_return co_await call<proto::PublishAgentEventResponse>(methods::kPublishAgentEvent, req);
+  co_return co_await call_encoded<proto::PublishAgentEventResponse>(methods::kPublishAgentEvent,
+                                                                    encode_and_drop(req));
 }
 
 // Models, connections, actions, skills.

@@ -16,6 +16,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -249,6 +250,14 @@ class WorkspaceManagerClient {
                                            google::protobuf::Message& response);
 
  private:
+  // call_into() of a request already encoded.
+  boost::asio::awaitable<Status> call_bytes(const MethodInfo& method, grpc::ByteBuffer bytes,
+                                            const Provenance* provenance, google::protobuf::Message& response);
+  // call() of a request already encoded: the large requests (events, runs,
+  // final messages) are encoded and freed before the call goes out.
+  template <class Response>
+  boost::asio::awaitable<Result<Response>> call_encoded(const MethodInfo& method, grpc::ByteBuffer bytes);
+
   std::shared_ptr<grpc::Channel> channel_;
   grpc::GenericStub stub_;  // thread-safe; shares channel_
   std::shared_ptr<client::CallsInFlight> calls_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "src/agent/run_steps.h"
 #include "src/error_public/classify.h"
 #include "src/error_public/markers.h"
 #include "src/runner/seams.h"
@@ -35,6 +36,12 @@ RunKind RunKind::of(const std::optional<std::string>& kind) {
   k.slack = kind && (raw == "slack" || raw == "slack_guest" || raw == "slack_channel");
   k.schedule = t == "schedule";
   return k;
+}
+
+void RunDrain::flush_text() {
+  if (segment_start >= response_text.size()) return;
+  agent::run_steps::push_message_step(steps, std::string_view(response_text).substr(segment_start));
+  segment_start = response_text.size();
 }
 
 Result<RunOutcome> RunDrain::into_outcome(SessionTurn turn, std::vector<project_fs::FileConflictInfo> conflicts) && {

@@ -97,8 +97,11 @@ struct RunOutcome {
 // What draining a run's events collected.
 struct RunDrain {
   std::vector<proto::AgentRunStepInput> steps;
-  std::string response_text;
-  std::string text_segment;
+  std::string response_text;  // all text the run streamed
+  size_t segment_start = 0;   // where the text not yet in `steps` begins
+
+  // Joins the text streamed since the last flush into `steps`.
+  void flush_text();
   std::optional<std::string> error;
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;

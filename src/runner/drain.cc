@@ -73,9 +73,8 @@ class Drainer {
       bool go_on = true;
       if (auto* e = std::get_if<AgentEvent::TextDelta>(&ev->value)) {
         drained_.response_text += e->text;
-        drained_.text_segment += e->text;
       } else if (auto* e = std::get_if<AgentEvent::ReasoningDelta>(&ev->value)) {
-        agent::run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+        drained_.flush_text();
         agent::run_steps::push_reasoning_step(drained_.steps, e->text);
       } else if (auto* e = std::get_if<AgentEvent::ToolCall>(&ev->value)) {
         co_await on_tool_call(*e);
@@ -88,7 +87,7 @@ class Drainer {
         co_await on_error(*e);
         go_on = false;
       } else if (auto* e = std::get_if<AgentEvent::Done>(&ev->value)) {
-        go_on = co_await on_done(*e);
+        go_on = co_await on_done(std::move(*e));
       }
       if (!go_on) break;
     }
@@ -120,7 +119,7 @@ class Drainer {
 
   awaitable<void> on_tool_call(const AgentEvent::ToolCall& e) {
     log::info(kTarget, kToolCallReceived, {{"tool_call_id", e.id}, {"tool_name", e.name}});
-    agent::run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+    drained_.flush_text();
     if (utf8::trim(e.name) == kLoadSkill) {
       load_skill_calls_.insert(e.id);
       co_await persist_completed_steps(client_, turn_, drained_.steps, true);
@@ -181,7 +180,7 @@ class Drainer {
     log::info(kTarget, kAborting);
     stream_.abort_handle().abort();
     auto [status, shown] = error_finalize_status(e.text);
-    agent::run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+    drained_.flush_text();
     std::string content = drained_.response_text.empty() ? shown : drained_.response_text;
     co_await persist_agent_run_snapshot(client_, turn_, drained_.steps, std::move(content), true);
     co_await finalize_assistant_message(client_, turn_, std::move(status), std::move(shown));
@@ -190,7 +189,7 @@ class Drainer {
   }
 
   // False when the loop ends (a storage failure).
-  awaitable<bool> on_done(const AgentEvent::Done& e) {
+  awaitable<bool> on_done(AgentEvent::Done e) {
     log::info(kTarget, kDoneReceived,
               {{"session_id", turn_.session_id},
                {"message_id", turn_.assistant_message_id},
@@ -219,9 +218,19 @@ class Drainer {
     }
     drained_.input_tokens = e.input_tokens;
     drained_.output_tokens = e.output_tokens;
-    if (drained_.response_text.empty()) drained_.response_text = e.response;
-    agent::run_steps::flush_text_segment(drained_.steps, drained_.text_segment);
+    drained_.flush_text();
+    if (drained_.response_text.empty()) {
+      drained_.response_text = e.response;
+      drained_.segment_start = drained_.response_text.size();  // the final step below holds it
+    }
     agent::run_steps::push_final_message_step(drained_.steps, e.response);
+    // The answer is the tail of the streamed text: read there, the event's
+    // own copy is freed at once.
+    std::string_view answer = e.response;
+    if (const std::string_view streamed = drained_.response_text; streamed.ends_with(answer)) {
+      answer = streamed.substr(streamed.size() - answer.size());
+      std::string().swap(e.response);
+    }
 
     session::ContextUsage usage = session.context_usage.value_or(session::ContextUsage{});
     usage.add(e.input_tokens, e.output_tokens);
@@ -230,7 +239,7 @@ class Drainer {
     std::optional<std::string> run_error;
     proto::CreateAgentRunRequest record;
     record.set_message_id(turn_.assistant_message_id);
-    record.set_content(e.response);
+    record.set_content(std::string(answer));
     for (agent::run_steps::Step& step : agent::run_steps::steps_for_persist(drained_.steps, true)) {
       *record.add_steps() = std::move(step);
     }
@@ -244,7 +253,7 @@ class Drainer {
 
     RunUsage billed{e.input_tokens, e.output_tokens, e.cache_read_tokens, e.cache_write_tokens, e.reasoning_tokens};
     std::string status(kDoneStatus);
-    std::string content = e.response;
+    std::string content(answer);
     std::string model = in_.model_name;
     Status finalized =
         co_await finalize_with_usage(client_, turn_, std::move(status), std::move(content), std::move(model), billed,
@@ -295,9 +304,9 @@ class Drainer {
         session.add_message(session::MessageRole::ToolCall, std::move(x.call), "");
         session.add_message(session::MessageRole::ToolResult, std::move(x.result), "");
       }
-      session.add_message(session::MessageRole::Assistant, e.response, "");
+      session.add_message(session::MessageRole::Assistant, std::string(answer), "");
       for (const std::string& name : new_skills) session.add_message(session::MessageRole::Skill, name, "");
-      if (!run_error && e.history) session.set_model_transcript(*e.history);
+      if (!run_error && e.history) session.set_model_transcript(std::move(*e.history));
     }
     drained_.compacted = compacted;
 

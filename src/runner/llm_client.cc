@@ -6,6 +6,7 @@
 
 #include "lib/http/client.h"
 #include "lib/llm/chunk_decoder.h"
+#include "src/manager/channel.h"
 
 namespace tolvo::runner::agent_runner {
 
@@ -29,6 +30,7 @@ Cache& cache() {
 }
 
 static_assert(config::kDefaultMaxAnswerBytes == llm::kMaxAnswerBytes);
+static_assert(config::kMaxAnswerBytesCap <= uint64_t{manager::client::kMaxMessageBytes} / 4 * 3);
 
 }  // namespace
 

@@ -181,12 +181,12 @@ asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
              {"message_id", turn.user_message_id},
              {"partial_text_len", static_cast<unsigned long long>(drain.response_text.size())},
              {"steps_so_far", static_cast<unsigned long long>(drain.steps.size())}});
-  agent::run_steps::flush_text_segment(drain.steps, drain.text_segment);
+  drain.flush_text();
   std::string snapshot_text = drain.response_text;
   co_await persist_agent_run_snapshot(*client_, turn, drain.steps, std::move(snapshot_text), false);
   std::string status(kStopped), content = drain.response_text;
   co_await finalize_assistant_message(*client_, turn, std::move(status), std::move(content));
-  std::string end_content = drain.response_text, end_error(kStopped);
+  std::string end_content = std::move(drain.response_text), end_error(kStopped);
   co_await publish_agent_end_failed(*client_, turn, std::move(end_content), std::move(end_error));
   co_return RunOutcome{std::nullopt, std::move(conflicts)};
 }

@@ -51,10 +51,11 @@ TEST_F(RunawayE2e, ARunawayAnswerEndsTheRunWithinBoundedMemory) {
   constexpr uint64_t kLimit = llm::kMaxAnswerBytes;
   // What the host may hold beyond its baseline: a fixed number of bytes per
   // streamed byte (a stream without a limit grows to gigabytes), and room for
-  // allocator slack and the turn's own bookkeeping. The copies of a streamed
-  // text still cost about 16 bytes per byte; bench/e2e/answer_bench tracks it.
-  constexpr uint64_t kBytesPerByte = 20;
-  constexpr uint64_t kSlack = 24 * kMiB;
+  // allocator slack and the turn's own bookkeeping. A streamed text costs
+  // about 5 to 7 bytes per byte at its peak (the answer's own copies and a
+  // compaction's); bench/e2e/answer_bench tracks it.
+  constexpr uint64_t kBytesPerByte = 8;
+  constexpr uint64_t kSlack = 4 * kMiB;
   struct Row {
     const char* name;
     fake::ScriptedResponse reply;
@@ -117,6 +118,26 @@ TEST_F(RunawayE2e, ARunawayAnswerEndsTheRunWithinBoundedMemory) {
       EXPECT_LE(growth, kBytesPerByte * row.streamed + kSlack) << row.name;
     }
   }
+}
+
+// A limit raised past what the workspace manager's channel (32 MiB a
+// message) can store is capped: a longer answer ends as too long, its text
+// kept in the run record, instead of a run whose reply can never be stored.
+TEST_F(RunawayE2e, ARaisedLimitStillAdmitsOnlyWhatCanBeStored) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kChannel = 32 * kMiB;
+  json script = json::array({script_entry(fake::stream_bytes(kChannel + 8 * kMiB))});
+  json sessions = json::array({{{"id", "big"}, {"messages", json::array({user_message("u-big", "prompt-big")})}}});
+  start_fakes_with_script(script, {{"sessions", sessions}});
+  start_host_program(TOLVO_AGENT_BIN, {{"TOLVO_MAX_ANSWER_BYTES", std::to_string(2 * kChannel)}});
+  ping("big");
+  const auto content = reply("big", "stopped");
+  ASSERT_TRUE(content) << output();
+  EXPECT_EQ(*content, std::string(llm::kAnswerTooLong));
+  const auto partial = run_content(records(), "big");
+  ASSERT_TRUE(partial);
+  EXPECT_GT(partial->size(), kChannel / 2);
+  EXPECT_LT(partial->size(), kChannel - kMiB);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ asio::awaitable<void> publisher_task(EventSender channel, std::shared_ptr<manage
       log::warn(kTarget, kSerializeFailed, {{"error", e.what()}, {"session_id", session_id}});
       continue;
     }
+    ev = json::OrderedJson();  // the text goes on as `bytes` alone
     Result<proto::PublishAgentEventResponse> sent = co_await client->publish_agent_event(std::move(bytes));
     if (!sent) {
       log::warn(kTarget, kPublishFailed,

@@ -236,7 +236,6 @@ class RunTask {
   // Handles one item; true when the run has ended.
   awaitable<bool> handle(llm::RunItem item) {
     if (auto* t = std::get_if<llm::TextDelta>(&item)) {
-      turn_text_ += t->text;
       co_await note_delta(batch_, publisher_->sender, args_.session_id, args_.message_id, kAgentMessage, t->text);
       AgentEvent::Value ev1 = AgentEvent::TextDelta{std::move(t->text)};
       co_await send(std::move(ev1));
@@ -257,16 +256,12 @@ class RunTask {
     } else if (auto* res = std::get_if<llm::ToolResultItem>(&item)) {
       co_return co_await tool_result(*res);
     } else if (auto* done = std::get_if<llm::ModelCallCompleted>(&item)) {
-      last_turn_text_ = std::move(turn_text_);
-      turn_text_.clear();
       if (done->prompt_tokens && *done->prompt_tokens != 0) last_prompt_tokens_ = *done->prompt_tokens;
     } else if (auto* rejected = std::get_if<llm::TurnRejected>(&item)) {
       log::debug(kTarget, kTurnRejected, {{"turn", rejected->turn}});
-      std::string text = std::move(last_turn_text_);
-      last_turn_text_.clear();
-      if (!utf8::trim(text).empty()) {
+      if (!utf8::trim(rejected->text).empty()) {
         json::OrderedJson data = event_data(args_.session_id, args_.message_id);
-        add_turn_retried(data, text);
+        add_turn_retried(data, rejected->text);
         co_await publish("agent_turn_retried", std::move(data));
       }
     } else if (auto* final = std::get_if<llm::FinalResponse>(&item)) {
@@ -383,13 +378,13 @@ class RunTask {
                {"output_tokens", u.output_tokens}});
     std::vector<llm::Message> history = std::move(history_copy_);
     for (llm::Message& m : response.messages) history.push_back(std::move(m));
-    const std::string text = response.text;
+    // The published copy is made first: the text itself moves on to the consumer.
+    json::OrderedJson data = event_data(args_.session_id, args_.message_id);
+    add_end_success(data, response.text, u.input_tokens, u.output_tokens);
     AgentEvent::Value ev7 = AgentEvent::Done{std::move(response.text), std::move(history), u.input_tokens, u.output_tokens,
                                    u.cache_read_tokens, u.cache_write_tokens, u.reasoning_tokens,
                                    last_prompt_tokens_};
     co_await send(std::move(ev7));
-    json::OrderedJson data = event_data(args_.session_id, args_.message_id);
-    add_end_success(data, text, u.input_tokens, u.output_tokens);
     co_await publish("agent_end", std::move(data));
     co_await finish();
   }
@@ -435,8 +430,6 @@ class RunTask {
   std::set<std::string> answered_;  // never emptied during the run
   std::set<std::string> can_pause_;  // names of the tools whose results may pause or deny
   std::set<uint32_t> streamed_reasoning_;
-  std::string turn_text_;
-  std::string last_turn_text_;
   uint64_t last_prompt_tokens_ = 0;
   std::vector<llm::Message> history_copy_;
 };
