@@ -100,11 +100,11 @@ asio::awaitable<void> finish_publisher(Publisher& publisher) {
   (void)joined;  // a crashed or aborted publisher has nothing more to send
 }
 
-json::OrderedJson TextDelta::payload(std::string_view session_id, std::string_view message_id) const {
+json::OrderedJson TextDelta::take_payload(std::string_view session_id, std::string_view message_id) {
   json::OrderedJson data = json::OrderedJson::object();
   data["session_id"] = session_id;
   data["message_id"] = message_id;
-  data["content"] = text_;
+  data["content"] = std::move(text_);
   if (event_type_ == kAgentMessage) data["delta"] = true;
   json::OrderedJson ev = json::OrderedJson::object();
   ev["type"] = event_type_;
@@ -120,7 +120,7 @@ asio::awaitable<void> TextDelta::flush(const EventSender& sender, std::string_vi
     const bool old = first_at_ && *first_at_ <= clock_->now() && clock_->now() - *first_at_ >= kBatchAge;
     if (!big && !old) co_return;
   }
-  json::OrderedJson ev = payload(session_id, message_id);
+  json::OrderedJson ev = take_payload(session_id, message_id);
   if (force) {
     close();
     co_await send_event(sender, std::move(ev));
@@ -130,8 +130,13 @@ asio::awaitable<void> TextDelta::flush(const EventSender& sender, std::string_vi
     close();
     co_return;
   }
-  // Full: only this copy is dropped; the batch grows and goes out later.
-  if (sender->try_send(boost::system::error_code{}, std::move(ev))) close();
+  // Full: a failed try leaves the event as it was; its text goes back into
+  // the batch, which grows and goes out later.
+  if (sender->try_send(boost::system::error_code{}, std::move(ev))) {
+    close();
+    co_return;
+  }
+  text_ = std::move(ev["data"]["content"].get_ref<std::string&>());
 }
 
 asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, std::string_view session_id,

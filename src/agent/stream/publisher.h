@@ -73,9 +73,6 @@ class TextDelta {
  public:
   explicit TextDelta(runtime::Clock& clock) : clock_(&clock) {}
 
-  // The text-delta event of the open batch; the batch is unchanged.
-  json::OrderedJson payload(std::string_view session_id, std::string_view message_id) const;
-
   // Publishes the open batch when due (256 bytes, or 50 ms since its first
   // delta), or at once when `force`. A forced flush waits for room; an
   // unforced one only tries, and keeps the batch when the channel is full.
@@ -93,6 +90,8 @@ class TextDelta {
     text_.clear();
     first_at_.reset();
   }
+  // The text-delta event of the open batch, its text moved in.
+  json::OrderedJson take_payload(std::string_view session_id, std::string_view message_id);
 
   runtime::Clock* clock_;
   std::string text_;
