@@ -152,7 +152,8 @@ Status AdminClient::set_decision(std::string tool_call_id, std::string status, s
   return {};
 }
 
-Result<json> AdminClient::records() { return call("Records", json::object(), std::chrono::seconds(10)); }
+// A dump holds every stored text (a long answer and its events): slow builds need time.
+Result<json> AdminClient::records() { return call("Records", json::object(), std::chrono::seconds(60)); }
 
 Status AdminClient::wait_for_calls(std::string method, size_t count, std::chrono::milliseconds timeout,
                                    std::string contains) {
