@@ -130,8 +130,8 @@ WorkspaceManagerClient::create_assistant_message(std::string session_id, std::st
 
 asio::awaitable<Result<proto::FinalizeMessageResponse>> WorkspaceManagerClient::finalize_message(
     proto::FinalizeMessageRequest request) {
-  co_return co_await call_encoded<proto::FinalizeMessageResponse>(methods::kFinalizeMessage,
-                                                                  encode_and_drop(request));
+  grpc::ByteBuffer bytes = encode_and_drop(request);
+  co_return co_await call_encoded<proto::FinalizeMessageResponse>(methods::kFinalizeMessage, std::move(bytes));
 }
 
 asio::awaitable<Result<proto::UpdateMessageStatusResponse>>
@@ -186,7 +186,8 @@ WorkspaceManagerClient::create_subagent_session(proto::CreateSubagentSessionRequ
 
 asio::awaitable<Result<proto::AgentRunCreated>> WorkspaceManagerClient::create_agent_run(
     proto::CreateAgentRunRequest request) {
-  co_return co_await call_encoded<proto::AgentRunCreated>(methods::kCreateAgentRun, encode_and_drop(request));
+  grpc::ByteBuffer bytes = encode_and_drop(request);
+  co_return co_await call_encoded<proto::AgentRunCreated>(methods::kCreateAgentRun, std::move(bytes));
 }
 
 asio::awaitable<Result<proto::AgentRun>> WorkspaceManagerClient::get_agent_run(
@@ -201,8 +202,8 @@ asio::awaitable<Result<proto::PublishAgentEventResponse>>
 WorkspaceManagerClient::publish_agent_event(std::string event_json) {
   proto::PublishAgentEventRequest req;
   req.set_event_json(std::move(event_json));
-  co_return co_await call_encoded<proto::PublishAgentEventResponse>(methods::kPublishAgentEvent,
-                                                                    encode_and_drop(req));
+  grpc::ByteBuffer bytes = encode_and_drop(req);
+  co_return co_await call_encoded<proto::PublishAgentEventResponse>(methods::kPublishAgentEvent, std::move(bytes));
 }
 
 // Models, connections, actions, skills.
