@@ -6,7 +6,9 @@
 //     stream from the same proxy (curl's %{time_total}, not its process
 //     start; target: host at most 3x curl), the runs interleaved;
 //   - the host's CPU for a tiny reply (target < 5 ms), and the first turn of
-//     the fresh host beside the later ones (target: within 2x).
+//     the fresh host beside the later ones (target: within 2x); the first
+//     ping goes once the host logs that it is ready, so the process start is
+//     not counted as part of the turn.
 // The host's answer limit is raised through TOLVO_MAX_ANSWER_BYTES so that
 // the long answers stream whole. Both sides' texts are checked to agree.
 // An answer is stored whole in one request to the workspace manager, whose
@@ -26,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -227,7 +230,12 @@ int main(int argc, char** argv) {
     return 1;
   };
 
-  // The first turn of the fresh host, then later ones.
+  // The first turn of the fresh host, once it is ready, then later ones.
+  const auto ready_by = Clock::now() + 10s;
+  while ((b.host->out() + b.host->err()).find("local agent ready") == std::string::npos) {
+    if (Clock::now() > ready_by) return fail("the host did not become ready");
+    std::this_thread::sleep_for(1ms);
+  }
   auto first = b.turn("tinyword");
   if (!first) return fail("no reply to the first turn");
   std::vector<double> tiny_cpu, tiny_wall;
