@@ -14,6 +14,7 @@
 #include "src/agent/tools/skills/load_skill.h"
 #include "src/agent/tools/skills/search_skills.h"
 #include "src/agent/tools/mcp/vision_tools.h"
+#include "src/agent/tools/registry/placement.h"
 #include "src/agent/tools/registry/registry.h"
 #include "src/agent/tools/conversation/todo_tool.h"
 #include "src/agent/trace_hook.h"
@@ -37,12 +38,36 @@ constexpr const char* kLogFileAccess = "applied context file access to toolset";
 constexpr const char* kLogThinking = "enabling thinking mode";
 
 using ToolList = std::vector<std::shared_ptr<llm::Tool>>;
+using tools::registry::Placement;
+using tools::registry::Section;
 
 std::string name_of(const std::shared_ptr<llm::Tool>& tool) { return tool->definition().name; }
 
 void add(ToolList& list, const ToolFactory& factory, const tools::ToolGate& gate) {
   if (!factory) return;
   if (std::shared_ptr<llm::Tool> tool = factory(gate)) list.push_back(std::move(tool));
+}
+
+// The offered tool of `placement`, unless the run's mode leaves it out.
+const ToolFactory* offered(const AgentBuild& build, const Placement& placement) {
+  if (build.slack && !placement.slack) return nullptr;
+  auto it = build.offered.find(placement.name);
+  return it == build.offered.end() ? nullptr : &it->second;
+}
+
+bool offers_section(const AgentBuild& build, Section section) {
+  for (const Placement& p : tools::registry::placements()) {
+    if (p.section == section && offered(build, p)) return true;
+  }
+  return false;
+}
+
+// The offered tools of `section`, in placement order.
+void add_section(ToolList& list, const AgentBuild& build, Section section, const tools::ToolGate& gate) {
+  for (const Placement& p : tools::registry::placements()) {
+    if (p.section != section) continue;
+    if (const ToolFactory* f = offered(build, p)) add(list, *f, gate);
+  }
 }
 
 void remove_named(ToolList& list, std::initializer_list<std::string_view> names) {
@@ -61,6 +86,13 @@ const char* access_name(session::FileAccess access) {
   return "Write";
 }
 
+void remove_writers(ToolList& list) {
+  std::erase_if(list, [](const std::shared_ptr<llm::Tool>& t) {
+    const Placement* p = tools::registry::find_placement(name_of(t));
+    return p != nullptr && p->writes;
+  });
+}
+
 void file_access_filter(ToolList& list, session::FileAccess access, const sandbox::Sandbox& sandbox,
                         const ToolFactories& factories) {
   // The jail probe runs only when the sandbox could use the jail at all.
@@ -69,10 +101,14 @@ void file_access_filter(ToolList& list, session::FileAccess access, const sandbo
   switch (access) {
     case session::FileAccess::Write: break;
     case session::FileAccess::ReadOnly:
-      remove_named(list, {"edit", "write", "canvas"});
+      remove_named(list, {"edit", "write"});
+      remove_writers(list);
       if (!jailed) remove_named(list, {"bash"});
       break;
-    case session::FileAccess::UploadsOnly: remove_named(list, {"edit", "write", "canvas", "bash"}); break;
+    case session::FileAccess::UploadsOnly:
+      remove_named(list, {"edit", "write", "bash"});
+      remove_writers(list);
+      break;
   }
   log::debug(kTarget, kLogFileAccess, {{"access", access_name(access)}, {"bash_jailed", jailed}});
 }
@@ -89,10 +125,14 @@ ToolList file_tools(const AgentBuild& build, const tools::ToolGate& gate, const 
 }
 
 ToolList onboarding_set(const AgentBuild& build, const tools::ToolGate& gate) {
+  std::vector<const Placement*> set;
+  for (const Placement& p : tools::registry::placements()) {
+    if (p.onboarding_rank > 0) set.push_back(&p);
+  }
+  std::ranges::sort(set, {}, &Placement::onboarding_rank);
   ToolList list;
-  for (const ToolFactory* f : {&build.ask, &build.search_connectors, &build.suggest_connectors, &build.run_tool,
-                               &build.tool_search, &build.onboarding}) {
-    add(list, *f, gate);
+  for (const Placement* p : set) {
+    if (const ToolFactory* f = offered(build, *p)) add(list, *f, gate);
   }
   log::debug(kTarget, kLogOnboarding);
   return list;
@@ -101,7 +141,10 @@ ToolList onboarding_set(const AgentBuild& build, const tools::ToolGate& gate) {
 ToolList file_tools_only_set(const AgentBuild& build, const tools::ToolGate& gate, const sandbox::Sandbox& sandbox,
                              const Config& config) {
   ToolList list = file_tools(build, gate, config, std::nullopt);
-  for (const ToolFactory* f : {&build.webfetch, &build.websearch, &build.generate_image}) add(list, *f, gate);
+  for (const Placement& p : tools::registry::placements()) {
+    if (!p.file_tools_only) continue;
+    if (const ToolFactory* f = offered(build, p)) add(list, *f, gate);
+  }
   if (build.file_access) file_access_filter(list, *build.file_access, sandbox, *build.factories);
   log::debug(kTarget, kLogFileToolsOnly);
   return list;
@@ -116,29 +159,17 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
         skills::cache::catalog_root(paths::default_workspace_root()) / skills::search::kIndexFile;
     if (auto tool = factories.search_skills(index, gate)) list.push_back(std::move(tool));
   }
-  if (build.load_skill) {
-    add(list, build.load_skill, gate);
+  if (offers_section(build, Section::kSkills)) {
+    add_section(list, build, Section::kSkills, gate);
   } else if (factories.load_skill) {
     if (auto tool = factories.load_skill(skills, gate)) list.push_back(std::move(tool));
   }
-  for (const ToolFactory* f : {&build.run_tool, &build.tool_search, &build.get_trigger_schema,
-                               &build.search_connectors, &build.suggest_connectors}) {
-    add(list, *f, gate);
-  }
+  add_section(list, build, Section::kCatalog, gate);
   sandbox::Sandbox bash_sandbox = sandbox;
   for (auto& tool : file_tools(build, gate, config, std::move(bash_sandbox))) list.push_back(std::move(tool));
   if (!build.slack) add(list, factories.todo, gate);
-  if (build.proposals) {
-    const Proposals& p = *build.proposals;
-    if (p.offer_instructions) add(list, p.update_project_instructions, gate);
-    if (!build.slack) add(list, p.suggest_action, gate);
-    add(list, p.save_skill, gate);
-  }
-  for (const ToolFactory* f : {&build.ask, &build.chrome, &build.search_memory, &build.webfetch, &build.websearch,
-                               &build.generate_image, &build.workspace, &build.project_chat, &build.channels,
-                               &build.schedules, &build.git_project, &build.flows, &build.canvas}) {
-    add(list, *f, gate);
-  }
+  add_section(list, build, Section::kProposals, gate);
+  add_section(list, build, Section::kRun, gate);
   SurfaceArgs surface{build.vision, build.tool_root, build.computer_app_gate};
   if (build.browser_tools) {
     // Assigned in branches: g++ 12 destroys a temporary of a conditional
@@ -177,7 +208,7 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
       return std::find(keep.begin(), keep.end(), n) == keep.end();
     });
   }
-  add(list, build.dispatch_subagents, gate);
+  add_section(list, build, Section::kUnfiltered, gate);
   co_return list;
 }
 
@@ -190,60 +221,16 @@ SkillList run_skills(const AgentBuild& build, const Config& config) {
   return skills;
 }
 
-// Where the build places each tool that a row of the tool table makes.
-struct Slot {
-  std::string_view name;
-  ToolFactory AgentBuild::*field;
-};
-constexpr Slot kSlots[] = {
-    {"run_tool", &AgentBuild::run_tool},
-    {"ask", &AgentBuild::ask},
-    {"search_connectors", &AgentBuild::search_connectors},
-    {"suggest_connectors", &AgentBuild::suggest_connectors},
-    {"chrome", &AgentBuild::chrome},
-    {"search_memory", &AgentBuild::search_memory},
-    {"save_project_instructions", &AgentBuild::onboarding},
-    {"webfetch", &AgentBuild::webfetch},
-    {"websearch", &AgentBuild::websearch},
-    {"generate_image", &AgentBuild::generate_image},
-    {"workspace", &AgentBuild::workspace},
-    {"project_chat", &AgentBuild::project_chat},
-    {"channels", &AgentBuild::channels},
-    {"schedules", &AgentBuild::schedules},
-    {"git_project", &AgentBuild::git_project},
-    {"flows", &AgentBuild::flows},
-    {"canvas", &AgentBuild::canvas},
-    {"get_trigger_schema", &AgentBuild::get_trigger_schema},
-    {"dispatch_subagents", &AgentBuild::dispatch_subagents},
-    {"load_skill", &AgentBuild::load_skill},
-    {"tool_search", &AgentBuild::tool_search},
-};
-struct ProposalSlot {
-  std::string_view name;
-  ToolFactory Proposals::*field;
-};
-constexpr ProposalSlot kProposalSlots[] = {
-    {"update_project_instructions", &Proposals::update_project_instructions},
-    {"suggest_action", &Proposals::suggest_action},
-    {"save_skill", &Proposals::save_skill},
-};
-
 }  // namespace
 
 bool offer(AgentBuild& build, std::string_view name, ToolFactory factory) {
-  for (const Slot& slot : kSlots) {
-    if (slot.name != name) continue;
-    build.*slot.field = std::move(factory);
-    return true;
+  if (tools::registry::find_placement(name) == nullptr) return false;
+  if (factory) {
+    build.offered.insert_or_assign(std::string(name), std::move(factory));
+  } else if (auto it = build.offered.find(name); it != build.offered.end()) {
+    build.offered.erase(it);
   }
-  for (const ProposalSlot& slot : kProposalSlots) {
-    if (slot.name != name) continue;
-    if (!build.proposals) build.proposals.emplace();
-    if (slot.field == &Proposals::update_project_instructions) build.proposals->offer_instructions = true;
-    (*build.proposals).*slot.field = std::move(factory);
-    return true;
-  }
-  return false;
+  return true;
 }
 
 std::shared_ptr<const ToolFactories> default_factories() {
@@ -276,7 +263,7 @@ boost::asio::awaitable<std::vector<std::shared_ptr<llm::Tool>>> build_tools(cons
                                                                            const sandbox::Sandbox& sandbox,
                                                                            const Config& config) {
   tools::ToolGate gate;
-  if (build.onboarding) co_return onboarding_set(build, gate);
+  if (offers_section(build, Section::kOnboarding)) co_return onboarding_set(build, gate);
   if (build.file_tools_only) co_return file_tools_only_set(build, gate, sandbox, config);
   co_return co_await full_set(build, gate, sandbox, config, run_skills(build, config));
 }

@@ -8,17 +8,19 @@
 // Tools owned by other modules reach the build as ToolFactory values: a row
 // of the tool table (src/agent/tools/table.h) makes a function that wraps
 // its tool value behind the build's gate (Gated<T> or
-// ToolGate::register_dynamic), and offer() puts it into the field that
-// places the tool. A field left empty means the tool is not offered. Tools the build makes itself from
-// run state (search_skills, load_skill, tool_search, the browser and computer
-// surfaces) come from the ToolFactories of the build; a missing factory
-// leaves its tool out.
+// ToolGate::register_dynamic), and offer() keeps it under the tool's name.
+// Where an offered tool sits in the order and which run modes keep it come
+// from its placement (src/agent/tools/registry/placement.h); a name not
+// offered is left out. Tools the build makes itself from run state
+// (search_skills, load_skill, todo, the browser and computer surfaces) come
+// from the ToolFactories of the build; a missing factory leaves its tool out.
 #ifndef TOLVO_SRC_AGENT_BUILD_H_
 #define TOLVO_SRC_AGENT_BUILD_H_
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,13 +90,6 @@ std::shared_ptr<const ToolFactories> default_factories();
 inline constexpr const char* kNoBrowserHost =
     "no browser MCP transport: local host not found (BROWSER_MCP_* or ~/.tolvo/browser-mcp.json)";
 
-struct Proposals {
-  bool offer_instructions = false;
-  ToolFactory update_project_instructions;
-  ToolFactory suggest_action;
-  ToolFactory save_skill;
-};
-
 struct AgentBuild {
   // Limits and sampling.
   std::optional<double> temperature;
@@ -102,14 +97,8 @@ struct AgentBuild {
   uint64_t turn_limit = 100;
   std::optional<uint64_t> turn_limit_override;
 
-  // Tools of other modules; empty: not offered.
-  ToolFactory run_tool, ask, search_connectors, suggest_connectors, chrome, search_memory;
-  std::optional<Proposals> proposals;
-  ToolFactory onboarding;  // save_project_instructions; selects the onboarding set
-  ToolFactory webfetch, websearch, generate_image, workspace, project_chat, channels, schedules, git_project, flows,
-      canvas, get_trigger_schema, dispatch_subagents, load_skill;
-  // tool_search over the run's action catalog.
-  ToolFactory tool_search;
+  // Tools of other modules by name, filled through offer().
+  std::map<std::string, ToolFactory, std::less<>> offered;
 
   // Hooks and shared run state.
   // Present: a PiiRevealHook over it (and the run trace) is pushed.
@@ -154,9 +143,8 @@ struct AgentBuild {
   static AgentBuild make_default();
 };
 
-// Hands `factory`, the tool a row of the tool table made for the run, to the
-// field of `build` that places the tool `name`; false for a name the build
-// does not place.
+// Offers `build` the tool `name` that `factory` makes (an empty factory
+// withdraws it); false, and nothing offered, for a name without a placement.
 bool offer(AgentBuild& build, std::string_view name, ToolFactory factory);
 
 // The tools of `build` in registration order, after the filters.

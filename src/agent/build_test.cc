@@ -88,16 +88,26 @@ TEST(BuildTools, SetsOrderAndFilters) {
   const std::vector<std::string> head = {"search_skills", "load_skill"};
   const ToolSetCase cases[] = {
       {"default", [](AgentBuild&, sandbox::Sandbox&, Recorder&) {}, cat({head, kFileTools, {"bash", "todo"}})},
-      {"onboarding alone", [](AgentBuild& b, sandbox::Sandbox&, Recorder&) { b.onboarding = named("save_project_instructions"); },
+      {"onboarding alone",
+       [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
+         offer(b, "save_project_instructions", named("save_project_instructions"));
+       },
        {"save_project_instructions"}},
+      {"an empty offer withdraws the tool",
+       [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
+         offer(b, "save_project_instructions", named("save_project_instructions"));
+         offer(b, "save_project_instructions", ToolFactory());
+         offer(b, "webfetch", named("webfetch"));
+       },
+       cat({head, kFileTools, {"bash", "todo", "webfetch"}})},
       {"onboarding beats file-tools-only",
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
-         b.onboarding = named("save_project_instructions");
+         offer(b, "save_project_instructions", named("save_project_instructions"));
          b.file_tools_only = true;
-         b.run_tool = named("run_tool");
-         b.ask = named("ask");
-         b.webfetch = named("webfetch");
-         b.tool_search = named("tool_search");
+         offer(b, "run_tool", named("run_tool"));
+         offer(b, "ask", named("ask"));
+         offer(b, "webfetch", named("webfetch"));
+         offer(b, "tool_search", named("tool_search"));
        },
        {"ask", "run_tool", "tool_search", "save_project_instructions"}},
       {"file tools only", [](AgentBuild& b, sandbox::Sandbox&, Recorder&) { b.file_tools_only = true; }, kFileTools},
@@ -105,20 +115,22 @@ TEST(BuildTools, SetsOrderAndFilters) {
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
          b.file_tools_only = true;
          b.file_access = session::FileAccess::ReadOnly;
-         b.websearch = named("websearch");
-         b.dispatch_subagents = named("dispatch_subagents");
+         offer(b, "websearch", named("websearch"));
+         offer(b, "dispatch_subagents", named("dispatch_subagents"));
        },
        {"read", "grep", "find_files", "list_dir", "websearch"}},
       {"slack keeps save_skill and instructions",
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
          b.slack = true;
-         b.proposals = Proposals{true, named("update_project_instructions"), named("suggest_action"), named("save_skill")};
+         for (const char* name : {"update_project_instructions", "suggest_action", "save_skill"}) {
+           offer(b, name, named(name));
+         }
        },
        cat({head, kFileTools, {"bash", "update_project_instructions", "save_skill"}})},
       {"read-only with a jail keeps bash, drops canvas",
        [](AgentBuild& b, sandbox::Sandbox& s, Recorder&) {
          b.file_access = session::FileAccess::ReadOnly;
-         b.canvas = named("canvas");
+         offer(b, "canvas", named("canvas"));
          s.os_jail = true;
          s.workdir = "/w";
        },
@@ -126,7 +138,7 @@ TEST(BuildTools, SetsOrderAndFilters) {
       {"read-only without the jail command",
        [](AgentBuild& b, sandbox::Sandbox& s, Recorder& r) {
          b.file_access = session::FileAccess::ReadOnly;
-         b.canvas = named("canvas");
+         offer(b, "canvas", named("canvas"));
          s.os_jail = true;
          s.workdir = "/w";
          r.jail = false;
@@ -162,16 +174,16 @@ TEST(BuildTools, SetsOrderAndFilters) {
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
          b.tool_allowlist = std::vector<std::string>{"read",       "grep",     "find_files", "list_dir",
                                                      "load_skill", "search_skills", "webfetch", "websearch"};
-         b.webfetch = named("webfetch");
-         b.canvas = named("canvas");
-         b.dispatch_subagents = named("dispatch_subagents");
+         offer(b, "webfetch", named("webfetch"));
+         offer(b, "canvas", named("canvas"));
+         offer(b, "dispatch_subagents", named("dispatch_subagents"));
        },
        {"search_skills", "load_skill", "read", "grep", "find_files", "list_dir", "webfetch", "dispatch_subagents"}},
       {"vision off drops vision-required tools",
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
          b.vision = false;
-         b.chrome = named(" screenshot");
-         b.canvas = named("computer_zoom");
+         offer(b, "chrome", named(" screenshot"));
+         offer(b, "canvas", named("computer_zoom"));
          b.browser_tools = false;
          b.computer_tools = true;
        },
@@ -180,21 +192,13 @@ TEST(BuildTools, SetsOrderAndFilters) {
        [](AgentBuild& b, sandbox::Sandbox&, Recorder& r) {
          r.browser_host = true;
          b.computer_tools = true;
-         for (auto [field, name] : std::initializer_list<std::pair<ToolFactory AgentBuild::*, const char*>>{
-                  {&AgentBuild::run_tool, "run_tool"}, {&AgentBuild::tool_search, "tool_search"},
-                  {&AgentBuild::get_trigger_schema, "get_trigger_schema"},
-                  {&AgentBuild::search_connectors, "search_connectors"},
-                  {&AgentBuild::suggest_connectors, "suggest_connectors"}, {&AgentBuild::ask, "ask"},
-                  {&AgentBuild::chrome, "chrome"}, {&AgentBuild::search_memory, "search_memory"},
-                  {&AgentBuild::webfetch, "webfetch"}, {&AgentBuild::websearch, "websearch"},
-                  {&AgentBuild::generate_image, "generate_image"}, {&AgentBuild::workspace, "workspace"},
-                  {&AgentBuild::project_chat, "project_chat"}, {&AgentBuild::channels, "channels"},
-                  {&AgentBuild::schedules, "schedules"}, {&AgentBuild::git_project, "git_project"},
-                  {&AgentBuild::flows, "flows"}, {&AgentBuild::canvas, "canvas"},
-                  {&AgentBuild::dispatch_subagents, "dispatch_subagents"}}) {
-           b.*field = named(name);
+         for (const char* name :
+              {"run_tool", "tool_search", "get_trigger_schema", "search_connectors", "suggest_connectors", "ask",
+               "chrome", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat",
+               "channels", "schedules", "git_project", "flows", "canvas", "dispatch_subagents", "suggest_action",
+               "save_skill"}) {
+           offer(b, name, named(name));
          }
-         b.proposals = Proposals{false, named("update_project_instructions"), named("suggest_action"), named("save_skill")};
        },
        cat({head,
             {"run_tool", "tool_search", "get_trigger_schema", "search_connectors", "suggest_connectors"},

@@ -334,11 +334,11 @@ TEST_F(Phases, BuildOptionsByKindAndSession) {
     RunBuild b = run_build_options(*runner_, std::move(tools), t, model, scope, skills, kind);
     const std::string what = c.kind.value_or("(none)") + "/" + c.user_message_id;
     EXPECT_EQ(b.build.steering != nullptr, c.want_steering) << what;
-    EXPECT_EQ(static_cast<bool>(b.build.workspace), c.want_workspace) << what;
-    EXPECT_EQ(static_cast<bool>(b.build.channels), c.want_channels) << what;
+    EXPECT_EQ(b.build.offered.contains("workspace"), c.want_workspace) << what;
+    EXPECT_EQ(b.build.offered.contains("channels"), c.want_channels) << what;
     EXPECT_EQ(b.context.find("Be brief.") != std::string::npos, c.want_context_blocks) << what;
     EXPECT_NE(b.context.find("Apollo"), std::string::npos) << what;
-    EXPECT_TRUE(static_cast<bool>(b.build.webfetch)) << what;
+    EXPECT_TRUE(b.build.offered.contains("webfetch")) << what;
     EXPECT_EQ(b.build.file_tools_only, kind.non_interactive) << what;
     EXPECT_TRUE(b.build.pii_client != nullptr) << what;
   }

@@ -163,11 +163,11 @@ asio::awaitable<Result<llm::Agent>> build_child_agent(const ChildContext& ctx, c
       agent::session_tools::build_per_session_tools(ctx.tool_makers, std::move(inputs));
 
   build::AgentBuild b = build::AgentBuild::make_default();
-  b.search_memory = tools.search_memory;
-  b.webfetch = tools.webfetch;
-  b.websearch = tools.websearch;
-  b.generate_image = tools.generate_image;
-  b.load_skill = tools.load_skill;
+  build::offer(b, "search_memory", tools.search_memory);
+  build::offer(b, "webfetch", tools.webfetch);
+  build::offer(b, "websearch", tools.websearch);
+  build::offer(b, "generate_image", tools.generate_image);
+  build::offer(b, "load_skill", tools.load_skill);
   b.tool_root = ctx.working_root;
   b.turn_limit_override = in.max_turns;
   std::vector<std::string> allow;
