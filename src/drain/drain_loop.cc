@@ -97,6 +97,26 @@ std::string what_of(const std::exception_ptr& e) {
   }
 }
 
+// The runner's view of one turn of session `session_id`.
+runner::SessionTurn session_turn(const std::string& session_id, proto::Message primary, std::string assistant_id,
+                                 session::Session session) {
+  runner::SessionTurn turn;
+  turn.session = std::move(session);
+  turn.session_id = session_id;
+  turn.assistant_message_id = std::move(assistant_id);
+  turn.user_message_id = primary.id();
+  turn.prompt = std::move(*primary.mutable_content());
+  turn.user_id = primary.user_id();
+  turn.sent_at = primary.sent_at();
+  turn.model = primary.model();
+  turn.reasoning_effort = primary.reasoning_effort();
+  turn.reasoning_param = primary.reasoning_param();
+  turn.media.assign(primary.media().begin(), primary.media().end());
+  turn.context_window = primary.context_window();
+  if (primary.has_supports_vision()) turn.supports_vision = primary.supports_vision();
+  return turn;
+}
+
 enum class Step { kCycle, kIdle, kFail };
 
 class Loop {
@@ -129,75 +149,26 @@ class Loop {
     co_return Step::kFail;
   }
 
-  // Steps 1 to 12 of one cycle.
+  // One cycle: the next turn is claimed and run, or the loop idles, waits on
+  // the conflict gate and cycles again, or fails.
   asio::awaitable<Step> cycle() {
     if (co_await aborts_.is_stop_held(id_)) {
       log::info(kTarget, kStopHoldLog, {{"session_id", id_}});
-      co_await aborts_.clear(id_);
-      co_return Step::kIdle;
+      co_return co_await stand_down();
     }
     co_await aborts_.begin_start(id_);
-
-    Result<std::optional<Turn>> found = co_await next_pending_message(client_, id_);
-    if (!found) {
-      log::error(kTarget, kNextFailedLog, {{"error", found.error().chain()}, {"session_id", id_}});
-      co_return co_await fail_with(std::move(found.error()));
-    }
-    if (!*found) {
-      const bool requeued =
-          co_await requeue_paused_messages(client_, runner_.requeued(), paths::default_workspace_root(), id_);
-      if (requeued) {
-        found = co_await next_pending_message(client_, id_);
-        if (!found) {
-          log::error(kTarget, kNextFailedLog, {{"error", found.error().chain()}, {"session_id", id_}});
-          co_return co_await fail_with(std::move(found.error()));
-        }
-      }
-      if (!*found) {
-        co_await aborts_.clear(id_);
-        co_return Step::kIdle;
-      }
-    }
+    Result<std::optional<Turn>> found = co_await next_turn();
+    if (!found) co_return co_await fail_with(std::move(found.error()));
+    if (!*found) co_return co_await stand_down();
     Turn turn = std::move(**found);
     const std::string message_id = turn.primary.id();
+    if (std::optional<Step> held = co_await hold_for_conflicts(message_id)) co_return *held;
 
-    // The file-conflict gate.
-    ConflictCheck check = co_await unresolved_file_conflicts(client_, id_);
-    GateDecision gate = decide_gate(gate_, check, clock_.now(), id_, message_id);
-    if (gate.action == GateDecision::Action::kWait) {
-      auto sleep = clock_.sleep_for(gate.wait);
-      auto woken = warm_.wake->wait();
-      auto first = co_await (std::move(sleep) || std::move(woken));
-      if (first.index() == 1) {
-        log::debug(kTarget, gate.unavailable ? kMetadataWokenLog : kGateWokenLog, {{"session_id", id_}});
-      } else if (!gate.unavailable) {
-        log::debug(kTarget, kGatePollLog, {{"session_id", id_}});
-      }
-      co_return Step::kCycle;
-    }
-    if (gate.action == GateDecision::Action::kGiveUp) {
-      co_await aborts_.clear(id_);
-      co_return Step::kIdle;
-    }
-
-    // The session of the turn.
-    session::Session session;
-    if (cached_) {
-      session = std::move(*cached_);
-      cached_.reset();
-      log::debug(kTarget, kReuseCacheLog, {{"session_id", id_}, {"message_count", (ull)session.messages.size()}});
-    } else {
-      Result<session::Session> loaded = co_await load_session(client_, id_);
-      if (!loaded) {
-        log::error(kTarget, kLoadFailedLog, {{"error", loaded.error().chain()}, {"session_id", id_}});
-        co_return co_await fail_with(std::move(loaded.error()));
-      }
-      session = std::move(*loaded);
-      log::info(kTarget, kColdLoadLog, {{"session_id", id_}, {"message_count", (ull)session.messages.size()}});
-    }
+    Result<session::Session> session = co_await session_of_turn();
+    if (!session) co_return co_await fail_with(std::move(session.error()));
     log::info(kTarget, kFoundLog,
               {{"session_id", id_},
-               {"message_count", (ull)session.messages.size()},
+               {"message_count", (ull)session->messages.size()},
                {"message_id", message_id},
                {"prompt_len", (ull)turn.primary.content().size()},
                {"user_id", turn.primary.user_id()},
@@ -205,67 +176,131 @@ class Loop {
 
     // From here the turn is under way until its user message is settled.
     BusyTurn busy(*sessions_);
-    if (co_await aborts_.is_start_cancelled(id_)) {
-      log::info(kTarget, kStopBeforeRunLog, {{"session_id", id_}, {"message_id", message_id}});
-      if (!message_id.empty()) {
-        Status done = co_await mark_user_message_status_retry(client_, id_, message_id, "done");
-        if (!done) {
-          log::warn(kTarget, kStoppedDoneFailedLog,
-                    {{"error", done.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
-        }
-      }
-      co_return co_await abandon(std::move(session));
-    }
-
-    if (!message_id.empty()) {
-      log::info(kTarget, kMarkingLog, {{"session_id", id_}, {"message_id", message_id}});
-      Status claimed = co_await mark_user_message_status_retry(client_, id_, message_id, "processing");
-      if (!claimed) {
-        log::error(kTarget, kClaimFailedLog,
-                   {{"error", claimed.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
-        co_return co_await abandon(std::move(session));
-      }
-    }
-
-    co_await join_earlier(turn.earlier, session);
-
-    std::string assistant_id = turn.primary.assistant_message_id();
-    if (!assistant_id.empty()) {
-      log::debug(kTarget, kReuseAssistantLog, {{"session_id", id_}, {"assistant_message_id", assistant_id}});
-    } else {
-      log::info(kTarget, kCreatingLog, {{"session_id", id_}});
-      Result<proto::AssistantMessageCreated> created = co_await client_.create_assistant_message(id_, "", message_id, "");
-      if (!created) {
-        log::warn(kTarget, kCreateRetryLog, {{"error", created.error().chain()}, {"session_id", id_}});
-        created = co_await client_.create_assistant_message(id_, "", message_id, "");
-      }
-      if (!created) {
-        log::error(kTarget, kCreateFailedLog,
-                   {{"error", created.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
-        if (!message_id.empty()) {
-          Status back = co_await mark_user_message_status_retry(client_, id_, message_id, "queued");
-          if (!back) {
-            log::warn(kTarget, kRequeueFailedLog,
-                      {{"error", back.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
-          }
-        }
-        co_return co_await abandon(std::move(session));
-      }
-      assistant_id = created->id();
-      log::debug(kTarget, kCreatedLog, {{"session_id", id_}, {"assistant_message_id", assistant_id}});
-    }
-
-    co_return co_await run_turn(std::move(turn.primary), std::move(assistant_id), std::move(session));
+    if (!co_await claim(message_id)) co_return co_await abandon(std::move(*session));
+    co_await join_earlier(turn.earlier, *session);
+    std::optional<std::string> assistant_id = co_await assistant_message_of(turn.primary);
+    if (!assistant_id) co_return co_await abandon(std::move(*session));
+    co_return co_await run_turn(std::move(turn.primary), std::move(*assistant_id), std::move(*session));
   }
 
-  // Steps 7, 8 and 10 give the turn up: the session goes back into the
-  // cache, the registry entry is cleared, the loop idles.
-  asio::awaitable<Step> abandon(session::Session session) {
-    cached_ = std::move(session);
+  // The turn at the front of the queue; when the queue is empty, decided
+  // paused turns are re-queued and the queue read once more.
+  asio::awaitable<Result<std::optional<Turn>>> next_turn() {
+    Result<std::optional<Turn>> found = co_await next_pending_message(client_, id_);
+    if (found && !*found &&
+        co_await requeue_paused_messages(client_, runner_.requeued(), paths::default_workspace_root(), id_)) {
+      found = co_await next_pending_message(client_, id_);
+    }
+    if (!found) log::error(kTarget, kNextFailedLog, {{"error", found.error().chain()}, {"session_id", id_}});
+    co_return found;
+  }
+
+  // The file-conflict gate: none when the turn may start; kCycle after a wait
+  // (a poll or a ping), kIdle when the gate gave up.
+  asio::awaitable<std::optional<Step>> hold_for_conflicts(const std::string& message_id) {
+    ConflictCheck check = co_await unresolved_file_conflicts(client_, id_);
+    GateDecision gate = decide_gate(gate_, check, clock_.now(), id_, message_id);
+    if (gate.action == GateDecision::Action::kGiveUp) co_return co_await stand_down();
+    if (gate.action != GateDecision::Action::kWait) co_return std::nullopt;
+    auto sleep = clock_.sleep_for(gate.wait);
+    auto woken = warm_.wake->wait();
+    auto first = co_await (std::move(sleep) || std::move(woken));
+    if (first.index() == 1) {
+      log::debug(kTarget, gate.unavailable ? kMetadataWokenLog : kGateWokenLog, {{"session_id", id_}});
+    } else if (!gate.unavailable) {
+      log::debug(kTarget, kGatePollLog, {{"session_id", id_}});
+    }
+    co_return Step::kCycle;
+  }
+
+  // The cached conversation of the last turn, else the session loaded from
+  // the workspace manager.
+  asio::awaitable<Result<session::Session>> session_of_turn() {
+    if (cached_) {
+      session::Session session = std::move(*cached_);
+      cached_.reset();
+      log::debug(kTarget, kReuseCacheLog, {{"session_id", id_}, {"message_count", (ull)session.messages.size()}});
+      co_return session;
+    }
+    Result<session::Session> loaded = co_await load_session(client_, id_);
+    if (!loaded) {
+      log::error(kTarget, kLoadFailedLog, {{"error", loaded.error().chain()}, {"session_id", id_}});
+      co_return loaded;
+    }
+    log::info(kTarget, kColdLoadLog, {{"session_id", id_}, {"message_count", (ull)loaded->messages.size()}});
+    co_return loaded;
+  }
+
+  // Marks the user message "processing"; false when the turn must not run:
+  // a stop came before the start (the message is marked "done" instead), or
+  // the claim did not stick. A message without an id is not marked.
+  asio::awaitable<bool> claim(const std::string& message_id) {
+    if (co_await aborts_.is_start_cancelled(id_)) {
+      log::info(kTarget, kStopBeforeRunLog, {{"session_id", id_}, {"message_id", message_id}});
+      co_await settle(message_id, "done", kStoppedDoneFailedLog);
+      co_return false;
+    }
+    if (message_id.empty()) co_return true;
+    log::info(kTarget, kMarkingLog, {{"session_id", id_}, {"message_id", message_id}});
+    Status claimed = co_await mark_user_message_status_retry(client_, id_, message_id, "processing");
+    if (!claimed) {
+      log::error(kTarget, kClaimFailedLog,
+                 {{"error", claimed.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
+    }
+    co_return claimed.has_value();
+  }
+
+  // The id of the turn's assistant message: the one the primary message
+  // names, else a new one. None when it could not be created; the user
+  // message then goes back to the queue.
+  asio::awaitable<std::optional<std::string>> assistant_message_of(const proto::Message& primary) {
+    if (!primary.assistant_message_id().empty()) {
+      log::debug(kTarget, kReuseAssistantLog,
+                 {{"session_id", id_}, {"assistant_message_id", primary.assistant_message_id()}});
+      co_return primary.assistant_message_id();
+    }
+    const std::string& message_id = primary.id();
+    log::info(kTarget, kCreatingLog, {{"session_id", id_}});
+    Result<proto::AssistantMessageCreated> created = co_await client_.create_assistant_message(id_, "", message_id, "");
+    if (!created) {
+      log::warn(kTarget, kCreateRetryLog, {{"error", created.error().chain()}, {"session_id", id_}});
+      created = co_await client_.create_assistant_message(id_, "", message_id, "");
+    }
+    if (!created) {
+      log::error(kTarget, kCreateFailedLog,
+                 {{"error", created.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
+      co_await settle(message_id, "queued", kRequeueFailedLog);
+      co_return std::nullopt;
+    }
+    log::debug(kTarget, kCreatedLog, {{"session_id", id_}, {"assistant_message_id", created->id()}});
+    co_return created->id();
+  }
+
+  // Sets the user message's status when it has an id; a failure is only
+  // logged with `failed_log`.
+  asio::awaitable<void> settle(const std::string& message_id, std::string status, std::string_view failed_log) {
+    if (message_id.empty()) co_return;
+    Status done = co_await mark_user_message_status_retry(client_, id_, message_id, std::move(status));
+    if (!done) {
+      log::warn(kTarget, failed_log, {{"error", done.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
+    }
+  }
+
+  // No turn now: the registry entry is cleared and the loop idles.
+  asio::awaitable<Step> stand_down() {
     co_await aborts_.clear(id_);
     co_return Step::kIdle;
   }
 
+  // Gives a claimed turn up: the session goes back into the cache and the
+  // loop stands down.
+  asio::awaitable<Step> abandon(session::Session session) {
+    cached_ = std::move(session);
+    co_return co_await stand_down();
+  }
+
+  // Marks the earlier messages of the turn "done" and adds each one the
+  // session lacks; one whose mark fails stays queued for a later turn.
   asio::awaitable<void> join_earlier(const std::vector<proto::Message>& earlier, session::Session& session) {
     for (const proto::Message& m : earlier) {
       Status done = co_await mark_user_message_status_retry(client_, id_, m.id(), "done");
@@ -285,28 +320,15 @@ class Loop {
     }
   }
 
-  // Steps 11 and 12.
+  // Runs the turn inside the "agent.run" transaction, then settles its user
+  // message however the run ended, so that no message stays "processing".
   asio::awaitable<Step> run_turn(proto::Message primary, std::string assistant_id, session::Session session) {
     const std::string message_id = primary.id();
     std::optional<telemetry::TraceHeaders> headers = warm_.trace->take();
-    runner::SessionTurn turn;
-    turn.session = std::move(session);
-    turn.session_id = id_;
-    turn.assistant_message_id = std::move(assistant_id);
-    turn.user_message_id = message_id;
-    turn.prompt = primary.content();
-    turn.user_id = primary.user_id();
-    turn.sent_at = primary.sent_at();
-    turn.model = primary.model();
-    turn.reasoning_effort = primary.reasoning_effort();
-    turn.reasoning_param = primary.reasoning_param();
-    turn.media.assign(primary.media().begin(), primary.media().end());
-    turn.context_window = primary.context_window();
-    if (primary.has_supports_vision()) turn.supports_vision = primary.supports_vision();
-
     telemetry::Tags tags = {{"session_id", id_}, {"message_id", message_id}};
     runner::AgentRunner* runner = &runner_;
-    auto run = [runner, turn = std::move(turn)](const telemetry::SpanRef& tx) mutable {
+    auto run = [runner, turn = session_turn(id_, std::move(primary), std::move(assistant_id), std::move(session))](
+                   const telemetry::SpanRef& tx) mutable {
       turn.transaction = tx;
       return runner->run_session(std::move(turn));
     };
@@ -318,44 +340,45 @@ class Loop {
     } catch (...) {
       thrown = std::current_exception();
     }
-    // Steps 12.1 and 12.2 run however the run ended, so that no message
-    // stays "processing"; an abort is put aside for them and rethrown after.
+    // An abort is put aside while the message is settled, then rethrown.
     const bool aborted = thrown && runtime::is_operation_aborted(thrown);
     if (aborted) co_await asio::this_coro::reset_cancellation_state();
     co_await aborts_.clear(id_);
-    if (!message_id.empty()) {
-      Status done = co_await mark_user_message_status_retry(client_, id_, message_id, "done");
-      if (!done) {
-        log::warn(kTarget, kDoneFailedLog, {{"error", done.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
-      }
-    }
+    co_await settle(message_id, "done", kDoneFailedLog);
     if (aborted) std::rethrow_exception(thrown);
     if (thrown) result = fail(Error::msg(what_of(thrown)).context(std::string(kAgentRunFailed)));
+    if (result) co_return keep_outcome(std::move(*result));
+    co_return co_await after_failed_run(std::move(result.error()));
+  }
 
-    if (result) {
-      if (!result->file_conflicts.empty()) {
-        log::info(kTarget, kConflictsLog,
-                  {{"session_id", id_}, {"conflict_count", (ull)result->file_conflicts.size()}});
-      }
-      if (result->session) {
-        cached_ = std::move(result->session);
-      } else {
-        log::info(kTarget, kInvalidateLog, {{"session_id", id_}});
-      }
-      ++processed_;
-      co_return Step::kCycle;
+  // A finished run: its conversation is cached for the next turn unless the
+  // run asked for a reload.
+  Step keep_outcome(runner::RunOutcome outcome) {
+    if (!outcome.file_conflicts.empty()) {
+      log::info(kTarget, kConflictsLog, {{"session_id", id_}, {"conflict_count", (ull)outcome.file_conflicts.size()}});
     }
-    if (result.error().find<runner::ModelError>() != nullptr) {
-      log::warn(kTarget, kModelErrorLog, {{"session_id", id_}, {"error", result.error().chain()}});
+    if (outcome.session) {
+      cached_ = std::move(outcome.session);
     } else {
-      log::error(kTarget, kRunFailedLog, {{"session_id", id_}, {"error", result.error().chain()}});
+      log::info(kTarget, kInvalidateLog, {{"session_id", id_}});
+    }
+    ++processed_;
+    return Step::kCycle;
+  }
+
+  // A failed run ends the loop, unless another message is queued by now.
+  asio::awaitable<Step> after_failed_run(Error error) {
+    if (error.find<runner::ModelError>() != nullptr) {
+      log::warn(kTarget, kModelErrorLog, {{"session_id", id_}, {"error", error.chain()}});
+    } else {
+      log::error(kTarget, kRunFailedLog, {{"session_id", id_}, {"error", error.chain()}});
     }
     Result<std::optional<Turn>> next = co_await next_pending_message(client_, id_);
     if (next && *next) {
       log::info(kTarget, kContinueLog, {{"session_id", id_}});
       co_return Step::kCycle;
     }
-    co_return co_await fail_with(std::move(result.error()));
+    co_return co_await fail_with(std::move(error));
   }
 
   // The idle phase; true when the loop ends.
