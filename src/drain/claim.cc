@@ -1,6 +1,8 @@
 #include "src/drain/claim.h"
 
 #include "lib/base/utf8.h"
+#include "lib/runtime/retry.h"
+#include "src/manager/client_methods.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::drain::session_drain {
@@ -13,6 +15,11 @@ constexpr std::string_view kTarget = "tolvo::manager::session_drain";
 constexpr std::string_view kNoneLog = "no queued message available";
 constexpr std::string_view kSelectedLog = "selected next queued message";
 constexpr std::string_view kRetryLog = "user message status update failed; retrying once";
+constexpr std::string_view kCreateRetryLog = "failed to create assistant message; retrying once";
+
+// The drain's own retry: once more, at once, for what the call path did not
+// re-send itself.
+constexpr runtime::RetryPolicy kOnceMore{.max_sends = 2};
 
 bool joins(const proto::Message& current, const proto::Message& next) {
   return next.assistant_message_id().empty() && !current.id().empty() &&
@@ -67,15 +74,27 @@ asio::awaitable<Status> mark_user_message_status(manager::WorkspaceManagerClient
 
 asio::awaitable<Status> mark_user_message_status_retry(manager::WorkspaceManagerClient& client, std::string session_id,
                                                        std::string message_id, std::string status) {
-  Status first = co_await mark_user_message_status(client, session_id, message_id, status);
-  if (first) co_return first;
-  log::warn(kTarget, kRetryLog,
-            {{"error", first.error().chain()},
-             {"session_id", session_id},
-             {"message_id", message_id},
-             {"status", status}});
-  co_return co_await mark_user_message_status(client, std::move(session_id), std::move(message_id),
-                                              std::move(status));
+  auto send = [&](int) { return mark_user_message_status(client, session_id, message_id, status); };
+  auto again = [](const Error& e) { return !manager::client::resent_by_call_path(manager::methods::kUpdateMessageStatus, e); };
+  auto before_resend = [&](const Error& e, int, std::chrono::milliseconds) {
+    log::warn(kTarget, kRetryLog,
+              {{"error", e.chain()}, {"session_id", session_id}, {"message_id", message_id}, {"status", status}});
+  };
+  co_return co_await runtime::with_retries<void>(kOnceMore, runtime::real_clock(), std::move(send), std::move(again),
+                                                 std::move(before_resend));
+}
+
+asio::awaitable<Result<proto::AssistantMessageCreated>> create_assistant_message_retry(
+    manager::WorkspaceManagerClient& client, std::string session_id, std::string message_id) {
+  auto send = [&](int) { return client.create_assistant_message(session_id, "", message_id, ""); };
+  auto again = [](const Error& e) {
+    return !manager::client::resent_by_call_path(manager::methods::kCreateAssistantMessage, e);
+  };
+  auto before_resend = [&](const Error& e, int, std::chrono::milliseconds) {
+    log::warn(kTarget, kCreateRetryLog, {{"error", e.chain()}, {"session_id", session_id}});
+  };
+  co_return co_await runtime::with_retries<proto::AssistantMessageCreated>(
+      kOnceMore, runtime::real_clock(), std::move(send), std::move(again), std::move(before_resend));
 }
 
 }  // namespace tolvo::drain::session_drain

@@ -1,6 +1,7 @@
 // Claiming queued messages: the queue read, the rule that joins consecutive
-// plain messages into one turn, and the status updates that move a user
-// message through "processing", "done" and back to "queued".
+// plain messages into one turn, the status updates that move a user message
+// through "processing", "done" and back to "queued", and the turn's new
+// assistant message.
 //
 // Called by the drain loop of a session, one call at a time per session;
 // the functions keep no state. take_batch is pure.
@@ -40,10 +41,18 @@ boost::asio::awaitable<Result<std::optional<Turn>>> next_pending_message(manager
 boost::asio::awaitable<Status> mark_user_message_status(manager::WorkspaceManagerClient& client, std::string session_id,
                                                         std::string message_id, std::string status);
 
-// mark_user_message_status, once more at once after a failure (logged).
+// mark_user_message_status, once more at once after a failure (logged)
+// that the call path did not re-send already (a lost connection, a rejected
+// token): at most four sends for a lost connection, two for anything else.
 boost::asio::awaitable<Status> mark_user_message_status_retry(manager::WorkspaceManagerClient& client,
                                                               std::string session_id, std::string message_id,
                                                               std::string status);
+
+// CreateAssistantMessage for the turn of `message_id` (empty text and role),
+// once more at once after a failure (logged) that the call path did not
+// re-send already; the method re-sends no lost connection itself.
+boost::asio::awaitable<Result<proto::AssistantMessageCreated>> create_assistant_message_retry(
+    manager::WorkspaceManagerClient& client, std::string session_id, std::string message_id);
 
 }  // namespace tolvo::drain::session_drain
 

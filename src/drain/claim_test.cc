@@ -79,5 +79,45 @@ TEST(MarkUserMessageStatus, RetriesOnceAtOnce) {
   EXPECT_EQ(fake->calls_of("UpdateMessageStatus").size(), 4u);
 }
 
+// Each call site of the drain retries by one policy: a failure the call path
+// re-sent already (a lost connection, a rejected token) is not sent again on
+// top, so a lost connection costs at most the call path's four sends.
+TEST(DrainRetries, EachCallSiteSendsAtMostItsPolicysNumber) {
+  auto rt = runtime::testing::make_runtime();
+  auto mark = [](manager::WorkspaceManagerClient& c) -> asio::awaitable<Status> {
+    co_return co_await mark_user_message_status_retry(c, "s1", "u1", "done");
+  };
+  auto create = [](manager::WorkspaceManagerClient& c) -> asio::awaitable<Status> {
+    Result<proto::AssistantMessageCreated> made = co_await create_assistant_message_retry(c, "s1", "u1");
+    if (!made) co_return fail(std::move(made.error()));
+    co_return Status{};
+  };
+  using Code = grpc::StatusCode;
+  struct Case {
+    const char* method;
+    Code code;
+    size_t sends;
+  } cases[] = {
+      {"UpdateMessageStatus", Code::UNAVAILABLE, 4},
+      {"UpdateMessageStatus", Code::INTERNAL, 2},
+      {"UpdateMessageStatus", Code::UNAUTHENTICATED, 1},
+      {"CreateAssistantMessage", Code::UNAVAILABLE, 2},
+      {"CreateAssistantMessage", Code::INTERNAL, 2},
+      {"CreateAssistantMessage", Code::UNAUTHENTICATED, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string method = c.method;
+    auto fake = test_support::FakeWorkspaceManager::start();
+    ASSERT_TRUE(fake);
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "t", clock);
+    ASSERT_TRUE(client);
+    fake->fail_next(method, 100, c.code);
+    Status result = rt->block_on(method == "UpdateMessageStatus" ? mark(**client) : create(**client));
+    EXPECT_FALSE(result) << method << " " << static_cast<int>(c.code);
+    EXPECT_EQ(fake->calls_of(method).size(), c.sends) << method << " " << static_cast<int>(c.code);
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::drain::session_drain

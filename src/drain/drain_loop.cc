@@ -54,7 +54,6 @@ constexpr std::string_view kClaimFailedLog =
 constexpr std::string_view kJoinFailedLog = "could not claim a queued message into this run; it will run after it";
 constexpr std::string_view kReuseAssistantLog = "reusing existing assistant message";
 constexpr std::string_view kCreatingLog = "creating new assistant message";
-constexpr std::string_view kCreateRetryLog = "failed to create assistant message; retrying once";
 constexpr std::string_view kCreateFailedLog = "failed to create assistant message; returning the message to the queue";
 constexpr std::string_view kRequeueFailedLog = "failed to return the user message to the queue";
 constexpr std::string_view kCreatedLog = "assistant message created";
@@ -261,11 +260,7 @@ class Loop {
     }
     const std::string& message_id = primary.id();
     log::info(kTarget, kCreatingLog, {{"session_id", id_}});
-    Result<proto::AssistantMessageCreated> created = co_await client_.create_assistant_message(id_, "", message_id, "");
-    if (!created) {
-      log::warn(kTarget, kCreateRetryLog, {{"error", created.error().chain()}, {"session_id", id_}});
-      created = co_await client_.create_assistant_message(id_, "", message_id, "");
-    }
+    Result<proto::AssistantMessageCreated> created = co_await create_assistant_message_retry(client_, id_, message_id);
     if (!created) {
       log::error(kTarget, kCreateFailedLog,
                  {{"error", created.error().chain()}, {"session_id", id_}, {"message_id", message_id}});

@@ -12,6 +12,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/runtime/deadline.h"
+#include "lib/runtime/retry.h"
 #include "proto/wire_check.h"
 #include "src/manager/wake.h"
 #include "src/telemetry/log.h"
@@ -85,6 +86,11 @@ enum class AttemptEnd { kResponse, kStatus, kTimedOut };
 // with the channel's error text (`cause` is gRPC's text of the failure).
 grpc::Status not_ready_status(const std::string& cause) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, fmt::format(kNotReady, fmt::format(kTransportError, cause)));
+}
+
+// Whether the call path sends `method` again after `status`.
+bool resends(const MethodInfo& method, const grpc::Status& status) {
+  return !method.no_retry && client::is_retryable_rpc_error(status);
 }
 
 unsigned long long whole_ms(std::chrono::steady_clock::time_point since) {
@@ -235,6 +241,12 @@ bool is_retryable_rpc_error(const grpc::Status& status) {
   return false;
 }
 
+bool resent_by_call_path(const MethodInfo& method, const Error& error) {
+  const grpc::Status* status = error.find<grpc::Status>();
+  if (status == nullptr) return false;
+  return status->error_code() == grpc::StatusCode::UNAUTHENTICATED || resends(method, *status);
+}
+
 bool rpc_is_unauthenticated(const Error& error) {
   const grpc::Status* s = error.find<grpc::Status>();
   return s != nullptr && s->error_code() == grpc::StatusCode::UNAUTHENTICATED;
@@ -259,22 +271,11 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub, grpc::ChannelInterfa
               {"timeout_secs", static_cast<unsigned long long>(
                                    std::chrono::duration_cast<std::chrono::seconds>(method.timeout)
                                        .count())}});
-  grpc::Status last;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      auto delay = kFirstBackoff * (1 << (attempt - 1));
-      log::warn(kTarget, kRetryLog,
-                {{"rpc", rpc},
-                 {"attempt", static_cast<unsigned>(attempt)},
-                 {"delay_ms", static_cast<unsigned long long>(delay.count())},
-                 {"grpc_message", last.error_message()}});
-      co_await clock.sleep_for(delay);
-    }
+  auto send = [&](int attempt) -> asio::awaitable<Status> {
     grpc::Status status;
     response.Clear();
     AttemptEnd end =
-        co_await run_attempt(stub, channel, calls, token, method, path, request, provenance, response,
-                             status);
+        co_await run_attempt(stub, channel, calls, token, method, path, request, provenance, response, status);
     unsigned long long elapsed = whole_ms(start);
     switch (end) {
       case AttemptEnd::kResponse:
@@ -287,17 +288,29 @@ asio::awaitable<Status> unary_call(grpc::GenericStub& stub, grpc::ChannelInterfa
       case AttemptEnd::kStatus:
         break;
     }
-    if (is_retryable_rpc_error(status) && !method.no_retry && attempt + 1 < kMaxAttempts) {
-      last = std::move(status);
-      continue;
+    if (!resends(method, status) || attempt + 1 >= kConnectionRetry.max_sends) {
+      log::warn(kTarget, kRpcFailedContext,
+                {{"rpc", rpc},
+                 {"elapsed_ms", elapsed},
+                 {"grpc_code", status_code_description(status.error_code())},
+                 {"grpc_message", status.error_message()}});
     }
-    log::warn(kTarget, kRpcFailedContext,
-              {{"rpc", rpc},
-               {"elapsed_ms", elapsed},
-               {"grpc_code", status_code_description(status.error_code())},
-               {"grpc_message", status.error_message()}});
     co_return fail(rpc_status_error(status, kRpcFailedContext));
-  }
+  };
+  // A time-out carries no status and is never re-sent.
+  auto again = [&](const Error& e) {
+    const grpc::Status* status = e.find<grpc::Status>();
+    return status != nullptr && resends(method, *status);
+  };
+  auto before_resend = [&](const Error& e, int attempt, std::chrono::milliseconds delay) {
+    log::warn(kTarget, kRetryLog,
+              {{"rpc", rpc},
+               {"attempt", static_cast<unsigned>(attempt)},
+               {"delay_ms", static_cast<unsigned long long>(delay.count())},
+               {"grpc_message", e.find<grpc::Status>()->error_message()}});
+  };
+  co_return co_await runtime::with_retries<void>(kConnectionRetry, clock, std::move(send), std::move(again),
+                                                 std::move(before_resend));
 }
 
 asio::awaitable<Status> with_token_refresh(grpc::GenericStub& stub, grpc::ChannelInterface& channel,

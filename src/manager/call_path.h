@@ -33,6 +33,7 @@
 
 #include "lib/base/error.h"
 #include "lib/runtime/clock.h"
+#include "lib/runtime/retry.h"
 #include "src/manager/token.h"
 
 namespace tolvo::manager {
@@ -55,9 +56,9 @@ struct Provenance {
   std::string assistant_message_id;
 };
 
-// Fixed values of the path.
-inline constexpr int kMaxAttempts = 4;
-inline constexpr std::chrono::milliseconds kFirstBackoff{250};
+// Fixed values of the path: up to four attempts after lost connections,
+// 250, 500 and 1000 ms apart; a new token is awaited 20 s.
+inline constexpr runtime::RetryPolicy kConnectionRetry{.max_sends = 4, .first_delay = std::chrono::milliseconds(250)};
 inline constexpr std::chrono::seconds kRefreshWait{20};
 
 namespace client {
@@ -99,6 +100,12 @@ Error rpc_status_error(const grpc::Status& status, std::string_view context);
 // message naming a broken pipe, a reset, refused or closed connection, or the
 // transport (ASCII case ignored).
 bool is_retryable_rpc_error(const grpc::Status& status);
+
+// Whether the call path itself already sent `method` again for the failure
+// `error`: a lost connection of a method that re-sends, or a rejected token
+// (with_token_refresh had its one re-run). A caller's own retry leaves those
+// alone, so that re-sends never multiply.
+bool resent_by_call_path(const MethodInfo& method, const Error& error);
 
 // Whether any link of `error` is a gRPC status with code Unauthenticated.
 bool rpc_is_unauthenticated(const Error& error);

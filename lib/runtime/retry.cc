@@ -1,0 +1,18 @@
+#include "lib/runtime/retry.h"
+
+#include <limits>
+
+namespace tolvo::runtime {
+
+std::chrono::milliseconds retry_delay(const RetryPolicy& policy, int n) {
+  if (n < 1 || policy.first_delay.count() <= 0) return std::chrono::milliseconds(0);
+  using Rep = std::chrono::milliseconds::rep;
+  Rep delay = policy.first_delay.count();
+  for (int i = 1; i < n; ++i) {
+    if (delay > std::numeric_limits<Rep>::max() / 2) return std::chrono::milliseconds::max();
+    delay *= 2;
+  }
+  return std::chrono::milliseconds(delay);
+}
+
+}  // namespace tolvo::runtime
