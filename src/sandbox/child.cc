@@ -106,7 +106,7 @@ std::optional<int> ExitStatus::signal() const {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       stdin_fd_(std::move(other.stdin_fd_)),
       stdout_fd_(std::move(other.stdout_fd_)),
       stderr_fd_(std::move(other.stderr_fd_)),
@@ -116,7 +116,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_ = std::move(other.pidfd_);
     stdin_fd_ = std::move(other.stdin_fd_);
     stdout_fd_ = std::move(other.stdout_fd_);
     stderr_fd_ = std::move(other.stderr_fd_);
@@ -137,16 +137,15 @@ void Child::kill_leader_and_release() {
   for (UniqueFd* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) fd->reset();
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
-    reap_in_background(pid_, std::exchange(pidfd_, -1));
+    reap_in_background(pid_, std::move(pidfd_));
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
+  pidfd_.reset();
   pid_ = -1;
 }
 
 ProcessGroup Child::group() const {
   if (pid_ <= 0) return {};
-  return ProcessGroup(pid_, pidfd_ < 0 ? -1 : ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0));
+  return ProcessGroup(pid_, UniqueFd(pidfd_.valid() ? ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0) : -1));
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -240,7 +239,7 @@ Result<Child> spawn(const Command& command) {
 
   Child child;
   child.pid_ = pid;
-  child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   child.stdin_fd_ = std::move(in.write);
   child.stdout_fd_ = std::move(out.read);
   child.stderr_fd_ = std::move(err.read);

@@ -75,7 +75,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
   // A pidfd that becomes readable when the child exits; -1 when unavailable.
-  int pidfd() const { return pidfd_; }
+  int pidfd() const { return pidfd_.get(); }
 
   // Pipe ends for the parent; empty when the stream is not a pipe or was taken.
   UniqueFd take_stdin() { return std::move(stdin_fd_); }
@@ -100,7 +100,7 @@ class Child {
   void release();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   UniqueFd stdin_fd_, stdout_fd_, stderr_fd_;
   std::optional<ExitStatus> status_;
 };

@@ -25,7 +25,7 @@ namespace {
 // Cleared once the kernel turns down group signals through a pidfd.
 std::atomic<bool> pidfd_group_signals{true};
 
-int dup_cloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+UniqueFd dup_cloexec(const UniqueFd& fd) { return UniqueFd(fd.valid() ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1); }
 
 struct Tracked {
   std::mutex mu;
@@ -43,10 +43,10 @@ class Reaper {
  public:
   Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { std::thread([this] { run(); }).detach(); }
 
-  void add(pid_t pid, int pidfd) {
+  void add(pid_t pid, UniqueFd pidfd) {
     {
       std::lock_guard lock(mu_);
-      pending_.push_back({pid, pidfd});
+      pending_.push_back({pid, std::move(pidfd)});
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
@@ -55,7 +55,7 @@ class Reaper {
  private:
   struct Entry {
     pid_t pid;
-    int pidfd;
+    UniqueFd pidfd;
   };
 
   void run() {
@@ -64,21 +64,19 @@ class Reaper {
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        mine.insert(mine.end(), pending_.begin(), pending_.end());
+        for (Entry& e : pending_) mine.push_back(std::move(e));
         pending_.clear();
       }
       std::erase_if(mine, [](const Entry& e) {
         int status;
         const pid_t r = ::waitpid(e.pid, &status, WNOHANG);
-        if (r != e.pid && !(r < 0 && errno == ECHILD)) return false;
-        if (e.pidfd >= 0) ::close(e.pidfd);
-        return true;
+        return r == e.pid || (r < 0 && errno == ECHILD);
       });
       fds.assign(1, pollfd{wake_, POLLIN, 0});
       bool polled = false;  // an entry without a pidfd is retried on a timer
       for (const Entry& e : mine) {
-        if (e.pidfd >= 0) {
-          fds.push_back({e.pidfd, POLLIN, 0});
+        if (e.pidfd.valid()) {
+          fds.push_back({e.pidfd.get(), POLLIN, 0});
         } else {
           polled = true;
         }
@@ -108,31 +106,26 @@ class Reaper {
 
 ProcessGroup ProcessGroup::of_leader(pid_t pgid) {
   if (pgid <= 0) return {};
-  return ProcessGroup(pgid, static_cast<int>(::syscall(SYS_pidfd_open, pgid, 0)));
+  return ProcessGroup(pgid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pgid, 0))));
 }
 
 ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
-    : pgid_(std::exchange(other.pgid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+    : pgid_(std::exchange(other.pgid_, -1)), pidfd_(std::move(other.pidfd_)) {}
 
 ProcessGroup& ProcessGroup::operator=(ProcessGroup&& other) noexcept {
   if (this != &other) {
-    if (pidfd_ >= 0) ::close(pidfd_);
     pgid_ = std::exchange(other.pgid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_ = std::move(other.pidfd_);
   }
   return *this;
-}
-
-ProcessGroup::~ProcessGroup() {
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 ProcessGroup ProcessGroup::clone() const { return ProcessGroup(pgid_, dup_cloexec(pidfd_)); }
 
 bool ProcessGroup::signal(int sig) const {
   if (pgid_ <= 0) return false;
-  if (pidfd_ >= 0 && pidfd_group_signals.load(std::memory_order_relaxed)) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) == 0) return true;
+  if (pidfd_.valid() && pidfd_group_signals.load(std::memory_order_relaxed)) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) == 0) return true;
     if (errno != EINVAL) return false;  // ESRCH: every member is gone
     pidfd_group_signals.store(false, std::memory_order_relaxed);
   }
@@ -153,9 +146,9 @@ void kill_all_groups() {
   t.groups.clear();
 }
 
-void reap_in_background(pid_t pid, int pidfd) {
+void reap_in_background(pid_t pid, UniqueFd pidfd) {
   static Reaper* reaper = new Reaper;
-  reaper->add(pid, pidfd);
+  reaper->add(pid, std::move(pidfd));
 }
 
 }  // namespace tolvo::sandbox

@@ -13,20 +13,19 @@
 
 #include <sys/types.h>
 
+#include "lib/base/unique_fd.h"
+
 namespace tolvo::sandbox {
 
 class ProcessGroup {
  public:
   ProcessGroup() = default;
-  // Takes ownership of `leader_pidfd` (-1: none, signals use the number alone).
-  ProcessGroup(pid_t pgid, int leader_pidfd) : pgid_(pgid), pidfd_(leader_pidfd) {}
+  // Signals through `leader_pidfd` (empty: the number alone).
+  ProcessGroup(pid_t pgid, UniqueFd leader_pidfd) : pgid_(pgid), pidfd_(std::move(leader_pidfd)) {}
   // The group led by `pgid`, whose leader must not have been reaped yet.
   static ProcessGroup of_leader(pid_t pgid);
   ProcessGroup(ProcessGroup&& other) noexcept;
   ProcessGroup& operator=(ProcessGroup&& other) noexcept;
-  ProcessGroup(const ProcessGroup&) = delete;
-  ProcessGroup& operator=(const ProcessGroup&) = delete;
-  ~ProcessGroup();
 
   // Another handle on the same group.
   ProcessGroup clone() const;
@@ -37,7 +36,7 @@ class ProcessGroup {
 
  private:
   pid_t pgid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
 };
 
 // Keeps `group` until it is gone, for kill_all_groups.
@@ -47,8 +46,8 @@ void track_group(ProcessGroup group);
 void kill_all_groups();
 
 // Reaps `pid`, a child of this process that has been or is being killed, on
-// a background thread; takes ownership of `pidfd` (-1: polled instead).
-void reap_in_background(pid_t pid, int pidfd);
+// a background thread, watching `pidfd` (empty: polled instead).
+void reap_in_background(pid_t pid, UniqueFd pidfd);
 
 }  // namespace tolvo::sandbox
 
