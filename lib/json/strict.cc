@@ -190,4 +190,12 @@ std::string dump(const OrderedJson& value, int indent) {
   return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+Result<std::string> dump_exact(const OrderedJson& value) {
+  try {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+  } catch (const OrderedJson::exception& e) {
+    return fail(e.what());
+  }
+}
+
 }  // namespace tolvo::json

@@ -61,6 +61,11 @@ std::optional<std::string> string_member(const Json& value, std::string_view key
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OrderedJson& value, int indent = -1);
 
+// Compact text of a value that must go out exactly as it is: a string
+// holding invalid UTF-8 fails (the error names the byte) instead of being
+// replaced.
+Result<std::string> dump_exact(const OrderedJson& value);
+
 }  // namespace tolvo::json
 
 #endif  // TOLVO_LIB_JSON_STRICT_H_

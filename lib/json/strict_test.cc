@@ -126,5 +126,13 @@ TEST(StrictJson, DumpReplacesInvalidUtf8) {
   EXPECT_EQ(dump(v), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
 }
 
+TEST(StrictJson, DumpExactRefusesInvalidUtf8) {
+  OrderedJson ok = {{"z", "\xC3\xA9"}, {"a", 1}};
+  EXPECT_EQ(dump_exact(ok).value_or(""), "{\"z\":\"\xC3\xA9\",\"a\":1}");
+  Result<std::string> bad = dump_exact(OrderedJson{{"k", std::string("a\xFF")}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("invalid UTF-8"), std::string::npos) << bad.error().message();
+}
+
 }  // namespace
 }  // namespace tolvo::json

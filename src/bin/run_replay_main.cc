@@ -21,6 +21,7 @@
 
 #include "lib/base/file.h"
 #include "lib/http/client.h"
+#include "lib/json/strict.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/stream/stream.h"
 #include "src/agent/tools/gate.h"
@@ -81,7 +82,7 @@ ordered_json to_json(const AgentEvent& ev) {
           j["agent_event"] = "tool_call";
           j["id"] = e.id;
           j["name"] = e.name;
-          j["arguments"] = ordered_json::parse(e.arguments.dump());
+          j["arguments"] = ordered_json::parse(json::dump(e.arguments));
         } else if constexpr (std::is_same_v<T, AgentEvent::ToolResult>) {
           j["agent_event"] = "tool_result";
           j["id"] = e.id;
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
   std::vector<AgentEvent> events =
       asio::co_spawn((*rt)->executor(), consume(rt->get(), std::move(args), std::move(settings)), asio::use_future)
           .get();
-  for (const AgentEvent& ev : events) std::printf("%s\n", to_json(ev).dump().c_str());
+  for (const AgentEvent& ev : events) std::printf("%s\n", json::dump(to_json(ev)).c_str());
   for (const auto& call : wm->calls_of("PublishAgentEvent")) {
     proto::PublishAgentEventRequest request;
     if (!request.ParseFromString(call.request)) continue;

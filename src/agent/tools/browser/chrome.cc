@@ -8,6 +8,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/json/ordered.h"
+#include "lib/json/strict.h"
 #include "src/agent/tools/browser/action_stack.h"
 #include "src/agent/tools/paused_event.h"
 #include "src/agent/tools/actions/run_tool.h"
@@ -96,20 +97,12 @@ OrderedJson action_enum() {
   return names;
 }
 
-std::string compact_or_empty_object(const OrderedJson& value) {
-  try {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
-  } catch (const OrderedJson::exception&) {
-    return "{}";
-  }
-}
+std::string compact_or_empty_object(const OrderedJson& value) { return json::dump_exact(value).value_or("{}"); }
 
 std::optional<std::string> compact(const OrderedJson& value) {
-  try {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
-  } catch (const OrderedJson::exception&) {
-    return std::nullopt;
-  }
+  Result<std::string> text = json::dump_exact(value);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string clean(std::string_view text) { return actions::run_tool::neutralize_markers(text); }
@@ -150,7 +143,7 @@ ToolResult<void> ensure_known_action(std::string_view action) {
     if (n == action) return {};
   }
   return std::unexpected(ToolError::msg(fmt::format("unknown chrome action {}; expected one of: {}",
-                                                    OrderedJson(std::string(action)).dump(),
+                                                    json::dump(OrderedJson(std::string(action))),
                                                     fmt::join(known_actions(), ", "))));
 }
 

@@ -293,7 +293,7 @@ Result<std::string> checked_body(std::string_view text, const SkillEntry& entry)
   Result<json::Json> front = agent::skills::file::frontmatter_json(split->frontmatter);
   if (!front) return fail(fmt::format("`{}` frontmatter is invalid: {}", entry.uri, front.error().message()));
   // Unordered objects: equality ignores key order.
-  const json::Json listed = json::Json::parse(entry.frontmatter.dump());
+  const json::Json listed = json::Json::parse(json::dump(entry.frontmatter));
   if (*front != listed) return fail(fmt::format("`{}` frontmatter differs from the server's listing; not loaded", entry.uri));
   return std::string(utf8::trim(split->body));
 }

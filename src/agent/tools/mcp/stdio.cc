@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "lib/json/strict.h"
 #include "lib/runtime/timeout.h"
 #include "src/agent/tools/mcp/capabilities.h"
 #include "src/agent/tools/mcp/json_rpc.h"
@@ -165,12 +166,9 @@ ServerLifetime::~ServerLifetime() {
 }
 
 asio::awaitable<Status> write_line(Input& input, const OrderedJson& value) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const OrderedJson::exception& e) {
-    co_return fail(fmt::format("MCP stdio encode failed: {}", e.what()));
-  }
+  Result<std::string> encoded = json::dump_exact(value);
+  if (!encoded) co_return fail(fmt::format("MCP stdio encode failed: {}", encoded.error().message()));
+  std::string text = std::move(*encoded);
   text.push_back('\n');
   runtime::AsyncMutex::Guard guard = co_await input.lock.lock();
   boost::system::error_code ec;
