@@ -13,23 +13,23 @@ namespace tolvo::fake_mcp {
 
 namespace {
 
+// The answer to request `id`: {"jsonrpc", "id", key: value}, key "result"
+// or "error".
+Json rpc_reply(const Json& id, const char* key, Json value) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out[key] = std::move(value);
+  return out;
+}
+
+Json rpc_result(const Json& id, Json result) { return rpc_reply(id, "result", std::move(result)); }
+
 Json rpc_error(const Json& id, int code, const std::string& text) {
   Json error = Json::object();
   error["code"] = code;
   error["message"] = text;
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["error"] = std::move(error);
-  return out;
-}
-
-Json rpc_result(const Json& id, Json result) {
-  Json out = Json::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["result"] = std::move(result);
-  return out;
+  return rpc_reply(id, "error", std::move(error));
 }
 
 Json text_result(const std::string& text, bool is_error) {
@@ -142,11 +142,7 @@ Json Engine::respond(const Json& message) {
   } else if (reply.contains("result")) {
     reply["answer"] = rpc_result(id, reply["result"]);
   } else if (reply.contains("error")) {
-    Json out = Json::object();
-    out["jsonrpc"] = "2.0";
-    out["id"] = id;
-    out["error"] = reply["error"];
-    reply["answer"] = std::move(out);
+    reply["answer"] = rpc_reply(id, "error", reply["error"]);
   } else if (!reply.contains("raw") && !reply.value("silent", false) && !reply.value("no_answer", false) &&
              message.is_object() && message.contains("id")) {
     reply["answer"] = default_answer(message);
