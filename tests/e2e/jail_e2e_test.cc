@@ -33,7 +33,48 @@ using e2e::project_session;
 using e2e::user_message;
 using nlohmann::json;
 
-class JailE2e : public e2e::HostE2e {};
+// The `agent` binary runs one turn whose bash call is the hostile command.
+class JailE2e : public e2e::HostE2e {
+ protected:
+  void SetUp() override {
+    e2e::HostE2e::SetUp();
+    if (!sandbox::os::jail_available()) GTEST_SKIP() << sandbox::os::current_level().reason;
+  }
+
+  // Runs `command` as the bash call of a turn of session s1 on `seed` and
+  // returns what the model was shown of it from the line holding `marker`
+  // on; none (the failure reported) when the turn did not finish or the
+  // text lacks the marker.
+  std::optional<std::string> bash_turn(const std::string& command, const json& seed, std::string_view marker) {
+    start_fakes({fake_llm::tool_call_stream({{"call_b", "bash", json{{"command", command}}.dump()}}),
+                 fake_llm::text_stream({"Done."})},
+                seed);
+    start_host_program(TOLVO_AGENT_BIN);
+    ping("s1");
+    if (!reply("s1", "done")) {
+      ADD_FAILURE() << "the turn did not finish: " << output();
+      return std::nullopt;
+    }
+    const std::vector<json> requests = llm_requests(2);
+    if (requests.size() != 2u) {
+      ADD_FAILURE() << "the model was asked " << requests.size() << " times: " << output();
+      return std::nullopt;
+    }
+    const std::string text = e2e::tool_texts(requests[1]);
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << marker << " in " << text;
+      return std::nullopt;
+    }
+    return text.substr(at);
+  }
+
+  // Closes the host's input; it exits cleanly.
+  void stop_host() {
+    host_->close_stdin();
+    EXPECT_EQ(host_->wait_exit(kWait), 0) << output();
+  }
+};
 
 // Whether a live process runs `sleep <seconds>`.
 bool sleep_runs(const std::string& seconds) {
@@ -47,36 +88,24 @@ bool sleep_runs(const std::string& seconds) {
 }
 
 TEST_F(JailE2e, AHostileCommandSeesNoHostProcessAndLeavesNothingRunning) {
-  if (!sandbox::os::jail_available()) GTEST_SKIP() << sandbox::os::current_level().reason;
   const std::string seconds = fmt::format("900.{}", ::getpid());
   const std::string command = "echo pids: $(cd /proc && ls -d [0-9]*); kill -9 $PPID; setsid sleep " + seconds +
                               " </dev/null >/dev/null 2>&1 & echo started";
-  start_fakes({fake_llm::tool_call_stream({{"call_b", "bash", json{{"command", command}}.dump()}}),
-               fake_llm::text_stream({"Done."})},
-              project_session({user_message("u1", "Look around")}));
-  start_host_program(TOLVO_AGENT_BIN);
-  ping("s1");
-  // The host survived its command and finished the turn.
-  ASSERT_TRUE(reply("s1", "done")) << output();
-
-  const std::vector<json> requests = llm_requests(2);
-  ASSERT_EQ(requests.size(), 2u) << output();
-  const std::string text = e2e::tool_texts(requests[1]);
-  const size_t at = text.find("pids: ");
-  ASSERT_NE(at, std::string::npos) << text;
-  std::istringstream pids(text.substr(at + 6, text.find('\n', at) - at - 6));
+  // The host survives its command and finishes the turn.
+  const std::optional<std::string> text = bash_turn(command, project_session({user_message("u1", "Look around")}), "pids: ");
+  ASSERT_TRUE(text);
+  std::istringstream pids(text->substr(6, text->find('\n') - 6));
   std::vector<pid_t> seen;
   for (pid_t p; pids >> p;) seen.push_back(p);
-  EXPECT_TRUE(std::find(seen.begin(), seen.end(), host_->pid()) == seen.end()) << text;
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), host_->pid()) == seen.end()) << *text;
   // The launcher's first process, the shell and its command substitution.
-  EXPECT_LE(seen.size(), 4u) << text;
+  EXPECT_LE(seen.size(), 4u) << *text;
 
   // The setsid child ended with the command's namespace.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (sleep_runs(seconds) && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
   EXPECT_FALSE(sleep_runs(seconds));
-  host_->close_stdin();
-  EXPECT_EQ(host_->wait_exit(kWait), 0) << output();
+  stop_host();
 }
 
 // Each row, run by the turn's bash call in the git session's worktree, sets
@@ -86,7 +115,6 @@ TEST_F(JailE2e, AHostileCommandSeesNoHostProcessAndLeavesNothingRunning) {
 // holds (which commands can write). Both git_status and the turn's end run
 // git status there: the script never runs, and the answers are the tree's.
 TEST_F(JailE2e, PlantedGitDriversNeverRunOnTheHost) {
-  if (!sandbox::os::jail_available()) GTEST_SKIP() << sandbox::os::current_level().reason;
   constexpr const char* kFiltered =
       "printf '* filter=x\\n' > .gitattributes && git add .gitattributes && git commit -qm attrs && "
       "touch -d '2001-01-01 00:00' f.txt && WT=$(git rev-parse --git-dir) && ";
@@ -139,26 +167,16 @@ TEST_F(JailE2e, PlantedGitDriversNeverRunOnTheHost) {
     // Nothing listens there: the refresh of the main clone fails and is skipped.
     seed["git_credentials"]["p1"] = {{"authenticated_clone_url", "https://x-access-token:T@127.0.0.1:9/p1.git"},
                                      {"default_branch", "main"}};
-    start_fakes({fake_llm::tool_call_stream({{"call_g", "bash", json{{"command", command}}.dump()}}),
-                 fake_llm::text_stream({"Done."})},
-                seed);
-    start_host_program(TOLVO_AGENT_BIN);
-    ping("s1");
-    ASSERT_TRUE(reply("s1", "done")) << output();
-
-    const std::vector<json> requests = llm_requests(2);
-    ASSERT_EQ(requests.size(), 2u) << output();
-    const std::string text = e2e::tool_texts(requests[1]);
-    const size_t at = text.find("head=");
-    ASSERT_NE(at, std::string::npos) << text;
+    const std::optional<std::string> text = bash_turn(command, seed, "head=");
+    ASSERT_TRUE(text);
     std::string head, branch;
-    std::istringstream words(text.substr(at));
+    std::istringstream words(*text);
     std::string word;
     while (words >> word) {
       if (word.starts_with("head=")) head = word.substr(5);
       if (word.starts_with("branch=")) branch = word.substr(7);
     }
-    ASSERT_EQ(head.size(), 40u) << text;
+    ASSERT_EQ(head.size(), 40u) << *text;
 
     // The turn's end: the branch summary of the finalisation, published.
     ASSERT_TRUE(admin_->wait_for_calls("PublishAgentEvent", 1, kWait, "git_session_status_invalidate")) << output();
@@ -179,8 +197,7 @@ TEST_F(JailE2e, PlantedGitDriversNeverRunOnTheHost) {
     EXPECT_EQ(status.value("head_commit_sha", ""), head) << *rest;
 
     EXPECT_FALSE(fs::exists(marker));
-    host_->close_stdin();
-    EXPECT_EQ(host_->wait_exit(kWait), 0) << output();
+    stop_host();
   }
 }
 
