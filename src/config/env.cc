@@ -103,11 +103,6 @@ Seconds mcp_connection_cache_ttl() {
   return value;
 }
 
-Seconds session_warm_idle_timeout() {
-  static const Seconds value = secs("SESSION_WARM_IDLE_TIMEOUT_SECS", 600);
-  return value;
-}
-
 bool prompt_cache_routing() {
   static const bool value = flag("TOLVO_PROMPT_CACHE_ROUTING", true);
   return value;

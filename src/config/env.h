@@ -48,7 +48,6 @@ Seconds stream_idle_timeout();                     // STREAM_IDLE_TIMEOUT_SECS, 
 Seconds bash_default_timeout();                    // BASH_DEFAULT_TIMEOUT_SECS, 60
 Seconds tool_call_wait_timeout();                  // TOOL_CALL_WAIT_TIMEOUT_SECS, 86400
 Seconds mcp_connection_cache_ttl();                // MCP_CONNECTION_CACHE_TTL_SECS, 600
-Seconds session_warm_idle_timeout();               // SESSION_WARM_IDLE_TIMEOUT_SECS, 600
 bool prompt_cache_routing();  // TOLVO_PROMPT_CACHE_ROUTING, true
 
 }  // namespace tolvo::config::env

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/config/env.h"
 #include "src/config/environment.h"
 
 namespace tolvo::config {
@@ -66,6 +67,10 @@ struct Settings {
   // warns; one above kMaxAnswerBytesCap warns and gives the cap): the most
   // bytes of one model answer.
   std::uint64_t llm_max_answer_bytes = kDefaultMaxAnswerBytes;
+
+  // SESSION_WARM_IDLE_TIMEOUT_SECS (whole seconds; an unusable value warns):
+  // how long a drained session's loop stays warm for the next message.
+  env::Seconds session_warm_idle_timeout{600};
 
   // Every setting read from `environment`; unusable values log and give
   // their defaults. Settings{} equals the load of an empty environment.

@@ -30,6 +30,8 @@ TEST(Settings, AnEmptyEnvironmentGivesTheDefaults) {
   EXPECT_EQ(loaded.static_skills_dir, defaults.static_skills_dir);
   EXPECT_EQ(loaded.llm_base_url, defaults.llm_base_url);
   EXPECT_EQ(loaded.llm_max_answer_bytes, defaults.llm_max_answer_bytes);
+  EXPECT_EQ(loaded.session_warm_idle_timeout, defaults.session_warm_idle_timeout);
+  EXPECT_EQ(defaults.session_warm_idle_timeout.count(), 600u);
   EXPECT_TRUE(loaded.environment->vars().empty());
 }
 
@@ -76,6 +78,11 @@ TEST(Settings, ManagerAndHostAddresses) {
     EXPECT_EQ(s.workspace_token, c.token);
     EXPECT_EQ(s.workspace_rpc_addr, c.rpc_addr);
   }
+}
+
+TEST(Settings, WarmIdleTimeout) {
+  EXPECT_EQ(load({{"SESSION_WARM_IDLE_TIMEOUT_SECS", " 5 "}}).session_warm_idle_timeout.count(), 5u);
+  EXPECT_EQ(load({{"SESSION_WARM_IDLE_TIMEOUT_SECS", "0"}}).session_warm_idle_timeout.count(), 600u);
 }
 
 TEST(Settings, UsageProviderBlankMeansDefault) {

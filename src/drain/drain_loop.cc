@@ -17,7 +17,6 @@
 #include "lib/bpe/o200k.h"
 #include "lib/runtime/aborted.h"
 #include "lib/runtime/timeout.h"
-#include "src/config/env.h"
 #include "src/drain/claim.h"
 #include "src/drain/conflict_gate.h"
 #include "src/drain/requeue.h"
@@ -131,7 +130,7 @@ class Loop {
         sessions_(std::move(sessions)),
         grace_(options.idle_grace ? *options.idle_grace
                                   : std::chrono::duration_cast<runtime::Clock::duration>(
-                                        config::env::session_warm_idle_timeout())) {}
+                                        options.runner->config().settings.session_warm_idle_timeout)) {}
 
   asio::awaitable<Status> run() {
     for (;;) {

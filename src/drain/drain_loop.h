@@ -34,7 +34,7 @@ struct DrainOptions {
   std::shared_ptr<runner::AgentRunner> runner;
   std::shared_ptr<manager::WorkspaceManagerClient> client;
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
-  // The idle grace; none reads SESSION_WARM_IDLE_TIMEOUT_SECS when a loop starts.
+  // The idle grace; none takes the runner's settings' session_warm_idle_timeout.
   std::optional<runtime::Clock::duration> idle_grace;
   // Awaited after the idle grace ran out and before the map is locked: lets
   // a test land a ping exactly there.

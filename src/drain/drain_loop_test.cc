@@ -41,7 +41,7 @@ struct Msg {
 class DrainLoop : public ::testing::Test {
  public:
   void SetUp() override { start(ManualClock::Mode::kHeld); }
-  void start(ManualClock::Mode mode) {
+  void start(ManualClock::Mode mode, std::optional<runtime::Clock::duration> grace = kGrace, Config config = {}) {
     lines_.reset();
     lines_ = std::make_unique<telemetry::LogCapture>(*telemetry::Filter::parse("debug"));
     root_ = fs::temp_directory_path() / ("drain_loop_test_" + std::to_string(::getpid()));
@@ -54,8 +54,8 @@ class DrainLoop : public ::testing::Test {
     client_ = *client;
     clock_ = std::make_shared<ManualClock>(mode);
     rt_ = runtime::testing::make_runtime();
-    runner_ = std::make_shared<ScriptedRunner>(client_, Config{});
-    DrainOptions options{runner_, client_, clock_, kGrace, nullptr};
+    runner_ = std::make_shared<ScriptedRunner>(client_, std::move(config));
+    DrainOptions options{runner_, client_, clock_, grace, nullptr};
     options.after_idle_timeout = [this]() -> asio::awaitable<void> {
       if (auto hook = std::exchange(hook_, nullptr)) co_await hook();
     };
@@ -327,6 +327,25 @@ class DrainLoopAutoClock : public DrainLoop {
  public:
   void SetUp() override { start(ManualClock::Mode::kAdvanceOnSleep); }
 };
+
+// Without a grace of its own the loop stays warm as long as the runner's
+// settings say.
+class DrainLoopSettingsGrace : public DrainLoop {
+ public:
+  void SetUp() override {
+    Config config;
+    config.settings.session_warm_idle_timeout = config::env::Seconds(7);
+    start(ManualClock::Mode::kHeld, std::nullopt, std::move(config));
+  }
+};
+
+TEST_F(DrainLoopSettingsGrace, TheIdleWaitLastsTheSettingsTimeout) {
+  seed({{"A", "first"}});
+  EXPECT_TRUE(ping());
+  until_waits(1);
+  ASSERT_EQ(clock_->sleeps().size(), 1u);
+  EXPECT_EQ(clock_->sleeps()[0], std::chrono::seconds(7));
+}
 
 TEST_F(DrainLoopAutoClock, GateBudgetsRunOutAndTheLoopIdles) {
   struct Case {
