@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/runtime/child.h"
 #include "lib/runtime/task.h"
 
 namespace tolvo::llm {
@@ -29,28 +28,6 @@ constexpr size_t kItemCapacity = 64;
 using ItemChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, RunItem)>;
 
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
-
-// The completion handler of one tool call in the parallel group, without an
-// associated executor of its own. With one, co_spawn delivers a cancellation
-// by dispatching it to the call's executor with a raw pointer into the
-// group's state; on a never-blocking executor (the run's tracking executor)
-// that is always a post, which can run after the group has finished and freed
-// that state. Without one, the cancellation reaches the call at once, on the
-// strand that emits it. The group's cancellation slot is passed through.
-template <class Handler>
-struct InlineCancelCompletion {
-  Handler handler;
-
-  using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
-  cancellation_slot_type get_cancellation_slot() const noexcept {
-    return asio::get_associated_cancellation_slot(handler);
-  }
-
-  template <class... Args>
-  void operator()(Args&&... args) {
-    std::move(handler)(std::forward<Args>(args)...);
-  }
-};
 
 // The last item of a loop that threw `what`.
 RunItem loop_failure(std::string_view what) { return RunError{Error::msg(fmt::format(kLoopFailed, what))}; }
@@ -287,15 +264,8 @@ class Loop {
   awaitable<std::vector<CallResult>> run_tools(const std::vector<ToolCall>& calls,
                                                    std::optional<ToolChoice> choice) {
     // On the task's own strand: the calls interleave at their waits, never run in parallel.
-    auto op = [this, &choice](const ToolCall& c) {
-      auto start = [this, c, choice](auto handler) {
-        asio::co_spawn(ex_, call_tool(c, choice), InlineCancelCompletion<decltype(handler)>{std::move(handler)});
-      };
-      return asio::async_initiate<decltype(asio::deferred), void(std::exception_ptr, CallResult)>(
-          std::move(start), asio::deferred);
-    };
-    std::vector<decltype(op(calls[0]))> ops;
-    for (const ToolCall& c : calls) ops.push_back(op(c));
+    std::vector<decltype(runtime::spawn_child(ex_, call_tool(calls[0], choice)))> ops;
+    for (const ToolCall& c : calls) ops.push_back(runtime::spawn_child(ex_, call_tool(c, choice)));
     auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (const std::exception_ptr& e : errors) {

@@ -20,12 +20,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/runtime/child.h"
 #include "lib/runtime/value_slot.h"
 
 namespace tolvo::runtime {
@@ -51,7 +50,7 @@ boost::asio::awaitable<std::tuple<ValueOf<Ts>...>> join_all(boost::asio::awaitab
   std::tuple<std::optional<ValueOf<Ts>>...> slots;
   auto run = [&]<size_t... I>(std::index_sequence<I...>) {
     return asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, detail::store_value<Ts>(std::get<I>(slots), std::move(ops)), asio::deferred)...);
+        spawn_child(ex, detail::store_value<Ts>(std::get<I>(slots), std::move(ops)))...);
   };
   auto group = run(std::index_sequence_for<Ts...>{});
   auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -68,11 +67,11 @@ boost::asio::awaitable<std::vector<ValueOf<T>>> join_all(std::vector<boost::asio
   namespace asio = boost::asio;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::vector<std::optional<ValueOf<T>>> slots(ops.size());
-  using Op = decltype(asio::co_spawn(ex, detail::store_value<T>(slots[0], std::move(ops[0])), asio::deferred));
+  using Op = decltype(spawn_child(ex, detail::store_value<T>(slots[0], std::move(ops[0]))));
   std::vector<Op> children;
   children.reserve(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) {
-    children.push_back(asio::co_spawn(ex, detail::store_value<T>(slots[i], std::move(ops[i])), asio::deferred));
+    children.push_back(spawn_child(ex, detail::store_value<T>(slots[i], std::move(ops[i]))));
   }
   std::vector<ValueOf<T>> values;
   if (children.empty()) co_return values;

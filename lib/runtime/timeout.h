@@ -23,7 +23,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/runtime/deadline.h"
+#include "lib/runtime/child.h"
 #include "lib/runtime/value_slot.h"
 
 namespace tolvo::runtime {
@@ -52,7 +52,7 @@ boost::asio::awaitable<Timed<T>> with_timeout(std::chrono::duration<Rep, Period>
   asio::steady_timer timer(ex, saturating_deadline(std::chrono::steady_clock::now(), limit));
   std::optional<ValueOf<T>> value;
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, detail::store_value<T>(value, std::move(op)), asio::deferred),
+      spawn_child(ex, detail::store_value<T>(value, std::move(op))),
       timer.async_wait(asio::deferred));
   auto [order, op_error, timer_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

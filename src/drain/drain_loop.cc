@@ -6,8 +6,6 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +14,7 @@
 
 #include "lib/bpe/o200k.h"
 #include "lib/runtime/aborted.h"
+#include "lib/runtime/child.h"
 #include "lib/runtime/timeout.h"
 #include "src/drain/claim.h"
 #include "src/drain/conflict_gate.h"
@@ -423,8 +422,8 @@ asio::awaitable<Result<session::Session>> load_session(manager::WorkspaceManager
                                                        std::string session_id) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, or_throw(client.get_session(session_id)), asio::deferred),
-      asio::co_spawn(ex, or_throw(client.get_session_messages(session_id)), asio::deferred));
+      runtime::spawn_child(ex, or_throw(client.get_session(session_id))),
+      runtime::spawn_child(ex, or_throw(client.get_session_messages(session_id))));
   auto [order, record_error, got_record, messages_error, got_messages] =
       co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   // The first half to fail decides; the other one was cancelled after it.
