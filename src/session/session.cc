@@ -10,6 +10,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/bpe/o200k.h"
+#include "src/session/token_cache.h"
 
 namespace tolvo::session {
 namespace {
@@ -43,7 +44,8 @@ std::optional<MessageRole> role_from_text(std::string_view text) {
 
 uint64_t count_tokens(std::string_view text) {
   if (text.empty()) return 0;
-  return bpe::count_tokens(text);
+  static TokenCache* const counts = new TokenCache(bpe::count_tokens);  // never freed: used until exit
+  return counts->tokens(text);
 }
 
 std::string format_rfc3339(std::chrono::system_clock::time_point when) {

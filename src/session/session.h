@@ -137,7 +137,8 @@ struct Session {
 SessionMessage counted_message(std::string id, MessageRole role, std::string content,
                                std::string created_at, std::string user_id, std::string sent_at);
 
-// The o200k_base token count of `text`; 0 for the empty text.
+// The o200k_base token count of `text`; 0 for the empty text. A long text
+// is tokenized once per process (token_cache.h).
 uint64_t count_tokens(std::string_view text);
 
 // `t` in RFC 3339, UTC as "+00:00", with 0, 3, 6 or 9 fractional digits,
