@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/compact.h"
+
 namespace tolvo::json {
 namespace {
 
@@ -183,10 +185,12 @@ std::optional<std::string> string_member(const Json& value, std::string_view key
 }
 
 std::string dump(const Json& value, int indent) {
+  if (indent < 0) return compact_text(value);
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string dump(const OrderedJson& value, int indent) {
+  if (indent < 0) return compact_text(value);
   return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 

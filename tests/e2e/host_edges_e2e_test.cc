@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +61,9 @@ class HostSignalE2e : public e2e::HostE2e, public ::testing::WithParamInterface<
 // a stop line stops it (the partial text kept, both messages settled), the
 // command is killed, and the host exits with 0 on its own.
 TEST_P(HostSignalE2e, SignalMidTurnStopsTheTurnAndExitsCleanly) {
-  const std::string marker = "sleep 3017" + std::to_string(GetParam());
+  // Unique to this test process (a fractional sleep), so that another run of
+  // the test beside this one, or a process it left, cannot match.
+  const std::string marker = "sleep 3017" + std::to_string(GetParam()) + "." + std::to_string(getpid());
   start_fakes({text_then_tools("Partial ", {{"call_b", "bash", json{{"command", marker}}.dump()}})},
               project_session({user_message("u1", "Run it")}));
   start_host_program(TOLVO_AGENT_BIN);

@@ -1,0 +1,114 @@
+#include "lib/json/compact.h"
+
+#include <array>
+#include <charconv>
+#include <string_view>
+
+#include "lib/base/utf8.h"
+
+namespace tolvo::json {
+namespace {
+
+// Bytes that a JSON string must escape: the controls, the quote, the backslash.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+void append_escape(unsigned char c, std::string& out) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+template <class J>
+void append_string(std::string_view s, std::string& out) {
+  if (!utf8::is_valid(s)) {
+    out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kEscaped[c]) continue;
+    out.append(s.data() + run, i - run);
+    append_escape(c, out);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+template <class N>
+void append_integer(N n, std::string& out) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;  // 24 bytes hold any 64-bit integer
+  out.append(buf, end);
+}
+
+template <class J>
+void append_value(const J& v, std::string& out) {
+  switch (v.type()) {
+    case J::value_t::null: out += "null"; return;
+    case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case J::value_t::number_integer: append_integer(v.template get<typename J::number_integer_t>(), out); return;
+    case J::value_t::number_unsigned: append_integer(v.template get<typename J::number_unsigned_t>(), out); return;
+    case J::value_t::string: append_string<J>(v.template get_ref<const typename J::string_t&>(), out); return;
+    case J::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const J& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(e, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case J::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string<J>(it.key(), out);
+        out.push_back(':');
+        append_value(it.value(), out);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:  // floats, binary, discarded: nlohmann's own text
+      out += v.dump(-1, ' ', false, J::error_handler_t::replace);
+  }
+}
+
+template <class J>
+std::string compact(const J& value) {
+  std::string out;
+  append_value(value, out);
+  return out;
+}
+
+}  // namespace
+
+std::string compact_text(const nlohmann::json& value) { return compact(value); }
+std::string compact_text(const nlohmann::ordered_json& value) { return compact(value); }
+
+}  // namespace tolvo::json

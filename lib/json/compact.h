@@ -1,0 +1,22 @@
+// Compact JSON text, the bytes nlohmann's dump(-1, ' ', false, replace)
+// gives, written without its per-byte escaping state machine: strings that
+// are valid UTF-8 are copied in runs between the bytes that need escaping.
+// Strings holding invalid UTF-8, floats and binary values go through
+// nlohmann's own writer, so the output is the same in every case.
+//
+// Called by json::dump (strict.h); pure; thread-safe.
+#ifndef TOLVO_LIB_JSON_COMPACT_H_
+#define TOLVO_LIB_JSON_COMPACT_H_
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvo::json {
+
+std::string compact_text(const nlohmann::json& value);
+std::string compact_text(const nlohmann::ordered_json& value);
+
+}  // namespace tolvo::json
+
+#endif  // TOLVO_LIB_JSON_COMPACT_H_

@@ -1,0 +1,100 @@
+#include "lib/json/compact.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tolvo::json {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+template <class J>
+std::string reference(const J& v) {
+  return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// Strings that reach every escaping path and every kind of invalid UTF-8.
+const std::string kStrings[] = {
+    "",
+    "plain",
+    "quote \" backslash \\ slash /",
+    "\b\f\n\r\t",
+    std::string("nul \0 one \x01 unit \x1f del \x7f", 22),
+    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+    "cut \xe2\x82",
+    "lone \x80 continuation",
+    "overlong \xc0\xaf",
+    "surrogate \xed\xa0\x80",
+    "past U+10FFFF \xf4\x90\x80\x80",
+    "\xff\xfe",
+    "bad then \"escape\"\n\xc3",
+};
+
+template <class J>
+J random_value(std::mt19937_64& rng, int depth) {
+  std::uniform_int_distribution<int> kind(0, depth > 3 ? 6 : 8);
+  switch (kind(rng)) {
+    case 0: return nullptr;
+    case 1: return (rng() & 1) != 0;
+    case 2: return static_cast<std::int64_t>(rng());
+    case 3: return static_cast<std::uint64_t>(rng());
+    case 4: return std::ldexp(static_cast<double>(rng() % 100000) - 50000, static_cast<int>(rng() % 80) - 40);
+    case 5: return kStrings[rng() % std::size(kStrings)];
+    case 6: {
+      std::string s(rng() % 12, ' ');
+      for (char& c : s) c = static_cast<char>(rng());
+      return s;
+    }
+    case 7: {
+      J a = J::array();
+      for (int i = rng() % 4; i > 0; --i) a.push_back(random_value<J>(rng, depth + 1));
+      return a;
+    }
+    default: {
+      J o = J::object();
+      for (int i = rng() % 4; i > 0; --i) o[kStrings[rng() % std::size(kStrings)]] = random_value<J>(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(CompactText, WritesTheSameBytesAsNlohmannForEveryKindOfValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<json> cases = {
+      nullptr, true, false, 0, -1,
+      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+      0.0, -0.0, 0.1, 1e300, -2.5e-308, inf, -inf, std::nan(""),
+      json::array(), json::object(), json::binary({1, 2, 3}),
+      json::parse(R"({"a":[1,{"b":null,"c":[true,"x"]}],"d":{}})"),
+  };
+  for (const std::string& s : kStrings) {
+    cases.emplace_back(s);
+    cases.push_back(json::object({{s, s}}));
+  }
+  for (const json& v : cases) {
+    EXPECT_EQ(compact_text(v), reference(v)) << reference(v);
+    const ordered_json o = ordered_json::parse(reference(v), nullptr, false);
+    if (!o.is_discarded()) {
+      EXPECT_EQ(compact_text(o), reference(o)) << reference(o);
+    }
+  }
+}
+
+TEST(CompactText, AgreesWithNlohmannOnRandomValues) {
+  std::mt19937_64 rng(20261227);
+  for (int i = 0; i < 2000; ++i) {
+    const json v = random_value<json>(rng, 0);
+    ASSERT_EQ(compact_text(v), reference(v)) << i;
+    const ordered_json o = random_value<ordered_json>(rng, 0);
+    ASSERT_EQ(compact_text(o), reference(o)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::json
