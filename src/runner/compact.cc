@@ -128,10 +128,13 @@ awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const Sum
 
   std::optional<std::vector<SessionMessage>> reloaded = co_await load_compaction_messages(client, turn);
   if (!reloaded) co_return false;
-  const std::vector<SessionMessage>& history = *reloaded;
 
+  // The estimates read the reloaded history in place of the turn's; the
+  // transcript is the caller's (in.model_history), so the copy drops its own.
   session::Session copy = turn.session.clone();
-  copy.messages = history;
+  copy.model_transcript.reset();
+  copy.messages = std::move(*reloaded);
+  const std::vector<SessionMessage>& history = copy.messages;
   uint64_t tokens = agent::history::estimate_model_facing_tokens(copy, in.skills, in.cache_dir);
   if (in.model_history) {
     tokens = std::max(tokens, agent::history::estimate_transcript_tokens(copy, *in.model_history));
