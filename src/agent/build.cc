@@ -14,7 +14,6 @@
 #include "src/agent/tools/skills/load_skill.h"
 #include "src/agent/tools/skills/search_skills.h"
 #include "src/agent/tools/mcp/vision_tools.h"
-#include "src/agent/tools/registry/placement.h"
 #include "src/agent/tools/registry/registry.h"
 #include "src/agent/tools/conversation/todo_tool.h"
 #include "src/agent/trace_hook.h"
@@ -38,8 +37,8 @@ constexpr const char* kLogFileAccess = "applied context file access to toolset";
 constexpr const char* kLogThinking = "enabling thinking mode";
 
 using ToolList = std::vector<std::shared_ptr<llm::Tool>>;
-using tools::registry::Placement;
-using tools::registry::Section;
+using tools::Placement;
+using tools::Section;
 
 std::string name_of(const std::shared_ptr<llm::Tool>& tool) { return tool->definition().name; }
 
@@ -48,25 +47,25 @@ void add(ToolList& list, const ToolFactory& factory, const tools::ToolGate& gate
   if (std::shared_ptr<llm::Tool> tool = factory(gate)) list.push_back(std::move(tool));
 }
 
-// The offered tool of `placement`, unless the run's mode leaves it out.
-const ToolFactory* offered(const AgentBuild& build, const Placement& placement) {
-  if (build.slack && !placement.slack) return nullptr;
-  auto it = build.offered.find(placement.name);
-  return it == build.offered.end() ? nullptr : &it->second;
+// The offered tools that the run's mode keeps, by section and order.
+std::vector<const OfferedTool*> kept(const AgentBuild& build) {
+  std::vector<const OfferedTool*> out;
+  for (const auto& entry : build.offered) {
+    if (build.slack && !entry.second.place.slack) continue;
+    out.push_back(&entry.second);
+  }
+  std::ranges::stable_sort(out, {}, [](const OfferedTool* t) { return std::pair(t->place.section, t->place.order); });
+  return out;
 }
 
 bool offers_section(const AgentBuild& build, Section section) {
-  for (const Placement& p : tools::registry::placements()) {
-    if (p.section == section && offered(build, p)) return true;
-  }
-  return false;
+  return std::ranges::any_of(kept(build), [&](const OfferedTool* t) { return t->place.section == section; });
 }
 
-// The offered tools of `section`, in placement order.
+// The offered tools of `section`, in order.
 void add_section(ToolList& list, const AgentBuild& build, Section section, const tools::ToolGate& gate) {
-  for (const Placement& p : tools::registry::placements()) {
-    if (p.section != section) continue;
-    if (const ToolFactory* f = offered(build, p)) add(list, *f, gate);
+  for (const OfferedTool* t : kept(build)) {
+    if (t->place.section == section) add(list, t->make, gate);
   }
 }
 
@@ -86,15 +85,16 @@ const char* access_name(session::FileAccess access) {
   return "Write";
 }
 
-void remove_writers(ToolList& list) {
-  std::erase_if(list, [](const std::shared_ptr<llm::Tool>& t) {
-    const Placement* p = tools::registry::find_placement(name_of(t));
-    return p != nullptr && p->writes;
+void remove_writers(ToolList& list, const AgentBuild& build) {
+  std::erase_if(list, [&](const std::shared_ptr<llm::Tool>& t) {
+    auto it = build.offered.find(name_of(t));
+    return it != build.offered.end() && it->second.place.writes;
   });
 }
 
-void file_access_filter(ToolList& list, session::FileAccess access, const sandbox::Sandbox& sandbox,
-                        const ToolFactories& factories) {
+void file_access_filter(ToolList& list, const AgentBuild& build, session::FileAccess access,
+                        const sandbox::Sandbox& sandbox) {
+  const ToolFactories& factories = *build.factories;
   // The jail probe runs only when the sandbox could use the jail at all.
   bool jailed = sandbox.os_jail && sandbox.workdir.has_value() &&
                 (factories.jail_available ? factories.jail_available() : false);
@@ -102,12 +102,12 @@ void file_access_filter(ToolList& list, session::FileAccess access, const sandbo
     case session::FileAccess::Write: break;
     case session::FileAccess::ReadOnly:
       remove_named(list, {"edit", "write"});
-      remove_writers(list);
+      remove_writers(list, build);
       if (!jailed) remove_named(list, {"bash"});
       break;
     case session::FileAccess::UploadsOnly:
       remove_named(list, {"edit", "write", "bash"});
-      remove_writers(list);
+      remove_writers(list, build);
       break;
   }
   log::debug(kTarget, kLogFileAccess, {{"access", access_name(access)}, {"bash_jailed", jailed}});
@@ -125,15 +125,13 @@ ToolList file_tools(const AgentBuild& build, const tools::ToolGate& gate, const 
 }
 
 ToolList onboarding_set(const AgentBuild& build, const tools::ToolGate& gate) {
-  std::vector<const Placement*> set;
-  for (const Placement& p : tools::registry::placements()) {
-    if (p.onboarding_rank > 0) set.push_back(&p);
+  std::vector<const OfferedTool*> set;
+  for (const OfferedTool* t : kept(build)) {
+    if (t->place.onboarding_rank > 0) set.push_back(t);
   }
-  std::ranges::sort(set, {}, &Placement::onboarding_rank);
+  std::ranges::stable_sort(set, {}, [](const OfferedTool* t) { return t->place.onboarding_rank; });
   ToolList list;
-  for (const Placement* p : set) {
-    if (const ToolFactory* f = offered(build, *p)) add(list, *f, gate);
-  }
+  for (const OfferedTool* t : set) add(list, t->make, gate);
   log::debug(kTarget, kLogOnboarding);
   return list;
 }
@@ -141,11 +139,10 @@ ToolList onboarding_set(const AgentBuild& build, const tools::ToolGate& gate) {
 ToolList file_tools_only_set(const AgentBuild& build, const tools::ToolGate& gate, const sandbox::Sandbox& sandbox,
                              const Config& config) {
   ToolList list = file_tools(build, gate, config, std::nullopt);
-  for (const Placement& p : tools::registry::placements()) {
-    if (!p.file_tools_only) continue;
-    if (const ToolFactory* f = offered(build, p)) add(list, *f, gate);
+  for (const OfferedTool* t : kept(build)) {
+    if (t->place.file_tools_only) add(list, t->make, gate);
   }
-  if (build.file_access) file_access_filter(list, *build.file_access, sandbox, *build.factories);
+  if (build.file_access) file_access_filter(list, build, *build.file_access, sandbox);
   log::debug(kTarget, kLogFileToolsOnly);
   return list;
 }
@@ -199,7 +196,7 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
       log::debug(kTarget, kLogVisionOmitted, {{"dropped", dropped}});
     }
   }
-  if (build.file_access) file_access_filter(list, *build.file_access, sandbox, factories);
+  if (build.file_access) file_access_filter(list, build, *build.file_access, sandbox);
   if (build.tool_allowlist) {
     const std::vector<std::string>& keep = *build.tool_allowlist;
     std::erase_if(list, [&](const std::shared_ptr<llm::Tool>& t) {
@@ -223,14 +220,12 @@ SkillList run_skills(const AgentBuild& build, const Config& config) {
 
 }  // namespace
 
-bool offer(AgentBuild& build, std::string_view name, ToolFactory factory) {
-  if (tools::registry::find_placement(name) == nullptr) return false;
+void offer(AgentBuild& build, const tools::ToolRow& row, ToolFactory factory) {
   if (factory) {
-    build.offered.insert_or_assign(std::string(name), std::move(factory));
-  } else if (auto it = build.offered.find(name); it != build.offered.end()) {
+    build.offered.insert_or_assign(std::string(row.name), OfferedTool{row.place, std::move(factory)});
+  } else if (auto it = build.offered.find(row.name); it != build.offered.end()) {
     build.offered.erase(it);
   }
-  return true;
 }
 
 std::shared_ptr<const ToolFactories> default_factories() {

@@ -8,10 +8,9 @@
 // Tools owned by other modules reach the build as ToolFactory values: a row
 // of the tool table (src/agent/tools/table.h) makes a function that wraps
 // its tool value behind the build's gate (Gated<T> or
-// ToolGate::register_dynamic), and offer() keeps it under the tool's name.
-// Where an offered tool sits in the order and which run modes keep it come
-// from its placement (src/agent/tools/registry/placement.h); a name not
-// offered is left out. Tools the build makes itself from run state
+// ToolGate::register_dynamic), and offer() keeps it under the row's name
+// with the row's placement: where the tool sits in the order and which run
+// modes keep it. A tool not offered is left out. Tools the build makes itself from run state
 // (search_skills, load_skill, todo, the browser and computer surfaces) come
 // from the ToolFactories of the build; a missing factory leaves its tool out.
 #ifndef TOLVO_SRC_AGENT_BUILD_H_
@@ -90,6 +89,12 @@ std::shared_ptr<const ToolFactories> default_factories();
 inline constexpr const char* kNoBrowserHost =
     "no browser MCP transport: local host not found (BROWSER_MCP_* or ~/.tolvo/browser-mcp.json)";
 
+// A tool of the table offered to the build: its row's placement and maker.
+struct OfferedTool {
+  tools::Placement place;
+  ToolFactory make;
+};
+
 struct AgentBuild {
   // Limits and sampling.
   std::optional<double> temperature;
@@ -98,7 +103,7 @@ struct AgentBuild {
   std::optional<uint64_t> turn_limit_override;
 
   // Tools of other modules by name, filled through offer().
-  std::map<std::string, ToolFactory, std::less<>> offered;
+  std::map<std::string, OfferedTool, std::less<>> offered;
 
   // Hooks and shared run state.
   // Present: a PiiRevealHook over it (and the run trace) is pushed.
@@ -143,9 +148,9 @@ struct AgentBuild {
   static AgentBuild make_default();
 };
 
-// Offers `build` the tool `name` that `factory` makes (an empty factory
-// withdraws it); false, and nothing offered, for a name without a placement.
-bool offer(AgentBuild& build, std::string_view name, ToolFactory factory);
+// Offers `build` the tool of `row` that `factory` makes, placed as the row
+// says (an empty factory withdraws it).
+void offer(AgentBuild& build, const tools::ToolRow& row, ToolFactory factory);
 
 // The tools of `build` in registration order, after the filters.
 boost::asio::awaitable<std::vector<std::shared_ptr<llm::Tool>>> build_tools(const AgentBuild& build,

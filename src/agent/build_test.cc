@@ -8,6 +8,8 @@
 
 #include "src/agent/tool_media/vision_model.h"
 #include "src/agent/pii.h"
+#include "src/agent/subagents/rows.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/agent/trace_hook.h"
 #include "src/agent/turn_recovery.h"
 #include "src/config/settings.h"
@@ -29,6 +31,17 @@ class NamedTool : public llm::Tool {
  private:
   std::string name_;
 };
+
+// The table's row of the tool `name`.
+const tools::ToolRow& row(std::string_view name) {
+  if (const tools::ToolRow* r = tools::registry::find_row(name)) return *r;
+  for (const tools::ToolRow& r : subagents::rows()) {
+    if (r.name == name) return r;
+  }
+  ADD_FAILURE() << name << " has no row";
+  static const tools::ToolRow kNone{};
+  return kNone;
+}
 
 ToolFactory named(std::string name) {
   return [name](const tools::ToolGate& gate) { return gate.register_dynamic(std::make_shared<NamedTool>(name)); };
@@ -90,24 +103,24 @@ TEST(BuildTools, SetsOrderAndFilters) {
       {"default", [](AgentBuild&, sandbox::Sandbox&, Recorder&) {}, cat({head, kFileTools, {"bash", "todo"}})},
       {"onboarding alone",
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
-         offer(b, "save_project_instructions", named("save_project_instructions"));
+         offer(b, row("save_project_instructions"), named("save_project_instructions"));
        },
        {"save_project_instructions"}},
       {"an empty offer withdraws the tool",
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
-         offer(b, "save_project_instructions", named("save_project_instructions"));
-         offer(b, "save_project_instructions", ToolFactory());
-         offer(b, "webfetch", named("webfetch"));
+         offer(b, row("save_project_instructions"), named("save_project_instructions"));
+         offer(b, row("save_project_instructions"), ToolFactory());
+         offer(b, row("webfetch"), named("webfetch"));
        },
        cat({head, kFileTools, {"bash", "todo", "webfetch"}})},
       {"onboarding beats file-tools-only",
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
-         offer(b, "save_project_instructions", named("save_project_instructions"));
+         offer(b, row("save_project_instructions"), named("save_project_instructions"));
          b.file_tools_only = true;
-         offer(b, "run_tool", named("run_tool"));
-         offer(b, "ask", named("ask"));
-         offer(b, "webfetch", named("webfetch"));
-         offer(b, "tool_search", named("tool_search"));
+         offer(b, row("run_tool"), named("run_tool"));
+         offer(b, row("ask"), named("ask"));
+         offer(b, row("webfetch"), named("webfetch"));
+         offer(b, row("tool_search"), named("tool_search"));
        },
        {"ask", "run_tool", "tool_search", "save_project_instructions"}},
       {"file tools only", [](AgentBuild& b, sandbox::Sandbox&, Recorder&) { b.file_tools_only = true; }, kFileTools},
@@ -115,22 +128,22 @@ TEST(BuildTools, SetsOrderAndFilters) {
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
          b.file_tools_only = true;
          b.file_access = session::FileAccess::ReadOnly;
-         offer(b, "websearch", named("websearch"));
-         offer(b, "dispatch_subagents", named("dispatch_subagents"));
+         offer(b, row("websearch"), named("websearch"));
+         offer(b, row("dispatch_subagents"), named("dispatch_subagents"));
        },
        {"read", "grep", "find_files", "list_dir", "websearch"}},
       {"slack keeps save_skill and instructions",
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
          b.slack = true;
          for (const char* name : {"update_project_instructions", "suggest_action", "save_skill"}) {
-           offer(b, name, named(name));
+           offer(b, row(name), named(name));
          }
        },
        cat({head, kFileTools, {"bash", "update_project_instructions", "save_skill"}})},
       {"read-only with a jail keeps bash, drops canvas",
        [](AgentBuild& b, sandbox::Sandbox& s, Recorder&) {
          b.file_access = session::FileAccess::ReadOnly;
-         offer(b, "canvas", named("canvas"));
+         offer(b, row("canvas"), named("canvas"));
          s.os_jail = true;
          s.workdir = "/w";
        },
@@ -138,7 +151,7 @@ TEST(BuildTools, SetsOrderAndFilters) {
       {"read-only without the jail command",
        [](AgentBuild& b, sandbox::Sandbox& s, Recorder& r) {
          b.file_access = session::FileAccess::ReadOnly;
-         offer(b, "canvas", named("canvas"));
+         offer(b, row("canvas"), named("canvas"));
          s.os_jail = true;
          s.workdir = "/w";
          r.jail = false;
@@ -174,16 +187,16 @@ TEST(BuildTools, SetsOrderAndFilters) {
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
          b.tool_allowlist = std::vector<std::string>{"read",       "grep",     "find_files", "list_dir",
                                                      "load_skill", "search_skills", "webfetch", "websearch"};
-         offer(b, "webfetch", named("webfetch"));
-         offer(b, "canvas", named("canvas"));
-         offer(b, "dispatch_subagents", named("dispatch_subagents"));
+         offer(b, row("webfetch"), named("webfetch"));
+         offer(b, row("canvas"), named("canvas"));
+         offer(b, row("dispatch_subagents"), named("dispatch_subagents"));
        },
        {"search_skills", "load_skill", "read", "grep", "find_files", "list_dir", "webfetch", "dispatch_subagents"}},
       {"vision off drops vision-required tools",
        [](AgentBuild& b, sandbox::Sandbox&, Recorder&) {
          b.vision = false;
-         offer(b, "chrome", named(" screenshot"));
-         offer(b, "canvas", named("computer_zoom"));
+         offer(b, row("chrome"), named(" screenshot"));
+         offer(b, row("canvas"), named("computer_zoom"));
          b.browser_tools = false;
          b.computer_tools = true;
        },
@@ -197,7 +210,7 @@ TEST(BuildTools, SetsOrderAndFilters) {
                "chrome", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat",
                "channels", "schedules", "git_project", "flows", "canvas", "dispatch_subagents", "suggest_action",
                "save_skill"}) {
-           offer(b, name, named(name));
+           offer(b, row(name), named(name));
          }
        },
        cat({head,

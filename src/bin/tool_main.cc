@@ -272,8 +272,7 @@ int main(int argc, char** argv) {
     const bool service = name == "webfetch" || name == "websearch" || name == "generate_image";
     if (service && !wm) {
       std::fputs(fmt::format(kNeedsToken, name).c_str(), stderr);
-    } else if (std::any_of(tolvo::agent::tools::kToolAccess.begin(), tolvo::agent::tools::kToolAccess.end(),
-                           [&](const auto& t) { return t.name == name; })) {
+    } else if (tolvo::bin::builtin_name(name)) {
       std::fputs(fmt::format(kNeedsManager, name).c_str(), stderr);
     } else {
       std::fprintf(stderr, "tool not found: %s\n", name.c_str());

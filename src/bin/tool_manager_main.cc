@@ -31,7 +31,15 @@
 #include "lib/llm/hook.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/build.h"
-#include "src/agent/tools/gate.h"
+#include "src/agent/tools/conversation/todo_tool.h"
+#include "src/agent/tools/files/edit.h"
+#include "src/agent/tools/files/find_files.h"
+#include "src/agent/tools/files/grep.h"
+#include "src/agent/tools/files/list_dir.h"
+#include "src/agent/tools/files/read.h"
+#include "src/agent/tools/files/write.h"
+#include "src/agent/tools/shell/bash.h"
+#include "src/agent/tools/skills/search_skills.h"
 #include "src/bin/tool_dispatch_main.h"
 #include "src/config/env.h"
 #include "src/config/settings.h"
@@ -98,11 +106,6 @@ std::string not_offered(std::string_view name, const runner::SessionTurn& turn, 
   return "the run does not offer it";
 }
 
-bool builtin_name(std::string_view name) {
-  if (name == "browser" || name == "computer") return true;
-  return std::any_of(agent::tools::kToolAccess.begin(), agent::tools::kToolAccess.end(),
-                     [&](const agent::tools::ToolAccess& t) { return t.name == name; });
-}
 
 // The runner's set-up, tools and agent build for session `session_id`, then
 // one call. Fails when the manager does not answer GetSession.
@@ -176,6 +179,20 @@ std::string output_text(const llm::ToolOutput& out) {
 }
 
 }  // namespace
+
+bool builtin_name(std::string_view name) {
+  namespace tools = agent::tools;
+  // The tools the agent build makes itself, beside those of the table.
+  static constexpr std::string_view kBuildsOwn[] = {
+      tools::files::ReadTool::kName,      tools::files::WriteTool::kName,
+      tools::files::ScopedEditTool::kName, tools::files::ScopedGrepTool::kName,
+      tools::files::ScopedFindFilesTool::kName, tools::files::ScopedListDirTool::kName,
+      tools::shell::BashTool::kName,      tools::conversation::TodoTool::kName,
+      tools::skills::SearchSkillsTool::kName, "browser", "computer"};
+  if (std::ranges::find(kBuildsOwn, name) != std::end(kBuildsOwn)) return true;
+  const std::vector<tools::ToolRow>& rows = runner::default_run_seams()->tools;
+  return std::ranges::any_of(rows, [&](const tools::ToolRow& row) { return row.name == name; });
+}
 
 int manager_tool_main(int argc, char** argv) {
   std::optional<std::string> address, session;

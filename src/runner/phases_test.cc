@@ -259,8 +259,8 @@ TEST_F(Phases, DefaultSeamsMakeChromeAndItsSkill) {
 }
 
 // Every row of the process's table makes the tool it is named for, once,
-// and the build has a place for it: a row the build cannot place would drop
-// its tool from every run.
+// has a place of its own, and the build places it: a row the build cannot
+// place would drop its tool from every run.
 TEST_F(Phases, EveryRowMakesItsToolAndTheBuildPlacesIt) {
   agent::tools::RunToolContext ctx;
   ctx.client = runner_->client();
@@ -285,16 +285,29 @@ TEST_F(Phases, EveryRowMakesItsToolAndTheBuildPlacesIt) {
   ctx.children = &children;
 
   std::set<std::string> names;
+  std::set<std::pair<agent::tools::Section, int>> places;
   agent::build::AgentBuild build = agent::build::AgentBuild::make_default();
+  std::vector<const agent::tools::ToolRow*> onboarding;
   for (const agent::tools::ToolRow& row : default_run_seams()->tools) {
     const std::string name(row.name);
     EXPECT_TRUE(names.insert(name).second) << name << " has two rows";
+    EXPECT_TRUE(places.insert({row.place.section, row.place.order}).second) << name << " shares its place";
     agent::build::ToolFactory factory = row.make(ctx);
     ASSERT_TRUE(factory) << name;
     EXPECT_EQ(factory(agent::tools::ToolGate())->definition().name, name);
-    EXPECT_TRUE(agent::build::offer(build, row.name, std::move(factory))) << name << " has no place in the build";
+    agent::build::offer(build, row, std::move(factory));
+    if (row.place.section == agent::tools::Section::kOnboarding) onboarding.push_back(&row);
   }
-  EXPECT_FALSE(agent::build::offer(build, "no_such_tool", ToolFactory()));
+
+  // The onboarding set, then the full set once its rows are withdrawn:
+  // each row's tool is in one of them.
+  const sandbox::Sandbox box = sandbox::Sandbox::create({}, false, std::nullopt);
+  std::set<std::string> built;
+  for (const auto& t : run(agent::build::build_tools(build, box, Config{}))) built.insert(t->definition().name);
+  ASSERT_FALSE(onboarding.empty());
+  for (const agent::tools::ToolRow* row : onboarding) agent::build::offer(build, *row, ToolFactory());
+  for (const auto& t : run(agent::build::build_tools(build, box, Config{}))) built.insert(t->definition().name);
+  for (const std::string& name : names) EXPECT_TRUE(built.contains(name)) << name << " is never built";
 }
 
 TEST_F(Phases, BuildOptionsByKindAndSession) {

@@ -90,7 +90,7 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
   }
   for (const agent::tools::ToolRow& row : seams.tools) {
     if (!row.offered(ctx)) continue;
-    if (agent::build::ToolFactory made = row.make(ctx)) agent::build::offer(b, row.name, std::move(made));
+    if (agent::build::ToolFactory made = row.make(ctx)) agent::build::offer(b, row, std::move(made));
   }
 
   std::vector<std::string> parts;

@@ -10,6 +10,7 @@
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/deadline.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/agent/tools/shell/bash_text.h"
 #include "src/manager/finalize_request.h"
 #include "src/telemetry/log.h"
@@ -163,11 +164,13 @@ asio::awaitable<Result<llm::Agent>> build_child_agent(const ChildContext& ctx, c
       agent::session_tools::build_per_session_tools(ctx.tool_makers, std::move(inputs));
 
   build::AgentBuild b = build::AgentBuild::make_default();
-  build::offer(b, "search_memory", tools.search_memory);
-  build::offer(b, "webfetch", tools.webfetch);
-  build::offer(b, "websearch", tools.websearch);
-  build::offer(b, "generate_image", tools.generate_image);
-  build::offer(b, "load_skill", tools.load_skill);
+  const std::pair<std::string_view, const build::ToolFactory*> offers[] = {
+      {"search_memory", &tools.search_memory},   {"webfetch", &tools.webfetch},
+      {"websearch", &tools.websearch},           {"generate_image", &tools.generate_image},
+      {"load_skill", &tools.load_skill}};
+  for (const auto& [name, factory] : offers) {
+    if (const tools::ToolRow* row = tools::registry::find_row(name)) build::offer(b, *row, *factory);
+  }
   b.tool_root = ctx.working_root;
   b.turn_limit_override = in.max_turns;
   std::vector<std::string> allow;

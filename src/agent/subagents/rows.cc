@@ -36,8 +36,11 @@ ToolFactory make_dispatch_subagents(const RunToolContext& c) {
   return tools::gated(std::move(tool));
 }
 
+using enum tools::Section;
+
 constexpr tools::ToolRow kRows[] = {
-    {DispatchSubagentsTool::kName, with_children, make_dispatch_subagents, nullptr},
+    {DispatchSubagentsTool::kName, {.section = kUnfiltered, .order = 10},
+     with_children, make_dispatch_subagents, nullptr},
 };
 
 }  // namespace

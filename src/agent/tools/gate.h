@@ -15,6 +15,8 @@
 //   std::string_view description() const;
 //   nlohmann::ordered_json parameters() const;           // the JSON schema
 //   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext&, Args) const;
+// and, when it is read-only (or `todo`), so that its calls may overlap:
+//   static constexpr bool kShared = true;
 // and, when its results may pause the run or deny the call (a card, an approval):
 //   static constexpr bool kCanPauseOrDeny = true;
 // Arguments are parsed before the gate is touched: a parse failure answers
@@ -28,7 +30,6 @@
 #ifndef TOLVO_SRC_AGENT_TOOLS_GATE_H_
 #define TOLVO_SRC_AGENT_TOOLS_GATE_H_
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -53,54 +54,14 @@ inline constexpr std::string_view kPausedRefusal =
 
 enum class Access { kShared, kExclusive };
 
-struct ToolAccess {
-  std::string_view name;
-  Access access;
-};
-
-// Gate access of every built-in tool, by the name the model calls.
-inline constexpr std::array<ToolAccess, 33> kToolAccess{{
-    {"read", Access::kShared},
-    {"grep", Access::kShared},
-    {"find_files", Access::kShared},
-    {"list_dir", Access::kShared},
-    {"write", Access::kExclusive},
-    {"edit", Access::kExclusive},
-    {"bash", Access::kExclusive},
-    {"git_project", Access::kExclusive},
-    {"load_skill", Access::kExclusive},
-    {"search_skills", Access::kShared},
-    {"search_connectors", Access::kShared},
-    {"suggest_connectors", Access::kExclusive},
-    {"tool_search", Access::kShared},
-    {"run_tool", Access::kExclusive},
-    {"get_trigger_schema", Access::kShared},
-    {"flows", Access::kExclusive},
-    {"canvas", Access::kExclusive},
-    {"schedules", Access::kExclusive},
-    {"search_memory", Access::kShared},
-    {"todo", Access::kShared},
-    {"channels", Access::kShared},
-    {"project_chat", Access::kExclusive},
-    {"ask", Access::kExclusive},
-    {"workspace", Access::kExclusive},
-    {"save_skill", Access::kExclusive},
-    {"suggest_action", Access::kExclusive},
-    {"update_project_instructions", Access::kExclusive},
-    {"save_project_instructions", Access::kExclusive},
-    {"webfetch", Access::kShared},
-    {"websearch", Access::kShared},
-    {"generate_image", Access::kExclusive},
-    {"dispatch_subagents", Access::kExclusive},
-    {"chrome", Access::kExclusive},
-}};
-
-// The access of the built-in tool `name`; exclusive for any other name.
-constexpr Access access_of(std::string_view name) {
-  for (const ToolAccess& t : kToolAccess) {
-    if (t.name == name) return t.access;
+// The gate access of T: shared when it declares `kShared = true`.
+template <class T>
+constexpr Access access_of() {
+  if constexpr (requires { T::kShared; }) {
+    return T::kShared ? Access::kShared : Access::kExclusive;
+  } else {
+    return Access::kExclusive;
   }
-  return Access::kExclusive;
 }
 
 // Whether T's results may pause the run or deny the call.
@@ -193,8 +154,9 @@ class Gated final : public llm::Tool {
 
   const T& inner() const { return inner_; }
 
+  static constexpr Access kAccess = access_of<T>();
+
  private:
-  static constexpr Access kAccess = access_of(T::kName);
   static constexpr bool kCanPause = can_pause_or_deny<T>();
 
   T inner_;

@@ -48,10 +48,12 @@ struct ProbeArgs {
   std::optional<std::string> fail;  // when set, the call fails with Msg of it
 };
 
-// A built-in tool whose name is the gate table's `Name`; `ask` can pause.
+// A built-in tool called `Name`; `read` and `grep` take the gate shared,
+// `ask` can pause.
 template <const char* Name>
 struct Probe {
   static constexpr std::string_view kName = Name;
+  static constexpr bool kShared = kName == "read" || kName == "grep";
   static constexpr bool kCanPauseOrDeny = kName == "ask";
   using Args = ProbeArgs;
   static Result<Args> parse_args(const json::Json& record) {
@@ -308,14 +310,20 @@ TEST_F(Gate, FootprintOnlyForAParsableCallOfTheSameTool) {
   EXPECT_EQ(read_->descriptor().name, "read");
 }
 
-TEST(GateAccess, TableAsWritten) {
-  EXPECT_EQ(kToolAccess.size(), 33u);
-  int shared = 0;
-  for (const ToolAccess& t : kToolAccess) shared += t.access == Access::kShared;
-  EXPECT_EQ(shared, 13);
-  EXPECT_EQ(access_of("todo"), Access::kShared);
-  EXPECT_EQ(access_of("ask"), Access::kExclusive);
-  EXPECT_EQ(access_of("mcp_anything"), Access::kExclusive);
+struct DeclaresShared {
+  static constexpr bool kShared = true;
+};
+struct DeclaresNotShared {
+  static constexpr bool kShared = false;
+};
+struct DeclaresNothing {};
+
+TEST(GateAccess, SharedOnlyWhenTheToolSaysSo) {
+  static_assert(access_of<DeclaresShared>() == Access::kShared);
+  static_assert(access_of<DeclaresNotShared>() == Access::kExclusive);
+  static_assert(access_of<DeclaresNothing>() == Access::kExclusive);
+  EXPECT_EQ(Gated<Probe<kRead>>::kAccess, Access::kShared);
+  EXPECT_EQ(Gated<Probe<kAsk>>::kAccess, Access::kExclusive);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // The tool table: each tool a run may be offered is one row in its family's
-// folder (its name, the rule of which runs get it, its maker), and
-// registry/rows.h lists the families' rows. The runner fills one
-// RunToolContext per run, asks each row whether the run gets its tool and
-// hands what the makers return to the agent build, which places the tools in
-// the order the model sees and behind the run's gate (whose access table is
-// in gate.h).
+// folder (its name, where the agent build places it, the rule of which runs
+// get it, its maker), and registry/rows.h lists the families' rows. The
+// runner fills one RunToolContext per run, asks each row whether the run gets
+// its tool and offers what the makers return to the agent build, which places
+// the tools in the order the model sees (by the rows' placements) and behind
+// the run's gate (whose access rule each tool type declares, see gate.h).
 //
 //   const RunToolContext& ctx = ...;
 //   for (const ToolRow& row : rows)
-//     if (row.offered(ctx)) if (ToolFactory f = row.make(ctx)) offer(row.name, std::move(f));
+//     if (row.offered(ctx)) if (ToolFactory f = row.make(ctx)) offer(row, std::move(f));
 //
 // The rules read only what is known before the run's skills, so the
 // built-in skills that come with the tools are chosen by the same rows.
@@ -123,12 +123,34 @@ struct RunToolContext {
   bool has_project() const { return project_id && !project_id->empty(); }
 };
 
-// One tool of the table. `offered` is the rule of which runs get it; `make`
-// binds the run's values (an empty factory leaves the tool out); `skill`,
-// when set, is the built-in skill that comes with the tool to every run that
-// is offered it.
+// The sections of a full run's tool order, in that order.
+enum class Section {
+  kSkills,      // after search_skills, in place of the built-in load_skill
+  kCatalog,     // before the file tools
+  kProposals,   // after the file tools and todo
+  kRun,         // after the proposals, before the browser and computer surfaces
+  kUnfiltered,  // last, after the vision, file-access and allow-list filters
+  kOnboarding,  // only in the onboarding set, which offering it selects
+};
+
+// Where the agent build places a tool and which run modes keep it. Tools of
+// one section are ordered by `order` (no two alike).
+struct Placement {
+  Section section;
+  int order = 0;
+  int onboarding_rank = 0;       // place in the onboarding set; 0: not in it
+  bool file_tools_only = false;  // kept when a run has only the file tools
+  bool slack = true;             // kept in Slack runs
+  bool writes = false;           // dropped when the run may not write the project
+};
+
+// One tool of the table. `place` is where the build puts it; `offered` is the
+// rule of which runs get it; `make` binds the run's values (an empty factory
+// leaves the tool out); `skill`, when set, is the built-in skill that comes
+// with the tool to every run that is offered it.
 struct ToolRow {
   std::string_view name;
+  Placement place;
   bool (*offered)(const RunToolContext&);
   ToolFactory (*make)(const RunToolContext&);
   agent::skills::Skill (*skill)();

@@ -96,6 +96,7 @@ boost::asio::awaitable<ToolResult<std::string>> ask_card_and_pause(
 class SearchConnectorsTool {
  public:
   static constexpr std::string_view kName = "search_connectors";
+  static constexpr bool kShared = true;  // calls take the gate shared
   using Args = SearchConnectorsArgs;
 
   // The request names the turn by its session and assistant message ids.

@@ -56,11 +56,16 @@ ToolFactory make_suggest_connectors(const RunToolContext& c) {
                                      c.onboarding ? kOnboardingSuggestions : kSuggestions, c.state_root));
 }
 
+using enum Section;
+
 constexpr ToolRow kRows[] = {
-    {RunTool::kName, with_catalog, make_run_tool, nullptr},
-    {ToolSearchTool::kName, with_catalog, make_tool_search, nullptr},
-    {SearchConnectorsTool::kName, with_setup, make_search_connectors, nullptr},
-    {SuggestConnectorsTool::kName, with_setup, make_suggest_connectors, nullptr},
+    {RunTool::kName, {.section = kCatalog, .order = 10, .onboarding_rank = 4}, with_catalog, make_run_tool, nullptr},
+    {ToolSearchTool::kName, {.section = kCatalog, .order = 20, .onboarding_rank = 5},
+     with_catalog, make_tool_search, nullptr},
+    {SearchConnectorsTool::kName, {.section = kCatalog, .order = 40, .onboarding_rank = 2},
+     with_setup, make_search_connectors, nullptr},
+    {SuggestConnectorsTool::kName, {.section = kCatalog, .order = 50, .onboarding_rank = 3},
+     with_setup, make_suggest_connectors, nullptr},
 };
 
 }  // namespace

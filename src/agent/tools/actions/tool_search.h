@@ -110,6 +110,7 @@ struct ToolSearchArgs {
 class ToolSearchTool {
  public:
   static constexpr std::string_view kName = "tool_search";
+  static constexpr bool kShared = true;  // calls take the gate shared
   using Args = ToolSearchArgs;
 
   // Copies share the catalog and its search texts, made at the first query.

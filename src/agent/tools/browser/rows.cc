@@ -11,8 +11,10 @@ ToolFactory make_chrome(const RunToolContext& c) {
   return gated(ChromeTool(c.client, c.session_id, c.assistant_message_id));
 }
 
+using enum Section;
+
 constexpr ToolRow kRows[] = {
-    {ChromeTool::kName, wants_chrome, make_chrome, chrome::chrome_use_skill},
+    {ChromeTool::kName, {.section = kRun, .order = 20}, wants_chrome, make_chrome, chrome::chrome_use_skill},
 };
 
 }  // namespace

@@ -11,8 +11,10 @@ ToolFactory make_canvas(const RunToolContext& c) {
   return gated(CanvasTool(c.client, c.root, c.user_id, c.session_id, c.project_id));
 }
 
+using enum Section;
+
 constexpr ToolRow kRows[] = {
-    {CanvasTool::kName, with_canvases, make_canvas, canvas_skill},
+    {CanvasTool::kName, {.section = kRun, .order = 130, .writes = true}, with_canvases, make_canvas, canvas_skill},
 };
 
 }  // namespace

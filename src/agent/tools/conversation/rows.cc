@@ -12,8 +12,10 @@ ToolFactory make_ask(const RunToolContext& c) {
                        c.state_root));
 }
 
+using enum Section;
+
 constexpr ToolRow kRows[] = {
-    {AskTool::kName, interactive_runs, make_ask, nullptr},
+    {AskTool::kName, {.section = kRun, .order = 10, .onboarding_rank = 1}, interactive_runs, make_ask, nullptr},
 };
 
 }  // namespace

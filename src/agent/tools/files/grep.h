@@ -53,6 +53,7 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, S
 class ScopedGrepTool {
  public:
   static constexpr std::string_view kName = "grep";
+  static constexpr bool kShared = true;  // calls take the gate shared
   using Args = GrepArgs;
 
   explicit ScopedGrepTool(std::filesystem::path root) : root_(std::move(root)) {}

@@ -22,4 +22,12 @@ std::vector<ToolRow> rows() {
   return all;
 }
 
+const ToolRow* find_row(std::string_view name) {
+  static const std::vector<ToolRow> kAll = rows();
+  for (const ToolRow& row : kAll) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace tolvo::agent::tools::registry

@@ -3,6 +3,7 @@
 #ifndef TOLVO_SRC_AGENT_TOOLS_REGISTRY_ROWS_H_
 #define TOLVO_SRC_AGENT_TOOLS_REGISTRY_ROWS_H_
 
+#include <string_view>
 #include <vector>
 
 #include "src/agent/tools/table.h"
@@ -12,6 +13,9 @@ namespace tolvo::agent::tools::registry {
 // Every family's rows, family by family; the rows that bring a built-in
 // skill come in the order of those skills in the prompt.
 std::vector<ToolRow> rows();
+
+// The row of the tool `name` among rows(); null for a name without one.
+const ToolRow* find_row(std::string_view name);
 
 }  // namespace tolvo::agent::tools::registry
 

@@ -19,8 +19,10 @@ ToolFactory make_load_skill(const RunToolContext& c) {
   return gated(std::move(tool));
 }
 
+using enum Section;
+
 constexpr ToolRow kRows[] = {
-    {LoadSkillTool::kName, with_skills, make_load_skill, nullptr},
+    {LoadSkillTool::kName, {.section = kSkills, .order = 10}, with_skills, make_load_skill, nullptr},
 };
 
 }  // namespace

@@ -20,11 +20,15 @@ ToolFactory make_git_project(const RunToolContext& c) {
   return gated(GitProjectTool(c.client, c.project_id.value_or(std::string())));
 }
 
+using enum Section;
+
 constexpr ToolRow kRows[] = {
-    {WebFetchTool::kName, every_run, make_webfetch, nullptr},
-    {WebSearchTool::kName, every_run, make_websearch, nullptr},
-    {GenerateImageTool::kName, every_run, make_generate_image, nullptr},
-    {GitProjectTool::kName, in_git_project, make_git_project, git_project_skill},
+    {WebFetchTool::kName, {.section = kRun, .order = 40, .file_tools_only = true}, every_run, make_webfetch, nullptr},
+    {WebSearchTool::kName, {.section = kRun, .order = 50, .file_tools_only = true},
+     every_run, make_websearch, nullptr},
+    {GenerateImageTool::kName, {.section = kRun, .order = 60, .file_tools_only = true},
+     every_run, make_generate_image, nullptr},
+    {GitProjectTool::kName, {.section = kRun, .order = 110}, in_git_project, make_git_project, git_project_skill},
 };
 
 }  // namespace

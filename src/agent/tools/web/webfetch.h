@@ -38,6 +38,7 @@ std::string render_webfetch(const proto::WebFetchResponse& page);
 class WebFetchTool {
  public:
   static constexpr std::string_view kName = "webfetch";
+  static constexpr bool kShared = true;  // calls take the gate shared
   using Args = WebFetchArgs;
 
   WebFetchTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id)

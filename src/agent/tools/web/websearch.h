@@ -41,6 +41,7 @@ std::string render_websearch(const proto::WebSearchResponse& results);
 class WebSearchTool {
  public:
   static constexpr std::string_view kName = "websearch";
+  static constexpr bool kShared = true;  // calls take the gate shared
   using Args = WebSearchArgs;
 
   WebSearchTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id)

@@ -55,6 +55,7 @@ std::string format_channels(const proto::Channels& reply);
 class ChannelsTool {
  public:
   static constexpr std::string_view kName = "channels";
+  static constexpr bool kShared = true;  // calls take the gate shared
   using Args = ChannelsArgs;
 
   ChannelsTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id,

@@ -56,6 +56,7 @@ std::string trigger_miss_message(const std::vector<TriggerRefArgs>& misses, cons
 class GetTriggerSchemaTool {
  public:
   static constexpr std::string_view kName = "get_trigger_schema";
+  static constexpr bool kShared = true;  // calls take the gate shared
   using Args = GetTriggerSchemaArgs;
 
   // `providers` only fill the schema's enum, in the given order.

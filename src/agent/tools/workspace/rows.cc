@@ -71,18 +71,24 @@ ToolFactory make_save_project_instructions(const RunToolContext& c) {
   return gated(SaveProjectInstructionsTool(c.client, c.session_id));
 }
 
+using enum Section;
+
 constexpr ToolRow kRows[] = {
-    {WorkspaceTool::kName, interactive_runs, make_workspace, nullptr},
-    {SearchFactsTool::kName, interactive_runs, make_search_memory, nullptr},
-    {ProjectChatTool::kName, in_project, make_project_chat, nullptr},
-    {ChannelsTool::kName, outside_slack, make_channels, nullptr},
-    {SchedulesTool::kName, with_project_id, make_schedules, nullptr},
-    {FlowsTool::kName, interactive_runs, make_flows, flows::flows_skill},
-    {GetTriggerSchemaTool::kName, with_integrations, make_get_trigger_schema, nullptr},
-    {ProjectInstructionsTool::kName, for_instructions, make_update_project_instructions, nullptr},
-    {SuggestActionTool::kName, for_proposals, make_suggest_action, nullptr},
-    {SaveSkillTool::kName, for_proposals, make_save_skill, nullptr},
-    {SaveProjectInstructionsTool::kName, for_onboarding, make_save_project_instructions, nullptr},
+    {WorkspaceTool::kName, {.section = kRun, .order = 70}, interactive_runs, make_workspace, nullptr},
+    {SearchFactsTool::kName, {.section = kRun, .order = 30}, interactive_runs, make_search_memory, nullptr},
+    {ProjectChatTool::kName, {.section = kRun, .order = 80}, in_project, make_project_chat, nullptr},
+    {ChannelsTool::kName, {.section = kRun, .order = 90}, outside_slack, make_channels, nullptr},
+    {SchedulesTool::kName, {.section = kRun, .order = 100}, with_project_id, make_schedules, nullptr},
+    {FlowsTool::kName, {.section = kRun, .order = 120}, interactive_runs, make_flows, flows::flows_skill},
+    {GetTriggerSchemaTool::kName, {.section = kCatalog, .order = 30},
+     with_integrations, make_get_trigger_schema, nullptr},
+    {ProjectInstructionsTool::kName, {.section = kProposals, .order = 10},
+     for_instructions, make_update_project_instructions, nullptr},
+    {SuggestActionTool::kName, {.section = kProposals, .order = 20, .slack = false},
+     for_proposals, make_suggest_action, nullptr},
+    {SaveSkillTool::kName, {.section = kProposals, .order = 30}, for_proposals, make_save_skill, nullptr},
+    {SaveProjectInstructionsTool::kName, {.section = kOnboarding, .order = 10, .onboarding_rank = 6},
+     for_onboarding, make_save_project_instructions, nullptr},
 };
 
 }  // namespace
