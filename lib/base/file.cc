@@ -122,7 +122,10 @@ Result<std::string> read_fd(int fd, std::optional<size_t> max_bytes) {
   }
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // With a cap, never more than one byte past it.
+    size_t want = sizeof buf;
+    if (max_bytes && *max_bytes - out.size() < want) want = *max_bytes - out.size() + 1;
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno_error(errno);
     if (n == 0) return out;

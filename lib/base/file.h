@@ -32,7 +32,8 @@
 namespace tolvo {
 
 // What is left of the open file `fd`, read to its end (EINTR retried). With
-// `max_bytes`, more than that many bytes fail with EFBIG.
+// `max_bytes`, more than that many bytes fail with EFBIG, after reading at
+// most one byte past the cap.
 Result<std::string> read_fd(int fd, std::optional<size_t> max_bytes = std::nullopt);
 
 // The whole regular file at `path` (links in the path are followed). Opened

@@ -99,9 +99,13 @@ TEST_F(FileTest, ReadFdCapCountsWhatIsRead) {
     UniqueFd out(fds[1]);
     ASSERT_EQ(write_all(out.get(), "0123456789"), 0);
   }
-  auto capped = read_fd(in.get(), 9);
+  auto capped = read_fd(in.get(), 3);
   ASSERT_FALSE(capped);
   EXPECT_EQ(error_errno(capped.error()), EFBIG);
+  // A cap reads one byte past it and no further: a huge file costs no more.
+  auto rest = read_fd(in.get());
+  ASSERT_TRUE(rest) << rest.error().chain();
+  EXPECT_EQ(*rest, "456789");
 }
 
 TEST_F(FileTest, WriteAllWaitsWhileANonBlockingPipeIsFull) {

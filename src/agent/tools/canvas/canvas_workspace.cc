@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
@@ -149,32 +150,6 @@ void remove_tree(int dir, const std::string& name) {
   ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
-// Reads at most `limit` bytes of `fd`, whose size was `size_hint` when it was
-// looked at; 0 or the errno of the failed read. The buffer starts at the hint
-// (plus one byte to see the end) so that a file is read with one allocation.
-int read_up_to(int fd, size_t limit, size_t size_hint, std::string* out) {
-  out->clear();
-  size_t capacity = std::min(limit, size_hint + 1);
-  out->resize(capacity);
-  size_t got = 0;
-  while (got < limit) {
-    if (got == capacity) {
-      capacity = std::min(limit, capacity * 2);
-      out->resize(capacity);
-    }
-    const ssize_t n = ::read(fd, out->data() + got, capacity - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out->resize(got);
-      return errno;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out->resize(got);
-  return 0;
-}
-
 // Creates or truncates `name` below `dir` and writes `text` into it.
 Status write_file(int dir, const std::string& name, std::string_view text, int* code) {
   const int fd = ::openat(dir, name.c_str(), kWriteFlags, 0666);
@@ -279,11 +254,9 @@ Status collect(int dir, const std::string& prefix, int depth, Walk& walk, ToolEr
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) return stop(io_error(errno));
     if (!S_ISREG(opened.st_mode)) return stop(error(kRegularOnly));
-    const size_t allowance = kMaxBytes + 1 - walk.total;
-    std::string text;
-    const size_t size = static_cast<size_t>(std::max<off_t>(opened.st_size, 0));
-    if (const int e = read_up_to(file.get(), allowance, size, &text); e != 0) return stop(io_error(e));
-    if (text.size() >= allowance) return stop(error(kExceeds));
+    Result<std::string> read = read_fd(file.get(), kMaxBytes - walk.total);
+    if (!read) return stop(error_errno(read.error()) == EFBIG ? error(kExceeds) : io_error(error_errno(read.error())));
+    std::string text = std::move(*read);
     if (!utf8::is_valid(text)) return stop(ToolError::msg(fmt::format(kIoError, kInvalidUtf8)));
     walk.total += text.size();
     if (walk.total > kMaxBytes || walk.files->size() >= kMaxFiles) return stop(error(kExceeds));
@@ -310,11 +283,12 @@ ToolResult<std::optional<Checkout>> read_checkout(int app) {
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return fail_io(errno);
   if (!S_ISREG(opened.st_mode)) return fail_with(kBadMetadataFile);
-  std::string text;
-  const size_t size = static_cast<size_t>(std::max<off_t>(opened.st_size, 0));
-  if (const int e = read_up_to(file.get(), kMaxBytes + 1, size, &text); e != 0) return fail_io(e);
-  if (text.size() > kMaxBytes) return fail_with(kBadMetadataFile);
-  std::optional<Checkout> record = parse_metadata(text);
+  Result<std::string> text = read_fd(file.get(), kMaxBytes);
+  if (!text) {
+    if (error_errno(text.error()) == EFBIG) return fail_with(kBadMetadataFile);
+    return fail_io(error_errno(text.error()));
+  }
+  std::optional<Checkout> record = parse_metadata(*text);
   if (!record) return fail_with(kBadMetadata);
   return record;
 }
