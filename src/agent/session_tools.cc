@@ -1,6 +1,5 @@
 #include "src/agent/session_tools.h"
 
-#include "lib/json/strict.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/table.h"
 #include "src/agent/tools/web/service_tools.h"
@@ -12,15 +11,6 @@ namespace {
 
 agent::build::ToolFactory make(const PerSessionToolMakers::Maker& maker, const PerSessionInputs& inputs) {
   return maker ? maker(inputs) : agent::build::ToolFactory();
-}
-
-// The tool name of a tool_call row: one required key, unique keys.
-std::optional<std::string> tool_name_of(const std::string& content) {
-  Result<json::Json> record = json::parse_record(content);
-  if (!record) return std::nullopt;
-  Result<std::string> name = json::required_string(*record, "tool_name");
-  if (!name) return std::nullopt;
-  return *name;
 }
 
 }  // namespace
@@ -68,19 +58,6 @@ PerSessionTools build_per_session_tools(const PerSessionToolMakers& makers, PerS
   out.load_skill = make(makers.load_skill, inputs);
   out.sandbox = std::move(inputs.sandbox);
   return out;
-}
-
-bool session_requests_chrome(const std::vector<session::SessionMessage>& history) {
-  for (const session::SessionMessage& m : history) {
-    if (m.role == session::MessageRole::ToolCall) {
-      if (tool_name_of(m.content) == "chrome") return true;
-    } else if (m.role == session::MessageRole::User) {
-      if (m.content.find("<<chrome>>") != std::string::npos || m.content.find("<<chrome_tab:") != std::string::npos) {
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 }  // namespace tolvo::agent::session_tools

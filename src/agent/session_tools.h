@@ -1,6 +1,5 @@
 // Tools that depend on the session rather than the workspace: the tools a
-// subagent's child run gets bound to its own session, and whether a session's
-// history asks for the browser-extension tool `chrome`.
+// subagent's child run gets bound to its own session.
 //
 // Pure apart from the makers' own work; thread-safe.
 #ifndef TOLVO_SRC_AGENT_SESSION_TOOLS_H_
@@ -62,11 +61,6 @@ struct PerSessionTools {
 
 // The five tools bound to `inputs`' session, and its sandbox settings.
 PerSessionTools build_per_session_tools(const PerSessionToolMakers& makers, PerSessionInputs inputs);
-
-// True when the history, from the oldest entry, has a tool_call row naming
-// exactly "chrome" (rows that do not read as {"tool_name": ...} are skipped)
-// or a user message holding "<<chrome>>" or "<<chrome_tab:".
-bool session_requests_chrome(const std::vector<session::SessionMessage>& history);
 
 }  // namespace tolvo::agent::session_tools
 

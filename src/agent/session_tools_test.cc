@@ -11,36 +11,6 @@
 namespace tolvo::agent::session_tools {
 namespace {
 
-using session::MessageRole;
-using session::SessionMessage;
-
-SessionMessage row(MessageRole role, std::string content) {
-  SessionMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-
-TEST(SessionRequestsChrome, Table) {
-  struct Case {
-    const char* what;
-    std::vector<SessionMessage> history;
-    bool expected;
-  } cases[] = {
-      {"empty", {}, false},
-      {"user tab reference", {row(MessageRole::User, "look at <<chrome_tab:12>> please")}, true},
-      {"user hand-over", {row(MessageRole::User, "<<chrome>>")}, true},
-      {"assistant mention", {row(MessageRole::Assistant, "<<chrome>>")}, false},
-      {"chrome call", {row(MessageRole::ToolCall, R"({"tool_call_id":"c","tool_name":"chrome","arguments":{}})")}, true},
-      {"other case", {row(MessageRole::ToolCall, R"({"tool_name":"Chrome"})")}, false},
-      {"unreadable row", {row(MessageRole::ToolCall, R"({"tool_name":"chrome","tool_name":"chrome"})")}, false},
-      {"not json, then a user tag",
-       {row(MessageRole::ToolCall, "chrome"), row(MessageRole::User, "x"), row(MessageRole::User, "<<chrome_tab:1>>")},
-       true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(session_requests_chrome(c.history), c.expected) << c.what;
-}
-
 TEST(BuildPerSessionTools, EachChildGetsItsOwnSession) {
   std::vector<std::string> seen;
   std::vector<const LoadedSkills*> sets;

@@ -296,6 +296,11 @@ TEST_F(Phases, EveryRowMakesItsToolAndTheBuildPlacesIt) {
     ASSERT_TRUE(factory) << name;
     EXPECT_EQ(factory(agent::tools::ToolGate())->definition().name, name);
     agent::build::offer(build, row, std::move(factory));
+    if (row.skill != nullptr) {
+      std::optional<agent::skills::Skill> skill = default_run_seams()->skills.builtin(row.skill().name);
+      ASSERT_TRUE(skill) << name << "'s skill is not a built-in";
+      EXPECT_EQ(skill->path, row.skill().path) << name;
+    }
     if (row.place.section == agent::tools::Section::kOnboarding) onboarding.push_back(&row);
   }
 

@@ -1,7 +1,5 @@
 #include "src/runner/run_tools.h"
 
-#include "lib/base/utf8.h"
-#include "src/agent/session_tools.h"
 #include "src/paths/workspace_root.h"
 #include "src/runner/integration_seams.h"
 #include "src/telemetry/log.h"
@@ -16,14 +14,6 @@ namespace mcp = agent::tools::mcp;
 constexpr std::string_view kTarget = "tolvo::runner::agent_runner";
 constexpr std::string_view kOmitRunToolLog = "omitting run_tool for non-interactive session kind";
 constexpr std::string_view kOmitAskLog = "omitting ask tool for non-interactive session kind";
-
-bool wants_chrome(const SessionTurn& turn) {
-  const session::Session& s = turn.session;
-  if (s.client_kind && utf8::trim(*s.client_kind) == "chrome_extension") return true;
-  if (turn.prompt.find("<<chrome>>") != std::string::npos) return true;
-  if (turn.prompt.find("<<chrome_tab:") != std::string::npos) return true;
-  return agent::session_tools::session_requests_chrome(s.messages);
-}
 
 // What the rows of the tool table read of this run.
 agent::tools::RunToolContext tool_context(AgentRunner& runner, const RunTools& tools, const SessionTurn& turn,
@@ -40,7 +30,9 @@ agent::tools::RunToolContext tool_context(AgentRunner& runner, const RunTools& t
   c.user_id = turn.user_id;
   c.project_id = turn.session.project_id;
   c.onboarding = turn.session.onboarding;
-  c.wants_chrome = wants_chrome(turn);
+  c.client_kind = turn.session.client_kind;
+  c.prompt = turn.prompt;
+  c.history = &turn.session.messages;
   c.root = scope.root;
   c.state_root = paths::default_workspace_root();
   c.sandbox = scope.sandbox;

@@ -10,13 +10,10 @@
 #include "src/agent/skills/search.h"
 #include "src/agent/subagents/rows.h"
 #include "src/agent/tools/browser/browser_registry.h"
-#include "src/agent/tools/browser/chrome.h"
-#include "src/agent/tools/canvas/canvas.h"
 #include "src/agent/tools/computer/computer_registry.h"
 #include "src/agent/tools/mcp/desktop_skills.h"
 #include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/registry/rows.h"
-#include "src/agent/tools/workspace/flows.h"
 #include "src/runner/external_mcp.h"
 #include "src/runner/integration_seams.h"
 
@@ -48,7 +45,8 @@ std::shared_ptr<const agent::build::ToolFactories> build_factories() {
   return f;
 }
 
-// The built-in skills by name; a module with a built-in skill adds its row.
+// The built-in skills by name: the desktop surfaces' and those the tool
+// table's rows bring.
 std::optional<agent::skills::Skill> builtin_skill(std::string_view name) {
   namespace desktop = agent::tools::mcp::desktop_skills;
   using Maker = const agent::skills::Skill& (*)();
@@ -59,9 +57,9 @@ std::optional<agent::skills::Skill> builtin_skill(std::string_view name) {
   for (const auto& [builtin, make] : kBuiltins) {
     if (builtin == name) return make();
   }
-  if (name == "__internal_chrome_use") return agent::tools::browser::chrome::chrome_use_skill();
-  if (name == "__internal_flows") return agent::tools::workspace::flows::flows_skill();
-  if (name == "__internal_canvas") return agent::tools::canvas::canvas_skill();
+  for (const agent::tools::ToolRow& row : agent::tools::registry::rows()) {
+    if (row.skill != nullptr && row.skill().name == name) return row.skill();
+  }
   return std::nullopt;
 }
 

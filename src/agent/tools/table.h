@@ -38,6 +38,7 @@
 #include "src/agent/skills/skill.h"
 #include "src/agent/tools/gate.h"
 #include "src/sandbox/sandbox.h"
+#include "src/session/session.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -96,7 +97,12 @@ struct RunToolContext {
   std::string user_id;
   std::optional<std::string> project_id;  // as the session has it, maybe blank
   bool onboarding = false;                // the session onboards its project
-  bool wants_chrome = false;              // the session asks for the browser extension
+  // What tells whether the session asks for the browser extension: its
+  // client kind, the turn's prompt and the session's history (null: none;
+  // valid while the turn runs).
+  std::optional<std::string> client_kind;
+  std::string prompt;
+  const std::vector<session::SessionMessage>* history = nullptr;
 
   // Where the run works.
   std::filesystem::path root;        // the working root

@@ -238,6 +238,37 @@ agent::skills::Skill chrome_use_skill() {
   return parsed;
 }
 
+namespace {
+
+bool has_chrome_tag(std::string_view text) {
+  return text.find("<<chrome>>") != std::string_view::npos || text.find("<<chrome_tab:") != std::string_view::npos;
+}
+
+// The tool name of a tool_call row's content, when it reads as a record.
+std::optional<std::string> tool_name_of(const std::string& content) {
+  Result<json::Json> record = json::parse_record(content);
+  if (!record) return std::nullopt;
+  Result<std::string> name = json::required_string(*record, "tool_name");
+  if (!name) return std::nullopt;
+  return *name;
+}
+
+}  // namespace
+
+bool session_wants_chrome(const std::optional<std::string>& client_kind, std::string_view prompt,
+                          const std::vector<session::SessionMessage>& history) {
+  if (client_kind && utf8::trim(*client_kind) == "chrome_extension") return true;
+  if (has_chrome_tag(prompt)) return true;
+  for (const session::SessionMessage& m : history) {
+    if (m.role == session::MessageRole::ToolCall) {
+      if (tool_name_of(m.content) == ChromeTool::kName) return true;
+    } else if (m.role == session::MessageRole::User && has_chrome_tag(m.content)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace chrome
 
 Result<ChromeArgs> ChromeTool::parse_text(std::string_view text) {

@@ -31,6 +31,7 @@
 #include "src/agent/skills/file.h"
 #include "src/agent/tool_media/hybrid.h"
 #include "src/agent/tools/tool_error.h"
+#include "src/session/session.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -89,6 +90,14 @@ std::string rewrite_chrome_screenshot_result(std::string_view text);
 // The built-in skill `__internal_chrome_use` (path "internal://chrome_use"):
 // a copy of the document parsed once per process.
 agent::skills::Skill chrome_use_skill();
+
+// Whether the session asks for the browser extension: its client kind is
+// "chrome_extension" (trimmed), the turn's prompt holds "<<chrome>>" or
+// "<<chrome_tab:", or its history, from the oldest entry, has a tool_call
+// row naming exactly "chrome" (rows that do not read as {"tool_name": ...}
+// are skipped) or a user message holding one of those two tags.
+bool session_wants_chrome(const std::optional<std::string>& client_kind, std::string_view prompt,
+                          const std::vector<session::SessionMessage>& history);
 
 }  // namespace chrome
 

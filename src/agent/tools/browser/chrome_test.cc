@@ -20,6 +20,45 @@ using testing::Answer;
 using testing::err;
 using testing::ok;
 
+session::SessionMessage row(session::MessageRole role, std::string content) {
+  session::SessionMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+
+TEST(SessionWantsChrome, Table) {
+  using enum session::MessageRole;
+  struct Case {
+    const char* what;
+    std::optional<std::string> client_kind;
+    std::string prompt;
+    std::vector<session::SessionMessage> history;
+    bool expected;
+  } cases[] = {
+      {"nothing", std::nullopt, "", {}, false},
+      {"extension client", " chrome_extension ", "", {}, true},
+      {"other client", "desktop", "", {}, false},
+      {"prompt hand-over", std::nullopt, "use <<chrome>> now", {}, true},
+      {"prompt tab reference", std::nullopt, "<<chrome_tab:3>>", {}, true},
+      {"user tab reference", std::nullopt, "", {row(User, "look at <<chrome_tab:12>> please")}, true},
+      {"user hand-over", std::nullopt, "", {row(User, "<<chrome>>")}, true},
+      {"assistant mention", std::nullopt, "", {row(Assistant, "<<chrome>>")}, false},
+      {"chrome call", std::nullopt, "", {row(ToolCall, R"({"tool_call_id":"c","tool_name":"chrome","arguments":{}})")},
+       true},
+      {"other case", std::nullopt, "", {row(ToolCall, R"({"tool_name":"Chrome"})")}, false},
+      {"unreadable row", std::nullopt, "", {row(ToolCall, R"({"tool_name":"chrome","tool_name":"chrome"})")}, false},
+      {"not json, then a user tag",
+       std::nullopt,
+       "",
+       {row(ToolCall, "chrome"), row(User, "x"), row(User, "<<chrome_tab:1>>")},
+       true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chrome::session_wants_chrome(c.client_kind, c.prompt, c.history), c.expected) << c.what;
+  }
+}
+
 constexpr std::string_view kPng32 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB";  // 32 bytes of base64
 
 std::string dispatch_of(std::string_view text) {

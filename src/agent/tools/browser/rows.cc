@@ -5,7 +5,10 @@
 namespace tolvo::agent::tools::browser {
 namespace {
 
-bool wants_chrome(const RunToolContext& c) { return c.interactive && c.wants_chrome; }
+bool wants_chrome(const RunToolContext& c) {
+  static const std::vector<session::SessionMessage> kNoHistory;
+  return c.interactive && chrome::session_wants_chrome(c.client_kind, c.prompt, c.history ? *c.history : kNoHistory);
+}
 
 ToolFactory make_chrome(const RunToolContext& c) {
   return gated(ChromeTool(c.client, c.session_id, c.assistant_message_id));
