@@ -671,7 +671,7 @@ awaitable<Result<Response>> Client::open(Request request) {
       outcome.transport_error = failed;
       if (!failed) retry_after = t->retry_after;
     }
-    bool retry = scoped && attempt < options_.retry->max_retries &&
+    bool retry = scoped && attempt + 1 < options_.retry->policy.max_sends &&
                  options_.retry->classify(outcome) == RetryDecision::kRetry && budget_->withdraw();
     if (retry) {
       { Response dropped = std::move(response); }  // stops this attempt before the wait

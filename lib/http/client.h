@@ -60,7 +60,7 @@ struct Request {
 
 struct ClientOptions {
   std::vector<Header> default_headers;  // sent with every request
-  std::optional<RetryPolicy> retry;
+  std::optional<RetryOptions> retry;
   size_t max_buffered_bytes = 1 << 20;
   std::shared_ptr<runtime::Clock> clock;  // waits between retries; null: the real clock
   std::optional<std::chrono::milliseconds> timeout;          // each transfer, unless the request sets its own

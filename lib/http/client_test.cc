@@ -53,7 +53,7 @@ ClientOptions with_buffer(size_t limit) {
 // pass on `clock` (by default a manual clock that runs straight through them).
 ClientOptions with_retry(std::function<RetryDecision(const AttemptOutcome&)> classify, double reserve = 1.0,
                          std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::ManualClock>()) {
-  RetryPolicy p;
+  RetryOptions p;
   p.host = "127.0.0.1";
   p.classify = std::move(classify);
   p.min_retries_per_second = reserve;

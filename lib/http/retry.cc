@@ -20,10 +20,8 @@ int64_t second_of(RetryBudget::Clock::time_point t) {
 
 }  // namespace
 
-std::chrono::milliseconds retry_backoff(const RetryPolicy& policy, int retry, double jitter) {
-  auto d = policy.initial_backoff;
-  for (int i = 0; i < retry && d < policy.max_backoff; ++i) d *= 2;
-  d = std::min(d, policy.max_backoff);
+std::chrono::milliseconds retry_backoff(const runtime::RetryPolicy& policy, int retry, double jitter) {
+  const std::chrono::milliseconds d = runtime::retry_delay(policy, retry + 1);
   const double factor = 0.5 + std::clamp(jitter, 0.0, 1.0) / 2;
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * factor));
 }
@@ -46,16 +44,16 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
                     std::chrono::seconds(kMaxRetryAfterSeconds));
 }
 
-std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int retry, double jitter,
+std::chrono::milliseconds retry_wait(const RetryOptions& options, int retry, double jitter,
                                      std::optional<std::string_view> retry_after,
                                      std::chrono::system_clock::time_point now) {
   if (retry_after) {
     if (auto asked = parse_retry_after(*retry_after, now)) {
-      if (*asked >= policy.max_retry_after) return policy.max_retry_after;
+      if (*asked >= options.max_retry_after) return options.max_retry_after;
       return std::chrono::duration_cast<std::chrono::milliseconds>(*asked);
     }
   }
-  return retry_backoff(policy, retry, jitter);
+  return retry_backoff(options.policy, retry, jitter);
 }
 
 RetryBudget::Slot& RetryBudget::slot(int64_t second) {

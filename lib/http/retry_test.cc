@@ -27,7 +27,7 @@ TEST(RetryBudget, ReserveAndWindow) {
 }
 
 TEST(RetryWait, BackOffGrowsJitteredAndCapped) {
-  RetryPolicy p;  // 100 ms doubling, capped at 2 s
+  const runtime::RetryPolicy p = RetryOptions{}.policy;  // 100 ms doubling, capped at 2 s
   using std::chrono::milliseconds;
   struct Case {
     int retry;
@@ -49,7 +49,7 @@ TEST(RetryWait, BackOffGrowsJitteredAndCapped) {
 }
 
 TEST(RetryWait, RetryAfterSecondsOrDateUpToTheCap) {
-  RetryPolicy p;  // cap 5 s
+  RetryOptions p;  // cap 5 s
   // Sun, 06 Nov 1994 08:49:37 GMT
   const auto now = std::chrono::system_clock::from_time_t(784111777);
   using std::chrono::milliseconds;

@@ -1,5 +1,5 @@
 // Re-sending a failed call by a policy: how many sends in all and the delay
-// before each re-send, which failures are sent again, and a hook that logs
+// before each re-send (doubling, up to a cap), which failures are sent again, and a hook that logs
 // each re-send. The one retry loop of a call site: a caller that wraps a
 // call which retries already re-sends only the failures the inner call does
 // not, so that sends never multiply across layers.
@@ -30,10 +30,11 @@ namespace tolvo::runtime {
 struct RetryPolicy {
   int max_sends = 1;                          // the first send included
   std::chrono::milliseconds first_delay{0};  // before the second send, doubled before each later one; 0: at once
+  std::chrono::milliseconds max_delay = std::chrono::milliseconds::max();  // no delay grows past this
 };
 
 // The delay before send `n` (1 for the first re-send): first_delay * 2^(n-1),
-// saturating; zero for n below 1.
+// saturating, at most max_delay; zero for n below 1.
 std::chrono::milliseconds retry_delay(const RetryPolicy& policy, int n);
 
 // Sends with `send(n)` for n = 0, 1, ... until a send succeeds, `again(error)`

@@ -86,5 +86,14 @@ TEST(RetryDelay, DoublesAndSaturates) {
   EXPECT_EQ(retry_delay(RetryPolicy{.max_sends = 2}, 1), 0ms);
 }
 
+TEST(RetryDelay, StopsAtTheCap) {
+  const RetryPolicy p{.max_sends = 100, .first_delay = 250ms, .max_delay = 600ms};
+  EXPECT_EQ(retry_delay(p, 1), 250ms);
+  EXPECT_EQ(retry_delay(p, 2), 500ms);
+  EXPECT_EQ(retry_delay(p, 3), 600ms);
+  EXPECT_EQ(retry_delay(p, 90), 600ms);
+  EXPECT_EQ(retry_delay(RetryPolicy{.max_sends = 2, .first_delay = 900ms, .max_delay = 600ms}, 1), 600ms);
+}
+
 }  // namespace
 }  // namespace tolvo::runtime

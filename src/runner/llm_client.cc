@@ -15,7 +15,7 @@ namespace {
 // Raises the answer limit for measurements of very long answers.
 constexpr std::string_view kTagHeader = "x-litellm-tags";
 constexpr std::string_view kBuildFailed = "failed to build litellm client";
-constexpr int kMaxRetries = 2;
+constexpr int kMaxSends = 3;  // two retries
 constexpr double kRetryBudget = 0.2;
 
 struct Cache {
@@ -60,12 +60,12 @@ Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost
     } else {
       http::ClientOptions options;
       options.default_headers.push_back({std::string(kTagHeader), "tolvo:" + std::string(tag)});
-      http::RetryPolicy policy;
-      policy.max_retries = kMaxRetries;
-      policy.budget_ratio = kRetryBudget;
-      policy.host = http::url_host(url);
-      policy.classify = llm_retry_policy;
-      options.retry = policy;
+      http::RetryOptions retry;
+      retry.policy.max_sends = kMaxSends;
+      retry.budget_ratio = kRetryBudget;
+      retry.host = http::url_host(url);
+      retry.classify = llm_retry_policy;
+      options.retry = retry;
       auto built = http::Client::create(ex, std::move(options));
       if (!built) return std::unexpected(std::move(built.error()).context(std::string(kBuildFailed)));
       client = *built;
