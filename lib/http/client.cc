@@ -488,6 +488,87 @@ bool host_equal(std::string_view a, std::string_view b) {
   return utf8::ascii_lower(a) == utf8::ascii_lower(b);
 }
 
+// A transfer of `request`, its easy handle set up with the client's
+// options and headers; not started. Null when curl has no handle to give.
+std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Driver>& driver, const ClientOptions& options,
+                                        const Request& request) {
+  auto t = std::make_shared<Transfer>(driver->executor(), options.max_buffered_bytes);
+  t->driver = driver;
+  t->url = request.url;
+  t->body = request.body;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return nullptr;
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A proxy's CONNECT answer must not pass for the response's headers.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  if (std::optional<std::chrono::milliseconds> limit = request.timeout ? request.timeout : options.timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit->count(), 1)));
+  }
+  if (options.connect_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(options.connect_timeout->count(), 1)));
+  }
+  if (options.bypass_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (request.method == "POST" || !request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  auto add = [&](const Header& h) {
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t->headers = curl_slist_append(t->headers, line.c_str());
+  };
+  for (const Header& h : options.default_headers) add(h);
+  for (const Header& h : request.headers) add(h);
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  return t;
+}
+
+// Waits until the transfer has its final response head or has finished.
+awaitable<void> wait_for_head(Transfer& t) {
+  for (;;) {
+    {
+      std::lock_guard lock(t.mu);
+      if (t.headers_done || t.finished) co_return;
+    }
+    co_await wait(t);
+  }
+}
+
+// How an attempt ended, as the retry options read it.
+struct AttemptEnd {
+  AttemptOutcome outcome;
+  std::optional<std::string> retry_after;  // of the response head
+  bool failed = false;                     // no response head
+};
+
+AttemptEnd attempt_end(Transfer& t) {
+  std::lock_guard lock(t.mu);
+  AttemptEnd end;
+  end.failed = !t.headers_done;
+  end.outcome.status = end.failed ? 0 : t.status;
+  end.outcome.transport_error = end.failed;
+  if (!end.failed) end.retry_after = t.retry_after;
+  return end;
+}
+
 }  // namespace
 
 Status validate_header_name(std::string_view name) {
@@ -605,82 +686,24 @@ awaitable<Result<Response>> Client::open(Request request) {
   if (budget_) budget_->deposit();
 
   for (int attempt = 0;; ++attempt) {
-    auto t = std::make_shared<Transfer>(driver_->executor(), options_.max_buffered_bytes);
-    t->driver = driver_;
-    t->url = request.url;
-    t->body = request.body;
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr) co_return fail(std::string(kNoEasy));
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    // A proxy's CONNECT answer must not pass for the response's headers.
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    if (std::optional<std::chrono::milliseconds> limit = request.timeout ? request.timeout : options_.timeout) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit->count(), 1)));
-    }
-    if (options_.connect_timeout) {
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(options_.connect_timeout->count(), 1)));
-    }
-    if (options_.bypass_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    }
-    if (request.method != "GET" && request.method != "POST") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    auto add = [&](const Header& h) {
-      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      t->headers = curl_slist_append(t->headers, line.c_str());
-    };
-    for (const Header& h : options_.default_headers) add(h);
-    for (const Header& h : request.headers) add(h);
-    t->headers = curl_slist_append(t->headers, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-
+    std::shared_ptr<Transfer> t = make_transfer(driver_, options_, request);
+    if (t == nullptr) co_return fail(std::string(kNoEasy));
     Response response(t);
     driver_->start(t);
-    for (;;) {
-      {
-        std::lock_guard lock(t->mu);
-        if (t->headers_done || t->finished) break;
-      }
-      co_await wait(*t);
-    }
-    bool failed;
-    AttemptOutcome outcome;
-    std::optional<std::string> retry_after;
-    {
-      std::lock_guard lock(t->mu);
-      failed = !t->headers_done;
-      outcome.status = failed ? 0 : t->status;
-      outcome.transport_error = failed;
-      if (!failed) retry_after = t->retry_after;
-    }
-    bool retry = scoped && attempt + 1 < options_.retry->policy.max_sends &&
-                 options_.retry->classify(outcome) == RetryDecision::kRetry && budget_->withdraw();
+    co_await wait_for_head(*t);
+    const AttemptEnd end = attempt_end(*t);
+    const bool retry = scoped && attempt + 1 < options_.retry->policy.max_sends &&
+                       options_.retry->classify(end.outcome) == RetryDecision::kRetry && budget_->withdraw();
     if (retry) {
       { Response dropped = std::move(response); }  // stops this attempt before the wait
-      const auto pause = retry_wait(*options_.retry, attempt, jitter_draw(), retry_after,
-                                    std::chrono::system_clock::now());
+      const auto pause =
+          retry_wait(*options_.retry, attempt, jitter_draw(), end.retry_after, std::chrono::system_clock::now());
       co_await clock_->sleep_for(pause);
       continue;
     }
-    if (failed) co_return std::unexpected(transfer_error(*t, fmt::format(kRequestFailed, redacted_url(request.url))));
+    if (end.failed) {
+      co_return std::unexpected(transfer_error(*t, fmt::format(kRequestFailed, redacted_url(request.url))));
+    }
     co_return std::move(response);
   }
 }
