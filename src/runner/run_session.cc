@@ -78,54 +78,69 @@ asio::awaitable<std::optional<agent::stream::AgentStream>> spawn_run(AgentRunner
   co_return std::move(stream);
 }
 
-}  // namespace
-
-asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
+// Logs the start of the turn's run.
+void log_start(const SessionTurn& turn) {
   log::info(kTarget, kStartingLog,
             {{"session_id", turn.session_id},
              {"message_id", turn.user_message_id},
              {"prompt_len", static_cast<unsigned long long>(turn.prompt.size())},
              {"history_len", static_cast<unsigned long long>(turn.session.messages.size())}});
-  const RunKind kind = RunKind::of(turn.session.session_kind);
-  std::string model_name = parse_stored_model(turn.model).second;
-  FailRun fail_run = [this, &turn](std::string text) -> asio::awaitable<void> {
-    co_await finalize_failed_run(*client_, turn, std::move(text));
-  };
+}
 
+// What a run needs once it is set up: the model, the scope, the skills, the
+// built agent and whether it resumes a paused turn.
+struct PreparedRun {
+  ResolvedModel model;
+  RunScope scope;
+  RunSkills skills;
+  llm::Agent agent;
+  Resume resume;
+};
+
+// Sets the run up: the setup branches side by side, then the model, the
+// scope, the tools, the skills, the agent and the resume decision, each in
+// its "setup" span. A failure of the agent's build has been passed to
+// `fail_run`.
+asio::awaitable<Result<PreparedRun>> prepare_run(AgentRunner& runner, SessionTurn& turn, RunKind kind,
+                                                 const FailRun& fail_run) {
+  std::string model_name = parse_stored_model(turn.model).second;
   FailRun for_setup = fail_run;
-  SetupResults setup = co_await run_setup(*this, turn, std::move(model_name), kind, std::move(for_setup));
+  SetupResults setup = co_await run_setup(runner, turn, std::move(model_name), kind, std::move(for_setup));
   const asio::any_io_executor current = co_await asio::this_coro::executor;
-  auto resolved = resolve_run_model(turn, setup.model_info, config_, model_source(*this, current));
+  auto resolved = resolve_run_model(turn, setup.model_info, runner.config(), model_source(runner, current));
   if (!resolved) co_return fail(std::move(resolved.error()));
 
   auto span = turn.trace.span(kSetup, "prepare_scope");
   if (!setup.fs_context) co_return fail(std::move(setup.fs_context.error()));
   std::optional<project_fs::SessionFsContext> fs_context = std::move(*setup.fs_context);
   FailRun for_scope = fail_run;
-  auto scope = co_await prepare_run_scope(*this, std::move(fs_context), turn, std::move(for_scope));
+  auto scope = co_await prepare_run_scope(runner, std::move(fs_context), turn, std::move(for_scope));
   if (!scope) co_return fail(std::move(scope.error()));
 
   span.next("resolve_tools");
   std::optional<RunToolSetup> tool_setup = std::move(setup.tool_setup);
-  RunTools tools = co_await resolve_run_tools(*this, std::move(tool_setup), turn, *scope, kind);
+  RunTools tools = co_await resolve_run_tools(runner, std::move(tool_setup), turn, *scope, kind);
   span.next("load_skills");
   Result<proto::ListSkillsResponse> catalog = std::move(setup.skills);
-  RunSkills skills = co_await load_run_skills(*this, std::move(catalog), turn, tools, kind);
+  RunSkills skills = co_await load_run_skills(runner, std::move(catalog), turn, tools, kind);
   span.next("build_agent");
-  auto agent = co_await build_run_agent(*this, std::move(tools), turn, *resolved, *scope, skills, kind);
+  auto agent = co_await build_run_agent(runner, std::move(tools), turn, *resolved, *scope, skills, kind);
   if (!agent) {
     std::string text = agent.error().message();
     co_await fail_run(std::move(text));
     co_return fail(std::move(agent.error()));
   }
   span.next("detect_resume");
-  Resume resume = co_await detect_resume(*this, turn, project_fs_->workspace_root());
+  Resume resume = co_await detect_resume(runner, turn, runner.project_fs()->workspace_root());
   span.next("load_person_tokens");
-  co_await load_person_tokens(*this, turn);
-  { auto done = std::move(span); }
+  co_await load_person_tokens(runner, turn);
+  co_return PreparedRun{std::move(*resolved), std::move(*scope), std::move(skills), std::move(*agent),
+                        std::move(resume)};
+}
 
-  if (resume.skip) co_return RunOutcome{};
-
+// The model history and the prompt the run starts from; none when a resume
+// has nothing to continue with.
+std::optional<agent::resume::HistoryAndPrompt> history_and_prompt(SessionTurn& turn, const PreparedRun& run) {
   agent::resume::Turn history_turn;
   history_turn.session = &turn.session;
   history_turn.session_id = turn.session_id;
@@ -134,48 +149,43 @@ asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
   history_turn.sent_at = turn.sent_at;
   history_turn.content = turn.prompt;
   agent::resume::ResumeDecision decision;
-  decision.is_resume = resume.is_resume;
-  decision.continuation_prompt = resume.continuation_prompt;
-  decision.paused_tool_name = resume.paused_tool_name.value_or("");
-  auto prepared = agent::resume::run_history_and_prompt(history_turn, decision, *skills.skills, skills.cache_dir,
-                                                        scope->root, resolved->supports_vision);
-  if (!prepared) co_return RunOutcome{};
+  decision.is_resume = run.resume.is_resume;
+  decision.continuation_prompt = run.resume.continuation_prompt;
+  decision.paused_tool_name = run.resume.paused_tool_name.value_or("");
+  return agent::resume::run_history_and_prompt(history_turn, decision, *run.skills.skills, run.skills.cache_dir,
+                                               run.scope.root, run.model.supports_vision);
+}
 
-  llm::Agent built = std::move(*agent);
-  std::vector<llm::Message> history = std::move(prepared->history);
-  llm::Message prompt = std::move(prepared->prompt);
-  auto stream = co_await spawn_run(*this, turn, std::move(built), std::move(history), std::move(prompt));
-  if (!stream) co_return RunOutcome{};
-  log::info(kTarget, kSpawnedLog);
-
+// What the end of the run uses of the runner.
+RunEnd run_end(const AgentRunner& runner, const asio::any_io_executor& current) {
   RunEnd end;
-  end.client = client_;
-  end.workspace_root = project_fs_->workspace_root();
-  end.usage_provider = config_.settings.usage_provider;
-  end.summary_model = [source = model_source(*this, current)](const std::string& name) {
+  end.client = runner.client();
+  end.workspace_root = runner.project_fs()->workspace_root();
+  end.usage_provider = runner.config().settings.usage_provider;
+  end.summary_model = [source = model_source(runner, current)](const std::string& name) {
     return build_completion_model(name, "summary", source);
   };
+  return end;
+}
+
+// What the drain reads of the prepared run.
+DrainInputs drain_inputs(const SessionTurn& turn, const PreparedRun& run) {
   DrainInputs in;
-  in.resume.resumes = resume.is_resume;
-  in.resume.result = resume.patched_result;
-  in.compaction = resolved->compaction;
+  in.resume.resumes = run.resume.is_resume;
+  in.resume.result = run.resume.patched_result;
+  in.compaction = run.model.compaction;
   in.model_name = parse_stored_model(turn.model).second;
-  in.skills.skills = *skills.skills;
-  in.skills.cache_dir = skills.cache_dir;
-  in.skills.loaded = skills.loaded;
-  in.skills.loaded_shared = skills.loaded_shared;
-  agent::stream::AgentStream run_stream = std::move(*stream);
-  RunDrain drain = co_await drain_run_events(end, turn, std::move(run_stream), std::move(in));
+  in.skills.skills = *run.skills.skills;
+  in.skills.cache_dir = run.skills.cache_dir;
+  in.skills.loaded = run.skills.loaded;
+  in.skills.loaded_shared = run.skills.loaded_shared;
+  return in;
+}
 
-  std::string end_status = run_end_status(drain);
-  std::vector<project_fs::FileConflictInfo> conflicts =
-      co_await finalize_run_fs(*project_fs_, *client_, turn, *scope, drain.completed, std::move(end_status));
-  std::string clear_id = turn.session_id;
-  co_await active_aborts_->clear(std::move(clear_id));
-
-  if (drain.completed || drain.error || drain.paused) {
-    co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));
-  }
+// A run aborted from outside before it ended: stores what it drained and
+// finalises the message "stopped".
+asio::awaitable<RunOutcome> finish_aborted_run(manager::WorkspaceManagerClient& client, SessionTurn& turn,
+                                               RunDrain& drain, std::vector<project_fs::FileConflictInfo> conflicts) {
   log::info(kTarget, kAbortedLog,
             {{"session_id", turn.session_id},
              {"message_id", turn.user_message_id},
@@ -183,12 +193,51 @@ asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
              {"steps_so_far", static_cast<unsigned long long>(drain.steps.size())}});
   drain.flush_text();
   std::string snapshot_text = drain.response_text;
-  co_await persist_agent_run_snapshot(*client_, turn, drain.steps, std::move(snapshot_text), false);
+  co_await persist_agent_run_snapshot(client, turn, drain.steps, std::move(snapshot_text), false);
   std::string status(kStopped), content = drain.response_text;
-  co_await finalize_assistant_message(*client_, turn, std::move(status), std::move(content));
+  co_await finalize_assistant_message(client, turn, std::move(status), std::move(content));
   std::string end_content = std::move(drain.response_text), end_error(kStopped);
-  co_await publish_agent_end_failed(*client_, turn, std::move(end_content), std::move(end_error));
+  co_await publish_agent_end_failed(client, turn, std::move(end_content), std::move(end_error));
   co_return RunOutcome{std::nullopt, std::move(conflicts)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
+  log_start(turn);
+  const RunKind kind = RunKind::of(turn.session.session_kind);
+  FailRun fail_run = [this, &turn](std::string text) -> asio::awaitable<void> {
+    co_await finalize_failed_run(*client_, turn, std::move(text));
+  };
+  Result<PreparedRun> run = co_await prepare_run(*this, turn, kind, fail_run);
+  if (!run) co_return fail(std::move(run.error()));
+  if (run->resume.skip) co_return RunOutcome{};
+  auto prepared = history_and_prompt(turn, *run);
+  if (!prepared) co_return RunOutcome{};
+
+  llm::Agent built = std::move(run->agent);
+  std::vector<llm::Message> history = std::move(prepared->history);
+  llm::Message prompt = std::move(prepared->prompt);
+  auto stream = co_await spawn_run(*this, turn, std::move(built), std::move(history), std::move(prompt));
+  if (!stream) co_return RunOutcome{};
+  log::info(kTarget, kSpawnedLog);
+
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  const RunEnd end = run_end(*this, current);
+  DrainInputs in = drain_inputs(turn, *run);
+  agent::stream::AgentStream run_stream = std::move(*stream);
+  RunDrain drain = co_await drain_run_events(end, turn, std::move(run_stream), std::move(in));
+
+  std::string end_status = run_end_status(drain);
+  std::vector<project_fs::FileConflictInfo> conflicts =
+      co_await finalize_run_fs(*project_fs_, *client_, turn, run->scope, drain.completed, std::move(end_status));
+  std::string clear_id = turn.session_id;
+  co_await active_aborts_->clear(std::move(clear_id));
+
+  if (drain.completed || drain.error || drain.paused) {
+    co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));
+  }
+  co_return co_await finish_aborted_run(*client_, turn, drain, std::move(conflicts));
 }
 
 }  // namespace tolvo::runner
