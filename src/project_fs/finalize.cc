@@ -62,95 +62,132 @@ struct Pending {
   std::vector<std::string> deletes;
 };
 
+// What this finalisation sends to the store.
+struct Changes {
+  std::vector<sync::PendingUpsert> uploads;
+  std::vector<std::string> deletions;
+};
+
+// The merge's changes with those an earlier finalisation left pending.
+asio::awaitable<Changes> changes_of(const fs::path& main_dir, const merge::HashMergeResult& merged) {
+  auto load_pending = [main_dir] {
+    return Pending{sync::load_pending_upserts_blocking(main_dir), sync::load_pending_deletes_blocking(main_dir)};
+  };
+  const Pending earlier = co_await runtime::run_blocking(std::move(load_pending));
+  Changes changes;
+  changes.uploads = uploads_of(main_dir, merged.writes, earlier.upserts);
+  changes.deletions = deletions_of(main_dir, merged.deleted, earlier.deletes, changes.uploads);
+  co_return changes;
+}
+
+// Gives each upload that is not a conflict copy the store location the
+// store already has for its path, so that it is versioned there.
+asio::awaitable<Status> add_store_locations(manager::WorkspaceManagerClient& client, const std::string& project_id,
+                                            std::vector<sync::PendingUpsert>& uploads) {
+  std::vector<std::string> known_paths;
+  for (const sync::PendingUpsert& u : uploads) {
+    if (!u.is_conflict) known_paths.push_back(u.path);
+  }
+  if (known_paths.empty()) co_return Status{};
+  auto listed = co_await client.get_project_files_metadata(project_id, std::move(known_paths), false);
+  if (!listed) co_return fail(std::move(listed.error()).context("get project files metadata for finalize"));
+  std::map<std::string, std::string> location;
+  for (const proto::ProjectFileMetadata& f : listed->files()) {
+    if (f.deleted()) {
+      location.erase(f.path());
+    } else {
+      location[f.path()] = f.s3_location();
+    }
+  }
+  for (sync::PendingUpsert& u : uploads) {
+    if (auto it = location.find(u.path); !u.is_conflict && it != location.end()) u.s3_location = it->second;
+  }
+  co_return Status{};
+}
+
+// Main now holds these changes; until the store has them too, they stay
+// listed on disk so that the next finalisation sends them again (and the
+// pull does not fetch the deleted files back). A failure is only logged.
+asio::awaitable<void> save_pending(const fs::path& main_dir, const std::string& project_id, const Changes& changes) {
+  Pending pending;
+  for (const sync::PendingUpsert& u : changes.uploads) pending.upserts.emplace_back(u.path, u.is_conflict);
+  pending.deletes = changes.deletions;
+  auto save = [main_dir, pending = std::move(pending)]() -> Status {
+    if (pending.upserts.empty()) {
+      sync::clear_pending_upserts_blocking(main_dir);
+    } else if (Status s = sync::save_pending_upserts_blocking(main_dir, pending.upserts); !s) {
+      return s;
+    }
+    if (pending.deletes.empty()) {
+      sync::clear_pending_deletes_blocking(main_dir);
+      return {};
+    }
+    return sync::save_pending_deletes_blocking(main_dir, pending.deletes);
+  };
+  if (Status s = co_await runtime::run_blocking(std::move(save)); !s) {
+    log::warn(kTarget, kPendingNotSaved, {{"project_id", project_id}, {"error", s.error().chain()}});
+  }
+}
+
+// Uploads the changed files in batches, records them as synced and clears
+// their pending list.
+asio::awaitable<Status> upload_changed(manager::WorkspaceManagerClient& client, const SessionFsContext& ctx,
+                                       std::vector<sync::PendingUpsert> uploads) {
+  if (uploads.empty()) co_return Status{};
+  const size_t count = uploads.size();
+  log::debug(kTarget, "upserting changed project files (batched; versioned on workspace_manager)",
+             {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"upsert_count", count}});
+  auto uploaded = co_await sync::upsert_project_files_in_batches(client, ctx.project_id, std::move(uploads));
+  if (!uploaded) co_return fail(std::move(uploaded.error()).context("upsert project file metadata"));
+  std::vector<std::string> none;
+  co_await sync::record_store_sync(ctx.main_dir, std::move(*uploaded), std::move(none));
+  auto clear = [main_dir = ctx.main_dir] { sync::clear_pending_upserts_blocking(main_dir); };
+  co_await runtime::run_blocking(std::move(clear));
+  log::info(kTarget, "synced changed project files to metadata store and S3",
+            {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"upsert_count", count}});
+  co_return Status{};
+}
+
+// Marks the deleted files deleted in the store, records that and clears
+// their pending list.
+asio::awaitable<Status> mark_deleted(manager::WorkspaceManagerClient& client, const SessionFsContext& ctx,
+                                     const std::vector<std::string>& deletions) {
+  if (deletions.empty()) co_return Status{};
+  const size_t count = deletions.size();
+  log::debug(kTarget, "marking deleted project files",
+             {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"delete_count", count}});
+  std::vector<std::string> paths = deletions;
+  auto marked = co_await client.mark_project_files_deleted(ctx.project_id, std::move(paths));
+  if (!marked) co_return fail(std::move(marked.error()).context("mark project files deleted"));
+  std::vector<std::pair<std::string, std::string>> none;
+  co_await sync::record_store_sync(ctx.main_dir, std::move(none), deletions);
+  auto clear = [main_dir = ctx.main_dir] { sync::clear_pending_deletes_blocking(main_dir); };
+  co_await runtime::run_blocking(std::move(clear));
+  log::info(kTarget, "marked deleted project files in metadata store and S3",
+            {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"delete_count", count}});
+  co_return Status{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner(SessionFsContext ctx) {
   ProjectLockGuard lock = co_await project_lock(ctx.project_id);
   auto baseline = co_await get_session_state_map(ctx.project_id, ctx.session_id);
   if (!baseline) co_return fail(std::move(baseline.error()));
-
   auto merged = co_await merge::merge_session_into_main_by_hash(ctx.session_dir, ctx.main_dir, std::move(*baseline),
                                                                 hash_cache_);
   if (!merged) co_return fail(std::move(merged.error()).context("hash-based session→main merge"));
 
-  auto load_pending = [main_dir = ctx.main_dir] {
-    return Pending{sync::load_pending_upserts_blocking(main_dir), sync::load_pending_deletes_blocking(main_dir)};
-  };
-  const Pending earlier = co_await runtime::run_blocking(std::move(load_pending));
-  std::vector<sync::PendingUpsert> uploads = uploads_of(ctx.main_dir, merged->writes, earlier.upserts);
-  const std::vector<std::string> deletions = deletions_of(ctx.main_dir, merged->deleted, earlier.deletes, uploads);
-
-  std::vector<std::string> known_paths;
-  for (const sync::PendingUpsert& u : uploads) {
-    if (!u.is_conflict) known_paths.push_back(u.path);
+  Changes changes = co_await changes_of(ctx.main_dir, *merged);
+  if (Status s = co_await add_store_locations(*client_, ctx.project_id, changes.uploads); !s) {
+    co_return fail(std::move(s.error()));
   }
-  if (!known_paths.empty()) {
-    auto listed = co_await client_->get_project_files_metadata(ctx.project_id, std::move(known_paths), false);
-    if (!listed) co_return fail(std::move(listed.error()).context("get project files metadata for finalize"));
-    std::map<std::string, std::string> location;
-    for (const proto::ProjectFileMetadata& f : listed->files()) {
-      if (f.deleted()) {
-        location.erase(f.path());
-      } else {
-        location[f.path()] = f.s3_location();
-      }
-    }
-    for (sync::PendingUpsert& u : uploads) {
-      if (auto it = location.find(u.path); !u.is_conflict && it != location.end()) u.s3_location = it->second;
-    }
+  co_await save_pending(ctx.main_dir, ctx.project_id, changes);
+  if (Status s = co_await upload_changed(*client_, ctx, std::move(changes.uploads)); !s) {
+    co_return fail(std::move(s.error()));
   }
-
-  // Main now holds these changes; until the store has them too, they stay
-  // listed on disk so that the next finalisation sends them again (and the
-  // pull does not fetch the deleted files back).
-  {
-    Pending pending;
-    for (const sync::PendingUpsert& u : uploads) pending.upserts.emplace_back(u.path, u.is_conflict);
-    pending.deletes = deletions;
-    auto save_pending = [main_dir = ctx.main_dir, pending = std::move(pending)]() -> Status {
-      if (pending.upserts.empty()) {
-        sync::clear_pending_upserts_blocking(main_dir);
-      } else if (Status s = sync::save_pending_upserts_blocking(main_dir, pending.upserts); !s) {
-        return s;
-      }
-      if (pending.deletes.empty()) {
-        sync::clear_pending_deletes_blocking(main_dir);
-        return {};
-      }
-      return sync::save_pending_deletes_blocking(main_dir, pending.deletes);
-    };
-    if (Status s = co_await runtime::run_blocking(std::move(save_pending)); !s) {
-      log::warn(kTarget, kPendingNotSaved, {{"project_id", ctx.project_id}, {"error", s.error().chain()}});
-    }
-  }
-
-  if (!uploads.empty()) {
-    const size_t count = uploads.size();
-    log::debug(kTarget, "upserting changed project files (batched; versioned on workspace_manager)",
-               {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"upsert_count", count}});
-    auto uploaded = co_await sync::upsert_project_files_in_batches(*client_, ctx.project_id, std::move(uploads));
-    if (!uploaded) co_return fail(std::move(uploaded.error()).context("upsert project file metadata"));
-    std::vector<std::string> none;
-    co_await sync::record_store_sync(ctx.main_dir, std::move(*uploaded), std::move(none));
-    auto clear = [main_dir = ctx.main_dir] { sync::clear_pending_upserts_blocking(main_dir); };
-    co_await runtime::run_blocking(std::move(clear));
-    log::info(kTarget, "synced changed project files to metadata store and S3",
-              {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"upsert_count", count}});
-  }
-
-  if (!deletions.empty()) {
-    const size_t count = deletions.size();
-    log::debug(kTarget, "marking deleted project files",
-               {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"delete_count", count}});
-    std::vector<std::string> paths = deletions;
-    auto marked = co_await client_->mark_project_files_deleted(ctx.project_id, std::move(paths));
-    if (!marked) co_return fail(std::move(marked.error()).context("mark project files deleted"));
-    std::vector<std::pair<std::string, std::string>> none;
-    co_await sync::record_store_sync(ctx.main_dir, std::move(none), deletions);
-    auto clear = [main_dir = ctx.main_dir] { sync::clear_pending_deletes_blocking(main_dir); };
-    co_await runtime::run_blocking(std::move(clear));
-    log::info(kTarget, "marked deleted project files in metadata store and S3",
-              {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"delete_count", count}});
+  if (Status s = co_await mark_deleted(*client_, ctx, changes.deletions); !s) {
+    co_return fail(std::move(s.error()));
   }
 
   if (Status s = co_await refresh_session(ctx.project_id, ctx.session_id, ctx.main_dir, ctx.session_dir, false); !s) {
