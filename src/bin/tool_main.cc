@@ -136,6 +136,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 constexpr const char* kDefaultSession = "tool-session";
 constexpr const char* kToolMessage = "tool-message";
+constexpr int kBadUsage = 2;
+
+namespace fs = std::filesystem;
+namespace agent_tools = tolvo::agent::tools;
+using tolvo::Result;
+using tolvo::Status;
+using tolvo::runtime::Runtime;
+using ManagerClient = std::shared_ptr<tolvo::manager::WorkspaceManagerClient>;
+using ToolList = std::vector<std::shared_ptr<tolvo::llm::Tool>>;
 
 std::string output_text(const tolvo::llm::ToolOutput& out) {
   std::string text;
@@ -145,12 +154,12 @@ std::string output_text(const tolvo::llm::ToolOutput& out) {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The exit status when the command line asks for the help or for manager
+// mode (which then runs); none for direct mode.
+std::optional<int> help_or_manager_mode(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(kUsage, stderr);
-    return 2;
+    return kBadUsage;
   }
   if (std::string_view first = argv[1]; argc == 2 && (first == "--help" || first == "-h")) {
     std::fputs(kUsage, stdout);
@@ -159,134 +168,204 @@ int main(int argc, char** argv) {
   for (int k = 1; k + 2 < argc && std::string_view(argv[k]).starts_with("--"); ++k) {
     if (std::string_view(argv[k]) == "--manager") return tolvo::bin::manager_tool_main(argc, argv);
   }
+  return std::nullopt;
+}
+
+// Every tool and the jail take the root as given: it is made absolute and
+// canonical here, and one that is not a folder is refused (printed).
+std::optional<fs::path> canonical_root(const fs::path& given) {
+  std::error_code root_error;
+  fs::path root = fs::canonical(given, root_error);
+  if (root_error || !fs::is_directory(root)) {
+    std::fprintf(stderr, "tolvo-tool: --root %s: %s\n", given.c_str(),
+                 root_error ? root_error.message().c_str() : "not a folder");
+    return std::nullopt;
+  }
+  return root;
+}
+
+// The built-in tools' options as a run of the host would have them: jailed
+// (unless `no_jail`), in the default workspace.
+agent_tools::registry::BuiltinToolOptions builtin_options(const tolvo::config::Settings& settings, const fs::path& root,
+                                                          bool no_jail) {
+  agent_tools::registry::BuiltinToolOptions options;
+  options.root = root;
+  tolvo::sandbox::Sandbox box = tolvo::sandbox::Sandbox::create(settings, /*os_jail=*/!no_jail, std::nullopt);
+  box.workspace_root = tolvo::paths::default_workspace_root();
+  box.workdir = root;
+  options.sandbox = box.with_git_worktree(root);
+  return options;
+}
+
+// With a workspace token: the manager client, and the service tools over it
+// added to `tools`. Null without a token; an error when the client cannot
+// be made.
+Result<ManagerClient> add_service_tools(const tolvo::config::Settings& settings,
+                                        const agent_tools::registry::BuiltinToolOptions& options, ToolList& tools) {
+  const std::optional<std::string>& token = settings.workspace_token;
+  if (!token) return ManagerClient{};
+  auto client =
+      tolvo::manager::WorkspaceManagerClient::connect_lazy_with_token(settings, settings.workspace_rpc_addr, *token);
+  if (!client) return std::unexpected(std::move(client.error()));
+  const std::string session = settings.tool_session_id.value_or(kDefaultSession);
+  tools.push_back(agent_tools::web::webfetch_factory(*client, session)(options.gate));
+  tools.push_back(agent_tools::web::websearch_factory(*client, session)(options.gate));
+  tools.push_back(agent_tools::web::generate_image_factory(*client, session, kToolMessage, options.root)(options.gate));
+  return *client;
+}
+
+// As a run start does with --catalog: fetches the catalog, rewrites its
+// search index and gives `load_skill` the listed versions. False (printed)
+// when the catalog cannot be listed.
+bool load_catalog(Runtime& rt, const ManagerClient& wm, const fs::path& catalog,
+                  const std::shared_ptr<const std::vector<tolvo::agent::skills::Skill>>& skills,
+                  agent_tools::skills::LoadSkillTool& load_skill) {
+  namespace search = tolvo::agent::skills::search;
+  std::unordered_map<std::string, std::string> versions;
+  Result<tolvo::proto::ListSkillsResponse> listed = rt.block_on(wm->list_skills());
+  if (!listed) {
+    std::fprintf(stderr, "ListSkills: %s\n", listed.error().chain().c_str());
+    return false;
+  }
+  const std::vector<tolvo::proto::SkillCatalogEntry> entries(listed->skills().begin(), listed->skills().end());
+  if (Status written = search::write_catalog_index(catalog / search::kIndexFile, entries); !written) {
+    std::fprintf(stderr, "%s\n", written.error().chain().c_str());
+  }
+  for (const tolvo::proto::SkillCatalogEntry& e : entries) {
+    versions.emplace(std::string(tolvo::utf8::trim(e.path())), e.version());
+  }
+  load_skill = agent_tools::skills::LoadSkillTool::with_client(skills, wm).with_catalog_versions(std::move(versions));
+  return true;
+}
+
+// Adds `load_skill` (the skills of --skills-dir, the default workspace's
+// catalog cache) and `search_skills`. False (printed) when the catalog was
+// asked for and cannot be had.
+bool add_skill_tools(Runtime& rt, const Options& opts, const ManagerClient& wm,
+                     const agent_tools::registry::BuiltinToolOptions& options, ToolList& tools) {
+  namespace skills = tolvo::agent::skills;
+  const fs::path catalog = skills::cache::catalog_root(tolvo::paths::default_workspace_root());
+  std::vector<skills::Skill> skill_list;
+  if (opts.skills_dir) skill_list = skills::file::load_skills({*opts.skills_dir});
+  auto shared_skills = std::make_shared<const std::vector<skills::Skill>>(std::move(skill_list));
+  agent_tools::skills::LoadSkillTool load_skill = agent_tools::skills::LoadSkillTool::create(shared_skills);
+  if (opts.catalog) {
+    if (!wm) {
+      std::fputs("--catalog needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR)\n", stderr);
+      return false;
+    }
+    if (!load_catalog(rt, wm, catalog, shared_skills, load_skill)) return false;
+  }
+  load_skill.sandbox = *options.sandbox;
+  load_skill.builtin_skills_dir = catalog;
+  tools.push_back(std::make_shared<agent_tools::Gated<agent_tools::skills::LoadSkillTool>>(std::move(load_skill),
+                                                                                           options.gate));
+  tools.push_back(std::make_shared<agent_tools::Gated<agent_tools::skills::SearchSkillsTool>>(
+      agent_tools::skills::SearchSkillsTool(catalog / skills::search::kIndexFile), options.gate));
+  return true;
+}
+
+// Adds `browser` as the agent assembly builds it, over the in-app browser
+// host the environment or its state file names.
+Status add_browser_tool(Runtime& rt, bool vision, agent_tools::registry::BuiltinToolOptions& options,
+                        ToolList& tools) {
+  namespace mcp = agent_tools::mcp;
+  std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file(rt.executor());
+  Result<std::shared_ptr<tolvo::llm::Tool>> browser =
+      rt.block_on(agent_tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, options.root));
+  if (!browser) return std::unexpected(std::move(browser.error()));
+  tools.push_back(options.gate.register_dynamic(std::move(*browser)));
+  return {};
+}
+
+// The tool called `name`, or null (the last one of that name wins).
+std::shared_ptr<tolvo::llm::Tool> find_tool(const ToolList& tools, const std::string& name) {
+  std::shared_ptr<tolvo::llm::Tool> tool;
+  for (const auto& t : tools) {
+    if (t->definition().name == name) tool = t;
+  }
+  return tool;
+}
+
+// Says why `name` is not offered here: a service tool needs a token, a
+// session's tool needs manager mode, else it does not exist.
+void report_missing_tool(const std::string& name, bool has_manager) {
+  const bool service = name == "webfetch" || name == "websearch" || name == "generate_image";
+  if (service && !has_manager) {
+    std::fputs(fmt::format(kNeedsToken, name).c_str(), stderr);
+  } else if (tolvo::bin::builtin_name(name)) {
+    std::fputs(fmt::format(kNeedsManager, name).c_str(), stderr);
+  } else {
+    std::fprintf(stderr, "tool not found: %s\n", name.c_str());
+  }
+}
+
+// Calls `tool` once with `arguments` and prints the text of its output;
+// the exit status.
+int call_and_print(Runtime& rt, std::shared_ptr<tolvo::llm::Tool> tool, std::string arguments) {
+  tolvo::llm::ToolOutput out = rt.block_on(
+      [](std::shared_ptr<tolvo::llm::Tool> tool, std::string arguments) -> boost::asio::awaitable<tolvo::llm::ToolOutput> {
+        tolvo::llm::RunContext run;
+        tolvo::llm::ToolContext ctx{run, "call_1"};
+        co_return co_await tool->call(ctx, std::move(arguments));
+      }(std::move(tool), std::move(arguments)));
+  const std::string text = output_text(out);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return out.is_error ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::optional<int> status = help_or_manager_mode(argc, argv)) return *status;
   using namespace tolvo;
   const std::optional<Options> opts = parse_options(argc, argv);
   if (!opts) {
     std::fputs(kUsage, stderr);
-    return 2;
+    return kBadUsage;
   }
-  // Every tool and the jail take the root as given: make it absolute and
-  // canonical here, and refuse one that is not a folder.
-  std::error_code root_error;
-  const std::filesystem::path root = std::filesystem::canonical(opts->root, root_error);
-  if (root_error || !std::filesystem::is_directory(root)) {
-    std::fprintf(stderr, "tolvo-tool: --root %s: %s\n", opts->root.c_str(),
-                 root_error ? root_error.message().c_str() : "not a folder");
-    return 2;
-  }
-  const bool no_jail = opts->no_jail;
+  const std::optional<fs::path> root = canonical_root(opts->root);
+  if (!root) return kBadUsage;
   const std::string& name = opts->name;
-  std::string arguments = opts->arguments;
   telemetry::log_to_stderr(config::env::raw, name == "dispatch_subagents" ? "info" : "error");
   const config::Settings settings = config::Settings::from_process();
   llm_key::init(settings);
 
   // Before the tools: a tool's HTTP client must go before its executor.
-  Result<std::unique_ptr<runtime::Runtime>> rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  Result<std::unique_ptr<Runtime>> rt = Runtime::create({.worker_threads = 2, .blocking_threads = 2});
   if (!rt) {
     std::fprintf(stderr, "%s\n", rt.error().chain().c_str());
-    return 2;
+    return kBadUsage;
   }
-  tolvo::agent::tools::registry::BuiltinToolOptions options;
-  options.root = root;
-  // As a run of the host would have it: jailed, in the default workspace.
-  sandbox::Sandbox box = sandbox::Sandbox::create(settings, /*os_jail=*/!no_jail, std::nullopt);
-  box.workspace_root = paths::default_workspace_root();
-  box.workdir = root;
-  options.sandbox = box.with_git_worktree(root);
-  std::vector<std::shared_ptr<llm::Tool>> tools = tolvo::agent::tools::registry::builtin_tools(options);
-
-  std::shared_ptr<manager::WorkspaceManagerClient> wm;
-  if (const std::optional<std::string>& token = settings.workspace_token) {
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, settings.workspace_rpc_addr, *token);
-    if (!client) {
-      std::fprintf(stderr, "%s\n", client.error().chain().c_str());
-      return 2;
-    }
-    wm = *client;
-    std::string session = config::env::read_utf8("TOLVO_TOOL_SESSION_ID").value_or(kDefaultSession);
-    tools.push_back(tolvo::agent::tools::web::webfetch_factory(*client, session)(options.gate));
-    tools.push_back(tolvo::agent::tools::web::websearch_factory(*client, session)(options.gate));
-    tools.push_back(tolvo::agent::tools::web::generate_image_factory(*client, session, kToolMessage, root)(options.gate));
+  agent_tools::registry::BuiltinToolOptions options = builtin_options(settings, *root, opts->no_jail);
+  ToolList tools = agent_tools::registry::builtin_tools(options);
+  Result<ManagerClient> wm = add_service_tools(settings, options, tools);
+  if (!wm) {
+    std::fprintf(stderr, "%s\n", wm.error().chain().c_str());
+    return kBadUsage;
   }
   if (name == "dispatch_subagents") {
-    if (!wm) {
+    if (!*wm) {
       std::fputs("dispatch_subagents needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR)\n", stderr);
-      return 2;
+      return kBadUsage;
     }
-    return tolvo::bin::dispatch_tool_main(**rt, settings, wm, root, *options.sandbox, std::move(arguments));
+    return bin::dispatch_tool_main(**rt, settings, *wm, *root, *options.sandbox, opts->arguments);
   }
-
   if (name == "computer") {
     tools.push_back(options.gate.register_dynamic(
-        (*rt)->block_on(tolvo::agent::tools::computer::computer_registry::make_computer_tool(!opts->no_vision, nullptr))));
+        (*rt)->block_on(agent_tools::computer::computer_registry::make_computer_tool(!opts->no_vision, nullptr))));
   }
-
-  namespace skills = tolvo::agent::skills;
-  const std::filesystem::path catalog = skills::cache::catalog_root(paths::default_workspace_root());
-  std::vector<skills::Skill> skill_list;
-  if (opts->skills_dir) skill_list = skills::file::load_skills({*opts->skills_dir});
-  auto shared_skills = std::make_shared<const std::vector<skills::Skill>>(std::move(skill_list));
-  tolvo::agent::tools::skills::LoadSkillTool load_skill = tolvo::agent::tools::skills::LoadSkillTool::create(shared_skills);
-  if (opts->catalog) {
-    if (!wm) {
-      std::fputs("--catalog needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR)\n", stderr);
-      return 2;
-    }
-    // As a run start does: the catalog's versions, and its search index.
-    std::unordered_map<std::string, std::string> versions;
-    Result<proto::ListSkillsResponse> listed = (*rt)->block_on(wm->list_skills());
-    if (!listed) {
-      std::fprintf(stderr, "ListSkills: %s\n", listed.error().chain().c_str());
-      return 2;
-    }
-    const std::vector<proto::SkillCatalogEntry> entries(listed->skills().begin(), listed->skills().end());
-    if (Status written = skills::search::write_catalog_index(catalog / skills::search::kIndexFile, entries); !written) {
-      std::fprintf(stderr, "%s\n", written.error().chain().c_str());
-    }
-    for (const proto::SkillCatalogEntry& e : entries) versions.emplace(std::string(utf8::trim(e.path())), e.version());
-    load_skill = tolvo::agent::tools::skills::LoadSkillTool::with_client(shared_skills, wm).with_catalog_versions(std::move(versions));
-  }
-  load_skill.sandbox = *options.sandbox;
-  load_skill.builtin_skills_dir = catalog;
-  tools.push_back(
-      std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::skills::LoadSkillTool>>(std::move(load_skill), options.gate));
-  tools.push_back(std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::skills::SearchSkillsTool>>(
-      tolvo::agent::tools::skills::SearchSkillsTool(catalog / skills::search::kIndexFile), options.gate));
+  if (!add_skill_tools(**rt, *opts, *wm, options, tools)) return kBadUsage;
   if (name == "browser") {
-    namespace mcp = tolvo::agent::tools::mcp;
-    std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file((*rt)->executor());
-    Result<std::shared_ptr<llm::Tool>> browser =
-        (*rt)->block_on(tolvo::agent::tools::browser::registry::load_browser_mcp_surface(std::move(host), !opts->no_vision, root));
-    if (!browser) {
-      std::fprintf(stderr, "%s\n", browser.error().chain().c_str());
-      return 2;
+    if (Status added = add_browser_tool(**rt, !opts->no_vision, options, tools); !added) {
+      std::fprintf(stderr, "%s\n", added.error().chain().c_str());
+      return kBadUsage;
     }
-    tools.push_back(options.gate.register_dynamic(std::move(*browser)));
   }
-  std::shared_ptr<llm::Tool> tool;
-  for (const auto& t : tools) {
-    if (t->definition().name == name) tool = t;
-  }
+  std::shared_ptr<llm::Tool> tool = find_tool(tools, name);
   if (!tool) {
-    const bool service = name == "webfetch" || name == "websearch" || name == "generate_image";
-    if (service && !wm) {
-      std::fputs(fmt::format(kNeedsToken, name).c_str(), stderr);
-    } else if (tolvo::bin::builtin_name(name)) {
-      std::fputs(fmt::format(kNeedsManager, name).c_str(), stderr);
-    } else {
-      std::fprintf(stderr, "tool not found: %s\n", name.c_str());
-    }
-    return 2;
+    report_missing_tool(name, *wm != nullptr);
+    return kBadUsage;
   }
-
-  llm::ToolOutput out = (*rt)->block_on(
-      [](std::shared_ptr<llm::Tool> tool, std::string arguments) -> boost::asio::awaitable<llm::ToolOutput> {
-        llm::RunContext run;
-        llm::ToolContext ctx{run, "call_1"};
-        co_return co_await tool->call(ctx, std::move(arguments));
-      }(tool, std::move(arguments)));
-  const std::string text = output_text(out);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return out.is_error ? 1 : 0;
+  return call_and_print(**rt, std::move(tool), opts->arguments);
 }

@@ -68,6 +68,7 @@ Settings Settings::load(std::shared_ptr<const Environment> environment) {
   if (auto v = env.utf8("OPENAI_BASE_URL")) s.llm_base_url = std::move(*v);
   s.llm_max_answer_bytes = max_answer_bytes(env);
   s.session_warm_idle_timeout = env::secs(env, "SESSION_WARM_IDLE_TIMEOUT_SECS", 600);
+  s.tool_session_id = env.utf8("TOLVO_TOOL_SESSION_ID");
   s.environment = std::move(environment);
   return s;
 }

@@ -72,6 +72,10 @@ struct Settings {
   // how long a drained session's loop stays warm for the next message.
   env::Seconds session_warm_idle_timeout{600};
 
+  // TOLVO_TOOL_SESSION_ID (when valid UTF-8, untrimmed): the session the
+  // tool harness binary runs its service tools for.
+  std::optional<std::string> tool_session_id;
+
   // Every setting read from `environment`; unusable values log and give
   // their defaults. Settings{} equals the load of an empty environment.
   static Settings load(std::shared_ptr<const Environment> environment);

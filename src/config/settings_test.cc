@@ -32,6 +32,7 @@ TEST(Settings, AnEmptyEnvironmentGivesTheDefaults) {
   EXPECT_EQ(loaded.llm_max_answer_bytes, defaults.llm_max_answer_bytes);
   EXPECT_EQ(loaded.session_warm_idle_timeout, defaults.session_warm_idle_timeout);
   EXPECT_EQ(defaults.session_warm_idle_timeout.count(), 600u);
+  EXPECT_EQ(loaded.tool_session_id, defaults.tool_session_id);
   EXPECT_TRUE(loaded.environment->vars().empty());
 }
 
@@ -83,6 +84,12 @@ TEST(Settings, ManagerAndHostAddresses) {
 TEST(Settings, WarmIdleTimeout) {
   EXPECT_EQ(load({{"SESSION_WARM_IDLE_TIMEOUT_SECS", " 5 "}}).session_warm_idle_timeout.count(), 5u);
   EXPECT_EQ(load({{"SESSION_WARM_IDLE_TIMEOUT_SECS", "0"}}).session_warm_idle_timeout.count(), 600u);
+}
+
+TEST(Settings, ToolSessionIdAsGiven) {
+  EXPECT_EQ(load({{"TOLVO_TOOL_SESSION_ID", " s1 "}}).tool_session_id, " s1 ");
+  EXPECT_EQ(load({{"TOLVO_TOOL_SESSION_ID", "\xFF"}}).tool_session_id, std::nullopt);
+  EXPECT_EQ(load({}).tool_session_id, std::nullopt);
 }
 
 TEST(Settings, UsageProviderBlankMeansDefault) {
