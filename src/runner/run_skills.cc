@@ -68,17 +68,16 @@ asio::awaitable<Status> persist_marker(AgentRunner& runner, const SessionTurn& t
   co_return Status{};
 }
 
-}  // namespace
-
-asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::ListSkillsResponse> catalog,
-                                           SessionTurn& turn, const RunTools& tools, RunKind kind) {
+// The run's skills in the order of their sources: the configured folders,
+// the built-in skills the run's tools call for, the tool rows' skills and
+// the static folder (interactive runs), then the skills of the run's MCP
+// servers with the bodies the session loaded.
+asio::awaitable<std::vector<Skill>> gather_skills(AgentRunner& runner, const SessionTurn& turn, const RunTools& tools,
+                                                  RunKind kind, const std::vector<fs::path>& skill_dirs) {
   const SkillSeams& seams = runner.seams().skills;
   const bool interactive = !kind.non_interactive;
-  RunSkills out;
-  if (runner.config().skill_dir) out.skill_dirs.push_back(*runner.config().skill_dir);
-
   std::vector<Skill> skills;
-  if (seams.load_skill_dirs) append(skills, seams.load_skill_dirs(out.skill_dirs));
+  if (seams.load_skill_dirs) append(skills, seams.load_skill_dirs(skill_dirs));
   if (interactive && tools.browser_use_enabled && seams.browser_host_present && seams.browser_host_present()) {
     append_builtin(seams, skills, "__internal_browser_use");
   }
@@ -104,26 +103,33 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
     }
     append(skills, std::move(advertised));
   }
+  co_return skills;
+}
 
-  out.cache_dir = paths::default_workspace_root() / "skills" / "__builtin";
+// Takes the catalog's versions and learned skills into `out` and rewrites
+// the catalog's search index; a failed listing is only logged.
+void read_catalog(const SkillSeams& seams, const Result<proto::ListSkillsResponse>& catalog, RunSkills& out) {
   if (!catalog) {
     log::warn(kTarget, kListFailedLog, {{"error", catalog.error().chain()}});
-  } else {
-    for (const proto::SkillCatalogEntry& e : catalog->skills()) {
-      const std::string path(utf8::trim(e.path()));
-      if (path.empty() || !agent::skills::refs::is_valid_skill_path(path)) continue;
-      out.catalog_versions[path] = e.version();
-      if (e.category() == "learned") out.learned.emplace_back(path, e.description());
-    }
-    std::sort(out.learned.begin(), out.learned.end());
-    if (seams.write_catalog_index) {
-      if (auto written = seams.write_catalog_index(out.cache_dir, *catalog); !written) {
-        log::warn(kTarget, kIndexFailedLog, {{"error", written.error().chain()}});
-      }
+    return;
+  }
+  for (const proto::SkillCatalogEntry& e : catalog->skills()) {
+    const std::string path(utf8::trim(e.path()));
+    if (path.empty() || !agent::skills::refs::is_valid_skill_path(path)) continue;
+    out.catalog_versions[path] = e.version();
+    if (e.category() == "learned") out.learned.emplace_back(path, e.description());
+  }
+  std::sort(out.learned.begin(), out.learned.end());
+  if (seams.write_catalog_index) {
+    if (auto written = seams.write_catalog_index(out.cache_dir, *catalog); !written) {
+      log::warn(kTarget, kIndexFailedLog, {{"error", written.error().chain()}});
     }
   }
+}
 
-  // Catalog skills loaded earlier in the session, so the history can show them.
+// Brings the catalog skills loaded earlier in the session into the cache,
+// so the history can show them.
+asio::awaitable<void> refresh_history_skills(AgentRunner& runner, const SessionTurn& turn, const RunSkills& out) {
   std::vector<std::string> history_slugs;
   for (const session::SessionMessage& m : turn.session.messages) {
     if (m.role == session::MessageRole::Skill && agent::skills::refs::is_valid_skill_path(m.content)) {
@@ -136,8 +142,12 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
       log::warn(kTarget, kRefreshFailedLog, {{"skill", slug}, {"error", ok.error().chain()}});
     }
   }
-  out.skills = std::make_shared<const std::vector<Skill>>(std::move(skills));
+}
 
+// Resolves the prompt's skill references into the cache, persists a marker
+// for each one resolved, strips the references from the prompt, and notes
+// the session's loaded skills (those resolved now included) in `out`.
+asio::awaitable<void> resolve_prompt_refs(AgentRunner& runner, SessionTurn& turn, RunSkills& out) {
   const std::vector<std::string> refs = agent::skills::refs::parse_skill_refs(turn.prompt);
   std::vector<std::string> resolved;
   for (const std::string& slug : refs) {
@@ -167,21 +177,38 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
     turn.session.add_message(session::MessageRole::Skill, slug, "");
     out.loaded.insert(slug);
   }
+}
 
+// A prompt tagged for a canvas loads the canvas skill up front when the run
+// has it and the session has not loaded it yet.
+asio::awaitable<void> preload_canvas(AgentRunner& runner, SessionTurn& turn, RunSkills& out) {
   const bool canvas_tag = turn.prompt.find("<<build_canvas>>") != std::string::npos ||
                           turn.prompt.find("<<build_artifact>>") != std::string::npos;
   const std::string canvas(kCanvasSkill);
   const bool have_canvas = std::any_of(out.skills->begin(), out.skills->end(),
                                        [&](const Skill& s) { return s.name == canvas; });
-  if (canvas_tag && have_canvas && !out.loaded.contains(canvas)) {
-    if (auto ok = co_await persist_marker(runner, turn, canvas); !ok) {
-      log::warn(kTarget, kPreloadFailedLog, {{"skill", canvas}, {"error", ok.error().chain()}});
-    }
-    turn.session.add_message(session::MessageRole::Skill, canvas, "");
-    out.loaded.insert(canvas);
-    log::info(kTarget, kPreloadedLog, {{"session_id", turn.session_id}, {"skill", canvas}});
+  if (!canvas_tag || !have_canvas || out.loaded.contains(canvas)) co_return;
+  if (auto ok = co_await persist_marker(runner, turn, canvas); !ok) {
+    log::warn(kTarget, kPreloadFailedLog, {{"skill", canvas}, {"error", ok.error().chain()}});
   }
+  turn.session.add_message(session::MessageRole::Skill, canvas, "");
+  out.loaded.insert(canvas);
+  log::info(kTarget, kPreloadedLog, {{"session_id", turn.session_id}, {"skill", canvas}});
+}
 
+}  // namespace
+
+asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::ListSkillsResponse> catalog,
+                                           SessionTurn& turn, const RunTools& tools, RunKind kind) {
+  RunSkills out;
+  if (runner.config().skill_dir) out.skill_dirs.push_back(*runner.config().skill_dir);
+  std::vector<Skill> skills = co_await gather_skills(runner, turn, tools, kind, out.skill_dirs);
+  out.cache_dir = paths::default_workspace_root() / "skills" / "__builtin";
+  read_catalog(runner.seams().skills, catalog, out);
+  co_await refresh_history_skills(runner, turn, out);
+  out.skills = std::make_shared<const std::vector<Skill>>(std::move(skills));
+  co_await resolve_prompt_refs(runner, turn, out);
+  co_await preload_canvas(runner, turn, out);
   out.loaded_shared = std::make_shared<agent::session_tools::LoadedSkills>(out.loaded);
   co_return out;
 }
