@@ -57,6 +57,107 @@ asio::awaitable<Result<std::optional<project_fs::SessionFsContext>>> failed(cons
   co_return fail(std::move(text));
 }
 
+// What init_session is asked for the turn's session in `project_id`.
+project_fs::InitSessionArgs init_args(const SessionTurn& turn, const std::string& project_id,
+                                      std::optional<session::FileAccess> access) {
+  const session::Session& session = turn.session;
+  project_fs::InitSessionArgs args;
+  args.project_id = project_id;
+  args.session_id = turn.session_id;
+  args.file_system_type = session.file_system_type;
+  args.reuse_session_id = session.reuse_git_session_id;
+  if (!session.reuse_git_session_id) args.branch_hint = turn.prompt;
+  args.read_only = access == session::FileAccess::ReadOnly;
+  return args;
+}
+
+// Writes the chat attachments the prompt refers to into the working
+// directory, after checking there are media keys for them; the failure text
+// of the run when that fails (logged).
+asio::awaitable<std::optional<std::string>> sync_chat_attachments(AgentRunner& runner, const SessionTurn& turn,
+                                                                  const std::string& project_id,
+                                                                  const project_fs::SessionFsContext& ctx,
+                                                                  const std::vector<std::string>& chat_refs) {
+  if (chat_refs.empty()) co_return std::nullopt;
+  if (auto counts = check_attachment_counts(turn.media, chat_refs.size()); !counts) {
+    log::warn(kTarget, kTagsWithoutKeysLog,
+              {{"session_id", turn.session_id},
+               {"project_id", project_id},
+               {"media_count", static_cast<unsigned long long>(turn.media.size())},
+               {"attachment_count", static_cast<unsigned long long>(chat_refs.size())},
+               {"error", counts.error().chain()}});
+    co_return fmt::format("attachment sync failed: {}", counts.error().message());
+  }
+  std::filesystem::path root = ctx.session_dir;
+  std::vector<std::string> keys = turn.media;
+  std::vector<std::string> refs = chat_refs;
+  auto written = co_await project_fs::hydrate_chat_attachments_into(*runner.client(), std::move(root), std::move(keys),
+                                                                    std::move(refs));
+  if (!written) {
+    log::warn(kTarget, kHydrateFailedLog,
+              {{"session_id", turn.session_id},
+               {"project_id", project_id},
+               {"media_count", static_cast<unsigned long long>(turn.media.size())},
+               {"error", written.error().chain()}});
+    co_return fmt::format("attachment sync failed: {}", written.error().message());
+  }
+  co_return std::nullopt;
+}
+
+// Checks that the project files the prompt refers to are in the working
+// directory; the failure text of the run when some are missing (logged).
+asio::awaitable<std::optional<std::string>> check_project_refs(AgentRunner& runner, const SessionTurn& turn,
+                                                               const std::string& project_id,
+                                                               const project_fs::SessionFsContext& ctx,
+                                                               const std::vector<std::string>& project_refs) {
+  if (project_refs.empty()) co_return std::nullopt;
+  project_fs::SessionFsContext for_check = ctx;
+  std::vector<std::string> refs = project_refs;
+  if (auto present = co_await runner.project_fs()->ensure_session_files(std::move(for_check), std::move(refs));
+      !present) {
+    log::warn(kTarget, kRefsMissingLog,
+              {{"session_id", turn.session_id},
+               {"project_id", project_id},
+               {"file_refs", debug_list(project_refs)},
+               {"error", present.error().chain()}});
+    co_return fmt::format("attachment sync failed: {}", present.error().message());
+  }
+  log::info(kTarget, kRefsPresentLog,
+            {{"session_id", turn.session_id},
+             {"project_id", project_id},
+             {"attachment_count", static_cast<unsigned long long>(project_refs.size())}});
+  co_return std::nullopt;
+}
+
+// Checks that the working directory is ready; the failure text of the run
+// when it is not (logged).
+asio::awaitable<std::optional<std::string>> check_ready(AgentRunner& runner, const SessionTurn& turn,
+                                                        const std::string& project_id,
+                                                        const project_fs::SessionFsContext& ctx) {
+  project_fs::SessionFsContext for_ready = ctx;
+  if (auto ready = co_await runner.project_fs()->assert_session_ready(std::move(for_ready)); !ready) {
+    log::warn(kTarget, kNotReadyLog,
+              {{"session_id", turn.session_id},
+               {"project_id", project_id},
+               {"session_dir", ctx.session_dir.string()},
+               {"error", ready.error().chain()}});
+    co_return fmt::format("project filesystem not ready: {}", ready.error().message());
+  }
+  co_return std::nullopt;
+}
+
+void log_ready(const SessionTurn& turn, const project_fs::SessionFsContext& ctx, bool read_only) {
+  log::info(kTarget, kReadyLog,
+            {{"session_id", turn.session_id},
+             {"session_key", turn.session.session_key},
+             {"project_id", ctx.project_id},
+             {"session_clone_dir", ctx.session_dir.string()},
+             {"file_system_type", ctx.file_system_type},
+             {"clone_initialized", ctx.clone_initialized},
+             {"branch", debug_opt(ctx.branch)},
+             {"read_only", read_only}});
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<project_fs::SessionFsContext>>> init_run_fs(AgentRunner& runner,
@@ -75,89 +176,25 @@ asio::awaitable<Result<std::optional<project_fs::SessionFsContext>>> init_run_fs
     co_return Out(std::nullopt);
   }
 
-  project_fs::InitSessionArgs args;
-  args.project_id = project_id;
-  args.session_id = turn.session_id;
-  args.file_system_type = session.file_system_type;
-  args.reuse_session_id = session.reuse_git_session_id;
-  if (!session.reuse_git_session_id) args.branch_hint = turn.prompt;
-  args.read_only = access == session::FileAccess::ReadOnly;
-  auto ctx = co_await runner.project_fs()->init_session(std::move(args));
+  auto ctx = co_await runner.project_fs()->init_session(init_args(turn, project_id, access));
   if (!ctx) {
     log::warn(kTarget, kInitFailedLog,
               {{"session_id", turn.session_id}, {"project_id", project_id}, {"error", ctx.error().chain()}});
     std::string text = fmt::format("project filesystem init failed: {}", ctx.error().message());
     co_return co_await failed(fail_run, std::move(text));
   }
-
   auto [chat_refs, project_refs] =
       paths::attachments::split_chat_attachment_refs(paths::attachments::parse_file_refs(turn.prompt));
-  if (!chat_refs.empty()) {
-    if (auto counts = check_attachment_counts(turn.media, chat_refs.size()); !counts) {
-      log::warn(kTarget, kTagsWithoutKeysLog,
-                {{"session_id", turn.session_id},
-                 {"project_id", project_id},
-                 {"media_count", static_cast<unsigned long long>(turn.media.size())},
-                 {"attachment_count", static_cast<unsigned long long>(chat_refs.size())},
-                 {"error", counts.error().chain()}});
-      std::string text = fmt::format("attachment sync failed: {}", counts.error().message());
-      co_return co_await failed(fail_run, std::move(text));
-    }
-    std::filesystem::path root = ctx->session_dir;
-    std::vector<std::string> keys = turn.media;
-    std::vector<std::string> refs = chat_refs;
-    auto written =
-        co_await project_fs::hydrate_chat_attachments_into(*runner.client(), std::move(root), std::move(keys),
-                                                           std::move(refs));
-    if (!written) {
-      log::warn(kTarget, kHydrateFailedLog,
-                {{"session_id", turn.session_id},
-                 {"project_id", project_id},
-                 {"media_count", static_cast<unsigned long long>(turn.media.size())},
-                 {"error", written.error().chain()}});
-      std::string text = fmt::format("attachment sync failed: {}", written.error().message());
-      co_return co_await failed(fail_run, std::move(text));
-    }
+  if (auto text = co_await sync_chat_attachments(runner, turn, project_id, *ctx, chat_refs)) {
+    co_return co_await failed(fail_run, std::move(*text));
   }
-
-  if (!project_refs.empty()) {
-    project_fs::SessionFsContext for_check = *ctx;
-    std::vector<std::string> refs = project_refs;
-    if (auto present = co_await runner.project_fs()->ensure_session_files(std::move(for_check), std::move(refs));
-        !present) {
-      log::warn(kTarget, kRefsMissingLog,
-                {{"session_id", turn.session_id},
-                 {"project_id", project_id},
-                 {"file_refs", debug_list(project_refs)},
-                 {"error", present.error().chain()}});
-      std::string text = fmt::format("attachment sync failed: {}", present.error().message());
-      co_return co_await failed(fail_run, std::move(text));
-    }
-    log::info(kTarget, kRefsPresentLog,
-              {{"session_id", turn.session_id},
-               {"project_id", project_id},
-               {"attachment_count", static_cast<unsigned long long>(project_refs.size())}});
+  if (auto text = co_await check_project_refs(runner, turn, project_id, *ctx, project_refs)) {
+    co_return co_await failed(fail_run, std::move(*text));
   }
-
-  project_fs::SessionFsContext for_ready = *ctx;
-  if (auto ready = co_await runner.project_fs()->assert_session_ready(std::move(for_ready)); !ready) {
-    log::warn(kTarget, kNotReadyLog,
-              {{"session_id", turn.session_id},
-               {"project_id", project_id},
-               {"session_dir", ctx->session_dir.string()},
-               {"error", ready.error().chain()}});
-    std::string text = fmt::format("project filesystem not ready: {}", ready.error().message());
-    co_return co_await failed(fail_run, std::move(text));
+  if (auto text = co_await check_ready(runner, turn, project_id, *ctx)) {
+    co_return co_await failed(fail_run, std::move(*text));
   }
-  log::info(kTarget, kReadyLog,
-            {{"session_id", turn.session_id},
-             {"session_key", session.session_key},
-             {"project_id", ctx->project_id},
-             {"session_clone_dir", ctx->session_dir.string()},
-             {"file_system_type", ctx->file_system_type},
-             {"clone_initialized", ctx->clone_initialized},
-             {"branch", debug_opt(ctx->branch)},
-             {"read_only", access == session::FileAccess::ReadOnly}});
+  log_ready(turn, *ctx, access == session::FileAccess::ReadOnly);
   co_return Out(std::move(*ctx));
 }
 
