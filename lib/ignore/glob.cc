@@ -1,6 +1,8 @@
 #include "lib/ignore/glob.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "lib/base/utf8.h"
@@ -284,58 +286,36 @@ struct GlobBuilder {
   }
 };
 
-}  // namespace
-
-Result<Glob> Glob::compile(std::string_view pattern, GlobSyntax syntax, size_t boundary) {
-  Glob glob;
-  glob.unicode_ = syntax == GlobSyntax::kFilter;
-  if (syntax == GlobSyntax::kGit) pattern = pattern.substr(0, pattern.find('\0'));
-  if (syntax == GlobSyntax::kFilter && pattern.size() > kMaxFilterLength) return fail(kTooLong);
-
-  Parser parser;
-  parser.p = pattern;
-  parser.syntax = syntax;
-  parser.boundary = syntax == GlobSyntax::kGit ? boundary : 0;
-  std::vector<Item> items;
-  bool ok = parser.parse_seq(&items, 0, &glob.classes_);
-  if (!ok) {
-    if (syntax == GlobSyntax::kFilter) return fail(parser.error);
-    glob.fast_ = Fast::kNever;
-    return glob;
+// The units of items[first..] as a string; none when an item is not a unit.
+std::optional<std::string> literal_tail(const std::vector<Item>& items, size_t first) {
+  std::string s;
+  for (size_t k = first; k < items.size(); ++k) {
+    if (items[k].kind != Item::kUnit) return std::nullopt;
+    s.push_back(static_cast<char>(items[k].value));
   }
+  return s;
+}
 
-  if (syntax == GlobSyntax::kGit) {
-    auto literal_from = [&](size_t first) {
-      std::string s;
-      for (size_t k = first; k < items.size(); ++k) {
-        if (items[k].kind != Item::kUnit) return false;
-        s.push_back(static_cast<char>(items[k].value));
-      }
-      glob.literal_ = std::move(s);
-      return true;
-    };
-    if (literal_from(0)) {
-      glob.fast_ = Fast::kLiteral;
-      return glob;
-    }
-    if (items[0].kind == Item::kStar && literal_from(1)) {
-      glob.fast_ = Fast::kSuffix;
-      return glob;
-    }
-  }
+// A built automaton with its epsilon closures flattened: the consuming
+// states, the closure of the start, and each state's closure after it
+// consumed, as lists (state k's at data[offsets[k]..offsets[k + 1]]). The
+// id after the last state is "accept".
+struct Flattened {
+  std::vector<Glob::State> states;
+  std::vector<uint32_t> initial;
+  std::vector<uint32_t> offsets{0};
+  std::vector<uint32_t> data;
+};
 
-  GlobBuilder b;
-  int accept = b.add_eps({});
-  int start = b.build_seq(items, accept);
-
+Flattened flatten(const GlobBuilder& b, int start, int accept) {
+  Flattened f;
   std::vector<int> id(b.nodes.size(), -1);
   for (size_t k = 0; k < b.nodes.size(); ++k) {
     if (!b.nodes[k].consume) continue;
-    id[k] = static_cast<int>(glob.states_.size());
-    glob.states_.push_back({b.nodes[k].kind, b.nodes[k].value});
+    id[k] = static_cast<int>(f.states.size());
+    f.states.push_back({b.nodes[k].kind, b.nodes[k].value});
   }
-  const uint32_t accept_id = static_cast<uint32_t>(glob.states_.size());
-  glob.words_ = (glob.states_.size() + 1 + 63) / 64;
+  const uint32_t accept_id = static_cast<uint32_t>(f.states.size());
 
   std::vector<char> seen(b.nodes.size(), 0);
   std::vector<int> stack;
@@ -360,28 +340,78 @@ Result<Glob> Glob::compile(std::string_view pattern, GlobSyntax syntax, size_t b
     std::sort(out->begin() + first, out->end());
   };
 
-  closure(start, &glob.initial_);
-  std::vector<uint32_t> data;
-  std::vector<uint32_t> offsets{0};
+  closure(start, &f.initial);
   for (size_t k = 0; k < b.nodes.size(); ++k) {
     if (!b.nodes[k].consume) continue;
-    closure(b.nodes[k].out, &data);
-    offsets.push_back(static_cast<uint32_t>(data.size()));
+    closure(b.nodes[k].out, &f.data);
+    f.offsets.push_back(static_cast<uint32_t>(f.data.size()));
   }
+  return f;
+}
+
+// The closure lists as bit rows of `words` words, one row a state.
+std::vector<uint64_t> follow_rows(const Flattened& f, size_t words) {
+  std::vector<uint64_t> rows(f.states.size() * words, 0);
+  for (size_t s = 0; s < f.states.size(); ++s) {
+    uint64_t* row = rows.data() + s * words;
+    for (uint32_t k = f.offsets[s]; k < f.offsets[s + 1]; ++k) row[f.data[k] / 64] |= uint64_t{1} << (f.data[k] % 64);
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<Glob> Glob::compile(std::string_view pattern, GlobSyntax syntax, size_t boundary) {
+  Glob glob;
+  glob.unicode_ = syntax == GlobSyntax::kFilter;
+  if (syntax == GlobSyntax::kGit) pattern = pattern.substr(0, pattern.find('\0'));
+  if (syntax == GlobSyntax::kFilter && pattern.size() > kMaxFilterLength) return fail(kTooLong);
+
+  Parser parser;
+  parser.p = pattern;
+  parser.syntax = syntax;
+  parser.boundary = syntax == GlobSyntax::kGit ? boundary : 0;
+  std::vector<Item> items;
+  bool ok = parser.parse_seq(&items, 0, &glob.classes_);
+  if (!ok) {
+    if (syntax == GlobSyntax::kFilter) return fail(parser.error);
+    glob.fast_ = Fast::kNever;
+    return glob;
+  }
+
+  // A git pattern that is a literal, or "*" and a literal, needs no automaton.
+  if (syntax == GlobSyntax::kGit) {
+    if (std::optional<std::string> literal = literal_tail(items, 0)) {
+      glob.literal_ = std::move(*literal);
+      glob.fast_ = Fast::kLiteral;
+      return glob;
+    }
+    if (items[0].kind == Item::kStar) {
+      if (std::optional<std::string> suffix = literal_tail(items, 1)) {
+        glob.literal_ = std::move(*suffix);
+        glob.fast_ = Fast::kSuffix;
+        return glob;
+      }
+    }
+  }
+
+  GlobBuilder b;
+  int accept = b.add_eps({});
+  int start = b.build_seq(items, accept);
+  Flattened f = flatten(b, start, accept);
+  glob.words_ = (f.states.size() + 1 + 63) / 64;
   // Rows when they are small, or when the closures are so large that rows
   // take no more than twice the room of the lists.
   constexpr size_t kSmallRowWords = 8;
-  if (glob.words_ <= kSmallRowWords || data.size() >= glob.states_.size() * glob.words_) {
-    glob.follow_rows_.assign(glob.states_.size() * glob.words_, 0);
-    for (size_t s = 0; s < glob.states_.size(); ++s) {
-      uint64_t* row = glob.follow_rows_.data() + s * glob.words_;
-      for (uint32_t k = offsets[s]; k < offsets[s + 1]; ++k) row[data[k] / 64] |= uint64_t{1} << (data[k] % 64);
-    }
-    offsets.clear();
-    data.clear();
+  if (glob.words_ <= kSmallRowWords || f.data.size() >= f.states.size() * glob.words_) {
+    glob.follow_rows_ = follow_rows(f, glob.words_);
+    f.offsets.clear();
+    f.data.clear();
   }
-  glob.follow_offsets_ = std::move(offsets);
-  glob.follow_data_ = std::move(data);
+  glob.states_ = std::move(f.states);
+  glob.initial_ = std::move(f.initial);
+  glob.follow_offsets_ = std::move(f.offsets);
+  glob.follow_data_ = std::move(f.data);
   glob.fast_ = Fast::kAutomaton;
   return glob;
 }
