@@ -86,6 +86,82 @@ asio::awaitable<Result<std::string>> head_commit(const fs::path& dir) {
   co_return co_await git_text(dir, std::move(args));
 }
 
+// Fetches `branch` from origin into refs/remotes/origin/, with the
+// installation token of `auth_url` when one is given; a failed fetch leaves
+// the refs as they were.
+asio::awaitable<void> fetch_branch(const fs::path& main, const std::string& branch,
+                                   const std::optional<std::string>& auth_url) {
+  const std::string refspec = "refs/heads/" + branch + ":refs/remotes/origin/" + branch;
+  const std::string url = auth_url ? trimmed(*auth_url) : "";
+  if (!url.empty()) {
+    if (auto auth = remote::parse_installation_auth_url(url)) {
+      std::vector<std::string> set_url = {"remote", "set-url", "origin", auth->plain_url};
+      (void)co_await git_ok(main, std::move(set_url));
+      std::vector<std::string> fetch = {"fetch", "--end-of-options", "origin", refspec};
+      (void)co_await git_cmd::run_git_auth(main, auth->token, std::move(fetch));
+    }
+  } else {
+    std::vector<std::string> fetch = {"fetch", "--end-of-options", "origin", refspec};
+    (void)co_await git_ok(main, std::move(fetch));
+  }
+}
+
+// Makes the local `branch` from origin's: moved forward to it when both
+// exist (never dropping commits origin lacks), created tracking it when only
+// origin has it. Fails when neither has it.
+asio::awaitable<Status> make_local_branch(const fs::path& main, const std::string& branch,
+                                          const std::string& project_id, const std::string& session_id) {
+  const bool remote_exists = co_await ref_exists(main, "refs/remotes/origin/" + branch);
+  const bool local_exists = co_await ref_exists(main, "refs/heads/" + branch);
+  if (remote_exists && local_exists) {
+    std::vector<std::string> ancestor = {"merge-base", "--is-ancestor", "--end-of-options", "refs/heads/" + branch,
+                                         "refs/remotes/origin/" + branch};
+    std::vector<std::string> local_tip = {"rev-parse", "refs/heads/" + branch};
+    std::vector<std::string> remote_tip = {"rev-parse", "refs/remotes/origin/" + branch};
+    auto local_commit = co_await git_text(main, std::move(local_tip));
+    auto remote_commit = co_await git_text(main, std::move(remote_tip));
+    if (local_commit && remote_commit && *local_commit == *remote_commit) {
+      // Already there.
+    } else if (co_await git_ok(main, std::move(ancestor))) {
+      std::vector<std::string> move = {"branch", "-f", "--end-of-options", branch, "origin/" + branch};
+      if (Status s = co_await git_cmd::run_git(main, std::move(move)); !s) {
+        co_return fail(std::move(s.error()).context(
+            fmt::format("reset local branch '{}' to origin/{}", branch, branch)));
+      }
+    } else {
+      log::warn(kTarget, "local branch has commits origin lacks; keeping it",
+                {{"project_id", project_id}, {"session_id", session_id}, {"branch", branch}});
+    }
+  } else if (remote_exists) {
+    std::vector<std::string> track = {"branch", "--track", "--end-of-options", branch, "origin/" + branch};
+    if (Status first = co_await git_cmd::run_git(main, std::move(track)); !first) {
+      std::vector<std::string> plain = {"branch", "--end-of-options", branch, "origin/" + branch};
+      if (Status second = co_await git_cmd::run_git(main, std::move(plain)); !second) {
+        co_return fail(std::move(second.error())
+                           .context(fmt::format("create local branch '{}' from origin/{}: {}", branch, branch,
+                                                first.error().chain())));
+      }
+    }
+  } else if (!local_exists) {
+    co_return fail(fmt::format("branch '{}' not found on origin or locally", branch));
+  }
+  co_return Status{};
+}
+
+// Checks `branch` out in a new worktree at `worktree`.
+asio::awaitable<Status> add_branch_worktree(const fs::path& main, const fs::path& worktree, const std::string& branch,
+                                            const std::string& session_id) {
+  std::vector<std::string> add = {"worktree", "add", utf8::lossy(worktree.native()), branch};
+  if (Status s = co_await git_cmd::run_git(main, std::move(add)); !s) {
+    if (utf8::ascii_lower(s.error().chain()).find("already checked out") != std::string::npos) {
+      co_return fail(fmt::format("branch '{}' is already checked out in another worktree", branch));
+    }
+    co_return fail(std::move(s.error())
+                       .context(fmt::format("git worktree add failed for branch '{}' session '{}'", branch, session_id)));
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> resolve_base_commit_sha(fs::path main, std::string base_branch) {
@@ -197,64 +273,12 @@ asio::awaitable<Result<RefWorktree>> GitProjectFs::init_session_worktree_from_re
   co_await prune(main);
   if (Status s = make_parent(worktree); !s) co_return fail(std::move(s.error()));
 
-  const std::string refspec = "refs/heads/" + branch + ":refs/remotes/origin/" + branch;
-  const std::string url = auth_url ? trimmed(*auth_url) : "";
-  if (!url.empty()) {
-    if (auto auth = remote::parse_installation_auth_url(url)) {
-      std::vector<std::string> set_url = {"remote", "set-url", "origin", auth->plain_url};
-      (void)co_await git_ok(main, std::move(set_url));
-      std::vector<std::string> fetch = {"fetch", "--end-of-options", "origin", refspec};
-      (void)co_await git_cmd::run_git_auth(main, auth->token, std::move(fetch));
-    }
-  } else {
-    std::vector<std::string> fetch = {"fetch", "--end-of-options", "origin", refspec};
-    (void)co_await git_ok(main, std::move(fetch));
+  co_await fetch_branch(main, branch, auth_url);
+  if (Status s = co_await make_local_branch(main, branch, project_id, session_id); !s) {
+    co_return fail(std::move(s.error()));
   }
-
-  const bool remote_exists = co_await ref_exists(main, "refs/remotes/origin/" + branch);
-  const bool local_exists = co_await ref_exists(main, "refs/heads/" + branch);
-  if (remote_exists && local_exists) {
-    // Move the branch only forward: a rebuilt worktree must not drop commits
-    // that origin does not have.
-    std::vector<std::string> ancestor = {"merge-base", "--is-ancestor", "--end-of-options", "refs/heads/" + branch,
-                                         "refs/remotes/origin/" + branch};
-    std::vector<std::string> local_tip = {"rev-parse", "refs/heads/" + branch};
-    std::vector<std::string> remote_tip = {"rev-parse", "refs/remotes/origin/" + branch};
-    auto local_commit = co_await git_text(main, std::move(local_tip));
-    auto remote_commit = co_await git_text(main, std::move(remote_tip));
-    if (local_commit && remote_commit && *local_commit == *remote_commit) {
-      // Already there.
-    } else if (co_await git_ok(main, std::move(ancestor))) {
-      std::vector<std::string> move = {"branch", "-f", "--end-of-options", branch, "origin/" + branch};
-      if (Status s = co_await git_cmd::run_git(main, std::move(move)); !s) {
-        co_return fail(std::move(s.error()).context(
-            fmt::format("reset local branch '{}' to origin/{}", branch, branch)));
-      }
-    } else {
-      log::warn(kTarget, "local branch has commits origin lacks; keeping it",
-                {{"project_id", project_id}, {"session_id", session_id}, {"branch", branch}});
-    }
-  } else if (remote_exists) {
-    std::vector<std::string> track = {"branch", "--track", "--end-of-options", branch, "origin/" + branch};
-    if (Status first = co_await git_cmd::run_git(main, std::move(track)); !first) {
-      std::vector<std::string> plain = {"branch", "--end-of-options", branch, "origin/" + branch};
-      if (Status second = co_await git_cmd::run_git(main, std::move(plain)); !second) {
-        co_return fail(std::move(second.error())
-                           .context(fmt::format("create local branch '{}' from origin/{}: {}", branch, branch,
-                                                first.error().chain())));
-      }
-    }
-  } else if (!local_exists) {
-    co_return fail(fmt::format("branch '{}' not found on origin or locally", branch));
-  }
-
-  std::vector<std::string> add = {"worktree", "add", utf8::lossy(worktree.native()), branch};
-  if (Status s = co_await git_cmd::run_git(main, std::move(add)); !s) {
-    if (utf8::ascii_lower(s.error().chain()).find("already checked out") != std::string::npos) {
-      co_return fail(fmt::format("branch '{}' is already checked out in another worktree", branch));
-    }
-    co_return fail(std::move(s.error())
-                       .context(fmt::format("git worktree add failed for branch '{}' session '{}'", branch, session_id)));
+  if (Status s = co_await add_branch_worktree(main, worktree, branch, session_id); !s) {
+    co_return fail(std::move(s.error()));
   }
   if (Status s = co_await remote::assert_worktree_ready(worktree); !s) {
     co_return fail(std::move(s.error())
