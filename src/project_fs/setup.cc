@@ -24,31 +24,41 @@ std::string trimmed(const std::optional<std::string>& text) {
   return text ? std::string(utf8::trim(utf8::lossy(*text))) : std::string();
 }
 
+// Both ids are required, and each must name one folder.
+Status check_ids(const std::string& project_id, const std::string& session_id) {
+  if (project_id.empty() || session_id.empty()) return fail(std::string(kIdsRequired));
+  if (!paths::scoping::is_plain_path_segment(project_id)) {
+    return fail(fmt::format("project id '{}' cannot name a folder", project_id));
+  }
+  if (!paths::scoping::is_plain_path_segment(session_id)) {
+    return fail(fmt::format("session id '{}' cannot name a folder", session_id));
+  }
+  return {};
+}
+
+// The session's file system type: `given` when set, else "git" when the
+// project has clone credentials with a URL, else "regular".
+asio::awaitable<std::string> file_system_kind(manager::WorkspaceManagerClient& client, std::string given,
+                                              const std::string& project_id, const std::string& session_id) {
+  if (!given.empty()) co_return given;
+  auto creds = co_await client.get_git_clone_credentials(project_id);
+  if (creds && creds->ok() &&
+      !(utf8::trim(utf8::lossy(creds->authenticated_clone_url())).empty() &&
+        utf8::trim(utf8::lossy(creds->clone_url())).empty())) {
+    log::info(kTarget, "file_system_type missing; treating project as git based on clone credentials",
+              {{"project_id", project_id}, {"session_id", session_id}});
+    co_return "git";
+  }
+  co_return "regular";
+}
+
 }  // namespace
 
 asio::awaitable<Result<SessionFsContext>> ProjectFs::init_session(InitSessionArgs args) {
   const std::string project_id(utf8::trim(utf8::lossy(args.project_id)));
   const std::string session_id(utf8::trim(utf8::lossy(args.session_id)));
-  if (project_id.empty() || session_id.empty()) co_return fail(std::string(kIdsRequired));
-  if (!paths::scoping::is_plain_path_segment(project_id)) {
-    co_return fail(fmt::format("project id '{}' cannot name a folder", project_id));
-  }
-  if (!paths::scoping::is_plain_path_segment(session_id)) {
-    co_return fail(fmt::format("session id '{}' cannot name a folder", session_id));
-  }
-
-  std::string kind = trimmed(args.file_system_type);
-  if (kind.empty()) {
-    auto creds = co_await client_->get_git_clone_credentials(project_id);
-    kind = "regular";
-    if (creds && creds->ok() &&
-        !(utf8::trim(utf8::lossy(creds->authenticated_clone_url())).empty() &&
-          utf8::trim(utf8::lossy(creds->clone_url())).empty())) {
-      kind = "git";
-      log::info(kTarget, "file_system_type missing; treating project as git based on clone credentials",
-                {{"project_id", project_id}, {"session_id", session_id}});
-    }
-  }
+  if (Status s = check_ids(project_id, session_id); !s) co_return fail(std::move(s.error()));
+  const std::string kind = co_await file_system_kind(*client_, trimmed(args.file_system_type), project_id, session_id);
   if (kind == "git") co_return co_await init_git_session(project_id, session_id, std::move(args));
 
   const fs::path main_dir = main_dir_of(workspace_root_, project_id);
