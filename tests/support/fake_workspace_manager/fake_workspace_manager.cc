@@ -344,7 +344,9 @@ bool holds_keyword(const proto::ConnectorMatch& m, const std::string& keyword) {
   return false;
 }
 
-void install_builtin_handlers(FakeWorkspaceManager& fake) {
+// Sessions and their messages: reads, the assistant rows, status changes,
+// finalisation, subagent sessions, summaries, tool results and conflicts.
+void install_session_handlers(FakeWorkspaceManager& fake) {
   using grpc::Status;
   fake.on_typed<proto::GetSessionRequest, proto::Session>(
       "GetSession", [](const auto& req, auto& resp, FakeState& st) {
@@ -461,6 +463,11 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         resp.set_session_id(req.session_id());
         return Status::OK;
       });
+}
+
+// Agent runs and their events.
+void install_run_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
   fake.on_typed<proto::CreateAgentRunRequest, proto::AgentRunCreated>(
       "CreateAgentRun", [](const auto& req, auto& resp, FakeState& st) {
         proto::AgentRun run;
@@ -492,6 +499,12 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         resp.set_accepted(true);
         return Status::OK;
       });
+}
+
+// Connections, actions, MCP authorisation, questions to the user and the
+// connector search.
+void install_integration_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
   fake.on_typed<proto::GetConnectionsRequest, proto::Connections>(
       "GetConnections", [](const auto& req, auto& resp, FakeState& st) {
         auto it = st.connections.find(req.project_id());
@@ -528,6 +541,11 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         }
         return Status::OK;
       });
+}
+
+// Canvases: one, the list, a save.
+void install_canvas_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
   fake.on_typed<proto::GetCanvasRequest, proto::CanvasDetail>(
       "GetCanvas", [](const auto& req, auto& resp, FakeState& st) {
         auto it = st.canvases.find(req.canvas_id());
@@ -578,6 +596,11 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         resp.set_capabilities_summary(c->manifest_json().empty() ? "(none)" : c->manifest_json());
         return Status::OK;
       });
+}
+
+// MCP tools, actions and the PII texts.
+void install_tool_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
   fake.on_typed<proto::ListMcpToolsRequest, proto::ListMcpToolsResult>(
       "ListMCPTools", [](const auto& req, auto& resp, FakeState& st) {
         for (const FakeMcpTool& t : st.mcp_tools) {
@@ -615,6 +638,11 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         *resp.mutable_texts() = req.texts();
         return Status::OK;
       });
+}
+
+// Model information, session file state, the skill catalog and web fetches.
+void install_model_skill_and_web_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
   fake.on_typed<proto::GetModelInfoRequest, proto::GetModelInfoResponse>(
       "GetModelInfo", [](const auto& req, auto& resp, FakeState& st) {
         auto it = st.models.find(req.model());
@@ -652,6 +680,11 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         if (auto page = st.web_pages.find(req.url()); page != st.web_pages.end()) resp = page->second;
         return grpc::Status::OK;
       });
+}
+
+// Git credentials and git sessions.
+void install_git_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
   fake.on_typed<proto::GetGitCloneCredentialsRequest, proto::GetGitCloneCredentialsResponse>(
       "GetGitCloneCredentials", [](const auto& req, auto& resp, FakeState& st) {
         auto it = st.git_credentials.find(req.project_id());
@@ -685,6 +718,11 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         resp.set_ok(true);
         return grpc::Status::OK;
       });
+}
+
+// Project file metadata: reads, upserts and deletions.
+void install_project_file_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
   fake.on_typed<proto::GetProjectFilesMetadataRequest, proto::GetProjectFilesMetadataResponse>(
       "GetProjectFilesMetadata", [](const auto& req, auto& resp, FakeState& st) {
         auto& files = st.project_files[req.project_id()];
@@ -725,6 +763,17 @@ void install_builtin_handlers(FakeWorkspaceManager& fake) {
         resp.set_ok(true);
         return Status::OK;
       });
+}
+
+void install_builtin_handlers(FakeWorkspaceManager& fake) {
+  install_session_handlers(fake);
+  install_run_handlers(fake);
+  install_integration_handlers(fake);
+  install_canvas_handlers(fake);
+  install_tool_handlers(fake);
+  install_model_skill_and_web_handlers(fake);
+  install_git_handlers(fake);
+  install_project_file_handlers(fake);
 }
 
 }  // namespace

@@ -334,88 +334,88 @@ Status load_flow_seed(const json& root, FakeState& st) {
   return load_lists(root, "schedules", st.schedules, [](json&) {});
 }
 
-Status load(const json& root, FakeWorkspaceManager& fake) {
-  if (!root.is_object()) return fail("seed is not a JSON object");
-  Status messages = fake.with_state([&](FakeState& st) -> Status {
-    const json texts = with_texts(root);
-    if (Status s = load_messages(texts, "connections", st.connections); !s) return s;
-    if (Status s = load_messages(texts, "actions", st.actions); !s) return s;
-    if (Status s = load_approvals(root, st); !s) return s;
-    if (Status s = load_canvases(root, st); !s) return s;
-    if (Status s = load_mcp_tools(root, st); !s) return s;
-    if (Status s = load_flow_seed(root, st); !s) return s;
-    const json person_tokens = root.value("person_tokens", json::object());
-    for (const auto& [id, token] : person_tokens.items()) {
-      st.person_tokens[id] = token.get<std::string>();
+// "models": the model information GetModelInfo finds.
+void load_models(const json& root, FakeState& st) {
+  for (const json& m : root.value("models", json::array())) {
+    proto::GetModelInfoResponse info;
+    info.set_found(true);
+    info.set_context_window(m.value("context_window", int64_t{0}));
+    info.set_reasoning_effort(str(m, "reasoning_effort"));
+    if (m.contains("supports_vision")) info.set_supports_vision(m["supports_vision"].get<bool>());
+    st.models[str(m, "model")] = std::move(info);
+  }
+}
+
+// "tool_calls" by id: what GetToolCallResult answers.
+void load_tool_calls(const json& root, FakeState& st) {
+  const json tool_calls = root.value("tool_calls", json::object());
+  for (const auto& [id, call] : tool_calls.items()) {
+    proto::GetToolCallResultResponse r;
+    r.set_status(str(call, "status"));
+    r.set_result_summary(str(call, "result_summary"));
+    r.set_error_message(str(call, "error_message"));
+    r.set_found(call.value("found", true));
+    st.tool_calls[id] = std::move(r);
+  }
+}
+
+// "file_conflicts" by session: a session's last file conflicts.
+void load_file_conflicts(const json& root, FakeState& st) {
+  const json file_conflicts = root.value("file_conflicts", json::object());
+  for (const auto& [session, last] : file_conflicts.items()) {
+    proto::SessionLastFileConflictsResponse r;
+    r.set_session_id(session);
+    r.set_message_id(str(last, "message_id"));
+    for (const json& c : last.value("conflicts", json::array())) {
+      proto::SessionFileConflict* out = r.add_conflicts();
+      out->set_path(str(c, "path"));
+      out->set_conflict_path(str(c, "conflict_path"));
+      out->set_reason(str(c, "reason"));
+      out->set_resolution_action(str(c, "resolution_action"));
+      out->set_resolution_new_path(str(c, "resolution_new_path"));
+      out->set_resolution_resolved_at(str(c, "resolution_resolved_at"));
     }
-    return {};
-  });
-  if (!messages) return messages;
-  fake.with_state([&](FakeState& st) {
-    for (const json& s : root.value("sessions", json::array())) add_session(s, st);
-    for (const json& m : root.value("models", json::array())) {
-      proto::GetModelInfoResponse info;
-      info.set_found(true);
-      info.set_context_window(m.value("context_window", int64_t{0}));
-      info.set_reasoning_effort(str(m, "reasoning_effort"));
-      if (m.contains("supports_vision")) info.set_supports_vision(m["supports_vision"].get<bool>());
-      st.models[str(m, "model")] = std::move(info);
+    st.file_conflicts[session] = std::move(r);
+  }
+}
+
+// "git_credentials" by project, "web_pages" by URL and "project_files" by
+// project (each file's size and hash made from its content).
+void load_git_web_and_files(const json& root, FakeState& st) {
+  const json git_credentials = root.value("git_credentials", json::object());
+  for (const auto& [project, c] : git_credentials.items()) {
+    proto::GetGitCloneCredentialsResponse r;
+    r.set_ok(c.value("ok", true));
+    r.set_clone_url(str(c, "clone_url"));
+    r.set_authenticated_clone_url(str(c, "authenticated_clone_url"));
+    r.set_default_branch(str(c, "default_branch"));
+    r.set_error(str(c, "error"));
+    st.git_credentials[project] = std::move(r);
+  }
+  const json web_pages = root.value("web_pages", json::object());
+  for (const auto& [url, page] : web_pages.items()) {
+    proto::WebFetchResponse r;
+    r.set_url(page.contains("url") ? str(page, "url") : url);
+    r.set_title(str(page, "title"));
+    r.set_markdown(str(page, "markdown"));
+    st.web_pages[url] = std::move(r);
+  }
+  const json project_files = root.value("project_files", json::object());
+  for (const auto& [project, files] : project_files.items()) {
+    for (const json& f : files) {
+      proto::ProjectFileMetadata meta;
+      meta.set_path(str(f, "path"));
+      meta.set_content(str(f, "content"));
+      meta.set_size_bytes(static_cast<int64_t>(meta.content().size()));
+      meta.set_sha256(crypto::sha256_hex(meta.content()));
+      st.project_files[project][meta.path()] = std::move(meta);
     }
-    const json tool_calls = root.value("tool_calls", json::object());
-    for (const auto& [id, call] : tool_calls.items()) {
-      proto::GetToolCallResultResponse r;
-      r.set_status(str(call, "status"));
-      r.set_result_summary(str(call, "result_summary"));
-      r.set_error_message(str(call, "error_message"));
-      r.set_found(call.value("found", true));
-      st.tool_calls[id] = std::move(r);
-    }
-    const json file_conflicts = root.value("file_conflicts", json::object());
-    for (const auto& [session, last] : file_conflicts.items()) {
-      proto::SessionLastFileConflictsResponse r;
-      r.set_session_id(session);
-      r.set_message_id(str(last, "message_id"));
-      for (const json& c : last.value("conflicts", json::array())) {
-        proto::SessionFileConflict* out = r.add_conflicts();
-        out->set_path(str(c, "path"));
-        out->set_conflict_path(str(c, "conflict_path"));
-        out->set_reason(str(c, "reason"));
-        out->set_resolution_action(str(c, "resolution_action"));
-        out->set_resolution_new_path(str(c, "resolution_new_path"));
-        out->set_resolution_resolved_at(str(c, "resolution_resolved_at"));
-      }
-      st.file_conflicts[session] = std::move(r);
-    }
-    const json git_credentials = root.value("git_credentials", json::object());
-    for (const auto& [project, c] : git_credentials.items()) {
-      proto::GetGitCloneCredentialsResponse r;
-      r.set_ok(c.value("ok", true));
-      r.set_clone_url(str(c, "clone_url"));
-      r.set_authenticated_clone_url(str(c, "authenticated_clone_url"));
-      r.set_default_branch(str(c, "default_branch"));
-      r.set_error(str(c, "error"));
-      st.git_credentials[project] = std::move(r);
-    }
-    const json web_pages = root.value("web_pages", json::object());
-    for (const auto& [url, page] : web_pages.items()) {
-      proto::WebFetchResponse r;
-      r.set_url(page.contains("url") ? str(page, "url") : url);
-      r.set_title(str(page, "title"));
-      r.set_markdown(str(page, "markdown"));
-      st.web_pages[url] = std::move(r);
-    }
-    const json project_files = root.value("project_files", json::object());
-    for (const auto& [project, files] : project_files.items()) {
-      for (const json& f : files) {
-        proto::ProjectFileMetadata meta;
-        meta.set_path(str(f, "path"));
-        meta.set_content(str(f, "content"));
-        meta.set_size_bytes(static_cast<int64_t>(meta.content().size()));
-        meta.set_sha256(crypto::sha256_hex(meta.content()));
-        st.project_files[project][meta.path()] = std::move(meta);
-      }
-    }
-  });
+  }
+}
+
+// "skill_catalog": the entries ListSkills lists, each with its zip given as
+// base64 or made from its files.
+Status load_skill_catalog(const json& root, FakeWorkspaceManager& fake) {
   for (const json& skill : root.value("skill_catalog", json::array())) {
     proto::SkillCatalogEntry entry;
     entry.set_path(str(skill, "path"));
@@ -438,10 +438,12 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
       st.skill_catalog.push_back(std::move(entry));
     });
   }
-  if (root.contains("responses")) {
-    Status replies = load_responses(root["responses"], fake);
-    if (!replies) return replies;
-  }
+  return {};
+}
+
+// "faults": per method, the next calls delayed, answered with raw bytes, or
+// failed with a status code.
+Status load_faults(const json& root, FakeWorkspaceManager& fake) {
   for (const json& f : root.value("faults", json::array())) {
     std::string method = str(f, "method");
     int count = f.value("count", 1);
@@ -461,6 +463,38 @@ Status load(const json& root, FakeWorkspaceManager& fake) {
     }
   }
   return {};
+}
+
+Status load(const json& root, FakeWorkspaceManager& fake) {
+  if (!root.is_object()) return fail("seed is not a JSON object");
+  Status messages = fake.with_state([&](FakeState& st) -> Status {
+    const json texts = with_texts(root);
+    if (Status s = load_messages(texts, "connections", st.connections); !s) return s;
+    if (Status s = load_messages(texts, "actions", st.actions); !s) return s;
+    if (Status s = load_approvals(root, st); !s) return s;
+    if (Status s = load_canvases(root, st); !s) return s;
+    if (Status s = load_mcp_tools(root, st); !s) return s;
+    if (Status s = load_flow_seed(root, st); !s) return s;
+    const json person_tokens = root.value("person_tokens", json::object());
+    for (const auto& [id, token] : person_tokens.items()) {
+      st.person_tokens[id] = token.get<std::string>();
+    }
+    return {};
+  });
+  if (!messages) return messages;
+  fake.with_state([&](FakeState& st) {
+    for (const json& s : root.value("sessions", json::array())) add_session(s, st);
+    load_models(root, st);
+    load_tool_calls(root, st);
+    load_file_conflicts(root, st);
+    load_git_web_and_files(root, st);
+  });
+  if (Status s = load_skill_catalog(root, fake); !s) return s;
+  if (root.contains("responses")) {
+    Status replies = load_responses(root["responses"], fake);
+    if (!replies) return replies;
+  }
+  return load_faults(root, fake);
 }
 
 }  // namespace
