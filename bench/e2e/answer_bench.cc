@@ -188,13 +188,11 @@ struct Bench {
   }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const uint64_t bulk = (argc > 1 ? std::max(1, std::atoi(argv[1])) : 16) * kMiB;
-  const uint64_t long_answer = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 24) * kMiB;
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  Bench b;
+// Starts the fake model proxy (scripted with a tiny, a bulk and a long
+// answer), the fake workspace manager and the host; the proxy's base URL,
+// none when a fake did not start.
+std::optional<std::string> start_all(Bench& b, std::unique_ptr<LiveProcess>& proxy, uint64_t bulk,
+                                     uint64_t long_answer) {
   b.dir = fs::temp_directory_path() / ("answer_bench_" + std::to_string(::getpid()));
   fs::create_directories(b.dir / "ws");
   fs::create_directories(b.dir / "home");
@@ -203,14 +201,11 @@ int main(int argc, char** argv) {
                              route("longword", tolvo::fake_llm::stream_bytes(long_answer))});
   std::ofstream(b.dir / "script.json") << script.dump();
 
-  auto proxy = start(TOLVO_FAKE_LLM_BIN, {"--script", (b.dir / "script.json").native()});
+  proxy = start(TOLVO_FAKE_LLM_BIN, {"--script", (b.dir / "script.json").native()});
   b.wm = start(TOLVO_FAKE_WM_BIN, {});
   auto base_url = proxy->wait_for_line("listening on ", 10s);
   auto addr = b.wm->wait_for_line("listening on ", 10s);
-  if (!base_url || !addr) {
-    std::fprintf(stderr, "answer_bench: the fakes did not start\n");
-    return 1;
-  }
+  if (!base_url || !addr) return std::nullopt;
   b.host = start(TOLVO_AGENT_BIN, {},
                  {{"WORKSPACE_TOKEN", "bench-token"},
                   {"WORKSPACE_RPC_ADDR", *addr},
@@ -221,63 +216,96 @@ int main(int argc, char** argv) {
                   {"TOLVO_LOG", "info"},
                   {"NO_COLOR", "1"}});
   b.admin = std::make_unique<tolvo::test_support::AdminClient>(*addr);
-  auto fail = [&](const char* what) {
-    std::fprintf(stderr, "answer_bench: %s\n", what);
-    auto tail = [](const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
-    std::fprintf(stderr, "host stderr:\n%s\nworkspace manager stderr:\n%s\n", tail(b.host->out()).c_str(),
-                 tail(b.wm->err()).c_str());
-    fs::remove_all(b.dir);
+  return base_url;
+}
+
+// Prints `what` with the tails of the host's and the manager's output,
+// removes the bench's folder; the exit status.
+int fail(Bench& b, const char* what) {
+  std::fprintf(stderr, "answer_bench: %s\n", what);
+  auto tail = [](const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
+  std::fprintf(stderr, "host stderr:\n%s\nworkspace manager stderr:\n%s\n", tail(b.host->out()).c_str(),
+               tail(b.wm->err()).c_str());
+  fs::remove_all(b.dir);
+  return 1;
+}
+
+// What the bench measured: tiny turns, the bulk stream beside curl's, and
+// one long answer.
+struct Measured {
+  Turn first;
+  std::vector<double> tiny_cpu, tiny_wall;
+  std::vector<double> curl_ms, host_cpu, host_wall;
+  Turn longest;
+};
+
+void print(const Measured& m, int runs, uint64_t bulk, uint64_t long_answer) {
+  std::printf("tiny reply: host CPU median %.2f ms over %d turns (target < 5 ms), wall %.1f ms\n",
+              median(m.tiny_cpu), 5 * runs, median(m.tiny_wall));
+  std::printf("first turn of a fresh host: CPU %.2f ms, wall %.1f ms; later turns wall %.1f ms: %.2fx (target < 2x)\n",
+              m.first.cpu_ms, m.first.wall_ms, median(m.tiny_wall), m.first.wall_ms / median(m.tiny_wall));
+  std::printf("bulk %.1f MiB stream, median of %d: curl time_total %.1f ms, host CPU %.1f ms "
+              "(%.2fx curl, target <= 3x), host wall %.1f ms\n",
+              double(bulk) / kMiB, runs, median(m.curl_ms), median(m.host_cpu), median(m.host_cpu) / median(m.curl_ms),
+              median(m.host_wall));
+  std::printf("long answer %.1f MiB: resident peak +%.1f MiB, %.2f bytes per streamed byte (target < 3)\n",
+              double(long_answer) / kMiB, double(m.longest.peak_growth) / kMiB,
+              double(m.longest.peak_growth) / double(long_answer));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t bulk = (argc > 1 ? std::max(1, std::atoi(argv[1])) : 16) * kMiB;
+  const uint64_t long_answer = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 24) * kMiB;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  Bench b;
+  std::unique_ptr<LiveProcess> proxy;
+  const std::optional<std::string> base_url = start_all(b, proxy, bulk, long_answer);
+  if (!base_url) {
+    std::fprintf(stderr, "answer_bench: the fakes did not start\n");
     return 1;
-  };
+  }
 
   // The first turn of the fresh host, once it is ready, then later ones.
   const auto ready_by = Clock::now() + 10s;
   while ((b.host->out() + b.host->err()).find("local agent ready") == std::string::npos) {
-    if (Clock::now() > ready_by) return fail("the host did not become ready");
+    if (Clock::now() > ready_by) return fail(b, "the host did not become ready");
     std::this_thread::sleep_for(1ms);
   }
+  Measured m;
   auto first = b.turn("tinyword");
-  if (!first) return fail("no reply to the first turn");
-  std::vector<double> tiny_cpu, tiny_wall;
+  if (!first) return fail(b, "no reply to the first turn");
+  m.first = std::move(*first);
   for (int i = 0; i < 5 * runs; ++i) {
     auto t = b.turn("tinyword");
-    if (!t) return fail("no reply to a tiny turn");
-    tiny_cpu.push_back(t->cpu_ms);
-    tiny_wall.push_back(t->wall_ms);
+    if (!t) return fail(b, "no reply to a tiny turn");
+    m.tiny_cpu.push_back(t->cpu_ms);
+    m.tiny_wall.push_back(t->wall_ms);
   }
 
   // The bulk stream, curl and host interleaved.
-  std::vector<double> curl_ms, host_cpu, host_wall;
   for (int i = 0; i < runs; ++i) {
     const CurlRun c = curl_once(*base_url, b.dir, "bulkword");
     auto t = b.turn("bulkword");
-    if (!t) return fail("no reply to the bulk turn");
+    if (!t) return fail(b, "no reply to the bulk turn");
     if (c.text.size() != bulk || c.text != t->text) {
       std::fprintf(stderr, "answer_bench: bulk text differs: curl %zu, host %zu, sent %llu bytes\n", c.text.size(),
                    t->text.size(), (unsigned long long)bulk);
-      return fail("the two sides disagree");
+      return fail(b, "the two sides disagree");
     }
-    curl_ms.push_back(c.ms);
-    host_cpu.push_back(t->cpu_ms);
-    host_wall.push_back(t->wall_ms);
+    m.curl_ms.push_back(c.ms);
+    m.host_cpu.push_back(t->cpu_ms);
+    m.host_wall.push_back(t->wall_ms);
   }
 
   // Resident memory over one long answer.
   auto longest = b.turn("longword");
-  if (!longest) return fail("no reply to the long turn");
-  if (longest->text.size() != long_answer) return fail("the long reply lost text");
+  if (!longest) return fail(b, "no reply to the long turn");
+  if (longest->text.size() != long_answer) return fail(b, "the long reply lost text");
+  m.longest = std::move(*longest);
 
-  std::printf("tiny reply: host CPU median %.2f ms over %d turns (target < 5 ms), wall %.1f ms\n", median(tiny_cpu),
-              5 * runs, median(tiny_wall));
-  std::printf("first turn of a fresh host: CPU %.2f ms, wall %.1f ms; later turns wall %.1f ms: %.2fx (target < 2x)\n",
-              first->cpu_ms, first->wall_ms, median(tiny_wall), first->wall_ms / median(tiny_wall));
-  std::printf("bulk %.1f MiB stream, median of %d: curl time_total %.1f ms, host CPU %.1f ms "
-              "(%.2fx curl, target <= 3x), host wall %.1f ms\n",
-              double(bulk) / kMiB, runs, median(curl_ms), median(host_cpu), median(host_cpu) / median(curl_ms),
-              median(host_wall));
-  std::printf("long answer %.1f MiB: resident peak +%.1f MiB, %.2f bytes per streamed byte (target < 3)\n",
-              double(long_answer) / kMiB, double(longest->peak_growth) / kMiB,
-              double(longest->peak_growth) / double(long_answer));
+  print(m, runs, bulk, long_answer);
   b.host->close_stdin();
   b.host->wait_exit(30s);
   fs::remove_all(b.dir);
