@@ -1,6 +1,7 @@
 #include "lib/reporting/fake_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,28 +40,28 @@ std::vector<EnvelopeItem> parse_envelope(const std::string& body) {
 }
 
 FakeServer::FakeServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int stop_pipe[2] = {-1, -1};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::pipe(stop_pipe_) != 0) {
+  if (!listen_fd_.valid() || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_.get(), 64) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) {
     std::abort();
   }
+  stop_read_ = UniqueFd(stop_pipe[0]);
+  stop_write_ = UniqueFd(stop_pipe[1]);
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 FakeServer::~FakeServer() {
   const char b = 'x';
-  (void)!::write(stop_pipe_[1], &b, 1);
+  (void)!::write(stop_write_.get(), &b, 1);
   thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
 }
 
 std::string FakeServer::dsn(std::string_view key) const {
@@ -69,25 +70,25 @@ std::string FakeServer::dsn(std::string_view key) const {
 
 void FakeServer::serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     if (fds[0].revents & POLLIN) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) handle(fd);
+      UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd.valid()) handle(std::move(fd));
     }
   }
 }
 
-void FakeServer::handle(int fd) {
+void FakeServer::handle(UniqueFd fd) {
   std::string data;
   char buf[8192];
   size_t header_end = std::string::npos;
   size_t want = 0;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (header_end == std::string::npos) {
@@ -130,8 +131,7 @@ void FakeServer::handle(int fd) {
   static constexpr std::string_view kReply =
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
       "Connection: close\r\n\r\n{}";
-  (void)!::write(fd, kReply.data(), kReply.size());
-  ::close(fd);
+  (void)write_all(fd.get(), kReply);
 }
 
 bool FakeServer::wait_for(size_t n, std::chrono::milliseconds timeout) {

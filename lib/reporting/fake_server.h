@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/unique_fd.h"
 #include "lib/reporting/protocol.h"
 
 namespace tolvo::reporting {
@@ -53,11 +54,11 @@ class FakeServer {
 
  private:
   void serve();
-  void handle(int fd);
+  void handle(UniqueFd fd);
 
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   int port_ = 0;
-  int stop_pipe_[2] = {-1, -1};
+  UniqueFd stop_read_, stop_write_;
   std::mutex mu_;
   std::condition_variable arrived_;
   std::vector<RecordedRequest> requests_;
