@@ -108,6 +108,46 @@ awaitable<void> repersist_skill_markers(manager::WorkspaceManagerClient& client,
   }
 }
 
+// The session as the estimates read it: the reloaded history in place of
+// the turn's; the transcript is the caller's (in.model_history), so the
+// copy drops its own.
+session::Session with_reloaded_history(const SessionTurn& turn, std::vector<SessionMessage> reloaded) {
+  session::Session copy = turn.session.clone();
+  copy.model_transcript.reset();
+  copy.messages = std::move(reloaded);
+  return copy;
+}
+
+// The larger of the model-facing estimate and the transcript's.
+uint64_t estimate_tokens(const session::Session& copy, const CompactInputs& in) {
+  uint64_t tokens = agent::history::estimate_model_facing_tokens(copy, in.skills, in.cache_dir);
+  if (in.model_history) {
+    tokens = std::max(tokens, agent::history::estimate_transcript_tokens(copy, *in.model_history));
+  }
+  return tokens;
+}
+
+// The summary of `covered` after `previous` by the configured summary model;
+// none (logged) when the model cannot be built or the call fails.
+awaitable<std::optional<std::string>> summarize(manager::WorkspaceManagerClient& client,
+                                                const SummaryModelFactory& summary_model, const SessionTurn& turn,
+                                                std::string previous, std::span<const SessionMessage> covered,
+                                                std::chrono::milliseconds limit) {
+  std::string model_name = co_await resolve_summary_model_name(client);
+  Result<agent::compaction::SummaryModel> model = summary_model(model_name);
+  if (!model) {
+    log::warn(kTarget, kModelBuildFailed,
+              {{"session_id", turn.session_id}, {"summary_model", model_name}, {"error", model.error().chain()}});
+    co_return std::nullopt;
+  }
+  Result<std::string> summary = co_await agent::compaction::generate_summary(*model, std::move(previous), covered, limit);
+  if (!summary) {
+    log::warn(kTarget, kSummaryFailed, {{"session_id", turn.session_id}, {"error", summary.error().chain()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*summary);
+}
+
 }  // namespace
 
 awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const SummaryModelFactory& summary_model,
@@ -129,16 +169,9 @@ awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const Sum
   std::optional<std::vector<SessionMessage>> reloaded = co_await load_compaction_messages(client, turn);
   if (!reloaded) co_return false;
 
-  // The estimates read the reloaded history in place of the turn's; the
-  // transcript is the caller's (in.model_history), so the copy drops its own.
-  session::Session copy = turn.session.clone();
-  copy.model_transcript.reset();
-  copy.messages = std::move(*reloaded);
+  const session::Session copy = with_reloaded_history(turn, std::move(*reloaded));
   const std::vector<SessionMessage>& history = copy.messages;
-  uint64_t tokens = agent::history::estimate_model_facing_tokens(copy, in.skills, in.cache_dir);
-  if (in.model_history) {
-    tokens = std::max(tokens, agent::history::estimate_transcript_tokens(copy, *in.model_history));
-  }
+  const uint64_t tokens = estimate_tokens(copy, in);
   if (history.empty() || tokens <= threshold) {
     log::debug(kTarget, kNotNeeded, {{"session_id", turn.session_id}, {"tokens", tokens}});
     co_return false;
@@ -157,21 +190,10 @@ awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const Sum
              {"context_window", settings.context_window},
              {"threshold_pct", static_cast<unsigned>(settings.threshold_pct)}});
 
-  std::string model_name = co_await resolve_summary_model_name(client);
-  Result<agent::compaction::SummaryModel> model = summary_model(model_name);
-  if (!model) {
-    log::warn(kTarget, kModelBuildFailed,
-              {{"session_id", turn.session_id}, {"summary_model", model_name}, {"error", model.error().chain()}});
-    co_return false;
-  }
-
   const std::span<const SessionMessage> covered(history.data(), boundary + 1);
-  Result<std::string> summary =
-      co_await agent::compaction::generate_summary(*model, std::move(previous), covered, in.summary_limit);
-  if (!summary) {
-    log::warn(kTarget, kSummaryFailed, {{"session_id", turn.session_id}, {"error", summary.error().chain()}});
-    co_return false;
-  }
+  std::optional<std::string> summary =
+      co_await summarize(client, summary_model, turn, std::move(previous), covered, in.summary_limit);
+  if (!summary) co_return false;
   const size_t summary_len = summary->size();
 
   Status stored = co_await persist_summary(client, turn, std::move(*summary), boundary_id, boundary_created_at);
