@@ -344,8 +344,7 @@ bool holds_keyword(const proto::ConnectorMatch& m, const std::string& keyword) {
   return false;
 }
 
-// Sessions and their messages: reads, the assistant rows, status changes,
-// finalisation, subagent sessions, summaries, tool results and conflicts.
+// Session reads: a session, its messages, its queued messages.
 void install_session_handlers(FakeWorkspaceManager& fake) {
   using grpc::Status;
   fake.on_typed<proto::GetSessionRequest, proto::Session>(
@@ -373,6 +372,11 @@ void install_session_handlers(FakeWorkspaceManager& fake) {
         }
         return Status::OK;
       });
+}
+
+// Message writes: assistant rows, status changes, finalisation.
+void install_message_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
   fake.on_typed<proto::CreateAssistantMessageRequest, proto::AssistantMessageCreated>(
       "CreateAssistantMessage", [](const auto& req, auto& resp, FakeState& st) {
         auto it = st.sessions.find(req.session_id());
@@ -415,6 +419,11 @@ void install_session_handlers(FakeWorkspaceManager& fake) {
         resp.set_ok(true);
         return Status::OK;
       });
+}
+
+// Subagent sessions, summaries, tool call results and file conflicts.
+void install_session_record_handlers(FakeWorkspaceManager& fake) {
+  using grpc::Status;
   fake.on_typed<proto::CreateSubagentSessionRequest, proto::CreateSubagentSessionResponse>(
       "CreateSubagentSession", [](const auto& req, auto& resp, FakeState& st) {
         st.subagent_sessions.push_back(req);
@@ -767,6 +776,8 @@ void install_project_file_handlers(FakeWorkspaceManager& fake) {
 
 void install_builtin_handlers(FakeWorkspaceManager& fake) {
   install_session_handlers(fake);
+  install_message_handlers(fake);
+  install_session_record_handlers(fake);
   install_run_handlers(fake);
   install_integration_handlers(fake);
   install_canvas_handlers(fake);
