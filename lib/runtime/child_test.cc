@@ -16,40 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/runtime/notify.h"
+#include "lib/runtime/test_support.h"
 
 namespace tolvo::runtime {
 namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-// One thread and a never-blocking strand (what a run's tracking executor
-// gives): every step is a post, so the order of steps is fixed.
-struct ChildFixture : ::testing::Test {
-  asio::io_context io;
-  asio::any_io_executor strand = asio::make_strand(
-      asio::any_io_executor(asio::require(io.get_executor(), asio::execution::blocking.never)));
-  asio::cancellation_signal cancel;  // the parent's slot, strand only
-
-  // The parent's completion: no associated executor, so the parent's
-  // cancellation is delivered at once, not posted.
-  struct Done {
-    asio::cancellation_slot slot;
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
-    void operator()(std::exception_ptr) const {}
-  };
-
-  // Runs `parent` on the strand under `cancel` until nothing is left to do.
-  void run(awaitable<void> parent) {
-    asio::co_spawn(strand, std::move(parent), Done{cancel.slot()});
-    io.run();
-  }
-  // Emits the parent's cancellation once what is queued so far has run.
-  void cancel_soon() {
-    asio::post(strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
-  }
-};
+using testing::ChildFixture;
 
 // Children of one group, each counting its start; the second waits until cancelled.
 awaitable<int> quick(std::atomic<int>& started) {

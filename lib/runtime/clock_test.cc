@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "lib/runtime/first_of.h"
 #include "lib/runtime/task.h"
 #include "lib/runtime/test_support.h"
 #include "lib/runtime/timeout.h"
@@ -17,7 +17,6 @@ namespace {
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using testing::make_runtime;
 
 // Sleeps with a doubling delay, capped, until `budget` has passed on `clock`.
@@ -84,7 +83,7 @@ TEST(ManualClock, AnEventWinsTheRaceAgainstAHeldSleep) {
   auto race = [](ManualClock& c, Notify& wake) -> awaitable<bool> {
     auto sleep = c.sleep_for(60s);
     auto woken = wake.wait();
-    auto winner = co_await (std::move(sleep) || std::move(woken));
+    auto winner = co_await first_of(std::move(sleep), std::move(woken));
     co_return winner.index() == 1;
   };
   auto task = spawn(rt->executor(), race(clock, wake));

@@ -1,15 +1,22 @@
-// Helpers for the runtime's tests: a small runtime, and coroutines that let
-// other tasks run or time pass.
+// Helpers for the runtime's tests: a small runtime, a strand whose steps run
+// in a fixed order, and coroutines that let other tasks run or time pass.
 #ifndef TOLVO_LIB_RUNTIME_TEST_SUPPORT_H_
 #define TOLVO_LIB_RUNTIME_TEST_SUPPORT_H_
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -30,6 +37,34 @@ inline std::unique_ptr<Runtime> make_runtime(unsigned workers = 4) {
   EXPECT_TRUE(rt.has_value());
   return std::move(*rt);
 }
+
+// One thread and a never-blocking strand (what a run's tracking executor
+// gives): every step is a post, so the order of steps is fixed.
+struct ChildFixture : ::testing::Test {
+  boost::asio::io_context io;
+  boost::asio::any_io_executor strand = boost::asio::make_strand(
+      boost::asio::any_io_executor(boost::asio::require(io.get_executor(), boost::asio::execution::blocking.never)));
+  boost::asio::cancellation_signal cancel;  // the parent's slot, strand only
+
+  // The parent's completion: no associated executor, so the parent's
+  // cancellation is delivered at once, not posted.
+  struct Done {
+    boost::asio::cancellation_slot slot;
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+    void operator()(std::exception_ptr) const {}
+  };
+
+  // Runs `parent` on the strand under `cancel` until nothing is left to do.
+  void run(boost::asio::awaitable<void> parent) {
+    boost::asio::co_spawn(strand, std::move(parent), Done{cancel.slot()});
+    io.run();
+  }
+  // Emits the parent's cancellation once what is queued so far has run.
+  void cancel_soon() {
+    boost::asio::post(strand, [this] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  }
+};
 
 // Lets every handler already queued on this executor run, a few rounds deep.
 inline boost::asio::awaitable<void> settle(int rounds = 20) {

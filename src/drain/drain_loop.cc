@@ -8,13 +8,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "lib/bpe/o200k.h"
 #include "lib/runtime/aborted.h"
 #include "lib/runtime/child.h"
+#include "lib/runtime/first_of.h"
 #include "lib/runtime/timeout.h"
 #include "src/drain/claim.h"
 #include "src/drain/conflict_gate.h"
@@ -27,7 +27,6 @@
 namespace tolvo::drain::session_drain {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -201,7 +200,7 @@ class Loop {
     if (gate.action != GateDecision::Action::kWait) co_return std::nullopt;
     auto sleep = clock_.sleep_for(gate.wait);
     auto woken = warm_.wake->wait();
-    auto first = co_await (std::move(sleep) || std::move(woken));
+    auto first = co_await runtime::first_of(std::move(sleep), std::move(woken));
     if (first.index() == 1) {
       log::debug(kTarget, gate.unavailable ? kMetadataWokenLog : kGateWokenLog, {{"session_id", id_}});
     } else if (!gate.unavailable) {
@@ -382,7 +381,7 @@ class Loop {
     gate_.gate_released = false;
     auto sleep = clock_.sleep_for(grace_);
     auto woken = warm_.wake->wait();
-    auto first = co_await (std::move(sleep) || std::move(woken));
+    auto first = co_await runtime::first_of(std::move(sleep), std::move(woken));
     if (first.index() == 1) {
       log::debug(kTarget, kWokenLog, {{"session_id", id_}});
       co_return false;

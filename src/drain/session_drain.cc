@@ -3,11 +3,11 @@
 #include <exception>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "lib/runtime/blocking.h"
+#include "lib/runtime/first_of.h"
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint.h"
 #include "src/paths/workspace_root.h"
@@ -17,7 +17,6 @@ namespace tolvo::drain {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "tolvo::manager::session_drain";
 constexpr std::string_view kAgentRunFailed = "agent run failed";
 
@@ -153,7 +152,7 @@ asio::awaitable<bool> WarmSessionRegistry::wait_turns_settled(runtime::Clock& cl
   while (sessions_->busy_turns.load() > 0) {
     auto sleep = clock.sleep_until(deadline);
     auto settled = sessions_->turns_settled.wait();
-    auto first = co_await (std::move(sleep) || std::move(settled));
+    auto first = co_await runtime::first_of(std::move(sleep), std::move(settled));
     if (first.index() == 0) break;
   }
   co_return sessions_->busy_turns.load() == 0;

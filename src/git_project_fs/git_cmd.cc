@@ -9,7 +9,6 @@
 #include <optional>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
+#include "lib/runtime/first_of.h"
 #include "src/paths/scoping.h"
 
 namespace tolvo::git_project_fs::git_cmd {
@@ -25,7 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
@@ -228,8 +227,9 @@ asio::awaitable<Result<sandbox::output::ProcessOutput>> output(GitCommand cmd, s
   if (!child) co_return fail(std::move(child.error()).context(fmt::format("spawn git {} in '{}'", arg_text, where)));
 
   asio::steady_timer timer(co_await asio::this_coro::executor, kTimeout);
-  auto done = co_await (sandbox::output::wait_with_bounded_output(std::move(*child), std::numeric_limits<size_t>::max()) ||
-                        timer.async_wait(asio::use_awaitable));
+  auto wait = sandbox::output::wait_with_bounded_output(std::move(*child), std::numeric_limits<size_t>::max());
+  auto deadline = timer.async_wait(asio::use_awaitable);
+  auto done = co_await runtime::first_of(std::move(wait), std::move(deadline));
   if (done.index() == 1) {
     co_return fail(fmt::format("git {} timed out after {}s in '{}'", arg_text, kTimeout.count(), where));
   }

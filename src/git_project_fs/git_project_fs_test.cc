@@ -4,13 +4,13 @@
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/git_project_fs/git_cmd.h"
 #include "src/git_project_fs/names.h"
 #include "src/git_project_fs/remote.h"
+#include "lib/runtime/join.h"
 #include "lib/runtime/test_support.h"
 #include "src/telemetry/capture.h"
 
@@ -147,11 +147,13 @@ TEST_F(GitProjects, CloneFallsBackToTheRemoteDefaultBranchAndRefusesBadUrls) {
 }
 
 TEST_F(GitProjects, ConcurrentEnsureCloneClonesOnceThenPulls) {
-  using namespace asio::experimental::awaitable_operators;
+  
   auto both = [this]() -> asio::awaitable<std::pair<bool, bool>> {
     auto a = [this]() -> asio::awaitable<bool> { co_return static_cast<bool>(co_await gfs_.ensure_clone("p1", kAuthUrl, "main")); };
     auto b = [this]() -> asio::awaitable<bool> { co_return static_cast<bool>(co_await gfs_.ensure_clone("p1", kAuthUrl, "main")); };
-    auto [x, y] = co_await (a() && b());
+    auto first = a();
+    auto second = b();
+    auto [x, y] = co_await runtime::join_all(std::move(first), std::move(second));
     co_return std::pair{x, y};
   };
   auto [x, y] = run(both());

@@ -4,14 +4,14 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "lib/runtime/first_of.h"
 
 namespace tolvo::host {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 struct ShutdownSignals::State {
   State(asio::any_io_executor ex, std::shared_ptr<runtime::Clock> c, std::function<void(int)> on,
@@ -41,7 +41,7 @@ asio::awaitable<void> listen(std::shared_ptr<ShutdownSignals::State> st) {
   st->on_signal(signal);
   auto deadline = st->clock->sleep_for(st->budget);
   auto second = st->set.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(deadline) || std::move(second));
+  auto first = co_await runtime::first_of(std::move(deadline), std::move(second));
   if (first.index() == 1 && std::get<0>(std::get<1>(first))) co_return;  // the set was cancelled
   st->force_exit(first.index() == 0 ? ShutdownSignals::Force::kDeadline : ShutdownSignals::Force::kSecondSignal);
 }

@@ -3,14 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "lib/runtime/first_of.h"
 
 namespace tolvo::manager {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::shared_ptr<Wake> Wake::make(asio::any_io_executor executor) {
   return std::shared_ptr<Wake>(new Wake(std::move(executor)));
@@ -29,7 +29,7 @@ void Wake::fire(int code) {
 asio::awaitable<int> Wake::wait_until(runtime::Clock& clock, runtime::Clock::time_point deadline) {
   auto receive = channel_.async_receive(asio::as_tuple(asio::use_awaitable));
   auto sleep = clock.sleep_until(deadline);
-  auto first = co_await (std::move(receive) || std::move(sleep));
+  auto first = co_await runtime::first_of(std::move(receive), std::move(sleep));
   if (first.index() == 1) co_return kTimedOut;
   auto [ec, code] = std::get<0>(first);
   if (ec) throw boost::system::system_error(asio::error::operation_aborted);

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "lib/runtime/first_of.h"
 #include "lib/runtime/notify.h"
 #include "lib/runtime/task.h"
 #include "lib/runtime/test_support.h"
@@ -131,9 +131,11 @@ class RunEndTest : public ::testing::Test {
   // Waits for the run task to end by an abort (false when it has not ended
   // so within a generous bound); the task is released afterwards.
   bool aborted(ScriptedRun& r) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    
     auto wait = [&]() -> boost::asio::awaitable<bool> {
-      auto ended = co_await (r.task->join() || runtime::testing::sleep_for(std::chrono::seconds(10)));
+      auto join = r.task->join();
+      auto bound = runtime::testing::sleep_for(std::chrono::seconds(10));
+      auto ended = co_await runtime::first_of(std::move(join), std::move(bound));
       if (ended.index() != 0) co_return false;
       const Result<void>& joined = std::get<0>(ended);
       co_return !joined && joined.error().find<runtime::TaskAborted>() != nullptr;

@@ -8,20 +8,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/runtime/join.h"
 #include "src/sandbox/bounded_buffer.h"
 
 namespace tolvo::sandbox::output {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::chrono::seconds kKillGrace{2};
 
@@ -92,8 +91,10 @@ asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, siz
   GroupGuard guard(&child, ex);
   UniqueFd out_fd = child.take_stdout();
   UniqueFd err_fd = child.take_stderr();
-  auto [status, out, err] = co_await (wait_for_exit(&child) && read_bounded(std::move(out_fd), cap) &&
-                                      read_bounded(std::move(err_fd), cap));
+  auto exited = wait_for_exit(&child);
+  auto out_read = read_bounded(std::move(out_fd), cap);
+  auto err_read = read_bounded(std::move(err_fd), cap);
+  auto [status, out, err] = co_await runtime::join_all(std::move(exited), std::move(out_read), std::move(err_read));
   if (!status) co_return fail(std::move(status.error()));
   if (!out) co_return fail(std::move(out.error()));
   if (!err) co_return fail(std::move(err.error()));

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "lib/runtime/first_of.h"
 #include "src/sandbox/proc_test_util.h"
 #include "tests/support/run_awaitable.h"
 
@@ -20,7 +20,6 @@ namespace tolvo::sandbox::output {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using testing::eventually;
 using testing::group_alive;
 
@@ -139,7 +138,9 @@ TEST(BoundedOutput, AbandonedWaitKillsGroupThatIgnoresTerm) {
         co_await poll.async_wait(asio::use_awaitable);
       }
     };
-    auto which = co_await (wait_with_bounded_output(std::move(*child)) || ready());
+    auto wait = wait_with_bounded_output(std::move(*child));
+    auto readied = ready();
+    auto which = co_await runtime::first_of(std::move(wait), std::move(readied));
     co_return which.index() == 1;
   };
   auto fut = asio::co_spawn(io, task(), asio::use_future);

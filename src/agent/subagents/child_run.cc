@@ -2,14 +2,13 @@
 
 #include <expected>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/deadline.h"
+#include "lib/runtime/first_of.h"
 #include "src/agent/tools/registry/rows.h"
 #include "src/agent/tools/shell/bash_text.h"
 #include "src/manager/finalize_request.h"
@@ -20,7 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace steps = agent::run_steps;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "agent::tools::dispatch_subagents";
 
@@ -116,12 +114,8 @@ asio::awaitable<std::optional<event::AgentEvent>> next_before(const NextEvent& n
   }
   asio::awaitable<std::optional<event::AgentEvent>> item = next();
   asio::awaitable<void> timer = clock.sleep_until(deadline);
-  std::variant<std::optional<event::AgentEvent>, std::monostate> first;
-  try {
-    first = co_await (std::move(item) || std::move(timer));
-  } catch (const asio::multiple_exceptions& both) {
-    std::rethrow_exception(both.first_exception());
-  }
+  std::variant<std::optional<event::AgentEvent>, std::monostate> first =
+      co_await runtime::first_of(std::move(item), std::move(timer));
   if (first.index() == 1) {
     timed_out = true;
     co_return std::nullopt;

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "lib/runtime/first_of.h"
 #include "lib/runtime/task.h"
 #include "src/agent/tools/shell/bash_text.h"
 #include "src/paths/beneath.h"
@@ -42,7 +42,6 @@ constexpr std::string_view kBashDescription =
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "tolvo::agent::tools::shell::bash";
 constexpr std::string_view kStartFailed = "bash: failed to start the shell";
@@ -184,7 +183,7 @@ asio::awaitable<ToolResult<std::string>> BashTool::call(const llm::ToolContext&,
   const std::uint64_t secs = bash::foreground_timeout(args.timeout, config::env::bash_default_timeout().count());
   auto wait = sandbox::output::wait_with_bounded_output(std::move(*child));
   auto deadline = clock_->sleep_for(std::chrono::seconds(secs));
-  auto done = co_await (std::move(wait) || std::move(deadline));
+  auto done = co_await runtime::first_of(std::move(wait), std::move(deadline));
   if (done.index() == 1) co_return msg(fmt::format(fmt::runtime(kTimedOut), secs));
   auto& out = std::get<0>(done);
   if (!out) co_return msg(fmt::format(fmt::runtime(kReadFailed), out.error().chain()));

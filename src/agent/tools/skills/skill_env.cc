@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "lib/runtime/first_of.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/output.h"
 #include "src/telemetry/log.h"
@@ -19,7 +19,6 @@ namespace tolvo::agent::tools::skills::skill_env {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "tolvo::agent::tools::skills::skill_env";
 constexpr std::string_view kNoHome = "Skill environment: no HOME; skipped dependency setup.";
@@ -104,7 +103,7 @@ boost::asio::awaitable<std::string> run_setup(const fs::path& folder, load_skill
 
   auto wait = sandbox::output::wait_with_bounded_output(std::move(*child));
   auto deadline = run.clock->sleep_for(run.timeout);
-  auto done = co_await (std::move(wait) || std::move(deadline));
+  auto done = co_await runtime::first_of(std::move(wait), std::move(deadline));
   if (done.index() == 1) {
     log::warn(kTarget, kTimedOutEvent, {{"skill", skill}});
     co_return fmt::format(kTimedOutNote, run.timeout.count());

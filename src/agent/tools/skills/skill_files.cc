@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "lib/base/file.h"
 #include "lib/base/utf8.h"
+#include "lib/runtime/first_of.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/files/file_read.h"
 #include "src/paths/beneath.h"
@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace beneath = paths::beneath;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kFileNotFound = "skill file `{}` not found: {}";
 constexpr std::string_view kRootUnreadable = "skill root unreadable: {}";
@@ -216,7 +215,7 @@ boost::asio::awaitable<ToolResult<std::string>> execute_skill_script(const fs::p
 
   auto wait = sandbox::output::wait_with_bounded_output(std::move(*child));
   auto deadline = run.clock->sleep_for(run.timeout);
-  auto done = co_await (std::move(wait) || std::move(deadline));
+  auto done = co_await runtime::first_of(std::move(wait), std::move(deadline));
   if (done.index() == 1) co_return msg(fmt::format(kTimedOut, run.timeout.count()));
   auto& out = std::get<0>(done);
   if (!out) co_return msg(fmt::format(kWaitFailed, out.error().chain()));
