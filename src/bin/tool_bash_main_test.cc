@@ -70,16 +70,17 @@ TEST_F(ToolBashMain, RootIsResolvedOrRefused) {
 }
 
 // The process that runs the tool and its other children are out of sight
-// and out of reach of a jailed command.
+// and out of reach of a jailed command; its parent is the jail's watch, the
+// namespace's second process.
 TEST_F(ToolBashMain, JailedCommandCannotSignalTheProcessesAroundIt) {
   if (!sandbox::os::jail_available()) GTEST_SKIP() << sandbox::os::current_level().reason;
   const test_support::ProcessResult got =
       bash("root",
            "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null && echo reached-runner; "
-           "kill -0 $PPID && echo parent-is-jail-init-$PPID",
+           "kill -0 $PPID && echo parent-in-jail-$PPID",
            /*jailed=*/true);
   EXPECT_EQ(got.exit_status, 0) << got.err;
-  EXPECT_EQ(got.out, "parent-is-jail-init-1\n") << got.err;
+  EXPECT_EQ(got.out, "parent-in-jail-2\n") << got.err;
 }
 
 // Run over the workspace itself, a command moves the sandbox home's folder

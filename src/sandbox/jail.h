@@ -11,7 +11,9 @@
 //     masked, all capabilities dropped, the seccomp filter of seccomp.h, and
 //     a PID namespace of its own: the command sees none of the host's
 //     processes, and everything it started dies with the namespace's first
-//     process (a time-out, the host's exit or its death);
+//     process (a time-out, the host's exit or its death); the command runs
+//     under the tolvo-jail wrapper's watch, which ends it when the host dies
+//     while the launcher is still setting up;
 //  2. the tolvo-jail wrapper next to the host binary: Landlock confines writes
 //     (credentials stay readable; in the git folder only objects, refs, logs
 //     and the worktree's own folder are writable; the host's /tmp only when

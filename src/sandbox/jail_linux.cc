@@ -155,6 +155,39 @@ std::string pass(std::vector<SharedFd>* fds, SharedFd fd) {
   return std::to_string(2 + fds->size());
 }
 
+// The read end of a pipe whose write end this process keeps open until it
+// ends and never hands to a child: it hangs up when the host dies. -1 when
+// no pipe could be made.
+int lifeline() {
+  static const int read_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    return fds[0];  // fds[1] stays open for the life of the process
+  }();
+  return read_end;
+}
+
+// The arguments that start the command under the wrapper's watch (see
+// jail_main.cc), the wrapper and the lifeline passed through `fds`; none
+// when the wrapper is missing. The launcher ties its namespace to the host
+// only once its set-up is done, so a host that dies before that would leave
+// the command running; the wrapper sees the lifeline hang up and ends it.
+// Started from a descriptor, so a wrapper below the host's /tmp, which the
+// jail does not show, runs all the same.
+std::vector<std::string> watched(std::vector<SharedFd>* fds) {
+  const fs::path wrapper = wrapper_path();
+  if (lifeline() < 0 || wrapper.empty()) return {};
+  const int exe = ::open(wrapper.c_str(), O_RDONLY | O_CLOEXEC);
+  const int line = ::fcntl(lifeline(), F_DUPFD_CLOEXEC, 0);
+  if (exe < 0 || line < 0) {
+    if (exe >= 0) ::close(exe);
+    if (line >= 0) ::close(line);
+    return {};
+  }
+  const std::string exe_fd = pass(fds, SharedFd(exe));
+  return {"/proc/self/fd/" + exe_fd, "--watch-fd", pass(fds, SharedFd(line)), "--"};
+}
+
 // The git folder's hooks folder (made when missing) and config file, opened
 // without following a link: each is bound read-only over itself.
 Result<std::vector<OpenedRoot>> git_protected(const OpenedRoot& common) {
@@ -281,6 +314,8 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
 
   if (!command->cwd.empty()) args.insert(args.end(), {"--chdir", command->cwd});
   args.push_back("--");
+  const std::vector<std::string> watch = watched(&fds);
+  args.insert(args.end(), watch.begin(), watch.end());
   args.push_back(command->program);
   args.insert(args.end(), command->args.begin(), command->args.end());
 

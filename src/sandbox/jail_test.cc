@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -285,6 +286,22 @@ TEST_F(JailTest, OnlyTheStandardDescriptorsReachAJailedCommand) {
     EXPECT_EQ(run_jailed(s, "ls /proc/$$/fd; true"), "0\n1\n2\n") << name;
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// In the namespace jail a command ends as its shell does: with its exit
+// status, or 128 + the signal that ended it.
+TEST_F(JailTest, ANamespaceJailedCommandEndsAsItsShellDoes) {
+  if (const std::string why = testing::use_level(Level::kBwrap); !why.empty()) GTEST_SKIP() << why;
+  const Sandbox s = sandbox(dir_.path() / "work");
+  const struct {
+    const char* script;
+    int code;
+  } rows[] = {{"true", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (const auto& row : rows) {
+    Command cmd = shell(row.script, *s.workdir);
+    s.apply(&cmd, {});
+    EXPECT_EQ(run(cmd).status.code(), row.code) << row.script;
+  }
 }
 
 TEST(OsJail, WritableRootsAreSortedAndUnique) {

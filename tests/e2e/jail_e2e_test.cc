@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -85,6 +87,85 @@ bool sleep_runs(const std::string& seconds) {
     if (sandbox::testing::proc_cmdline(pid) == want) return true;
   }
   return false;
+}
+
+// The children of `pid` (a process of this test's user), any thread's.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Whether a live process's command line holds `text` (the launcher's holds
+// its command's).
+bool any_process_holds(const std::string& text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = 0;
+    if (std::sscanf(entry.path().filename().c_str(), "%d", &pid) != 1) continue;
+    if (sandbox::testing::proc_cmdline(pid).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The one state letter of /proc/<pid>/stat ('?' when gone).
+char state_of(pid_t pid) {
+  const std::optional<sandbox::testing::ProcStat> st = sandbox::testing::proc_stat(pid);
+  return st ? st->state : '?';
+}
+
+// A child of `parent` that is the jail's launcher of a command holding
+// `text`, polled for without a pause (the launcher's steps take a moment
+// each); 0 after kWait.
+pid_t launcher_child(pid_t parent, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const pid_t child : children_of(parent)) {
+      const std::string cmdline = sandbox::testing::proc_cmdline(child);
+      if (cmdline.starts_with(sandbox::os::kBwrapPath) && cmdline.find(text) != std::string::npos) return child;
+    }
+  }
+  return 0;
+}
+
+// A host killed outright (SIGKILL) while its turn's bash call starts or runs
+// takes the jailed command with it. In the first row the namespace's first
+// process is frozen during its set-up, before it ties its life to the
+// launcher's (which dies with the host), and let go once the host is dead;
+// in the second the command runs.
+TEST_F(JailE2e, AKilledHostTakesItsJailedCommandWithIt) {
+  bool first = true;
+  for (const bool in_setup : {true, false}) {
+    SCOPED_TRACE(in_setup ? "killed while the namespace is set up" : "killed while the command runs");
+    if (!std::exchange(first, false)) {
+      TearDown();
+      SetUp();
+    }
+    const std::string seconds = fmt::format("902.{}{}", ::getpid(), in_setup ? 1 : 2);
+    start_fakes({fake_llm::tool_call_stream({{"call_b", "bash", json{{"command", "sleep " + seconds}}.dump()}})},
+                project_session({user_message("u1", "Wait")}));
+    start_host_program(TOLVO_AGENT_BIN);
+    ping("s1");
+    pid_t frozen = 0;
+    if (in_setup) {
+      const pid_t launcher = launcher_child(host_->pid(), seconds);
+      ASSERT_NE(launcher, 0) << output();
+      frozen = launcher_child(launcher, seconds);
+      ASSERT_NE(frozen, 0) << output();
+      ::kill(frozen, SIGSTOP);
+      // The launcher has let it go on and waits for it.
+      ASSERT_TRUE(sandbox::testing::eventually([&] { return state_of(launcher) == 'S'; }, kWait));
+    } else {
+      ASSERT_TRUE(sandbox::testing::eventually([&] { return sleep_runs(seconds); }, kWait)) << output();
+    }
+    host_->kill(SIGKILL);
+    host_->wait_exit(kWait);
+    if (frozen != 0) ::kill(frozen, SIGCONT);
+    EXPECT_TRUE(sandbox::testing::eventually([&] { return !any_process_holds(seconds); }, kWait));
+  }
 }
 
 TEST_F(JailE2e, AHostileCommandSeesNoHostProcessAndLeavesNothingRunning) {
