@@ -1,8 +1,9 @@
 // The cost of the command jail, in one process so that no harness start-up
 // is counted: `bash -c 'echo ok'` spawned plainly, jailed without the PID
-// namespace and jailed as commands are, interleaved round by round. Every
-// run must print "ok"; prints the median of each and the milliseconds the
-// jail and its PID namespace add.
+// namespace, jailed with it and jailed as commands are (under the wrapper's
+// watch of the host), interleaved round by round. Every run must print "ok";
+// prints the median of each and the milliseconds the jail, its PID namespace
+// and the watch add.
 //
 //   jail_bench [ROUNDS]   (default 50)
 #include <stdlib.h>
@@ -71,9 +72,10 @@ int main(int argc, char** argv) {
   plain.env = {{"PATH", "/usr/bin:/bin"}};
   // Prepared anew for each run, untimed: the filter travels as a descriptor
   // that the launcher reads to its end.
-  const auto jailed = [&](bool pid_namespace) {
+  const auto jailed = [&](bool pid_namespace, bool watched) {
     os::testing::Overrides o;
     o.pid_namespace = pid_namespace;
+    o.wrapper = watched ? fs::path(TOLVO_JAIL_WRAPPER) : dir / "no-wrapper";
     os::testing::set_overrides(o);
     Command c = plain;
     sb.apply(&c, {});
@@ -85,20 +87,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> p, w, n;
+  std::vector<double> p, w, n, t;
   for (int i = 0; i < rounds; ++i) {
-    const Command without_ns = jailed(false), with_ns = jailed(true);
-    const double a = run_ms(plain), b = run_ms(without_ns), c = run_ms(with_ns);
-    if (a < 0 || b < 0 || c < 0) return 1;
+    const Command without_ns = jailed(false, false), with_ns = jailed(true, false), as_run = jailed(true, true);
+    const double a = run_ms(plain), b = run_ms(without_ns), c = run_ms(with_ns), d = run_ms(as_run);
+    if (a < 0 || b < 0 || c < 0 || d < 0) return 1;
     p.push_back(a);
     w.push_back(b);
     n.push_back(c);
+    t.push_back(d);
   }
   fs::remove_all(dir);
   std::printf("bash -c 'echo ok', median of %d interleaved rounds:\n", rounds);
   std::printf("  plain                    %6.2f ms\n", median(p));
   std::printf("  jailed, no PID namespace %6.2f ms (jail adds %.2f ms)\n", median(w), median(w) - median(p));
-  std::printf("  jailed                   %6.2f ms (jail adds %.2f ms, the PID namespace %.2f ms; target under 5)\n",
-              median(n), median(n) - median(p), median(n) - median(w));
+  std::printf("  jailed, unwatched        %6.2f ms (jail adds %.2f ms, the PID namespace %.2f ms)\n", median(n),
+              median(n) - median(p), median(n) - median(w));
+  std::printf("  jailed                   %6.2f ms (jail adds %.2f ms, the watch %.2f ms; target under 5)\n", median(t),
+              median(t) - median(p), median(t) - median(n));
   return 0;
 }

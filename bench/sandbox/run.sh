@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The cost of running commands for the agent:
-#  1. jail_bench: `bash -c 'echo ok'` plain, jailed without the PID namespace
-#     and jailed, interleaved in one process (no harness start-up counted):
-#     the milliseconds the jail and the namespace add (target: under 5);
+#  1. jail_bench: `bash -c 'echo ok'` plain, jailed without the PID
+#     namespace, jailed without the wrapper's watch and jailed as commands
+#     are, interleaved in one process (no harness start-up counted): the
+#     milliseconds the jail, the namespace and the watch add (target: under 5);
 #  2. with hyperfine, the bounded capture of `head -c 1G /dev/zero` against
 #     the same command through a pipe to `cat >/dev/null`: the throughput
 #     ratio, and the capture's peak memory (about 2.1 MiB for the kept head
