@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 
@@ -176,18 +177,12 @@ Status SandboxHome::materialize(std::string_view git_name, std::string_view git_
   if (ec) return fail(Error::with_cause(IoError{ec.value()}, ec.message()));
   // Commands write the sandbox home: a link planted at its temporary folder
   // or its gitconfig is replaced or refused, never written through.
-  UniqueFd dir(::open(gitconfig.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(gitconfig.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return fail(Error::from_errno(errno).context("failed to open the sandbox home"));
   if (Status s = replace_unless_folder(dir.get(), this->tmp.filename().c_str()); !s) return s;
-  const std::string file = gitconfig.filename().native();
-  const std::string tmp = "." + file + ".tolvo-tmp";
-  ::unlinkat(dir.get(), tmp.c_str(), 0);
-  UniqueFd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  int code = out.valid() ? write_all(out.get(), fmt::format(fmt::runtime(kGitconfig), name, email)) : errno;
-  if (code == 0 && ::renameat(dir.get(), tmp.c_str(), dir.get(), file.c_str()) != 0) code = errno;
-  if (code != 0) {
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return fail(Error::from_errno(code).context("failed to write sandbox gitconfig"));
+  const std::string text = fmt::format(fmt::runtime(kGitconfig), name, email);
+  if (Status s = write_file_atomic_at(dir.get(), gitconfig.filename().native(), text, 0644); !s) {
+    return fail(std::move(s.error()).context("failed to write sandbox gitconfig"));
   }
   return {};
 }
