@@ -117,7 +117,7 @@ int bench_browser(runtime::Runtime& rt, int calls) {
       mcp::make_transport(mcp::LocalHttpMcpTransport::make(rt.executor(), host.url(), host.token()));
   agent::tools::ToolGate gate;
   std::shared_ptr<llm::Tool> tool =
-      gate.register_dynamic(agent::tools::browser::BrowserDispatchTool(transport, true, std::nullopt).into_dynamic());
+      gate.register_dynamic(agent::tools::browser::BrowserDispatchTool(transport, true, std::nullopt, {}).into_dynamic());
   Samples s;
   rt.block_on(measure_browser(transport, tool.get(), 100, &s));  // warm-up
   s.clear();

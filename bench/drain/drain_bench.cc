@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   options.runner = runner;
   options.client = *client;
   drain::WarmSessionRegistry registry((*rt)->executor(), runner->active_aborts(),
+                                      runner->config().settings.dirs.workspace_root,
                                         drain::session_drain::make_drain_fn(std::move(options)));
 
   std::map<std::string, Clock::time_point> ping_started, bare_started;

@@ -25,6 +25,7 @@
 
 #include "lib/llm/serialize.h"
 #include "src/agent/tool_media/vision_model.h"
+#include "src/agent/tool_media/store.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--runs") runs = std::atoi(argv[2]);
   const fs::path home = fs::temp_directory_path() / ("tool_media_prepare_bench_" + std::to_string(::getpid()));
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+  tolvo::agent::tool_media::set_store_home(home.native());
 
   const tolvo::llm::Request request = session();
   asio::io_context io;

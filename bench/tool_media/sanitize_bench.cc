@@ -20,6 +20,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/strict.h"
 #include "src/agent/tool_media/sanitize.h"
+#include "src/agent/tool_media/store.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--runs") runs = std::atoi(argv[2]);
   const fs::path home = fs::temp_directory_path() / ("tool_media_sanitize_bench_" + std::to_string(::getpid()));
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+  tolvo::agent::tool_media::set_store_home(home.native());
 
   const std::string bytes = png_bytes(10485760);
   const std::string b64 = tolvo::crypto::base64_encode(bytes);

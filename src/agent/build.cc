@@ -19,7 +19,6 @@
 #include "src/agent/trace_hook.h"
 #include "src/agent/turn_recovery.h"
 #include "src/paths/scoping.h"
-#include "src/paths/workspace_root.h"
 #include "src/sandbox/jail.h"
 #include "src/telemetry/log.h"
 
@@ -117,6 +116,7 @@ ToolList file_tools(const AgentBuild& build, const tools::ToolGate& gate, const 
                     std::optional<sandbox::Sandbox> sandbox) {
   tools::registry::BuiltinToolOptions options;
   options.root = build.tool_root;
+  options.dirs = build.dirs;
   options.gate = gate;
   options.state = tools::ToolState(config.read_dedup);
   options.max_bytes = config.read_limit_bytes.value_or(tools::registry::kDefaultMaxFileBytes);
@@ -153,7 +153,7 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
   ToolList list;
   if (factories.search_skills) {
     std::filesystem::path index =
-        skills::cache::catalog_root(paths::default_workspace_root()) / skills::search::kIndexFile;
+        skills::cache::catalog_root(build.dirs.workspace_root) / skills::search::kIndexFile;
     if (auto tool = factories.search_skills(index, gate)) list.push_back(std::move(tool));
   }
   if (offers_section(build, Section::kSkills)) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
   if (!build.slack) add(list, factories.todo, gate);
   add_section(list, build, Section::kProposals, gate);
   add_section(list, build, Section::kRun, gate);
-  SurfaceArgs surface{build.vision, build.tool_root, build.computer_app_gate};
+  SurfaceArgs surface{build.vision, build.tool_root, build.dirs, build.computer_app_gate};
   if (build.browser_tools) {
     // Assigned in branches: g++ 12 destroys a temporary of a conditional
     // expression holding co_await twice.
@@ -250,7 +250,7 @@ std::shared_ptr<const ToolFactories> default_factories() {
 
 AgentBuild AgentBuild::make_default() {
   AgentBuild build;
-  build.tool_root = paths::scoping::session_scratch_root(paths::default_workspace_root(), "no-session");
+  build.tool_root = paths::scoping::session_scratch_root(build.dirs.workspace_root, "no-session");
   return build;
 }
 

@@ -40,6 +40,7 @@
 #include "src/manager/client.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::computer::computer_approvals {
 class ComputerAppGate;
@@ -56,6 +57,7 @@ using SkillList = std::shared_ptr<const std::vector<skills::Skill>>;
 struct SurfaceArgs {
   bool vision = true;
   std::filesystem::path project_dir;  // the build's tool root
+  paths::UserDirs dirs;               // the build's host folders
   // The run's desktop-app approvals; null: none.
   std::shared_ptr<const tools::computer::computer_approvals::ComputerAppGate> computer_app_gate;
 };
@@ -117,6 +119,9 @@ struct AgentBuild {
 
   // Places and prompt inputs.
   std::filesystem::path tool_root;
+  // The host's folders: tool paths are scoped against them; the skill
+  // catalog lives under dirs.workspace_root.
+  paths::UserDirs dirs;
   std::optional<std::filesystem::path> cwd;
   std::vector<std::string> mcp_connected;
   struct UnavailableServer {
@@ -144,7 +149,8 @@ struct AgentBuild {
   std::shared_ptr<const ToolFactories> factories = default_factories();
 
   // Everything absent or off but browser_tools and vision; turn_limit 100;
-  // tool_root the scratch folder of the session "no-session".
+  // tool_root the scratch folder of the session "no-session" under the
+  // default dirs' workspace root.
   static AgentBuild make_default();
 };
 

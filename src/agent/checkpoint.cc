@@ -9,7 +9,6 @@
 
 #include "lib/base/file.h"
 #include "lib/json/strict.h"
-#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::checkpoint {
@@ -118,9 +117,6 @@ Result<fs::path> write_checkpoint_at(const fs::path& root, const PauseCheckpoint
   return final_path;
 }
 
-Result<fs::path> write_checkpoint(const PauseCheckpoint& cp) {
-  return write_checkpoint_at(paths::default_workspace_root(), cp);
-}
 
 Result<std::optional<PauseCheckpoint>> load_checkpoint_at(const fs::path& root, std::string_view session_id) {
   if (auto ok = check_session_id(session_id); !ok) return fail(std::move(ok.error()));
@@ -155,9 +151,6 @@ Status clear_checkpoint_at(const fs::path& root, std::string_view session_id) {
   return {};
 }
 
-Status clear_checkpoint(std::string_view session_id) {
-  return clear_checkpoint_at(paths::default_workspace_root(), session_id);
-}
 
 Result<std::vector<PauseCheckpoint>> list_checkpoints_at(const fs::path& root) {
   std::vector<PauseCheckpoint> out;

@@ -39,7 +39,6 @@ std::filesystem::path checkpoint_path(const std::filesystem::path& root, std::st
 
 // Writes `cp` with a fresh updated_at; returns the final path.
 Result<std::filesystem::path> write_checkpoint_at(const std::filesystem::path& root, const PauseCheckpoint& cp);
-Result<std::filesystem::path> write_checkpoint(const PauseCheckpoint& cp);
 
 // The session's checkpoint, or none when there is no file.
 Result<std::optional<PauseCheckpoint>> load_checkpoint_at(const std::filesystem::path& root,
@@ -50,7 +49,6 @@ Status mark_persisted_at(const std::filesystem::path& root, std::string_view ses
 
 // Removes the file; a missing file is success.
 Status clear_checkpoint_at(const std::filesystem::path& root, std::string_view session_id);
-Status clear_checkpoint(std::string_view session_id);
 
 // Every readable checkpoint, sorted by session id; unreadable ones are logged and skipped.
 Result<std::vector<PauseCheckpoint>> list_checkpoints_at(const std::filesystem::path& root);

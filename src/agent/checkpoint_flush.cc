@@ -4,7 +4,6 @@
 
 #include "lib/json/strict.h"
 #include "lib/runtime/blocking.h"
-#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::checkpoint_flush {
@@ -86,10 +85,6 @@ asio::awaitable<void> flush_open_checkpoints_at(std::shared_ptr<manager::Workspa
   if (open.empty()) co_return;
   log::info(kTarget, "shutdown: flushing open pause checkpoints to cold pause", {{"count", open.size()}});
   for (PauseCheckpoint& cp : open) co_await flush_one_checkpoint(client, std::move(cp));
-}
-
-asio::awaitable<void> flush_open_checkpoints_on_shutdown(std::shared_ptr<manager::WorkspaceManagerClient> client) {
-  co_await flush_open_checkpoints_at(std::move(client), paths::default_workspace_root());
 }
 
 }  // namespace tolvo::agent::checkpoint_flush

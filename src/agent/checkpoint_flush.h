@@ -27,10 +27,6 @@ std::string tool_result_content(const checkpoint::PauseCheckpoint& cp);
 boost::asio::awaitable<void> flush_open_checkpoints_at(std::shared_ptr<manager::WorkspaceManagerClient> client,
                                                        std::filesystem::path workspace_root);
 
-// The same under the default workspace root.
-boost::asio::awaitable<void> flush_open_checkpoints_on_shutdown(
-    std::shared_ptr<manager::WorkspaceManagerClient> client);
-
 // Stores one open checkpoint (skipped with a warning when incomplete).
 boost::asio::awaitable<void> flush_one_checkpoint(std::shared_ptr<manager::WorkspaceManagerClient> client,
                                                   checkpoint::PauseCheckpoint cp);

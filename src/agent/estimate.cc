@@ -111,7 +111,7 @@ uint64_t estimate_transcript_tokens(const session::Session& session, std::span<c
 
 uint64_t estimate_model_facing_tokens(const session::Session& session, std::span<const skills::Skill> skills,
                                       const std::optional<std::filesystem::path>& skill_cache) {
-  const std::vector<llm::Message> messages = to_model_messages(session, skills, skill_cache, std::nullopt, false);
+  const std::vector<llm::Message> messages = to_model_messages(session, skills, skill_cache, std::nullopt, {}, false);
   uint64_t sum = base_overhead(session);
   for (const llm::Message& m : messages) sum = saturating_add(sum, estimate_message_tokens(m));
   return sum;

@@ -143,7 +143,8 @@ std::string compaction_transcript_line(std::string_view role, std::string_view t
 
 std::vector<llm::Message> to_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
                                             const std::optional<std::filesystem::path>& skill_cache,
-                                            const std::optional<std::filesystem::path>& root, bool vision) {
+                                            const std::optional<std::filesystem::path>& root, const paths::UserDirs& dirs,
+                                            bool vision) {
   const std::vector<SessionMessage>& rows = session.messages;
   const std::vector<std::string> skill_texts = expand_skills_for_model(rows, skills, skill_cache);
   std::vector<llm::Message> out;
@@ -160,7 +161,7 @@ std::vector<llm::Message> to_model_messages(const session::Session& session, std
       case MessageRole::System:
         break;
       case MessageRole::User:
-        out.push_back(media::user_message_with_images_if(user_text(session, row), root, vision));
+        out.push_back(media::user_message_with_images_if(user_text(session, row), root, dirs, vision));
         break;
       case MessageRole::Assistant:
         if (i + 1 < rows.size() && rows[i + 1].role == MessageRole::ToolCall) {
@@ -214,7 +215,8 @@ std::vector<llm::Message> to_model_messages(const session::Session& session, std
 std::vector<llm::Message> model_history_for_run(const session::Session& session,
                                                 std::span<const skills::Skill> skills,
                                                 const std::optional<std::filesystem::path>& skill_cache,
-                                                const std::optional<std::filesystem::path>& root, bool vision) {
+                                                const std::optional<std::filesystem::path>& root,
+                                                const paths::UserDirs& dirs, bool vision) {
   const auto& transcript = session.model_transcript;
   const std::vector<SessionMessage>& rows = session.messages;
   const size_t covered = transcript ? transcript->message_count : 0;
@@ -223,7 +225,7 @@ std::vector<llm::Message> model_history_for_run(const session::Session& session,
   for (size_t i = covered; reusable && i < rows.size(); ++i) {
     reusable = rows[i].role == MessageRole::User || rows[i].role == MessageRole::Skill;
   }
-  if (!reusable) return to_model_messages(session, skills, skill_cache, root, vision);
+  if (!reusable) return to_model_messages(session, skills, skill_cache, root, dirs, vision);
 
   std::set<std::string, std::less<>> skills_seen;
   for (size_t i = 0; i < covered; ++i) {

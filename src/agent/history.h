@@ -23,6 +23,7 @@
 
 #include "lib/llm/message.h"
 #include "src/agent/skills/skill.h"
+#include "src/paths/paths.h"
 #include "src/session/session.h"
 
 namespace tolvo::agent::history {
@@ -46,7 +47,8 @@ inline constexpr size_t kTranscriptLineLimit = 65536;
 // a vision model with a root. Clears with a fresh set of ids.
 std::vector<llm::Message> to_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
                                             const std::optional<std::filesystem::path>& skill_cache,
-                                            const std::optional<std::filesystem::path>& root, bool vision);
+                                            const std::optional<std::filesystem::path>& root, const paths::UserDirs& dirs,
+                                            bool vision);
 
 // The session's transcript plus the user and skill rows added since (warm
 // path), or to_model_messages when the transcript does not fit the rows.
@@ -54,7 +56,8 @@ std::vector<llm::Message> to_model_messages(const session::Session& session, std
 std::vector<llm::Message> model_history_for_run(const session::Session& session,
                                                 std::span<const skills::Skill> skills,
                                                 const std::optional<std::filesystem::path>& skill_cache,
-                                                const std::optional<std::filesystem::path>& root, bool vision);
+                                                const std::optional<std::filesystem::path>& root,
+                                                const paths::UserDirs& dirs, bool vision);
 
 // "@user (placeholder) [sent]: ", "[sent] " without a user id, or "".
 std::string sender_prefix(const std::map<std::string, std::string>& placeholders, std::string_view user_id,

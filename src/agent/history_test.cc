@@ -54,7 +54,7 @@ std::string result_row(std::string id, std::string output) {
 }
 
 std::vector<llm::Message> cold(const session::Session& s, std::span<const skills::Skill> skills = {}) {
-  return to_model_messages(s, skills, std::nullopt, std::nullopt, false);
+  return to_model_messages(s, skills, std::nullopt, std::nullopt, {}, false);
 }
 
 // The message's parts as short tags: "text:…", "call:id/name/args", "result:id/name/text".
@@ -193,7 +193,7 @@ TEST(WarmHistory, ReusesTheTranscriptOnlyWhileItFits) {
   s.messages.push_back(row("u2", MessageRole::User, "next <<file:a.png>>", "u9"));
   const std::vector<skills::Skill> run_skills{{"deploy", "d", "Do it.", "internal://deploy"}};
 
-  const auto warm = model_history_for_run(s, run_skills, std::nullopt, std::filesystem::path("/nonexistent"), true);
+  const auto warm = model_history_for_run(s, run_skills, std::nullopt, std::filesystem::path("/nonexistent"), {}, true);
   ASSERT_EQ(warm.size(), 4u);
   EXPECT_THAT(tags(warm[0]), testing::ElementsAre("text:first (as the model saw it)"));
   const auto& reasoning = std::get<llm::ReasoningPart>(warm[1].parts[0]);
@@ -213,7 +213,7 @@ TEST(WarmHistory, ReusesTheTranscriptOnlyWhileItFits) {
   for (const Case& c : refused) {
     session::Session t = s.clone();
     c.change(t);
-    const auto out = model_history_for_run(t, run_skills, std::nullopt, std::nullopt, false);
+    const auto out = model_history_for_run(t, run_skills, std::nullopt, std::nullopt, {}, false);
     ASSERT_FALSE(out.empty()) << c.name;
     EXPECT_THAT(tags(out[0]), testing::ElementsAre("text:first")) << c.name;
   }

@@ -56,8 +56,9 @@ std::optional<std::string_view> image_media_type_for_path(const std::filesystem:
 
 namespace tolvo::agent::media {
 
-Result<std::string> load_image_base64(const std::filesystem::path& root, std::string_view reference) {
-  auto path = paths::scoping::normalize_scoped_path(root, reference);
+Result<std::string> load_image_base64(const std::filesystem::path& root, std::string_view reference,
+                                      const paths::UserDirs& dirs) {
+  auto path = paths::scoping::normalize_scoped_path(root, reference, dirs);
   if (!path) return std::unexpected(std::move(path.error()));
   if (auto inside = paths::scoping::ensure_within_root(root, *path); !inside) {
     return std::unexpected(std::move(inside.error()));
@@ -78,14 +79,14 @@ Result<std::string> load_image_base64(const std::filesystem::path& root, std::st
 }
 
 llm::Message user_message_with_images_if(std::string text, const std::optional<std::filesystem::path>& root,
-                                         bool vision) {
+                                         const paths::UserDirs& dirs, bool vision) {
   if (!vision || !root) return llm::Message::user(std::move(text));
-  const std::vector<std::string> refs = paths::attachments::parse_file_refs(text);
+  const std::vector<std::string> refs = paths::attachments::parse_file_refs(text, dirs);
   llm::Message message = llm::Message::user(std::move(text));
   for (const std::string& ref : refs) {
     const auto type = image_media_type_for_path(ref);
     if (!type) continue;
-    auto data = load_image_base64(*root, ref);
+    auto data = load_image_base64(*root, ref, dirs);
     if (!data) {
       log::warn(kTarget, kSkippedLog,
                 {{"path", ref}, {"root", utf8::lossy(root->string())}, {"reason", data.error().message()}});

@@ -12,6 +12,7 @@
 
 #include "lib/base/error.h"
 #include "lib/llm/message.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::media {
 
@@ -24,15 +25,17 @@ std::optional<std::string_view> image_media_type_for_path(const std::filesystem:
 inline constexpr uint64_t kAttachmentLimit = 10485760;
 
 // A user message of `text` and, for a vision model with a root, one image part
-// per image file the text references with <<file:…>> tags; unusable images
-// are skipped with a warning.
+// per image file the text references with <<file:…>> tags (paths scoped
+// against `dirs`); unusable images are skipped with a warning.
 llm::Message user_message_with_images_if(std::string text, const std::optional<std::filesystem::path>& root,
-                                         bool vision);
+                                         const paths::UserDirs& dirs, bool vision);
 
 // The file `reference` names under `root` in standard base64. Refuses paths
-// that escape the root, also through links, anything but a regular file, an
-// empty file and one over kAttachmentLimit; the error text is the reason.
-Result<std::string> load_image_base64(const std::filesystem::path& root, std::string_view reference);
+// that escape the root, also through links, host paths under `dirs`, anything
+// but a regular file, an empty file and one over kAttachmentLimit; the error
+// text is the reason.
+Result<std::string> load_image_base64(const std::filesystem::path& root, std::string_view reference,
+                                      const paths::UserDirs& dirs);
 
 }  // namespace tolvo::agent::media
 

@@ -58,6 +58,7 @@ class Attachments : public testing::Test {
   static void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
   fs::path base_, root_;
+  const paths::UserDirs dirs_;
 };
 
 TEST_F(Attachments, LoadChecksPathKindAndSize) {
@@ -69,10 +70,10 @@ TEST_F(Attachments, LoadChecksPathKindAndSize) {
   fs::create_symlink(root_ / "a.png", root_ / "link-in.png");
   ASSERT_EQ(::mkfifo((root_ / "fifo.png").c_str(), 0600), 0);
 
-  EXPECT_EQ(load_image_base64(root_, "a.png"), crypto::base64_encode("PNGDATA"));
-  EXPECT_EQ(load_image_base64(root_, "/a.png"), crypto::base64_encode("PNGDATA"));
-  EXPECT_EQ(load_image_base64(root_, "link-in.png"), crypto::base64_encode("PNGDATA"));
-  EXPECT_EQ(load_image_base64(root_, "max.png")->size(), (kAttachmentLimit + 2) / 3 * 4);
+  EXPECT_EQ(load_image_base64(root_, "a.png", dirs_), crypto::base64_encode("PNGDATA"));
+  EXPECT_EQ(load_image_base64(root_, "/a.png", dirs_), crypto::base64_encode("PNGDATA"));
+  EXPECT_EQ(load_image_base64(root_, "link-in.png", dirs_), crypto::base64_encode("PNGDATA"));
+  EXPECT_EQ(load_image_base64(root_, "max.png", dirs_)->size(), (kAttachmentLimit + 2) / 3 * 4);
   struct Case {
     const char* ref;
     const char* reason;
@@ -85,26 +86,26 @@ TEST_F(Attachments, LoadChecksPathKindAndSize) {
       {"../secret.png", "path must not escape project root"},
   };
   for (const Case& c : refused) {
-    const auto got = load_image_base64(root_, c.ref);
+    const auto got = load_image_base64(root_, c.ref, dirs_);
     ASSERT_FALSE(got) << c.ref;
     EXPECT_EQ(got.error().message(), c.reason) << c.ref;
   }
-  EXPECT_FALSE(load_image_base64(root_, "link-out.png"));
+  EXPECT_FALSE(load_image_base64(root_, "link-out.png", dirs_));
 }
 
 TEST_F(Attachments, UserMessageCarriesReferencedImages) {
   write(root_ / "shot.png", "IMG");
   write(root_ / "notes.txt", "text");
   const std::string text = "see <<file:shot.png>> and <<file:notes.txt>> and <<file:gone.jpg>>";
-  const llm::Message m = user_message_with_images_if(text, root_, true);
+  const llm::Message m = user_message_with_images_if(text, root_, dirs_, true);
   ASSERT_EQ(m.parts.size(), 2u);
   EXPECT_EQ(std::get<llm::TextPart>(m.parts[0]).text, text);
   const auto& image = std::get<llm::ImagePart>(m.parts[1]);
   EXPECT_EQ(image.media_type, "image/png");
   EXPECT_EQ(image.data, crypto::base64_encode("IMG"));
 
-  for (const llm::Message& plain : {user_message_with_images_if(text, root_, false),
-                                    user_message_with_images_if(text, std::nullopt, true)}) {
+  for (const llm::Message& plain : {user_message_with_images_if(text, root_, dirs_, false),
+                                    user_message_with_images_if(text, std::nullopt, dirs_, true)}) {
     ASSERT_EQ(plain.parts.size(), 1u);
     EXPECT_EQ(std::get<llm::TextPart>(plain.parts[0]).text, text);
   }

@@ -114,14 +114,14 @@ std::optional<HistoryAndPrompt> run_history_and_prompt(const Turn& turn, const R
                                                        std::span<const skills::Skill> skills,
                                                        const std::optional<std::filesystem::path>& skill_cache,
                                                        const std::optional<std::filesystem::path>& root,
-                                                       bool vision) {
+                                                       const paths::UserDirs& dirs, bool vision) {
   session::Session& session = *turn.session;
   std::vector<llm::Message> history;
   if (resume.is_resume) {
-    history = history::to_model_messages(session, skills, skill_cache, root, vision);
+    history = history::to_model_messages(session, skills, skill_cache, root, dirs, vision);
   } else {
     history = history::model_history_for_run(session.for_model_history(turn.user_message_id), skills, skill_cache,
-                                             root, vision);
+                                             root, dirs, vision);
   }
   session.model_transcript.reset();
   log::debug(kTarget, kConvertedLog,
@@ -136,7 +136,8 @@ std::optional<HistoryAndPrompt> run_history_and_prompt(const Turn& turn, const R
     return std::nullopt;
   }
   std::string text = history::sender_prefix(session.person_placeholders, turn.user_id, turn.sent_at) + turn.content;
-  return HistoryAndPrompt{std::move(history), media::user_message_with_images_if(std::move(text), root, vision)};
+  return HistoryAndPrompt{std::move(history), media::user_message_with_images_if(std::move(text), root, dirs,
+                                                                                         vision)};
 }
 
 }  // namespace tolvo::agent::resume

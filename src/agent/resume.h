@@ -22,6 +22,7 @@
 
 #include "lib/llm/message.h"
 #include "src/agent/skills/skill.h"
+#include "src/paths/paths.h"
 #include "src/session/session.h"
 
 namespace tolvo::agent::resume {
@@ -78,7 +79,7 @@ std::optional<HistoryAndPrompt> run_history_and_prompt(const Turn& turn, const R
                                                        std::span<const skills::Skill> skills,
                                                        const std::optional<std::filesystem::path>& skill_cache,
                                                        const std::optional<std::filesystem::path>& root,
-                                                       bool vision);
+                                                       const paths::UserDirs& dirs, bool vision);
 
 }  // namespace tolvo::agent::resume
 

@@ -4,7 +4,6 @@
 #include "src/agent/tools/table.h"
 #include "src/agent/tools/web/service_tools.h"
 #include "src/agent/tools/workspace/search_facts.h"
-#include "src/paths/workspace_root.h"
 
 namespace tolvo::agent::session_tools {
 namespace {
@@ -34,7 +33,7 @@ PerSessionToolMakers service_tool_makers() {
                                                in.assistant_message_id)
             .with_catalog_versions({in.catalog_versions.begin(), in.catalog_versions.end()})
             .with_project_context(std::nullopt, in.session_id);
-    tool.builtin_skills_dir = paths::default_workspace_root() / "skills" / "__builtin";
+    tool.builtin_skills_dir = in.workspace_root / "skills" / "__builtin";
     tool.sandbox = in.sandbox;
     return [tool = std::move(tool)](const tools::ToolGate& gate) {
       return std::make_shared<tools::Gated<tools::skills::LoadSkillTool>>(tool, gate);

@@ -33,6 +33,7 @@ struct PerSessionInputs {
   std::string session_id;
   std::string assistant_message_id;
   std::string working_folder;
+  std::filesystem::path workspace_root;  // the built-in skills' cache lives below it
   sandbox::Sandbox sandbox;
   std::map<std::string, std::string> catalog_versions;
 };

@@ -104,7 +104,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   const session::Session& s = *loaded;
-  const auto messages = agent::history::to_model_messages(s, {}, std::nullopt, std::nullopt, false);
+  const auto messages = agent::history::to_model_messages(s, {}, std::nullopt, std::nullopt, {}, false);
   size_t cleared = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     fmt::print("[{}] {} ({} tokens)\n", i, role_name(messages[i].role),

@@ -75,12 +75,13 @@ asio::awaitable<Result<project_fs::SessionFsContext>> set_up(project_fs::Project
   co_return co_await pfs.init_session(std::move(args));
 }
 
-asio::awaitable<int> demo(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string project) {
+asio::awaitable<int> demo(std::shared_ptr<manager::WorkspaceManagerClient> client, paths::UserDirs dirs,
+                          std::string project) {
   if (Status s = co_await seed_if_empty(*client, project); !s) {
     std::fprintf(stderr, "tolvo-pfs-demo: %s\n", s.error().chain().c_str());
     co_return 1;
   }
-  auto pfs = project_fs::ProjectFs::create(client);
+  auto pfs = std::make_shared<project_fs::ProjectFs>(client, std::move(dirs));
   auto one = co_await set_up(*pfs, project, "demo-s1");
   if (!one) {
     std::fprintf(stderr, "tolvo-pfs-demo: set-up failed: %s\n", one.error().chain().c_str());
@@ -125,8 +126,9 @@ asio::awaitable<int> demo(std::shared_ptr<manager::WorkspaceManagerClient> clien
   co_return 0;
 }
 
-asio::awaitable<int> git_demo(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string project) {
-  auto pfs = project_fs::ProjectFs::create(client);
+asio::awaitable<int> git_demo(std::shared_ptr<manager::WorkspaceManagerClient> client, paths::UserDirs dirs,
+                              std::string project) {
+  auto pfs = std::make_shared<project_fs::ProjectFs>(client, std::move(dirs));
   std::vector<project_fs::SessionFsContext> sessions;
   for (const char* session : {"demo-git-s1", "demo-git-s2"}) {
     project_fs::InitSessionArgs args;
@@ -209,6 +211,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!ca_file.empty()) git_project_fs::git_cmd::set_site_config({{"http.sslCAInfo", ca_file}});
-  if (git_mode) return (*rt)->block_on(git_demo(*client, project));
-  return (*rt)->block_on(demo(*client, project));
+  if (git_mode) return (*rt)->block_on(git_demo(*client, settings.dirs, project));
+  return (*rt)->block_on(demo(*client, settings.dirs, project));
 }

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   run_agent->model = "replay-model";
   run_agent->preamble = "You are replaying a recorded turn.";
   run_agent->tools = {std::make_shared<tolvo::agent::tools::Gated<tolvo::agent::tools::files::ReadTool>>(
-                      tolvo::agent::tools::files::ReadTool(root, tolvo::agent::tools::ToolState(false), 1048576), gate),
+                      tolvo::agent::tools::files::ReadTool(root, {}, tolvo::agent::tools::ToolState(false), 1048576), gate),
                   gate.register_dynamic(std::make_shared<AskUserTool>())};
 
   tolvo::agent::stream::StreamArgs args{run_agent, llm::Message::user("Read notes.txt, then ask me before changing it."),

@@ -45,6 +45,7 @@
 #include "src/agent/skills/cache.h"
 #include "src/agent/skills/file.h"
 #include "src/agent/skills/search.h"
+#include "src/agent/tool_media/store.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/skills/load_skill.h"
 #include "src/agent/tools/browser/browser_registry.h"
@@ -58,7 +59,6 @@
 #include "src/config/settings.h"
 #include "src/manager/client.h"
 #include "src/manager/llm_key.h"
-#include "src/paths/workspace_root.h"
 #include "src/sandbox/sandbox.h"
 #include "src/telemetry/init.h"
 
@@ -190,8 +190,9 @@ agent_tools::registry::BuiltinToolOptions builtin_options(const tolvo::config::S
                                                           bool no_jail) {
   agent_tools::registry::BuiltinToolOptions options;
   options.root = root;
+  options.dirs = settings.dirs;
   tolvo::sandbox::Sandbox box = tolvo::sandbox::Sandbox::create(settings, /*os_jail=*/!no_jail, std::nullopt);
-  box.workspace_root = tolvo::paths::default_workspace_root();
+  box.workspace_root = settings.dirs.workspace_root;
   box.workdir = root;
   options.sandbox = box.with_git_worktree(root);
   return options;
@@ -244,7 +245,7 @@ bool load_catalog(Runtime& rt, const ManagerClient& wm, const fs::path& catalog,
 bool add_skill_tools(Runtime& rt, const Options& opts, const ManagerClient& wm,
                      const agent_tools::registry::BuiltinToolOptions& options, ToolList& tools) {
   namespace skills = tolvo::agent::skills;
-  const fs::path catalog = skills::cache::catalog_root(tolvo::paths::default_workspace_root());
+  const fs::path catalog = skills::cache::catalog_root(options.dirs.workspace_root);
   std::vector<skills::Skill> skill_list;
   if (opts.skills_dir) skill_list = skills::file::load_skills({*opts.skills_dir});
   auto shared_skills = std::make_shared<const std::vector<skills::Skill>>(std::move(skill_list));
@@ -272,7 +273,7 @@ Status add_browser_tool(Runtime& rt, bool vision, agent_tools::registry::Builtin
   namespace mcp = agent_tools::mcp;
   std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file(rt.executor());
   Result<std::shared_ptr<tolvo::llm::Tool>> browser =
-      rt.block_on(agent_tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, options.root));
+      rt.block_on(agent_tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, options.root, options.dirs));
   if (!browser) return std::unexpected(std::move(browser.error()));
   tools.push_back(options.gate.register_dynamic(std::move(*browser)));
   return {};
@@ -330,6 +331,7 @@ int main(int argc, char** argv) {
   telemetry::log_to_stderr(config::env::raw, name == "dispatch_subagents" ? "info" : "error");
   const config::Settings settings = config::Settings::from_process();
   llm_key::init(settings);
+  tolvo::agent::tool_media::set_store_home(settings.dirs.home);
 
   // Before the tools: a tool's HTTP client must go before its executor.
   Result<std::unique_ptr<Runtime>> rt = Runtime::create({.worker_threads = 2, .blocking_threads = 2});

@@ -31,6 +31,7 @@
 #include "lib/llm/hook.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/build.h"
+#include "src/agent/tool_media/store.h"
 #include "src/agent/tools/conversation/todo_tool.h"
 #include "src/agent/tools/files/edit.h"
 #include "src/agent/tools/files/find_files.h"
@@ -44,7 +45,6 @@
 #include "src/config/env.h"
 #include "src/config/settings.h"
 #include "src/manager/client.h"
-#include "src/paths/workspace_root.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/model.h"
 #include "src/runner/run_agent.h"
@@ -136,7 +136,7 @@ asio::awaitable<Result<Outcome>> run_once(config::Settings settings,
   std::optional<runner::RunToolSetup> setup = co_await runner::prepare_run_tool(
       runner, std::move(trace), kind.interactive, std::move(session_id), std::move(project), std::move(user));
   runner::RunScope scope;
-  scope.root = flags.root ? std::filesystem::path(*flags.root) : paths::default_workspace_root();
+  scope.root = flags.root ? std::filesystem::path(*flags.root) : runner.config().settings.dirs.workspace_root;
   runner::RunTools tools = co_await runner::resolve_run_tools(runner, std::move(setup), turn, scope, kind);
   // The run's own skill set-up: the catalog's versions and its search index.
   Result<proto::ListSkillsResponse> catalog = co_await client->list_skills();
@@ -239,6 +239,7 @@ int manager_tool_main(int argc, char** argv) {
   }
   telemetry::log_to_stderr(config::env::raw, "error");  // standard output holds only the reply
   const config::Settings settings = config::Settings::from_process();
+  agent::tool_media::set_store_home(settings.dirs.home);
   const std::string token = settings.environment->raw("WORKSPACE_TOKEN").value_or("");
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, *address, token);
   if (!client) {

@@ -69,6 +69,10 @@ Settings Settings::load(std::shared_ptr<const Environment> environment) {
   s.llm_max_answer_bytes = max_answer_bytes(env);
   s.session_warm_idle_timeout = env::secs(env, "SESSION_WARM_IDLE_TIMEOUT_SECS", 600);
   s.tool_session_id = env.utf8("TOLVO_TOOL_SESSION_ID");
+  s.dirs = paths::UserDirs::resolve({.home = env.raw("HOME"),
+                                     .state_home = env.raw("XDG_STATE_HOME"),
+                                     .workspace_root = env.utf8("WORKSPACE_ROOT"),
+                                     .tolvo_home = env.utf8("TOLVO_HOME")});
   s.environment = std::move(environment);
   return s;
 }

@@ -16,6 +16,7 @@
 
 #include "src/config/env.h"
 #include "src/config/environment.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::config {
 
@@ -76,8 +77,14 @@ struct Settings {
   // tool harness binary runs its service tools for.
   std::optional<std::string> tool_session_id;
 
+  // The user's folders: HOME, XDG_STATE_HOME, WORKSPACE_ROOT and TOLVO_HOME (see
+  // paths::UserDirs). The default has no home folder and the fallback
+  // workspace root; loading consults the user database when HOME is unset.
+  paths::UserDirs dirs;
+
   // Every setting read from `environment`; unusable values log and give
-  // their defaults. Settings{} equals the load of an empty environment.
+  // their defaults. Settings{} equals the load of an empty environment, but
+  // for `dirs`.
   static Settings load(std::shared_ptr<const Environment> environment);
   // load() of the process's environment as it is now; the binaries call it
   // once at start-up.

@@ -41,6 +41,18 @@ TEST(Settings, KeepsTheEnvironmentItWasLoadedFrom) {
   EXPECT_EQ(Settings::load(env).environment, env);
 }
 
+// The user's folders: HOME and XDG_STATE_HOME as bytes (lossy), WORKSPACE_ROOT
+// only as valid UTF-8.
+TEST(Settings, UserDirs) {
+  const Settings s = load({{"HOME", "/h/\xFF"}, {"XDG_STATE_HOME", "/st"}, {"WORKSPACE_ROOT", "/w"}});
+  EXPECT_EQ(s.dirs.home, "/h/\xEF\xBF\xBD");
+  EXPECT_EQ(s.dirs.state_home, "/st");
+  EXPECT_EQ(s.dirs.workspace_root, "/w");
+  const Settings bad_root = load({{"HOME", "/h"}, {"WORKSPACE_ROOT", "/w/\xFF"}});
+  EXPECT_EQ(bad_root.dirs.state_home, "/h/.local/state");
+  EXPECT_EQ(bad_root.dirs.workspace_root, "/h/.tolvo/workspace");
+}
+
 TEST(Settings, SandboxRequireOs) {
   const struct {
     const char* value;

@@ -19,7 +19,6 @@
 #include "src/drain/claim.h"
 #include "src/drain/conflict_gate.h"
 #include "src/drain/requeue.h"
-#include "src/paths/workspace_root.h"
 #include "src/runner/utils.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/trace.h"
@@ -184,7 +183,8 @@ class Loop {
   asio::awaitable<Result<std::optional<Turn>>> next_turn() {
     Result<std::optional<Turn>> found = co_await next_pending_message(client_, id_);
     if (found && !*found &&
-        co_await requeue_paused_messages(client_, runner_.requeued(), paths::default_workspace_root(), id_)) {
+        co_await requeue_paused_messages(client_, runner_.requeued(), runner_.config().settings.dirs.workspace_root,
+                                         id_)) {
       found = co_await next_pending_message(client_, id_);
     }
     if (!found) log::error(kTarget, kNextFailedLog, {{"error", found.error().chain()}, {"session_id", id_}});

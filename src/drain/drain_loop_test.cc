@@ -46,7 +46,7 @@ class DrainLoop : public ::testing::Test {
     lines_ = std::make_unique<telemetry::LogCapture>(*telemetry::Filter::parse("debug"));
     root_ = fs::temp_directory_path() / ("drain_loop_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    ::setenv("WORKSPACE_ROOT", root_.c_str(), 1);
+    config.settings.dirs.workspace_root = root_;
     fake_ = test_support::FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
     auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
@@ -59,7 +59,7 @@ class DrainLoop : public ::testing::Test {
     options.after_idle_timeout = [this]() -> asio::awaitable<void> {
       if (auto hook = std::exchange(hook_, nullptr)) co_await hook();
     };
-    registry_ = std::make_unique<WarmSessionRegistry>(rt_->executor(), runner_->active_aborts(),
+    registry_ = std::make_unique<WarmSessionRegistry>(rt_->executor(), runner_->active_aborts(), root_,
                                                       make_drain_fn(std::move(options)));
   }
   void TearDown() override {

@@ -10,7 +10,6 @@
 #include "lib/runtime/first_of.h"
 #include "lib/runtime/task.h"
 #include "src/agent/checkpoint.h"
-#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::drain {
@@ -92,9 +91,11 @@ bool is_checkpoint_clearable_id(std::string_view id) {
 }
 
 WarmSessionRegistry::WarmSessionRegistry(asio::any_io_executor executor,
-                                         std::shared_ptr<manager::ActiveRunAborts> aborts, DrainFn drain)
+                                         std::shared_ptr<manager::ActiveRunAborts> aborts,
+                                         std::filesystem::path checkpoint_root, DrainFn drain)
     : executor_(std::move(executor)),
       aborts_(std::move(aborts)),
+      checkpoint_root_(std::move(checkpoint_root)),
       drain_(std::move(drain)),
       sessions_(std::make_shared<WarmSessions>()) {}
 
@@ -135,7 +136,7 @@ asio::awaitable<bool> WarmSessionRegistry::abort(std::string session_id) {
   const bool aborted = co_await aborts_->abort(session_id);
   if (is_checkpoint_clearable_id(session_id)) {
     // A named lambda: g++ 12 destroys a closure temporary in a co_await expression twice.
-    auto clear = [session_id] { return agent::checkpoint::clear_checkpoint(session_id); };
+    auto clear = [root = checkpoint_root_, session_id] { return agent::checkpoint::clear_checkpoint_at(root, session_id); };
     Status cleared = co_await runtime::run_blocking(std::move(clear));
     if (!cleared) {
       log::warn(kTarget, "stop: failed to clear pause checkpoint",

@@ -10,6 +10,7 @@
 #define TOLVO_SRC_DRAIN_SESSION_DRAIN_H_
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,8 +66,9 @@ using DrainFn = std::function<boost::asio::awaitable<Status>(std::string session
 
 class WarmSessionRegistry {
  public:
+  // Pause checkpoints live under `checkpoint_root` (the workspace root).
   WarmSessionRegistry(boost::asio::any_io_executor executor, std::shared_ptr<manager::ActiveRunAborts> aborts,
-                      DrainFn drain);
+                      std::filesystem::path checkpoint_root, DrainFn drain);
 
   // Releases the stop hold, then wakes or starts the session's drain task.
   // True when a new task was started.
@@ -92,6 +94,7 @@ class WarmSessionRegistry {
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<manager::ActiveRunAborts> aborts_;
+  std::filesystem::path checkpoint_root_;
   DrainFn drain_;
   std::shared_ptr<WarmSessions> sessions_;
 };

@@ -73,10 +73,9 @@ class Registry : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("session_drain_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    ::setenv("WORKSPACE_ROOT", root_.c_str(), 1);
     rt_ = make_runtime();
     aborts_ = std::make_shared<manager::ActiveRunAborts>();
-    registry_ = std::make_unique<WarmSessionRegistry>(rt_->executor(), aborts_, drain_.fn());
+    registry_ = std::make_unique<WarmSessionRegistry>(rt_->executor(), aborts_, root_, drain_.fn());
   }
   void TearDown() override {
     drain_.finish = 1;
@@ -163,7 +162,7 @@ TEST_F(Registry, StopHoldsAndClearsCheckpointOnlyForPlainIds) {
   run([&]() -> asio::awaitable<void> {
     for (const char* id : {"abc-123", "a_b", "a.b"}) {
       agent::checkpoint::PauseCheckpoint cp{id, "am", "um", "tc", "ask", "", 0, false};
-      CO_ASSERT(agent::checkpoint::write_checkpoint(cp).has_value());
+      CO_ASSERT(agent::checkpoint::write_checkpoint_at(root_, cp).has_value());
     }
     EXPECT_TRUE(co_await registry_->ping("abc-123"));
     EXPECT_FALSE(co_await registry_->abort("abc-123"));  // warm but idle: nothing to stop

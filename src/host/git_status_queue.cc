@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "src/paths/workspace_root.h"
 #include "src/telemetry/stdout.h"
 
 namespace tolvo::host {
@@ -10,17 +9,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<GitStatusQueue::Outcome> inspect_default(GitStatusRequest request) {
-  co_return co_await inspect(request, paths::default_workspace_root());
+// Owns the request and the root for as long as the inspection runs.
+asio::awaitable<GitStatusQueue::Outcome> inspect_at(GitStatusRequest request, std::filesystem::path root) {
+  co_return co_await inspect(request, std::move(root));
 }
 
 void write_default(std::string line) { telemetry::write_line(line); }
 
 }  // namespace
 
+GitStatusQueue::Inspect GitStatusQueue::inspect_under(std::filesystem::path workspace_root) {
+  return [root = std::move(workspace_root)](GitStatusRequest request) { return inspect_at(std::move(request), root); };
+}
+
 GitStatusQueue::GitStatusQueue(asio::any_io_executor workers, Inspect inspect, Write write, size_t concurrency)
     : workers_(std::move(workers)),
-      inspect_(inspect ? std::move(inspect) : Inspect(inspect_default)),
+      inspect_(std::move(inspect)),
       write_(write ? std::move(write) : Write(write_default)),
       concurrency_(concurrency > 0 ? concurrency : 1),
       state_(std::make_shared<State>()) {}

@@ -36,14 +36,16 @@ inline constexpr size_t kGitStatusConcurrency = 4;
 class GitStatusQueue {
  public:
   using Outcome = Result<git_project_fs::status::WorktreeStatus>;
-  // Inspects one request (the default: inspect() under the default
-  // workspace root).
+  // Inspects one request.
   using Inspect = std::function<boost::asio::awaitable<Outcome>(GitStatusRequest)>;
   // Writes one result line (the default: telemetry::write_line).
   using Write = std::function<void(std::string)>;
 
-  explicit GitStatusQueue(boost::asio::any_io_executor workers, Inspect inspect = {}, Write write = {},
-                          size_t concurrency = kGitStatusConcurrency);
+  // inspect() of each request under `workspace_root`.
+  static Inspect inspect_under(std::filesystem::path workspace_root);
+
+  GitStatusQueue(boost::asio::any_io_executor workers, Inspect inspect, Write write = {},
+                 size_t concurrency = kGitStatusConcurrency);
   GitStatusQueue(const GitStatusQueue&) = delete;
   GitStatusQueue& operator=(const GitStatusQueue&) = delete;
 

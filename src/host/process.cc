@@ -42,6 +42,7 @@ constexpr std::chrono::seconds kExitFlush{2};
 // The main task, on the main thread: the start-up sweep, then the control loop.
 boost::asio::awaitable<Status> run(boost::asio::any_io_executor workers, config::Settings settings,
                                    std::shared_ptr<const runner::RunSeams> seams) {
+  agent::tool_media::set_store_home(settings.dirs.home);
   if (const size_t removed = agent::tool_media::purge_expired_tool_media(kToolMediaTtl); removed > 0) {
     log::info(kTarget, "tool-media TTL sweep removed orphan screenshots", {{"removed", removed}});
   }

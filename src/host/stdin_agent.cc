@@ -89,7 +89,7 @@ class Services : public ControlTarget {
       : workers_(workers),
         client_(client),
         runner_(std::make_shared<runner::AgentRunner>(client, std::move(config), std::move(seams), workers)),
-        registry_(workers, runner_->active_aborts(),
+        registry_(workers, runner_->active_aborts(), runner_->config().settings.dirs.workspace_root,
                   drain::session_drain::make_drain_fn(drain_options(runner_, client))) {}
 
   asio::awaitable<bool> ping(std::string session_id) override { return registry_.ping(std::move(session_id)); }
@@ -123,7 +123,7 @@ class Services : public ControlTarget {
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::shared_ptr<runner::AgentRunner> runner_;
   drain::WarmSessionRegistry registry_;
-  GitStatusQueue git_status_{workers_};
+  GitStatusQueue git_status_{workers_, GitStatusQueue::inspect_under(runner_->config().settings.dirs.workspace_root)};
 };
 
 }  // namespace
@@ -146,6 +146,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
 
   runtime::spawn(workers, warm_up(sandbox::os::log_jail_level));
   runtime::spawn(workers, warm_up(bpe::warm_up));
+  std::filesystem::path workspace_root = settings.dirs.workspace_root;
   Config config;
   config.settings = std::move(settings);
   Services services(workers, *client, std::move(config), std::move(seams));
@@ -164,7 +165,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
   if (signals.received()) co_await services.stop_runs(*clock, signals.received_at() + kSettleBudget);
   co_await services.finish_git_status();  // requests still running answer before the exit
 
-  co_await agent::checkpoint_flush::flush_open_checkpoints_on_shutdown(*client);
+  co_await agent::checkpoint_flush::flush_open_checkpoints_at(*client, std::move(workspace_root));
   log::info(kTarget, "local agent stdin closed, exiting");
   co_return Status{};
 }

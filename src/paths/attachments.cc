@@ -49,7 +49,7 @@ std::string sanitize_attachment_filename(std::string_view name) {
   return out.substr(first, last - first + 1);
 }
 
-std::vector<std::string> parse_file_refs(std::string_view text) {
+std::vector<std::string> parse_file_refs(std::string_view text, const UserDirs& dirs) {
   static constexpr std::string_view kOpen = "<<file:";
   // Validation only needs a root of the right shape; it is never touched.
   static const std::filesystem::path kPseudoRoot = "/session-root";
@@ -68,7 +68,7 @@ std::vector<std::string> parse_file_refs(std::string_view text) {
     std::string path(utf8::trim(utf8::lossy(text.substr(start, close - start))));
     if (path.empty()) continue;
     std::replace(path.begin(), path.end(), '\\', '/');
-    if (!scoping::normalize_scoped_path(kPseudoRoot, path)) continue;
+    if (!scoping::normalize_scoped_path(kPseudoRoot, path, dirs)) continue;
     if (std::find(refs.begin(), refs.end(), path) == refs.end()) refs.push_back(std::move(path));
   }
   return refs;

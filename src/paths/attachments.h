@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/paths/paths.h"
+
 namespace tolvo::paths::attachments {
 
 // The last path component of `name` (either slash), trimmed, with each run of
@@ -22,9 +24,9 @@ std::string sanitize_attachment_filename(std::string_view name);
 // The paths of the <<file:PATH>> tags of `text` (PATH: one or more characters
 // other than ">"; tags do not overlap), each trimmed and with backslashes
 // turned into "/", kept only when it is a valid scoped path (no empty,
-// escaping or host path), without repeats, in order of first appearance.
-// Each path keeps its written form.
-std::vector<std::string> parse_file_refs(std::string_view text);
+// escaping or host path under `dirs`), without repeats, in order of first
+// appearance. Each path keeps its written form.
+std::vector<std::string> parse_file_refs(std::string_view text, const UserDirs& dirs);
 
 // The folder, relative to a session root, that holds placed attachments.
 inline constexpr std::string_view kAttachmentsDir = ".tolvo/attachments/";

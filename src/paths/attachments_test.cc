@@ -17,7 +17,7 @@ struct RefsCase {
 };
 
 TEST(ParseFileRefs, Table) {
-  ::setenv("HOME", "/Users/me", 1);
+  const UserDirs dirs{.home = "/Users/me"};
   const RefsCase cases[] = {
       {"no tag", "plain text", {}},
       {"blank path", "<<file:   >>", {}},
@@ -36,7 +36,7 @@ TEST(ParseFileRefs, Table) {
       {"failed tag does not hide the next", "<<file:x>y <<file:z>>", {"z"}},
   };
   for (const RefsCase& c : cases) {
-    EXPECT_THAT(parse_file_refs(c.text), ElementsAreArray(c.want)) << c.name;
+    EXPECT_THAT(parse_file_refs(c.text, dirs), ElementsAreArray(c.want)) << c.name;
   }
 }
 

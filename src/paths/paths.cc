@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "lib/base/utf8.h"
-#include "src/config/env.h"
 
 namespace tolvo::paths {
 namespace {
@@ -20,10 +19,7 @@ std::string join(const std::string& base, std::string_view rest) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> home_dir() {
-  if (std::optional<std::string> home = config::env::raw("HOME")) return utf8::lossy(*home);
+std::optional<std::string> user_database_home() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw;
@@ -35,15 +31,30 @@ std::optional<std::string> home_dir() {
   return utf8::lossy(result->pw_dir);
 }
 
-std::optional<std::string> state_home() {
-  if (std::optional<std::string> v = config::env::raw("XDG_STATE_HOME"); v && v->starts_with('/')) {
-    return utf8::lossy(*v);
+}  // namespace
+
+UserDirs UserDirs::resolve(const Vars& vars) {
+  UserDirs dirs;
+  dirs.home = vars.home ? std::optional<std::string>(utf8::lossy(*vars.home)) : user_database_home();
+  if (vars.state_home && vars.state_home->starts_with('/')) {
+    dirs.state_home = utf8::lossy(*vars.state_home);
+  } else if (dirs.home && dirs.home->starts_with('/')) {
+    dirs.state_home = join(*dirs.home, ".local/state");
   }
-  if (auto home = home_dir(); home && home->starts_with('/')) return join(*home, ".local/state");
-  return std::nullopt;
+  if (vars.workspace_root && !utf8::trim(*vars.workspace_root).empty()) {
+    dirs.workspace_root = *vars.workspace_root;
+  } else if (dirs.home) {
+    dirs.workspace_root = std::filesystem::path(*dirs.home) / ".tolvo/workspace";
+  }
+  if (vars.tolvo_home) {
+    dirs.tolvo_home = *vars.tolvo_home;
+  } else if (vars.home && utf8::is_valid(*vars.home)) {
+    dirs.tolvo_home = std::filesystem::path(*vars.home) / ".tolvo";
+  }
+  return dirs;
 }
 
-std::string expand_home(std::string_view path) {
+std::string expand_home(std::string_view path, const std::optional<std::string>& home) {
   std::string_view rest;
   if (path == "~" || path == "$HOME") {
     rest = {};
@@ -54,7 +65,6 @@ std::string expand_home(std::string_view path) {
   } else {
     return std::string(path);
   }
-  const auto home = home_dir();
   if (!home) return std::string(path);
   if (path == "~" || path == "$HOME") return *home;
   return join(*home, rest);

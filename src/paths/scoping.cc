@@ -9,7 +9,6 @@
 #include "lib/base/utf8.h"
 #include "src/paths/paths.h"
 #include "src/paths/attachments.h"
-#include "src/paths/workspace_root.h"
 
 namespace tolvo::paths::scoping {
 namespace {
@@ -80,10 +79,10 @@ std::string join(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
-Result<fs::path> normalize_scoped_path(const fs::path& root, std::string_view raw) {
+Result<fs::path> normalize_scoped_path(const fs::path& root, std::string_view raw, const UserDirs& dirs) {
   const std::string_view trimmed = utf8::trim(raw);
   if (trimmed.empty()) return fail(kRequired);
-  const std::string expanded = paths::expand_home(trimmed);
+  const std::string expanded = paths::expand_home(trimmed, dirs.home);
   const auto outside = [&] { return fail(fmt::format(fmt::runtime(kOutside), trimmed)); };
 
   std::string candidate;
@@ -101,7 +100,7 @@ Result<fs::path> normalize_scoped_path(const fs::path& root, std::string_view ra
         return outside();
       }
       candidate = join(*in_main);
-    } else if (is_host_absolute(expanded)) {
+    } else if (is_host_absolute(expanded, dirs.workspace_root)) {
       return outside();
     } else {
       candidate = expanded.substr(1);
@@ -137,9 +136,9 @@ Status ensure_within_root(const fs::path& root, const fs::path& path) {
   }
 }
 
-bool is_host_absolute(std::string_view path) {
+bool is_host_absolute(std::string_view path, const fs::path& workspace_root) {
   if (!path.starts_with('/')) return false;
-  if (under(path, default_workspace_root().native()) || under(path, "/home/tolvo/workspace")) return true;
+  if (under(path, workspace_root.native()) || under(path, kFallbackWorkspaceRoot)) return true;
   const Parts parts = split(path);
   if (parts.names.empty()) return false;
   for (std::string_view name : kHostNames) {

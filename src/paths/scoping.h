@@ -5,7 +5,7 @@
 // links keep it there. The error messages reach the model verbatim.
 //
 // Pure functions, callable from any thread. ensure_within_root blocks on
-// file-system queries; the others read at most the environment.
+// file-system queries; the others are pure.
 #ifndef TOLVO_SRC_PATHS_SCOPING_H_
 #define TOLVO_SRC_PATHS_SCOPING_H_
 
@@ -15,19 +15,22 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::paths::scoping {
 
-// `raw` (trimmed, home-expanded) as root/relative, refusing empty, escaping,
-// host and other-session paths.
-Result<std::filesystem::path> normalize_scoped_path(const std::filesystem::path& root, std::string_view raw);
+// `raw` (trimmed, expanded against `dirs.home`) as root/relative, refusing
+// empty, escaping, host (is_host_absolute) and other-session paths.
+Result<std::filesystem::path> normalize_scoped_path(const std::filesystem::path& root, std::string_view raw,
+                                                    const UserDirs& dirs);
 
 // Fails when `path`, with links resolved, leaves `root`, or is a dangling link.
 // A root or path that does not exist yet is judged by its nearest existing ancestor.
 Status ensure_within_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// Whether an absolute path belongs to the host rather than to a project.
-bool is_host_absolute(std::string_view path);
+// Whether an absolute path belongs to the host rather than to a project: one
+// under `workspace_root` or kFallbackWorkspaceRoot, or in a system folder.
+bool is_host_absolute(std::string_view path, const std::filesystem::path& workspace_root);
 
 // `path` relative to `root` ("." for the root), else the path's own text; lossy UTF-8.
 std::string to_scoped_display(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/paths/attachments.h"
-#include "src/paths/workspace_root.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::paths::scoping {
 namespace {
@@ -20,10 +20,7 @@ const std::string kOutsideEnd = "' is outside the project working directory.";
 
 class Scoping : public testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", "/Users/me", 1);
-    ::setenv("WORKSPACE_ROOT", "/Users/me/.tolvo/workspace", 1);
-  }
+  const UserDirs dirs_{.home = "/Users/me", .workspace_root = "/Users/me/.tolvo/workspace"};
 };
 
 // "" as `want` with an error text: the call must fail with that text.
@@ -70,7 +67,7 @@ TEST_F(Scoping, NormalizeScopedPath) {
       {"/session-root", "a\\b", "/session-root/a\\b", nullptr},
   };
   for (const Case& c : cases) {
-    const auto got = normalize_scoped_path(c.root, c.in);
+    const auto got = normalize_scoped_path(c.root, c.in, dirs_);
     if (c.error == nullptr) {
       ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
       EXPECT_EQ(got->native(), c.want) << c.in;
@@ -88,7 +85,7 @@ TEST_F(Scoping, NormalizeScopedPath) {
 }
 
 TEST_F(Scoping, OutsideMessageQuotesTrimmedInputInFull) {
-  const auto got = normalize_scoped_path(kRoot, "  ~/a.txt ");
+  const auto got = normalize_scoped_path(kRoot, "  ~/a.txt ", dirs_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "Path '~/a.txt' is outside the project working directory. Pass a path relative to the "
@@ -136,12 +133,32 @@ TEST(Attachments, SanitizeFilename) {
   for (const auto& c : cases) EXPECT_EQ(attachments::sanitize_attachment_filename(c.in), c.want) << c.in;
 }
 
-TEST(WorkspaceRoot, Choice) {
-  ::setenv("WORKSPACE_ROOT", " /custom ", 1);
-  EXPECT_EQ(default_workspace_root(), " /custom ");  // used untrimmed
-  ::setenv("WORKSPACE_ROOT", "  ", 1);
-  ::setenv("HOME", "/home/ann", 1);
-  EXPECT_EQ(default_workspace_root(), "/home/ann/.tolvo/workspace");
+// The host's folders come from the value handed in: a workspace root outside
+// the system folders is refused, and "~" is a plain name without a home.
+TEST(ScopingDirs, WorkspaceRootAndHomeAreTheGivenOnes) {
+  const UserDirs custom{.home = "/srv/me", .workspace_root = "/srv/ws"};
+  const UserDirs none{.home = std::nullopt};
+  const struct {
+    const UserDirs* dirs;
+    const char* in;
+    const char* want;  // null: refused as outside
+  } cases[] = {
+      {&custom, "/srv/ws/p2/a", nullptr},
+      {&custom, "/srv/wsx/a", "/r/srv/wsx/a"},
+      {&custom, "~/a", "/r/srv/me/a"},
+      {&custom, "/home/tolvo/workspace/p2", nullptr},  // the fallback root is always refused
+      {&none, "/srv/ws/p2/a", "/r/srv/ws/p2/a"},
+      {&none, "~/a", "/r/~/a"},
+  };
+  for (const auto& c : cases) {
+    const auto got = normalize_scoped_path("/r", c.in, *c.dirs);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      EXPECT_EQ(got->native(), c.want) << c.in;
+    }
+  }
 }
 
 class EnsureWithinRoot : public testing::Test {

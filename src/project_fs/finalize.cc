@@ -174,8 +174,9 @@ asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner
   ProjectLockGuard lock = co_await project_lock(ctx.project_id);
   auto baseline = co_await get_session_state_map(ctx.project_id, ctx.session_id);
   if (!baseline) co_return fail(std::move(baseline.error()));
+  paths::UserDirs dirs = dirs_;
   auto merged = co_await merge::merge_session_into_main_by_hash(ctx.session_dir, ctx.main_dir, std::move(*baseline),
-                                                                hash_cache_);
+                                                                hash_cache_, std::move(dirs));
   if (!merged) co_return fail(std::move(merged.error()).context("hash-based session→main merge"));
 
   Changes changes = co_await changes_of(ctx.main_dir, *merged);

@@ -11,9 +11,6 @@
 #include <fmt/format.h>
 
 #include "lib/base/unique_fd.h"
-#include "src/paths/paths.h"
-#include "src/paths/workspace_root.h"
-#include "src/sandbox/env.h"
 
 namespace tolvo::project_fs::host_tmp {
 namespace {
@@ -55,13 +52,12 @@ Status ensure_private_dir(const fs::path& dir) {
 
 }  // namespace
 
-Result<fs::path> host_tmp_dir() {
-  const auto state_text = paths::state_home();
-  if (!state_text) return fail("no host temporary folder: no home folder");
-  const fs::path state = *state_text;
+Result<fs::path> host_tmp_dir(const paths::UserDirs& dirs) {
+  if (!dirs.state_home) return fail("no host temporary folder: no home folder");
+  const fs::path state = *dirs.state_home;
   const fs::path dir = state / "tolvo" / "host-tmp";
-  std::vector<fs::path> writable = {paths::default_workspace_root()};
-  if (auto home = sandbox::skill_env::tolvo_home(config::Environment::current())) writable.push_back(*home);
+  std::vector<fs::path> writable = {dirs.workspace_root};
+  if (dirs.tolvo_home) writable.push_back(*dirs.tolvo_home);
   for (const fs::path& root : writable) {
     if (below(dir, root)) {
       return fail(fmt::format("no host temporary folder: '{}' lies in '{}', which commands can write", dir.native(),
@@ -76,8 +72,8 @@ Result<fs::path> host_tmp_dir() {
   return dir;
 }
 
-Result<fs::path> make_host_temp_dir() {
-  auto root = host_tmp_dir();
+Result<fs::path> make_host_temp_dir(const paths::UserDirs& dirs) {
+  auto root = host_tmp_dir(dirs);
   if (!root) return root;
   std::string tmpl = (*root / ".tmpXXXXXX").native();
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error::from_errno(errno));

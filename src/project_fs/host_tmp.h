@@ -1,7 +1,7 @@
 // The host's own temporary folder, where no agent command can write: outside
 // the workspace root and the tolvo home (which hold the commands' writable
-// roots). It is $XDG_STATE_HOME/tolvo/host-tmp, else
-// ~/.local/state/tolvo/host-tmp, mode 0700. It may lie below /tmp (a home
+// roots). It is <state home>/tolvo/host-tmp ($XDG_STATE_HOME, else
+// ~/.local/state: paths::UserDirs::state_home), mode 0700. It may lie below /tmp (a home
 // folder there): the namespace jail shows commands a /tmp of their own, and
 // the Landlock level grants no /tmp that holds the state folder. Every
 // temporary file of the host goes below it, in a folder made by
@@ -16,15 +16,17 @@
 #include <functional>
 
 #include "lib/base/error.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::project_fs::host_tmp {
 
-// The folder, created when missing. Fails when it would lie below the
-// workspace root or the tolvo home, or is not a folder of this user.
-Result<std::filesystem::path> host_tmp_dir();
+// The folder of the host's folders `dirs`, created when missing. Fails when
+// it would lie below the workspace root or the tolvo home, or is not a
+// folder of this user.
+Result<std::filesystem::path> host_tmp_dir(const paths::UserDirs& dirs);
 
-// A new folder ".tmp" + random characters below host_tmp_dir() (mkdtemp).
-Result<std::filesystem::path> make_host_temp_dir();
+// A new folder ".tmp" + random characters below host_tmp_dir(dirs) (mkdtemp).
+Result<std::filesystem::path> make_host_temp_dir(const paths::UserDirs& dirs);
 
 namespace testing {
 // Called with each folder make_host_temp_dir makes, before it returns; lets a

@@ -43,7 +43,8 @@ bool exists_blocking(const fs::path& path) {
 
 asio::awaitable<Result<size_t>> hydrate_chat_attachments_into(manager::WorkspaceManagerClient& client, fs::path root,
                                                               std::vector<std::string> media_keys,
-                                                              std::vector<std::string> chat_refs) {
+                                                              std::vector<std::string> chat_refs,
+                                                              paths::UserDirs dirs) {
   std::vector<std::string> keys;
   for (const std::string& k : media_keys) {
     const std::string_view t = utf8::trim(k);
@@ -68,7 +69,7 @@ asio::awaitable<Result<size_t>> hydrate_chat_attachments_into(manager::Workspace
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
     const std::string dest = paths::attachments::chat_attachment_dest_path(i, key, chat_refs, taken);
-    auto resolved = paths::scoping::normalize_scoped_path(root, dest);
+    auto resolved = paths::scoping::normalize_scoped_path(root, dest, dirs);
     if (!resolved) co_return fail(std::move(resolved.error()).context(fmt::format("invalid chat attachment path '{}'", dest)));
     if (auto inside = paths::scoping::ensure_within_root(root, *resolved); !inside)
       co_return fail(std::move(inside.error()));
@@ -105,7 +106,7 @@ asio::awaitable<Result<size_t>> hydrate_chat_attachments_into(manager::Workspace
   if (!chat_refs.empty()) {
     fs::path check_root = root;
     std::vector<std::string> check_refs = chat_refs;
-    std::vector<std::string> missing = co_await missing_paths_under(std::move(check_root), std::move(check_refs));
+    std::vector<std::string> missing = co_await missing_paths_under(std::move(check_root), std::move(check_refs), dirs);
     if (!missing.empty()) {
       co_return fail(fmt::format("chat attachment(s) not written to session working directory: {}", joined(missing)));
     }

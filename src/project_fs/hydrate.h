@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -29,14 +30,15 @@ class WorkspaceManagerClient;
 namespace tolvo::project_fs {
 
 // Writes the objects of `media_keys` (trimmed, blank ones dropped) under
-// `root` and returns how many files it wrote. With chat references, fails
+// `root` (paths scoped against `dirs`) and returns how many files it wrote. With chat references, fails
 // when there is no key or fewer keys than references, and when a reference
 // is still missing afterwards. The first failure ends it; files written
 // before it stay.
 boost::asio::awaitable<Result<size_t>> hydrate_chat_attachments_into(manager::WorkspaceManagerClient& client,
                                                                      std::filesystem::path root,
                                                                      std::vector<std::string> media_keys,
-                                                                     std::vector<std::string> chat_refs);
+                                                                     std::vector<std::string> chat_refs,
+                                                                     paths::UserDirs dirs);
 
 }  // namespace tolvo::project_fs
 

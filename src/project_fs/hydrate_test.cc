@@ -25,7 +25,7 @@ class Hydrate : public testing::StoreFixture {
   }
 
   Result<size_t> hydrate(std::vector<std::string> keys, std::vector<std::string> refs) {
-    return run(hydrate_chat_attachments_into(*client_, root(), std::move(keys), std::move(refs)));
+    return run(hydrate_chat_attachments_into(*client_, root(), std::move(keys), std::move(refs), pfs_->dirs()));
   }
   fs::path root() const { return tmp_.path() / "root"; }
   std::string read(const std::string& rel) const {

@@ -154,9 +154,10 @@ std::string conflict_path_at(std::string_view rel, std::uint64_t unix_seconds, i
 std::string conflict_path(std::string_view rel) { return conflict_path_at(rel, unix_now()); }
 
 asio::awaitable<Result<std::optional<std::string>>> try_git_merge_file(std::string main, std::string base,
-                                                                       std::string session) {
-  auto prepare = [main = std::move(main), base = std::move(base), session = std::move(session)]() -> Result<fs::path> {
-    auto made = host_tmp::make_host_temp_dir();
+                                                                       std::string session, paths::UserDirs dirs) {
+  auto prepare = [main = std::move(main), base = std::move(base), session = std::move(session),
+                  dirs = std::move(dirs)]() -> Result<fs::path> {
+    auto made = host_tmp::make_host_temp_dir(dirs);
     if (!made) return fail(std::move(made.error()).context("create temp dir for git merge-file"));
     TempFolder cleanup{*made};
     auto dir_fd = paths::beneath::open_root(*made);
@@ -185,7 +186,8 @@ asio::awaitable<Result<std::optional<std::string>>> try_git_merge_file(std::stri
 }
 
 asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(fs::path session_dir, fs::path main_dir,
-                                                                         HashMap baseline, HashCacheHandle cache) {
+                                                                         HashMap baseline, HashCacheHandle cache,
+                                                                         paths::UserDirs dirs) {
   auto session_hashes = co_await sync::hash_tree(session_dir, cache);
   if (!session_hashes) co_return fail(std::move(session_hashes.error()));
   auto main_hashes = co_await sync::hash_tree(main_dir, cache);
@@ -210,7 +212,9 @@ asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(fs::pat
 
     if (d->kind == Decision::kTextMerge) {
       std::string session_bytes = d->session;
-      auto merged = co_await try_git_merge_file(std::move(d->main), std::move(d->base), std::move(session_bytes));
+      paths::UserDirs merge_dirs = dirs;
+      auto merged = co_await try_git_merge_file(std::move(d->main), std::move(d->base), std::move(session_bytes),
+                                                std::move(merge_dirs));
       if (!merged) co_return fail(std::move(merged.error()));
       if (*merged) {
         auto write_work = [trees, rel, bytes = std::move(**merged)] {

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "src/paths/paths.h"
 #include "src/project_fs/file_conflicts.h"
 #include "src/project_fs/hash_tree.h"
 
@@ -41,13 +42,15 @@ struct HashMergeResult {
   std::vector<std::string> deleted;  // removed from main
 };
 
-// Merges `session_dir` into `main_dir` against `baseline`. Errors: the hash
+// Merges `session_dir` into `main_dir` against `baseline`; text merges run in
+// the host temporary folder of `dirs`. Errors: the hash
 // walks', "read session file '{}'", "read main file '{}'", the writes' and
 // the text merge's. Nothing done before an error is undone.
 boost::asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(std::filesystem::path session_dir,
                                                                                 std::filesystem::path main_dir,
                                                                                 sync::HashMap baseline,
-                                                                                HashCacheHandle cache);
+                                                                                HashCacheHandle cache,
+                                                                                paths::UserDirs dirs);
 
 // The conflict copy's name for `rel` at `unix_seconds`: "{stem}.conflict.{s}.{ext}"
 // split at the last "." of the whole path (unless first or last), else
@@ -57,11 +60,13 @@ std::string conflict_path_at(std::string_view rel, std::uint64_t unix_seconds, i
 // conflict_path_at with the current wall-clock time.
 std::string conflict_path(std::string_view rel);
 
-// `git merge-file -p main base session` in a temporary folder: the merged
+// `git merge-file -p main base session` in a temporary folder of the host
+// temporary folder of `dirs` (host_tmp.h): the merged
 // bytes, or nothing when the merge has conflicts. Errors: "create temp dir for
 // git merge-file", "spawn git merge-file", "git merge-file failed: {}".
 boost::asio::awaitable<Result<std::optional<std::string>>> try_git_merge_file(std::string main, std::string base,
-                                                                              std::string session);
+                                                                              std::string session,
+                                                                              paths::UserDirs dirs);
 
 }  // namespace tolvo::project_fs::merge
 

@@ -25,11 +25,17 @@ using paths::testing::put;
 using paths::testing::TempDir;
 using Opt = std::optional<std::string>;
 
+// Host folders below `tmp`: the host temporary folder is tmp/state/tolvo/host-tmp.
+paths::UserDirs host_dirs(const TempDir& tmp) {
+  return {.home = tmp.path().native(), .state_home = (tmp.path() / "state").native(), .workspace_root = tmp.path() / "ws"};
+}
+
 struct Trees {
   TempDir tmp;
   fs::path main = tmp.path() / "main";
   fs::path session = tmp.path() / "main" / ".tolvo" / "sessions" / "s";
   HashCacheHandle cache = std::make_shared<HashCache>();
+  paths::UserDirs dirs = host_dirs(tmp);
 };
 
 void put_opt(const fs::path& root, const std::string& rel, const Opt& content) {
@@ -85,7 +91,7 @@ TEST(Merge, EachSideByEachSide) {
     if (r.base) baseline["f.txt"] = h(*r.base);
     if (r.base && r.blob) put(t.main, ".tolvo/blobs/" + h(*r.base), *r.base);
 
-    auto merged = rt->block_on(merge_session_into_main_by_hash(t.session, t.main, baseline, t.cache));
+    auto merged = rt->block_on(merge_session_into_main_by_hash(t.session, t.main, baseline, t.cache, t.dirs));
     ASSERT_TRUE(merged) << r.name << ": " << merged.error().chain();
     EXPECT_EQ(r.main_after ? get(t.main, "f.txt") : std::string("<missing>"), r.main_after.value_or("<missing>"))
         << r.name;
@@ -115,7 +121,7 @@ TEST(Merge, BaseHashFromOutsideNamesNoFile) {
   put(t.main, "f.txt", "1m\n2\n3\n4\n");
   put(t.session, "f.txt", "1\n2\n3\n4s\n");
   const sync::HashMap baseline{{"f.txt", "../../../base"}};
-  auto merged = rt->block_on(merge_session_into_main_by_hash(t.session, t.main, baseline, t.cache));
+  auto merged = rt->block_on(merge_session_into_main_by_hash(t.session, t.main, baseline, t.cache, t.dirs));
   ASSERT_TRUE(merged) << merged.error().chain();
   ASSERT_EQ(merged->conflicts.size(), 1u);
   EXPECT_EQ(merged->conflicts[0].reason, "concurrent");
@@ -152,7 +158,7 @@ TEST(Merge, ConflictCopyInTheSameSecondKeepsTheEarlierOne) {
   for (auto s = now - 1; s <= now + 30; ++s) put(t.main, conflict_path_at("f.txt", s), "earlier copy\n");
   const sync::HashMap baseline{{"f.txt", h("x\n")}};
   put(t.main, ".tolvo/blobs/" + h("x\n"), "x\n");
-  auto merged = rt->block_on(merge_session_into_main_by_hash(t.session, t.main, baseline, t.cache));
+  auto merged = rt->block_on(merge_session_into_main_by_hash(t.session, t.main, baseline, t.cache, t.dirs));
   ASSERT_TRUE(merged) << merged.error().chain();
   ASSERT_EQ(merged->conflicts.size(), 1u);
   const std::string used = merged->conflicts[0].conflict_path;
@@ -173,7 +179,7 @@ TEST(Merge, TextMergeSeesNoSecretOfTheHost) {
   Result<std::optional<std::string>> merged = fail("not run");
   {
     auto rt = runtime::testing::make_runtime();
-    merged = rt->block_on(try_git_merge_file("1m\n2\n3\n", "1\n2\n3\n", "1\n2\n3s\n"));
+    merged = rt->block_on(try_git_merge_file("1m\n2\n3\n", "1\n2\n3\n", "1\n2\n3s\n", host_dirs(bin)));
   }
   setenv("PATH", old_path.c_str(), 1);
   unsetenv("WORKSPACE_TOKEN");
@@ -188,21 +194,24 @@ TEST(Merge, TextMergeSeesNoSecretOfTheHost) {
 
 TEST(Merge, TextMergeConflictsGiveNothing) {
   auto rt = runtime::testing::make_runtime();
-  auto merged = rt->block_on(try_git_merge_file("main\n", "base\n", "session\n"));
+  TempDir tmp;
+  auto merged = rt->block_on(try_git_merge_file("main\n", "base\n", "session\n", host_dirs(tmp)));
   ASSERT_TRUE(merged) << merged.error().chain();
   EXPECT_FALSE(*merged);
 }
 
-// The merge's temporary files live in the host's own folder, outside /tmp;
-// links planted there before the writes are never written through.
+// The merge's temporary files live in the host's own folder under its state
+// home; links planted there before the writes are never written through.
 TEST(Merge, TextMergeTemporaryFilesFollowNoLink) {
-  auto root = host_tmp::host_tmp_dir();
+  TempDir host;
+  const paths::UserDirs dirs = host_dirs(host);
+  auto root = host_tmp::host_tmp_dir(dirs);
   ASSERT_TRUE(root) << root.error().chain();
+  EXPECT_EQ(*root, host.path() / "state/tolvo/host-tmp");
   struct stat st {};
   ASSERT_EQ(::lstat(root->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(*root->lexically_relative("/tmp").begin(), "..") << *root;
 
   TempDir victims;
   std::vector<fs::path> made;
@@ -214,7 +223,7 @@ TEST(Merge, TextMergeTemporaryFilesFollowNoLink) {
       fs::create_symlink(victims.path() / planted, dir / planted);
     });
     auto rt = runtime::testing::make_runtime();
-    auto merged = rt->block_on(try_git_merge_file("1m\n2\n3\n", "1\n2\n3\n", "1\n2\n3s\n"));
+    auto merged = rt->block_on(try_git_merge_file("1m\n2\n3\n", "1\n2\n3\n", "1\n2\n3s\n", dirs));
     host_tmp::testing::set_made_hook({});
     EXPECT_FALSE(merged);
     EXPECT_EQ(get(victims.path(), planted), "victim\n");
@@ -229,19 +238,12 @@ TEST(Merge, TextMergeTemporaryFilesFollowNoLink) {
 TEST(Merge, TextMergeWithTheHomeBelowTmp) {
   char home[] = "/tmp/merge-home-XXXXXX";
   ASSERT_NE(::mkdtemp(home), nullptr);
-  const char* old_home = std::getenv("HOME");
-  const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
-  const char* old_state = std::getenv("XDG_STATE_HOME");
-  const std::optional<std::string> saved_state = old_state ? std::optional<std::string>(old_state) : std::nullopt;
-  ::setenv("HOME", home, 1);
-  ::unsetenv("XDG_STATE_HOME");
+  const paths::UserDirs dirs = paths::UserDirs::resolve({.home = home});
 
   auto rt = runtime::testing::make_runtime();
-  auto merged = rt->block_on(try_git_merge_file("1m\n2\n3\n", "1\n2\n3\n", "1\n2\n3s\n"));
-  auto root = host_tmp::host_tmp_dir();
+  auto merged = rt->block_on(try_git_merge_file("1m\n2\n3\n", "1\n2\n3\n", "1\n2\n3s\n", dirs));
+  auto root = host_tmp::host_tmp_dir(dirs);
 
-  saved_home ? ::setenv("HOME", saved_home->c_str(), 1) : ::unsetenv("HOME");
-  if (saved_state) ::setenv("XDG_STATE_HOME", saved_state->c_str(), 1);
   std::error_code ec;
   fs::remove_all(home, ec);
   ASSERT_TRUE(merged) << merged.error().chain();
@@ -278,7 +280,7 @@ TEST(Merge, FileSwappedForALinkNeverCarriesItsTarget) {
   });
   int merges = 0;
   while (merges < 200 || swaps.load() < 200) {
-    auto merged = rt->block_on(merge_session_into_main_by_hash(t.session, t.main, baseline, t.cache));
+    auto merged = rt->block_on(merge_session_into_main_by_hash(t.session, t.main, baseline, t.cache, t.dirs));
     ++merges;
     for (const auto& entry : fs::recursive_directory_iterator(t.main)) {
       if (entry.is_regular_file() && entry.path().native().find("/.tolvo/sessions/") == std::string::npos) {

@@ -14,7 +14,6 @@
 #include "src/project_fs/store_pull.h"
 #include "src/project_fs/sync.h"
 #include "src/project_fs/walk.h"
-#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::project_fs {
@@ -33,15 +32,10 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::shared_ptr<ProjectFs> ProjectFs::create(std::shared_ptr<manager::WorkspaceManagerClient> client) {
-  return std::make_shared<ProjectFs>(std::move(client), paths::default_workspace_root());
-}
-
-ProjectFs::ProjectFs(std::shared_ptr<manager::WorkspaceManagerClient> client,
-                     std::filesystem::path workspace_root)
+ProjectFs::ProjectFs(std::shared_ptr<manager::WorkspaceManagerClient> client, paths::UserDirs dirs)
     : client_(std::move(client)),
-      workspace_root_(std::move(workspace_root)),
-      git_(workspace_root_),
+      dirs_(std::move(dirs)),
+      git_(dirs_.workspace_root),
       project_locks_(std::make_shared<ProjectLocks>()),
       clone_completions_lock_(std::make_shared<runtime::AsyncMutex>()),
       hash_cache_(std::make_shared<HashCache>()) {}
@@ -66,7 +60,7 @@ asio::awaitable<Status> ProjectFs::sync_main_from_store(std::string project_id, 
 
 asio::awaitable<Result<sync::HashMap>> ProjectFs::get_session_state_map(std::string project_id,
                                                                         std::string session_id) {
-  fs::path path = sync::session_base_path(main_dir_of(workspace_root_, project_id), session_id);
+  fs::path path = sync::session_base_path(main_dir_of(dirs_.workspace_root, project_id), session_id);
   auto loaded = co_await sync::load_hash_map(std::move(path));
   if (!loaded) co_return fail(std::move(loaded.error()));
   if (*loaded) co_return std::move(**loaded);
@@ -79,7 +73,7 @@ asio::awaitable<Result<sync::HashMap>> ProjectFs::get_session_state_map(std::str
 
 asio::awaitable<Status> ProjectFs::replace_session_state(std::string project_id, std::string session_id,
                                                          sync::HashMap baseline) {
-  fs::path path = sync::session_base_path(main_dir_of(workspace_root_, project_id), session_id);
+  fs::path path = sync::session_base_path(main_dir_of(dirs_.workspace_root, project_id), session_id);
   Status saved = co_await sync::save_hash_map(std::move(path), std::move(baseline));
   if (!saved) co_return fail(std::move(saved.error()).context("save session file-state baseline"));
   co_return Status{};
@@ -147,11 +141,12 @@ asio::awaitable<Status> ProjectFs::assert_session_ready(SessionFsContext ctx) {
   co_return co_await runtime::run_blocking(std::move(check));
 }
 
-asio::awaitable<std::vector<std::string>> missing_paths_under(fs::path root, std::vector<std::string> refs) {
-  auto work = [root = std::move(root), refs = std::move(refs)] {
+asio::awaitable<std::vector<std::string>> missing_paths_under(fs::path root, std::vector<std::string> refs,
+                                                              paths::UserDirs dirs) {
+  auto work = [root = std::move(root), refs = std::move(refs), dirs = std::move(dirs)] {
     std::vector<std::string> missing;
     for (const std::string& ref : refs) {
-      auto resolved = paths::scoping::normalize_scoped_path(root, ref);
+      auto resolved = paths::scoping::normalize_scoped_path(root, ref, dirs);
       struct stat st {};
       if (!resolved || ::stat(resolved->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         missing.push_back(ref);
@@ -162,12 +157,13 @@ asio::awaitable<std::vector<std::string>> missing_paths_under(fs::path root, std
   co_return co_await runtime::run_blocking(std::move(work));
 }
 
-asio::awaitable<std::vector<std::string>> missing_session_paths(SessionFsContext ctx, std::vector<std::string> refs) {
-  co_return co_await missing_paths_under(std::move(ctx.session_dir), std::move(refs));
+asio::awaitable<std::vector<std::string>> missing_session_paths(SessionFsContext ctx, std::vector<std::string> refs,
+                                                                paths::UserDirs dirs) {
+  co_return co_await missing_paths_under(std::move(ctx.session_dir), std::move(refs), std::move(dirs));
 }
 
 asio::awaitable<Status> ProjectFs::ensure_session_files(SessionFsContext ctx, std::vector<std::string> refs) {
-  std::vector<std::string> missing = co_await missing_session_paths(ctx, refs);
+  std::vector<std::string> missing = co_await missing_session_paths(ctx, refs, dirs_);
   if (missing.empty()) {
     log::debug(kTarget, "all prompt file refs present in session working directory",
                {{"project_id", ctx.project_id}, {"session_id", ctx.session_id}, {"checked", refs.size()}});
@@ -183,7 +179,7 @@ asio::awaitable<Status> ProjectFs::ensure_session_files(SessionFsContext ctx, st
   if (Status s = co_await refresh_session(ctx.project_id, ctx.session_id, ctx.main_dir, ctx.session_dir, true); !s) {
     co_return s;
   }
-  std::vector<std::string> still = co_await missing_session_paths(ctx, refs);
+  std::vector<std::string> still = co_await missing_session_paths(ctx, refs, dirs_);
   if (!still.empty()) {
     co_return fail(
         fmt::format("attachment file(s) not available in session working directory after sync: {}", joined(still)));
@@ -196,7 +192,7 @@ asio::awaitable<Status> ProjectFs::ensure_session_files(SessionFsContext ctx, st
 asio::awaitable<Status> ProjectFs::record_session_clone_completed(std::string project_id, std::string session_id,
                                                                   std::chrono::system_clock::time_point completed_at) {
   runtime::AsyncMutex::Guard lock = co_await clone_completions_lock_->lock();
-  fs::path path = clone_completions_path(workspace_root_);
+  fs::path path = clone_completions_path(dirs_.workspace_root);
   auto store = co_await session_gc::load_session_clone_completions(path);
   if (!store) co_return fail(std::move(store.error()));
   session_gc::upsert_completion_entry(*store, project_id, session_id, session_gc::system_time_to_unix(completed_at));
@@ -205,7 +201,7 @@ asio::awaitable<Status> ProjectFs::record_session_clone_completed(std::string pr
 
 asio::awaitable<Status> ProjectFs::clear_session_clone_completion(std::string project_id, std::string session_id) {
   runtime::AsyncMutex::Guard lock = co_await clone_completions_lock_->lock();
-  fs::path path = clone_completions_path(workspace_root_);
+  fs::path path = clone_completions_path(dirs_.workspace_root);
   auto store = co_await session_gc::load_session_clone_completions(path);
   if (!store) co_return fail(std::move(store.error()));
   if (!session_gc::remove_completion_entry(*store, project_id, session_id)) co_return Status{};

@@ -33,6 +33,7 @@
 #include "lib/base/error.h"
 #include "lib/runtime/mutex.h"
 #include "src/git_project_fs/git_project_fs.h"
+#include "src/paths/paths.h"
 #include "src/project_fs/file_conflicts.h"
 #include "src/project_fs/hash_tree.h"
 
@@ -86,15 +87,14 @@ struct FinalizeSessionResult {
 
 class ProjectFs {
  public:
-  // The service on `client`: the workspace root read once from
-  // default_workspace_root(), no locks taken, an empty hash cache. Touches
-  // no file.
-  static std::shared_ptr<ProjectFs> create(std::shared_ptr<manager::WorkspaceManagerClient> client);
-
-  ProjectFs(std::shared_ptr<manager::WorkspaceManagerClient> client, std::filesystem::path workspace_root);
+  // The service on `client` over the host's folders `dirs` (the projects
+  // live under dirs.workspace_root; message paths are scoped against them),
+  // no locks taken, an empty hash cache. Touches no file.
+  ProjectFs(std::shared_ptr<manager::WorkspaceManagerClient> client, paths::UserDirs dirs);
 
   const std::shared_ptr<manager::WorkspaceManagerClient>& client() const { return client_; }
-  const std::filesystem::path& workspace_root() const { return workspace_root_; }
+  const std::filesystem::path& workspace_root() const { return dirs_.workspace_root; }
+  const paths::UserDirs& dirs() const { return dirs_; }
   const git_project_fs::GitProjectFs& git() const { return git_; }
   const std::shared_ptr<ProjectLocks>& project_locks() const { return project_locks_; }
   const std::shared_ptr<runtime::AsyncMutex>& clone_completions_lock() const { return clone_completions_lock_; }
@@ -168,7 +168,7 @@ class ProjectFs {
   boost::asio::awaitable<Result<FinalizeSessionResult>> finalize_git_session(SessionFsContext ctx);
 
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
-  std::filesystem::path workspace_root_;
+  paths::UserDirs dirs_;
   git_project_fs::GitProjectFs git_;
   std::shared_ptr<ProjectLocks> project_locks_;
   std::shared_ptr<runtime::AsyncMutex> clone_completions_lock_;
@@ -176,11 +176,13 @@ class ProjectFs {
 };
 
 // The references (as given) that name no file or folder under `root`,
-// resolved with normalize_scoped_path; in input order.
+// resolved with normalize_scoped_path against `dirs`; in input order.
 boost::asio::awaitable<std::vector<std::string>> missing_paths_under(std::filesystem::path root,
-                                                                     std::vector<std::string> refs);
+                                                                     std::vector<std::string> refs,
+                                                                     paths::UserDirs dirs);
 boost::asio::awaitable<std::vector<std::string>> missing_session_paths(SessionFsContext ctx,
-                                                                       std::vector<std::string> refs);
+                                                                       std::vector<std::string> refs,
+                                                                       paths::UserDirs dirs);
 
 }  // namespace tolvo::project_fs
 

@@ -61,13 +61,13 @@ asio::awaitable<Result<SessionFsContext>> ProjectFs::init_session(InitSessionArg
   const std::string kind = co_await file_system_kind(*client_, trimmed(args.file_system_type), project_id, session_id);
   if (kind == "git") co_return co_await init_git_session(project_id, session_id, std::move(args));
 
-  const fs::path main_dir = main_dir_of(workspace_root_, project_id);
+  const fs::path main_dir = main_dir_of(dirs_.workspace_root, project_id);
   const fs::path sessions_dir = sessions_dir_of(main_dir);
   const fs::path session_dir = sessions_dir / session_id;
   log::debug(kTarget, "initializing per-session project filesystem",
              {{"project_id", project_id},
               {"session_id", session_id},
-              {"workspace_root", workspace_root_.native()},
+              {"workspace_root", dirs_.workspace_root.native()},
               {"main_dir", main_dir.native()},
               {"session_dir", session_dir.native()}});
 

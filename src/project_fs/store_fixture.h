@@ -28,7 +28,8 @@ class StoreFixture : public ::testing::Test {
     auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client) << client.error().chain();
     client_ = *client;
-    pfs_ = std::make_shared<ProjectFs>(client_, tmp_.path() / "ws");
+    pfs_ = std::make_shared<ProjectFs>(
+        client_, paths::UserDirs{.state_home = (tmp_.path() / "state").native(), .workspace_root = tmp_.path() / "ws"});
   }
 
   telemetry::LogCapture& lines() { return lines_; }

@@ -94,7 +94,7 @@ AgentRunner::AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client
                          std::shared_ptr<const RunSeams> seams, boost::asio::any_io_executor workers)
     : client_(client),
       config_(std::move(config)),
-      project_fs_(project_fs::ProjectFs::create(client)),
+      project_fs_(std::make_shared<project_fs::ProjectFs>(client, config_.settings.dirs)),
       active_aborts_(std::make_shared<manager::ActiveRunAborts>()),
       requeued_(std::make_shared<RequeuedSet>()),
       seams_(seams ? std::move(seams) : default_run_seams()),

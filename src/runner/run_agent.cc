@@ -9,7 +9,6 @@
 #include "src/agent/tools/computer/computer_approvals.h"
 #include "src/agent/tools/skills/rows.h"
 #include "src/agent/tools/table.h"
-#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -126,7 +125,7 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
     if (tools.computer_use_enabled) {
       b.computer_app_gate = std::make_shared<const agent::tools::computer::computer_approvals::ComputerAppGate>(
           runner.client(), turn.session_id, turn.assistant_message_id, turn.user_message_id,
-          paths::default_workspace_root());
+          runner.config().settings.dirs.workspace_root);
     }
   } else {
     b.browser_tools = false;
@@ -134,6 +133,7 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
   }
 
   b.tool_root = scope.root;
+  b.dirs = runner.config().settings.dirs;
   b.cwd = scope.root;
   b.mcp_connected = tools.external_mcp.server_names;
   for (const auto& u : tools.external_mcp.unavailable) b.mcp_unavailable.push_back({u.name, u.reason});

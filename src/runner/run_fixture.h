@@ -1,6 +1,6 @@
 // Test support for the run's set-up phases: a runtime, the fake workspace
 // manager over real gRPC, a client, a runner on a fresh workspace root
-// (WORKSPACE_ROOT points there while the fixture lives), captured log lines,
+// (its settings' workspace root), captured log lines,
 // and a turn of a session without a project.
 #ifndef TOLVO_SRC_RUNNER_RUN_FIXTURE_H_
 #define TOLVO_SRC_RUNNER_RUN_FIXTURE_H_
@@ -25,7 +25,6 @@ namespace tolvo::runner::testing {
 class RunFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("WORKSPACE_ROOT", root().c_str(), 1);
     rt_ = runtime::testing::make_runtime();
     fake_ = test_support::FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);
@@ -37,10 +36,12 @@ class RunFixture : public ::testing::Test {
 
   void TearDown() override {
     runner_.reset();
-    unsetenv("WORKSPACE_ROOT");
   }
 
+  // The runner works under root() (its state folder beside) whatever `config` says.
   void make_runner(std::shared_ptr<const RunSeams> seams, Config config = {}) {
+    config.settings.dirs.workspace_root = root();
+    config.settings.dirs.state_home = (tmp_.path() / "state").native();
     runner_ = std::make_shared<AgentRunner>(client_, std::move(config), std::move(seams), rt_->executor());
   }
 

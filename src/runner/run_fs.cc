@@ -91,8 +91,9 @@ asio::awaitable<std::optional<std::string>> sync_chat_attachments(AgentRunner& r
   std::filesystem::path root = ctx.session_dir;
   std::vector<std::string> keys = turn.media;
   std::vector<std::string> refs = chat_refs;
+  paths::UserDirs dirs = runner.config().settings.dirs;
   auto written = co_await project_fs::hydrate_chat_attachments_into(*runner.client(), std::move(root), std::move(keys),
-                                                                    std::move(refs));
+                                                                    std::move(refs), std::move(dirs));
   if (!written) {
     log::warn(kTarget, kHydrateFailedLog,
               {{"session_id", turn.session_id},
@@ -184,7 +185,8 @@ asio::awaitable<Result<std::optional<project_fs::SessionFsContext>>> init_run_fs
     co_return co_await failed(fail_run, std::move(text));
   }
   auto [chat_refs, project_refs] =
-      paths::attachments::split_chat_attachment_refs(paths::attachments::parse_file_refs(turn.prompt));
+      paths::attachments::split_chat_attachment_refs(
+          paths::attachments::parse_file_refs(turn.prompt, runner.config().settings.dirs));
   if (auto text = co_await sync_chat_attachments(runner, turn, project_id, *ctx, chat_refs)) {
     co_return co_await failed(fail_run, std::move(*text));
   }

@@ -9,7 +9,6 @@
 #include "src/paths/attachments.h"
 #include "src/project_fs/hydrate.h"
 #include "src/paths/scoping.h"
-#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -75,13 +74,14 @@ asio::awaitable<Result<RunScope>> prepare_run_scope(AgentRunner& runner,
     }
     log::info(kTarget, kScratchLog, {{"session_id", turn.session_id}, {"path", scratch.string()}});
     auto chat_refs = paths::attachments::split_chat_attachment_refs(
-                         paths::attachments::parse_file_refs(turn.prompt))
+                         paths::attachments::parse_file_refs(turn.prompt, runner.config().settings.dirs))
                          .first;
     if (!turn.media.empty() || !chat_refs.empty()) {
       fs::path root = scratch;
       std::vector<std::string> keys = turn.media;
-      auto written = co_await project_fs::hydrate_chat_attachments_into(*runner.client(), std::move(root),
-                                                                        std::move(keys), std::move(chat_refs));
+      paths::UserDirs dirs = runner.config().settings.dirs;
+      auto written = co_await project_fs::hydrate_chat_attachments_into(
+          *runner.client(), std::move(root), std::move(keys), std::move(chat_refs), std::move(dirs));
       if (!written) {
         log::warn(kTarget, kHydrateFailedLog,
                   {{"session_id", turn.session_id},
@@ -109,7 +109,7 @@ asio::awaitable<Result<RunScope>> prepare_run_scope(AgentRunner& runner,
   const Config& config = runner.config();
   const bool os_jail = config.sandbox_os.value_or(true);
   sandbox::Sandbox sb = sandbox::Sandbox::create(config.settings, os_jail, config.shell);
-  if (fs::path ws = paths::default_workspace_root(); !ws.empty()) sb.workspace_root = std::move(ws);
+  if (fs::path ws = config.settings.dirs.workspace_root; !ws.empty()) sb.workspace_root = std::move(ws);
   sb.workdir = scope.read_only_scratch ? scope.root / ".tolvo" / "scratch" : scope.root;
   std::optional<std::string_view> project_id;
   if (session.project_id) project_id = *session.project_id;

@@ -140,7 +140,8 @@ asio::awaitable<Result<PreparedRun>> prepare_run(AgentRunner& runner, SessionTur
 
 // The model history and the prompt the run starts from; none when a resume
 // has nothing to continue with.
-std::optional<agent::resume::HistoryAndPrompt> history_and_prompt(SessionTurn& turn, const PreparedRun& run) {
+std::optional<agent::resume::HistoryAndPrompt> history_and_prompt(SessionTurn& turn, const PreparedRun& run,
+                                                                   const paths::UserDirs& dirs) {
   agent::resume::Turn history_turn;
   history_turn.session = &turn.session;
   history_turn.session_id = turn.session_id;
@@ -153,7 +154,7 @@ std::optional<agent::resume::HistoryAndPrompt> history_and_prompt(SessionTurn& t
   decision.continuation_prompt = run.resume.continuation_prompt;
   decision.paused_tool_name = run.resume.paused_tool_name.value_or("");
   return agent::resume::run_history_and_prompt(history_turn, decision, *run.skills.skills, run.skills.cache_dir,
-                                               run.scope.root, run.model.supports_vision);
+                                               run.scope.root, dirs, run.model.supports_vision);
 }
 
 // What the end of the run uses of the runner.
@@ -212,7 +213,7 @@ asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
   Result<PreparedRun> run = co_await prepare_run(*this, turn, kind, fail_run);
   if (!run) co_return fail(std::move(run.error()));
   if (run->resume.skip) co_return RunOutcome{};
-  auto prepared = history_and_prompt(turn, *run);
+  auto prepared = history_and_prompt(turn, *run, config_.settings.dirs);
   if (!prepared) co_return RunOutcome{};
 
   llm::Agent built = std::move(run->agent);

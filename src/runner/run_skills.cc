@@ -8,7 +8,6 @@
 #include "src/agent/skills/refs.h"
 #include "src/agent/tools/table.h"
 #include "src/manager/client.h"
-#include "src/paths/workspace_root.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -203,7 +202,7 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
   RunSkills out;
   if (runner.config().skill_dir) out.skill_dirs.push_back(*runner.config().skill_dir);
   std::vector<Skill> skills = co_await gather_skills(runner, turn, tools, kind, out.skill_dirs);
-  out.cache_dir = paths::default_workspace_root() / "skills" / "__builtin";
+  out.cache_dir = runner.config().settings.dirs.workspace_root / "skills" / "__builtin";
   read_catalog(runner.seams().skills, catalog, out);
   co_await refresh_history_skills(runner, turn, out);
   out.skills = std::make_shared<const std::vector<Skill>>(std::move(skills));

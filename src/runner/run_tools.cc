@@ -1,6 +1,5 @@
 #include "src/runner/run_tools.h"
 
-#include "src/paths/workspace_root.h"
 #include "src/runner/integration_seams.h"
 #include "src/telemetry/log.h"
 
@@ -34,7 +33,8 @@ agent::tools::RunToolContext tool_context(AgentRunner& runner, const RunTools& t
   c.prompt = turn.prompt;
   c.history = &turn.session.messages;
   c.root = scope.root;
-  c.state_root = paths::default_workspace_root();
+  c.state_root = runner.config().settings.dirs.workspace_root;
+  c.dirs = runner.config().settings.dirs;
   c.sandbox = scope.sandbox;
   c.is_git_project = scope.is_git_project;
   c.canvas_enabled = runner.config().settings.canvas_enabled;

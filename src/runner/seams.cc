@@ -26,9 +26,11 @@ boost::asio::awaitable<Result<std::shared_ptr<llm::Tool>>> browser_surface(const
   const bool vision = args.vision;
   std::optional<std::filesystem::path> project;
   if (!args.project_dir.empty()) project = args.project_dir;
+  paths::UserDirs dirs = args.dirs;
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file(ex);
-  co_return co_await agent::tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, std::move(project));
+  co_return co_await agent::tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, std::move(project),
+                                                                                std::move(dirs));
 }
 
 // The `computer` tool over the desktop host found now (its catalog actions

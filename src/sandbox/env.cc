@@ -208,14 +208,4 @@ std::optional<fs::path> which_in(std::string_view path, std::string_view name) {
 
 }  // namespace tools
 
-namespace skill_env {
-
-std::optional<fs::path> tolvo_home(const config::Environment& env) {
-  if (auto v = env.utf8("TOLVO_HOME")) return fs::path(*v);
-  if (auto h = env.utf8("HOME")) return fs::path(*h) / ".tolvo";
-  return std::nullopt;
-}
-
-}  // namespace skill_env
-
 }  // namespace tolvo::sandbox

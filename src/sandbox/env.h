@@ -75,13 +75,6 @@ std::optional<std::filesystem::path> which_in(std::string_view path, std::string
 
 }  // namespace tools
 
-namespace skill_env {
-
-// TOLVO_HOME unchanged, else HOME/.tolvo, else nothing.
-std::optional<std::filesystem::path> tolvo_home(const config::Environment& env);
-
-}  // namespace skill_env
-
 }  // namespace tolvo::sandbox
 
 #endif  // TOLVO_SRC_SANDBOX_ENV_H_

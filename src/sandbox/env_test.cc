@@ -116,11 +116,5 @@ TEST_F(ChildEnv, WhichOnPath) {
   EXPECT_EQ(tools::which_on_path(env, "missing"), std::nullopt);
 }
 
-TEST_F(ChildEnv, TolvoHome) {
-  EXPECT_EQ(skill_env::tolvo_home(host({{"TOLVO_HOME", "/custom/place"}})), fs::path("/custom/place"));
-  EXPECT_EQ(skill_env::tolvo_home(host()), dir_ / "home/.tolvo");
-  EXPECT_EQ(skill_env::tolvo_home(config::Environment{}), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tolvo::sandbox

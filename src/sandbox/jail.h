@@ -54,6 +54,10 @@ struct OsJail {
   // jail hides (the runtime folder defaults to /run/user/<uid>).
   std::optional<std::string> runtime_dir;
   std::optional<std::string> ssh_auth_sock;
+  // The host user's home folder (credentials below it are masked) and state
+  // folder; where they lie also decides whether the host's /tmp may be granted.
+  std::optional<std::string> home;
+  std::optional<std::string> state_home;
 
   // `writable` plus git_common_dir, sorted by path, without duplicates or empty paths.
   std::vector<std::filesystem::path> writable_roots() const;

@@ -58,16 +58,12 @@ class Listener {
 class JailAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
     home_ = dir_.path() / "home";
     fs::create_directories(home_ / ".ssh");
     std::ofstream(home_ / ".ssh/id_rsa") << kSecret;
-    ::setenv("HOME", home_.c_str(), 1);
+    settings_.dirs = paths::UserDirs::resolve({.home = home_.native()});
   }
-  void TearDown() override {
-    os::testing::reset();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-  }
+  void TearDown() override { os::testing::reset(); }
 
   Sandbox sandbox() const {
     Sandbox s = Sandbox::create(settings_, true, std::nullopt);
@@ -87,7 +83,6 @@ class JailAttackTest : public ::testing::Test {
   config::Settings settings_;
   testing::ScratchDir dir_;
   fs::path home_;
-  std::optional<std::string> old_home_;
 };
 
 // Through /proc a command must reach neither the host's file view (its

@@ -14,7 +14,6 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/utf8.h"
-#include "src/paths/paths.h"
 #include "src/paths/beneath.h"
 #include "src/sandbox/jail.h"
 #include "src/sandbox/landlock.h"
@@ -296,7 +295,7 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
 
   // Masked at their link targets, which are what a read reaches.
   std::optional<fs::path> home;
-  if (const auto h = paths::home_dir(); h && !h->empty()) home = existing_canonical(*h);
+  if (jail.home && !jail.home->empty()) home = existing_canonical(*jail.home);
   if (home) {
     for (const std::string_view location : kCredentialLocations) {
       std::error_code ec;
@@ -332,8 +331,8 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
 bool host_tmp_grantable(const OsJail& jail) {
   std::vector<fs::path> kept = {jail.workspace_root.value_or(fs::path()), jail.git_common_dir.value_or(fs::path())};
   kept.insert(kept.end(), jail.writable.begin(), jail.writable.end());
-  if (const auto h = paths::home_dir(); h && !h->empty()) kept.emplace_back(*h);
-  if (const auto state = paths::state_home()) kept.emplace_back(*state);
+  if (jail.home && !jail.home->empty()) kept.emplace_back(*jail.home);
+  if (jail.state_home) kept.emplace_back(*jail.state_home);
   const fs::path host_tmp = existing_canonical(kTmp).value_or(fs::path(kTmp));
   return std::none_of(kept.begin(), kept.end(), [&](const fs::path& p) {
     if (p.empty()) return false;

@@ -35,17 +35,13 @@ void write_file(const fs::path& p, const std::string& text) {
 
 class JailTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_home_ = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-  }
-  void TearDown() override {
-    os::testing::reset();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-  }
+  void TearDown() override { os::testing::reset(); }
 
-  // A jailed sandbox working in `work`, its workspace (and home) `root`/ws.
+  // A jailed sandbox working in `work`, its workspace (and home) `root`/ws,
+  // for a host user whose home is `root`/home.
   static Sandbox sandbox_in(const fs::path& root, const fs::path& work) {
     Sandbox s = Sandbox::create({}, true, std::nullopt);
+    s.host_dirs = paths::UserDirs::resolve({.home = (root / "home").native()});
     s.workspace_root = root / "ws";
     s.workdir = work;
     fs::create_directories(work);
@@ -62,7 +58,6 @@ class JailTest : public ::testing::Test {
   }
 
   testing::ScratchDir dir_;
-  std::optional<std::string> old_home_;
 };
 
 // Prints "<label> ok" or "<label> no" for each attempt to write a file,
@@ -98,7 +93,6 @@ TEST_F(JailTest, CredentialsHiddenAndWritesConfined) {
     for (const char* f : {".ssh/id_rsa", ".gitconfig", ".config/gh/hosts.yml", ".tolvo/computer-mcp.json"}) {
       write_file(home / f, secret);
     }
-    ::setenv("HOME", home.c_str(), 1);
     for (const Level level : {Level::kLandlock, Level::kBwrap}) {
       const std::string name = std::string(testing::level_name(level)) + ", " + testing::place_name(place);
       if (const std::string why = testing::use_level(level); !why.empty()) {
@@ -155,7 +149,6 @@ TEST_F(JailTest, CredentialsHiddenAndWritesConfined) {
 TEST_F(JailTest, LandlockGrantsNoTmpThatHoldsTheHostsStateFolder) {
   if (testing::below_host_tmp(dir_.path())) GTEST_SKIP() << testing::base_at(Place::kOutsideTmp).missing;
   if (const std::string why = testing::use_level(Level::kLandlock); !why.empty()) GTEST_SKIP() << why;
-  ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
   const fs::path probe = fs::path("/tmp") / ("jail-state-test-" + std::to_string(::getpid()));
   struct Case {
     const char* name;
@@ -165,16 +158,14 @@ TEST_F(JailTest, LandlockGrantsNoTmpThatHoldsTheHostsStateFolder) {
       {"state folder in the home", std::nullopt, true},
       {"state folder below /tmp", "/tmp/jail-state-" + std::to_string(::getpid()), false},
   };
-  const char* old = std::getenv("XDG_STATE_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   for (const Case& c : cases) {
-    c.state ? ::setenv("XDG_STATE_HOME", c.state->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
-    const std::string out = run_jailed(sandbox(dir_.path() / "work"), write_probe({{"tmp", probe}}));
+    Sandbox s = sandbox(dir_.path() / "work");
+    s.host_dirs = paths::UserDirs::resolve({.home = (dir_.path() / "home").native(), .state_home = c.state});
+    const std::string out = run_jailed(s, write_probe({{"tmp", probe}}));
     EXPECT_EQ(out, c.granted ? "tmp ok\n" : "tmp no\n") << c.name;
     EXPECT_EQ(fs::exists(probe), c.granted) << c.name;
     fs::remove(probe);
   }
-  saved ? ::setenv("XDG_STATE_HOME", saved->c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
 }
 
 TEST_F(JailTest, CommitsInAWorktreeButLeavesHooksAndConfigAlone) {

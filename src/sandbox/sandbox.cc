@@ -38,6 +38,7 @@ Sandbox Sandbox::create(const config::Settings& settings, bool os_jail, std::opt
   Sandbox s;
   s.environment = settings.environment;
   s.refuse_unconfined = settings.sandbox_require_os;
+  s.host_dirs = settings.dirs;
   s.shell = shell ? std::move(*shell) : "bash";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -90,6 +91,8 @@ void Sandbox::apply(Command* command, const std::vector<fs::path>& extra_writabl
     jail.worktree_git_dir = worktree_git_dir;
     jail.runtime_dir = environment->utf8("XDG_RUNTIME_DIR");
     jail.ssh_auth_sock = environment->utf8("SSH_AUTH_SOCK");
+    jail.home = host_dirs.home;
+    jail.state_home = host_dirs.state_home;
     if (auto ok = os::apply_os_jail(command, jail); !ok) {
       log::warn(kTarget, kJailFailed, {{"error", ok.error().chain()}});
       // Strict: no command runs unjailed.

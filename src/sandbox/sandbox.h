@@ -18,6 +18,7 @@
 
 #include "src/config/environment.h"
 #include "src/sandbox/child.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::config {
 struct Settings;
@@ -43,10 +44,13 @@ struct Sandbox {
   // The host's environment: commands inherit from it (env.h), and the jail
   // hides the session sockets it names. Never null.
   std::shared_ptr<const config::Environment> environment = std::make_shared<const config::Environment>();
+  // The host user's folders (the settings' dirs): the jail masks the home's
+  // credentials; skill set-ups write below tolvo_home.
+  paths::UserDirs host_dirs;
 
   // The defaults: `shell` or "bash", a workspace root in the temporary
-  // folder, the default git identity; the environment and refuse_unconfined
-  // (sandbox_require_os) from `settings`.
+  // folder, the default git identity; the environment, the host's folders and
+  // refuse_unconfined (sandbox_require_os) from `settings`.
   static Sandbox create(const config::Settings& settings, bool os_jail, std::optional<std::string> shell);
 
   // For a session worktree at <main>/.tolvo/{worktrees,sessions}/<name>: the

@@ -10,6 +10,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/strict.h"
 #include "src/error_public/markers.h"
+#include "src/agent/tool_media/store.h"
 
 namespace tolvo::agent::stream {
 namespace {
@@ -86,7 +87,7 @@ TEST(CollectToolResultText, ImagesInTheTextGoToTheStore) {
   namespace fs = std::filesystem;
   const fs::path home = fs::temp_directory_path() / ("classify_test_" + std::to_string(::getpid()));
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+  agent::tool_media::set_store_home(home.native());
   const std::string png = crypto::base64_encode(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(40, 'p'));
 
   const std::string got = collect_tool_result_text({llm::TextPart{"shot"}, llm::TextPart{"data:image/png;base64," + png}});
@@ -94,6 +95,7 @@ TEST(CollectToolResultText, ImagesInTheTextGoToTheStore) {
   EXPECT_EQ(stored["response"]["text"], "shot\n[image attached]");
   EXPECT_TRUE(fs::is_regular_file(stored["parts"][0]["path"].get<std::string>())) << got;
   EXPECT_EQ(got.find(png), std::string::npos);
+  agent::tool_media::set_store_home(std::nullopt);
   fs::remove_all(home);
 }
 

@@ -462,7 +462,7 @@ TEST_F(StreamTest, AbortSendsNothingAndRemovesStoredFiles) {
   const fs::path home = fs::temp_directory_path() / ("stream_test_" + std::to_string(::getpid()));
   fs::remove_all(home);
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+  agent::tool_media::set_store_home(home.native());
   auto tool = std::make_shared<TextTool>("shot", "ok");
   tool->store_image = true;
   tool->release = std::make_shared<runtime::Notify>();  // stores its screenshot, then waits for ever
@@ -481,6 +481,7 @@ TEST_F(StreamTest, AbortSendsNothingAndRemovesStoredFiles) {
   }
   EXPECT_FALSE(fs::exists(tool->stored));
   for (const json& e : out.published) EXPECT_NE(e["type"], "agent_end");
+  agent::tool_media::set_store_home(std::nullopt);
   fs::remove_all(home);
 }
 

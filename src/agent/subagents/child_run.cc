@@ -152,6 +152,7 @@ asio::awaitable<Result<llm::Agent>> build_child_agent(const ChildContext& ctx, c
   inputs.session_id = session_id;
   inputs.assistant_message_id = message_id;
   inputs.working_folder = ctx.working_root.string();
+  inputs.workspace_root = ctx.dirs.workspace_root;
   inputs.sandbox = ctx.sandbox;
   inputs.catalog_versions = ctx.catalog_versions;
   agent::session_tools::PerSessionTools tools =
@@ -166,6 +167,7 @@ asio::awaitable<Result<llm::Agent>> build_child_agent(const ChildContext& ctx, c
     if (const tools::ToolRow* row = tools::registry::find_row(name)) build::offer(b, *row, *factory);
   }
   b.tool_root = ctx.working_root;
+  b.dirs = ctx.dirs;
   b.turn_limit_override = in.max_turns;
   std::vector<std::string> allow;
   for (std::string_view t : in.spec->tools) allow.emplace_back(t);

@@ -42,6 +42,7 @@
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 #include "src/telemetry/trace.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::subagents {
 
@@ -58,6 +59,7 @@ struct ChildContext {
   std::shared_ptr<const Config> config;
   sandbox::Sandbox sandbox;
   std::filesystem::path working_root;              // the parent's working tree
+  paths::UserDirs dirs;                            // the parent's host folders
   std::optional<std::filesystem::path> display_dir;  // named in the prompt
   std::optional<build::SkillList> skills;
   std::optional<std::filesystem::path> skills_dir;

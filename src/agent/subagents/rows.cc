@@ -22,6 +22,7 @@ ToolFactory make_dispatch_subagents(const RunToolContext& c) {
   ctx->config = std::make_shared<const Config>(sub.config);
   if (c.sandbox) ctx->sandbox = *c.sandbox;
   ctx->working_root = c.root;
+  ctx->dirs = c.dirs;
   ctx->display_dir = c.root;
   ctx->skills = sub.skills;
   if (!sub.skill_dirs.empty()) ctx->skills_dir = sub.skill_dirs.front();

@@ -83,9 +83,12 @@ class CompactSeenResult : public ::testing::Test {
   CompactSeenResult() : home(std::filesystem::temp_directory_path() / ("compact_test_" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    agent::tool_media::set_store_home(home.native());
   }
-  ~CompactSeenResult() override { std::filesystem::remove_all(home); }
+  ~CompactSeenResult() override {
+    agent::tool_media::set_store_home(std::nullopt);
+    std::filesystem::remove_all(home);
+  }
 
   static llm::ToolResultPart result(std::vector<llm::ContentPart> content) {
     return llm::ToolResultPart{"call_1", std::move(content), "tool"};

@@ -1,4 +1,5 @@
 #include "src/agent/tool_media/hybrid.h"
+#include "src/agent/tool_media/store.h"
 
 #include <unistd.h>
 
@@ -20,9 +21,12 @@ class HybridOutput : public ::testing::Test {
   HybridOutput() : home(fs::temp_directory_path() / ("hybrid_test_" + std::to_string(::getpid()))) {
     fs::remove_all(home);
     fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    agent::tool_media::set_store_home(home.native());
   }
-  ~HybridOutput() override { fs::remove_all(home); }
+  ~HybridOutput() override {
+    agent::tool_media::set_store_home(std::nullopt);
+    fs::remove_all(home);
+  }
 
   static std::string read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "src/agent/tool_media/mcp_content.h"
+#include "src/agent/tool_media/store.h"
 
 #include <unistd.h>
 
@@ -47,9 +48,12 @@ class McpContentImages : public ::testing::Test {
   McpContentImages() : home(fs::temp_directory_path() / ("mcp_content_test_" + std::to_string(::getpid()))) {
     fs::remove_all(home);
     fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    agent::tool_media::set_store_home(home.native());
   }
-  ~McpContentImages() override { fs::remove_all(home); }
+  ~McpContentImages() override {
+    agent::tool_media::set_store_home(std::nullopt);
+    fs::remove_all(home);
+  }
 
   static std::string read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);

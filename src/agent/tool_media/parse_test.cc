@@ -31,10 +31,13 @@ class ParseToolImages : public ::testing::Test {
   ParseToolImages() : home(fs::temp_directory_path() / ("parse_test_" + std::to_string(::getpid()))) {
     fs::remove_all(home);
     fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    agent::tool_media::set_store_home(home.native());
     store_dir = home / ".tolvo/tool-media";
   }
-  ~ParseToolImages() override { fs::remove_all(home); }
+  ~ParseToolImages() override {
+    agent::tool_media::set_store_home(std::nullopt);
+    fs::remove_all(home);
+  }
 
   size_t stored_files() const {
     if (!fs::exists(store_dir)) return 0;

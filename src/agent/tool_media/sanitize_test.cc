@@ -26,10 +26,13 @@ class Sanitize : public ::testing::Test {
   Sanitize() : home(fs::temp_directory_path() / ("sanitize_test_" + std::to_string(::getpid()))) {
     fs::remove_all(home);
     fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    agent::tool_media::set_store_home(home.native());
     store_dir = home / ".tolvo/tool-media";
   }
-  ~Sanitize() override { fs::remove_all(home); }
+  ~Sanitize() override {
+    agent::tool_media::set_store_home(std::nullopt);
+    fs::remove_all(home);
+  }
 
   size_t stored_files() const {
     if (!fs::exists(store_dir)) return 0;

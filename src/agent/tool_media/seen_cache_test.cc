@@ -25,9 +25,12 @@ class SeenCache : public ::testing::Test {
   SeenCache() : home(fs::temp_directory_path() / ("seen_cache_test_" + std::to_string(::getpid()))) {
     fs::remove_all(home);
     fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    agent::tool_media::set_store_home(home.native());
   }
-  ~SeenCache() override { fs::remove_all(home); }
+  ~SeenCache() override {
+    agent::tool_media::set_store_home(std::nullopt);
+    fs::remove_all(home);
+  }
 
   fs::path home;
 };

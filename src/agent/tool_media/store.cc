@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,7 +21,6 @@
 #include "src/agent/media.h"
 #include "src/agent/tool_media/parse.h"
 #include "src/agent/tool_media/tracker.h"
-#include "src/paths/paths.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::tool_media {
@@ -36,6 +36,9 @@ constexpr std::string_view kTooLarge = "image too large ({} bytes; max {})";
 constexpr std::string_view kNoHome = "no home dir";
 
 thread_local Tracker* current = nullptr;
+
+std::mutex home_mu;
+std::optional<std::string> store_home;  // guarded by home_mu
 
 std::string_view extension_for(std::string_view mime) {
   if (mime == "image/jpeg" || mime == "image/jpg") return "jpg";
@@ -91,8 +94,17 @@ TrackerScope::~TrackerScope() { current = previous_; }
 
 }  // namespace detail
 
+void set_store_home(std::optional<std::string> home) {
+  std::lock_guard lock(home_mu);
+  store_home = std::move(home);
+}
+
 std::optional<fs::path> tool_media_dir() {
-  const auto home = paths::home_dir();
+  std::optional<std::string> home;
+  {
+    std::lock_guard lock(home_mu);
+    home = store_home;
+  }
   if (!home) return std::nullopt;
   return fs::path(*home) / ".tolvo" / "tool-media";
 }

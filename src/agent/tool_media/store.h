@@ -9,6 +9,9 @@
 // links and dot components are resolved, so neither a link nor a ".." can
 // lead out of it.
 //
+// The store's home folder is the host user's, which each binary sets once at
+// start-up from its settings (set_store_home); until then there is no store.
+//
 // Functions log their own problems and never fail their caller, except
 // store_tool_image_base64. Thread-safe; they block on file-system calls.
 #ifndef TOLVO_SRC_AGENT_TOOL_MEDIA_STORE_H_
@@ -31,6 +34,10 @@ namespace tolvo::agent::tool_media {
 
 // Stored images hold 1 to this many bytes.
 inline constexpr uint64_t kMaxImageBytes = 10485760;
+
+// Sets the home folder the store lives in (config::Settings::dirs.home): the
+// binaries at start-up, tests around a case; none leaves no store.
+void set_store_home(std::optional<std::string> home);
 
 // <home>/.tolvo/tool-media; none without a home folder.
 std::optional<std::filesystem::path> tool_media_dir();

@@ -31,10 +31,13 @@ class ToolMediaStore : public ::testing::Test {
   ToolMediaStore() : home(fs::temp_directory_path() / ("tool_media_test_" + std::to_string(::getpid()))) {
     fs::remove_all(home);
     fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    agent::tool_media::set_store_home(home.native());
     dir = home / ".tolvo/tool-media";
   }
-  ~ToolMediaStore() override { fs::remove_all(home); }
+  ~ToolMediaStore() override {
+    agent::tool_media::set_store_home(std::nullopt);
+    fs::remove_all(home);
+  }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -52,9 +52,12 @@ class VisionExpand : public ::testing::Test {
   VisionExpand() : home(fs::temp_directory_path() / ("vision_expand_test_" + std::to_string(::getpid()))) {
     fs::remove_all(home);
     fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    agent::tool_media::set_store_home(home.native());
   }
-  ~VisionExpand() override { fs::remove_all(home); }
+  ~VisionExpand() override {
+    agent::tool_media::set_store_home(std::nullopt);
+    fs::remove_all(home);
+  }
 
   // A stored screenshot and the hybrid output that references it.
   std::pair<std::string, std::string> stored_hybrid() {

@@ -6,8 +6,9 @@
 
 namespace tolvo::agent::tools {
 
-ToolResult<std::filesystem::path> scoped_tool_path(const std::filesystem::path& root, std::string_view text) {
-  Result<std::filesystem::path> path = paths::scoping::normalize_scoped_path(root, text);
+ToolResult<std::filesystem::path> scoped_tool_path(const std::filesystem::path& root, std::string_view text,
+                                                   const paths::UserDirs& dirs) {
+  Result<std::filesystem::path> path = paths::scoping::normalize_scoped_path(root, text, dirs);
   if (!path) return std::unexpected(ToolError::msg(path.error().message()));
   if (Status within = paths::scoping::ensure_within_root(root, *path); !within) {
     return std::unexpected(ToolError::msg(within.error().message()));

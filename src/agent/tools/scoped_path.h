@@ -11,14 +11,17 @@
 #include <string_view>
 
 #include "src/agent/tools/tool_error.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools {
 
-// `text` resolved against `root`: normalised (no escape, no host path) and
+// `text` resolved against `root`: normalised (no escape, no host path of
+// `dirs`: "~" is dirs.home, paths under dirs.workspace_root are refused) and
 // checked for links that lead out of the root. A refusal is Msg with the
 // reason. Opening the path later must still go through beneath::Root
 // (src/paths/beneath.h): the tree can change after this check.
-ToolResult<std::filesystem::path> scoped_tool_path(const std::filesystem::path& root, std::string_view text);
+ToolResult<std::filesystem::path> scoped_tool_path(const std::filesystem::path& root, std::string_view text,
+                                                   const paths::UserDirs& dirs);
 
 // A search directory as the tools that walk it show its entries: `display` is
 // its form relative to the root (scoping::to_scoped_display, "." for the

@@ -39,6 +39,7 @@
 #include "src/agent/tools/gate.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -107,6 +108,7 @@ struct RunToolContext {
   // Where the run works.
   std::filesystem::path root;        // the working root
   std::filesystem::path state_root;  // pause checkpoints and caches: the workspace root
+  paths::UserDirs dirs;              // the host's folders tool paths are scoped against
   std::optional<sandbox::Sandbox> sandbox;
   bool is_git_project = false;
   bool canvas_enabled = false;     // the canvas feature is on for this host

@@ -46,18 +46,18 @@ TEST(ScopedToolPath, RefusalsAreMsgWithTheReason) {
   fs::create_directories(root / "sub");
   fs::create_symlink("/etc", root / "out");
 
-  ToolResult<fs::path> ok = scoped_tool_path(root, "./sub/a.txt");
+  ToolResult<fs::path> ok = scoped_tool_path(root, "./sub/a.txt", {});
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(*ok, root / "sub/a.txt");
 
   for (const char* text : {"", "../x", "out/passwd"}) {
-    ToolResult<fs::path> r = scoped_tool_path(root, text);
+    ToolResult<fs::path> r = scoped_tool_path(root, text, {});
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().kind(), ToolError::Kind::kMsg) << text;
     EXPECT_FALSE(r.error().text().empty()) << text;
   }
-  EXPECT_EQ(scoped_tool_path(root, "").error().text(), "path is required");
-  EXPECT_EQ(scoped_tool_path(root, "../x").error().text(), "path must not escape project root");
+  EXPECT_EQ(scoped_tool_path(root, "", {}).error().text(), "path is required");
+  EXPECT_EQ(scoped_tool_path(root, "../x", {}).error().text(), "path must not escape project root");
   fs::remove_all(root);
 }
 

@@ -9,6 +9,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "src/error_public/markers.h"
+#include "src/agent/tool_media/store.h"
 #include "tests/support/run_awaitable.h"
 
 namespace tolvo::agent::tools::browser::action_stack {
@@ -140,9 +141,12 @@ class StackImages : public ::testing::Test {
   StackImages() : home_(fs::temp_directory_path() / ("action_stack_test_" + std::to_string(::getpid()))) {
     fs::remove_all(home_);
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
+    agent::tool_media::set_store_home(home_.native());
   }
-  ~StackImages() override { fs::remove_all(home_); }
+  ~StackImages() override {
+    agent::tool_media::set_store_home(std::nullopt);
+    fs::remove_all(home_);
+  }
 
   // A window state with a screenshot the tool-media parser recognises.
   static std::string shot(int n) {

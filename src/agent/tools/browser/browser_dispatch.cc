@@ -67,9 +67,10 @@ OrderedJson enum_of(const std::vector<std::string_view>& names) {
 }
 
 // One string of an upload's paths resolved inside the project.
-Result<std::string> scoped_upload_path(const std::filesystem::path& root, std::string_view raw) {
+Result<std::string> scoped_upload_path(const std::filesystem::path& root, const paths::UserDirs& dirs,
+                                       std::string_view raw) {
   const std::string_view trimmed = utf8::trim(raw);
-  ToolResult<std::filesystem::path> path = scoped_tool_path(root, trimmed);
+  ToolResult<std::filesystem::path> path = scoped_tool_path(root, trimmed, dirs);
   if (!path) return fail(fmt::format("{}: {}", trimmed, path.error().display()));
   return utf8::lossy(path->string());
 }
@@ -99,10 +100,11 @@ class DynamicBrowserTool final : public llm::Tool {
 }  // namespace
 
 BrowserDispatchTool::BrowserDispatchTool(std::shared_ptr<const mcp::McpToolTransport> transport, bool images_allowed,
-                                         std::optional<std::filesystem::path> project_dir)
+                                         std::optional<std::filesystem::path> project_dir, paths::UserDirs dirs)
     : action_names_(browser_actions::action_names(images_allowed)),
       transport_(std::move(transport)),
-      images_allowed_(images_allowed) {
+      images_allowed_(images_allowed),
+      dirs_(std::make_shared<const paths::UserDirs>(std::move(dirs))) {
   if (project_dir && !project_dir->empty()) {
     project_dir_ = std::make_shared<const std::filesystem::path>(std::move(*project_dir));
   }
@@ -182,7 +184,7 @@ asio::awaitable<ToolResult<std::string>> BrowserDispatchTool::execute_browser_st
     co_return std::unexpected(failure(fmt::format(kStepFailed, action, valid.error().message())));
   }
   if (action == "file_upload") {
-    Result<OrderedJson> scoped = browser_dispatch::scope_upload_paths(project_dir_.get(), std::move(args));
+    Result<OrderedJson> scoped = browser_dispatch::scope_upload_paths(project_dir_.get(), *dirs_, std::move(args));
     if (!scoped) co_return std::unexpected(failure(fmt::format(kStepFailed, action, scoped.error().message())));
     args = std::move(*scoped);
   }
@@ -237,18 +239,19 @@ Status validate_browser_args(std::string_view action, const OrderedJson& args) {
   return {};
 }
 
-Result<OrderedJson> scope_upload_paths(const std::filesystem::path* project_dir, OrderedJson args) {
+Result<OrderedJson> scope_upload_paths(const std::filesystem::path* project_dir, const paths::UserDirs& dirs,
+                                       OrderedJson args) {
   if (project_dir == nullptr) return fail(std::string(kNoProject));
   if (!args.is_object()) return args;
   if (auto path = args.find("path"); path != args.end() && path->is_string()) {
-    Result<std::string> scoped = scoped_upload_path(*project_dir, path->get_ref<const std::string&>());
+    Result<std::string> scoped = scoped_upload_path(*project_dir, dirs, path->get_ref<const std::string&>());
     if (!scoped) return std::unexpected(std::move(scoped.error()));
     *path = std::move(*scoped);
   }
   if (auto paths = args.find("paths"); paths != args.end() && paths->is_array()) {
     for (OrderedJson& p : *paths) {
       if (!p.is_string()) continue;
-      Result<std::string> scoped = scoped_upload_path(*project_dir, p.get_ref<const std::string&>());
+      Result<std::string> scoped = scoped_upload_path(*project_dir, dirs, p.get_ref<const std::string&>());
       if (!scoped) return std::unexpected(std::move(scoped.error()));
       p = std::move(*scoped);
     }

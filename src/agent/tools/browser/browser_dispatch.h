@@ -6,7 +6,7 @@
 // a stack of up to 20 that run one after another and stop at the first
 // failure (action_stack.h).
 //
-//   BrowserDispatchTool tool(transport, /*images_allowed=*/true, project_dir);
+//   BrowserDispatchTool tool(transport, /*images_allowed=*/true, project_dir, dirs);
 //   std::shared_ptr<llm::Tool> dynamic = std::move(tool).into_dynamic();
 //   list.push_back(gate.register_dynamic(std::move(dynamic)));
 //
@@ -33,6 +33,7 @@
 #include "lib/llm/tool.h"
 #include "src/agent/tools/mcp/transport.h"
 #include "src/agent/tools/tool_error.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::browser {
 
@@ -41,9 +42,10 @@ class BrowserDispatchTool {
   static constexpr std::string_view kName = "browser";
 
   // The actions are browser_actions::action_names(images_allowed); an empty
-  // project_dir is none (uploads are then refused).
+  // project_dir is none (uploads are then refused); upload paths are scoped
+  // against the host's folders `dirs`.
   BrowserDispatchTool(std::shared_ptr<const mcp::McpToolTransport> transport, bool images_allowed,
-                      std::optional<std::filesystem::path> project_dir);
+                      std::optional<std::filesystem::path> project_dir, paths::UserDirs dirs);
 
   // Name, description and parameter schema over `action_names` (both enum
   // lists of the schema).
@@ -70,6 +72,7 @@ class BrowserDispatchTool {
   std::shared_ptr<const mcp::McpToolTransport> transport_;
   std::shared_ptr<const std::filesystem::path> project_dir_;  // null: none
   bool images_allowed_;
+  std::shared_ptr<const paths::UserDirs> dirs_;  // never null
 };
 
 namespace browser_dispatch {
@@ -83,9 +86,10 @@ Status require_nonempty_str(const json::OrderedJson& args, std::string_view key)
 Status validate_browser_args(std::string_view action, const json::OrderedJson& args);
 
 // `args` with `path` and each string of `paths` trimmed and resolved inside
-// `project_dir` (scoped_tool_path); "{path}: {reason}" on the first refusal,
-// "uploads need a project working directory" without a project.
-Result<json::OrderedJson> scope_upload_paths(const std::filesystem::path* project_dir, json::OrderedJson args);
+// `project_dir` (scoped_tool_path against `dirs`); "{path}: {reason}" on the
+// first refusal, "uploads need a project working directory" without a project.
+Result<json::OrderedJson> scope_upload_paths(const std::filesystem::path* project_dir, const paths::UserDirs& dirs,
+                                             json::OrderedJson args);
 
 }  // namespace browser_dispatch
 

@@ -11,6 +11,7 @@
 #include "lib/llm/hook.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tool_media/store_testing.h"
 #include "tests/support/fake_browser_host/fake_browser_host.h"
 
 namespace tolvo::agent::tools::browser {
@@ -38,6 +39,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 class BrowserTool : public ::testing::Test {
  protected:
+  agent::tool_media::testing::TempStoreHome store_;
   BrowserTool() : rt_(runtime::testing::make_runtime(2)) {
     root_ = fs::temp_directory_path() / fmt::format("browser-tool-{}", ::getpid());
     outside_ = fs::temp_directory_path() / fmt::format("browser-outside-{}", ::getpid());
@@ -69,7 +71,7 @@ class BrowserTool : public ::testing::Test {
 
 TEST_F(BrowserTool, DefinitionOverTheAvailableActions) {
   FakeBrowserHost host;
-  BrowserDispatchTool without(transport(host), false, root_);
+  BrowserDispatchTool without(transport(host), false, root_, {});
   llm::ToolDefinition def = without.definition();
   EXPECT_EQ(def.name, "browser");
   EXPECT_EQ(def.description,
@@ -91,7 +93,7 @@ TEST_F(BrowserTool, DefinitionOverTheAvailableActions) {
                 R"(action-specific fields. For `actions`: defaults shallow-merged into each step (step wins). See )"
                 R"(__internal_browser_use.","additionalProperties":true}},"additionalProperties":true})");
 
-  BrowserDispatchTool with(transport(host), true, root_);
+  BrowserDispatchTool with(transport(host), true, root_, {});
   EXPECT_EQ(with.action_names().size(), 21u);
   EXPECT_EQ(with.definition().parameters["properties"]["actions"]["items"]["properties"]["action"]["enum"].size(), 21u);
 }
@@ -198,7 +200,7 @@ TEST_F(BrowserTool, EdgeCases) {
     SCOPED_TRACE(c.name);
     std::optional<fs::path> project;
     if (c.project) project = root_;
-    BrowserDispatchTool tool(transport(host), c.images, project);
+    BrowserDispatchTool tool(transport(host), c.images, project, {});
     const std::string got = run(tool, c.args);
     const std::string want = replace_all(c.want, "$R", root_.string());
     if (want.ends_with('*')) {
@@ -220,13 +222,13 @@ TEST_F(BrowserTool, ImagesReachOnlyVisionModels) {
   const std::string shot = R"({"action":"screenshot","tabId":"t1"})";
   const std::string stacked = R"({"actions":[{"action":"screenshot"},{"action":"list_tabs"}]})";
 
-  BrowserDispatchTool with(transport(host), true, root_);
+  BrowserDispatchTool with(transport(host), true, root_, {});
   EXPECT_NE(run(with, shot).find("image"), std::string::npos);
   std::string stack_with = run(with, stacked);
   EXPECT_NE(stack_with.find("\"parts\""), std::string::npos) << stack_with;
 
   // `screenshot` is refused without images; an image of another action is stripped.
-  BrowserDispatchTool without(transport(host), false, root_);
+  BrowserDispatchTool without(transport(host), false, root_, {});
   BrowserDispatchTool& plain = without;
   std::string single = run(plain, R"({"action":"read_page"})");
   EXPECT_EQ(single.find(kPng), std::string::npos) << single;
@@ -240,7 +242,7 @@ TEST_F(BrowserTool, ImagesReachOnlyVisionModels) {
 TEST_F(BrowserTool, DynamicToolBehindTheGate) {
   FakeBrowserHost host(script());
   ToolGate gate;
-  std::shared_ptr<llm::Tool> tool = gate.register_dynamic(BrowserDispatchTool(transport(host), true, root_).into_dynamic());
+  std::shared_ptr<llm::Tool> tool = gate.register_dynamic(BrowserDispatchTool(transport(host), true, root_, {}).into_dynamic());
   EXPECT_EQ(tool->definition().name, "browser");
   EXPECT_FALSE(tool->descriptor().can_pause_or_deny);
   llm::RunContext run;

@@ -22,7 +22,8 @@ constexpr std::string_view kRegisteredLog = "registered browser MCP dispatcher";
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<llm::Tool>>> load_browser_mcp_surface(
-    std::optional<mcp::LocalHttpMcpTransport> host, bool images_allowed, std::optional<std::filesystem::path> project_dir) {
+    std::optional<mcp::LocalHttpMcpTransport> host, bool images_allowed, std::optional<std::filesystem::path> project_dir,
+    paths::UserDirs dirs) {
   if (!host) co_return fail(std::string(build::kNoBrowserHost));
   std::shared_ptr<const mcp::McpToolTransport> transport = mcp::make_transport(std::move(*host));
   Result<std::vector<mcp::McpToolInfo>> listed = co_await transport->list_tools();
@@ -33,7 +34,7 @@ asio::awaitable<Result<std::shared_ptr<llm::Tool>>> load_browser_mcp_surface(
   } else {
     log::info(kTarget, kRegisteredLog, {{"catalog", mcp::catalog::catalog_version()}, {"host_tools", listed->size()}});
   }
-  BrowserDispatchTool tool(std::move(transport), images_allowed, std::move(project_dir));
+  BrowserDispatchTool tool(std::move(transport), images_allowed, std::move(project_dir), std::move(dirs));
   co_return std::move(tool).into_dynamic();
 }
 

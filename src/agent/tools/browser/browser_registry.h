@@ -16,6 +16,7 @@
 #include "lib/base/error.h"
 #include "lib/llm/tool.h"
 #include "src/agent/tools/mcp/local_http.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::browser::registry {
 
@@ -27,7 +28,8 @@ namespace tolvo::agent::tools::browser::registry {
 // "no browser MCP transport: local host not found (BROWSER_MCP_* or
 // ~/.tolvo/browser-mcp.json)".
 boost::asio::awaitable<Result<std::shared_ptr<llm::Tool>>> load_browser_mcp_surface(
-    std::optional<mcp::LocalHttpMcpTransport> host, bool images_allowed, std::optional<std::filesystem::path> project_dir);
+    std::optional<mcp::LocalHttpMcpTransport> host, bool images_allowed, std::optional<std::filesystem::path> project_dir,
+    paths::UserDirs dirs);
 
 }  // namespace tolvo::agent::tools::browser::registry
 

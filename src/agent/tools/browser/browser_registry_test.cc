@@ -26,7 +26,7 @@ class BrowserRegistry : public ::testing::Test {
   BrowserRegistry() : rt_(runtime::testing::make_runtime(2)) {}
 
   Result<std::shared_ptr<llm::Tool>> load(std::optional<mcp::LocalHttpMcpTransport> host) {
-    return rt_->block_on(load_browser_mcp_surface(std::move(host), false, std::filesystem::temp_directory_path()));
+    return rt_->block_on(load_browser_mcp_surface(std::move(host), false, std::filesystem::temp_directory_path(), {}));
   }
   mcp::LocalHttpMcpTransport host_of(const FakeBrowserHost& host, std::string token = "") {
     return mcp::LocalHttpMcpTransport::make(rt_->executor(), host.url(), token.empty() ? host.token() : token);

@@ -9,6 +9,7 @@
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/tool_test_support.h"
 #include "src/manager/client.h"
+#include "src/agent/tool_media/store_testing.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
 namespace tolvo::agent::tools::browser {
@@ -157,6 +158,7 @@ TEST(ChromeImages, TakeImageParts) {
 }
 
 TEST(ChromeImages, RewriteAttachesTopLevelAndEveryStackScreenshot) {
+  const agent::tool_media::testing::TempStoreHome store;
   const std::string png(kPng32);
   EXPECT_EQ(chrome::rewrite_chrome_screenshot_result(" not json "), " not json ");
   const std::string small = R"({"base64":"abc"})";
@@ -213,6 +215,7 @@ TEST(ChromeSkill, EveryActionHasAnEntry) {
 
 class ChromeToolTest : public ::testing::Test {
  protected:
+  agent::tool_media::testing::TempStoreHome store_;
   void SetUp() override {
     fake_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(fake_);

@@ -242,7 +242,7 @@ nlohmann::ordered_json ScopedEditTool::parameters() const {
 }
 
 boost::asio::awaitable<ToolResult<std::string>> ScopedEditTool::call(const llm::ToolContext&, EditArgs args) const {
-  ToolResult<fs::path> path = scoped_tool_path(root_, args.path);
+  ToolResult<fs::path> path = scoped_tool_path(root_, args.path, dirs_);
   if (!path) co_return std::unexpected(std::move(path.error()));
   const std::string display = paths::scoping::to_scoped_display(root_, *path);
 

@@ -24,6 +24,7 @@
 #include "lib/llm/tool.h"
 #include "src/agent/tools/tool_error.h"
 #include "src/agent/tools/tool_state.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::files {
 
@@ -56,7 +57,8 @@ class ScopedEditTool {
   static constexpr std::string_view kName = "edit";
   using Args = EditArgs;
 
-  ScopedEditTool(std::filesystem::path root, ToolState state) : root_(std::move(root)), state_(std::move(state)) {}
+  ScopedEditTool(std::filesystem::path root, paths::UserDirs dirs, ToolState state)
+      : root_(std::move(root)), dirs_(std::move(dirs)), state_(std::move(state)) {}
 
   static Result<Args> parse_args(const json::Json& record);
   std::string_view description() const;
@@ -65,6 +67,7 @@ class ScopedEditTool {
 
  private:
   std::filesystem::path root_;
+  paths::UserDirs dirs_;  // the host folders path arguments are scoped against
   ToolState state_;
 };
 

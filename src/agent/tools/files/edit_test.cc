@@ -36,7 +36,7 @@ class Edit : public ::testing::Test {
 
   testing::TempRoot root_{"edit_test"};
   testing::ToolRunner runner_;
-  Gated<ScopedEditTool> tool_{ScopedEditTool(root_.path(), ToolState(false)), ToolGate()};
+  Gated<ScopedEditTool> tool_{ScopedEditTool(root_.path(), {}, ToolState(false)), ToolGate()};
 };
 
 TEST_F(Edit, AppliesLocatedBlocks) {
@@ -152,7 +152,7 @@ TEST_F(Edit, RewritesInPlace) {
   const struct rlimit limit = {150, 150};
   ::setrlimit(RLIMIT_FSIZE, &limit);
   testing::ToolRunner runner;
-  Gated<ScopedEditTool> tool(ScopedEditTool(root, ToolState(false)), ToolGate());
+  Gated<ScopedEditTool> tool(ScopedEditTool(root, {}, ToolState(false)), ToolGate());
   const Answer a = runner.call(tool, args("f.txt", blocks({{original, std::string(300, 'n')}})));
   std::ifstream in(root / "f.txt", std::ios::binary);
   const std::string now(std::istreambuf_iterator<char>(in), {});

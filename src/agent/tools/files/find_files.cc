@@ -80,7 +80,7 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedFindFilesTool::call(const 
   if (!re->ok()) co_return std::unexpected(ToolError::msg(fmt::format(kInvalidPattern, re->error())));
   std::filesystem::path dir = root_;
   if (args.path) {
-    ToolResult<std::filesystem::path> scoped = scoped_tool_path(root_, *args.path);
+    ToolResult<std::filesystem::path> scoped = scoped_tool_path(root_, *args.path, dirs_);
     if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     dir = std::move(*scoped);
   }

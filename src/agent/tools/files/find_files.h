@@ -22,6 +22,7 @@
 #include "lib/llm/tool.h"
 #include "src/agent/tools/scoped_path.h"
 #include "src/agent/tools/tool_error.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::files {
 
@@ -46,7 +47,7 @@ class ScopedFindFilesTool {
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = FindFilesArgs;
 
-  explicit ScopedFindFilesTool(std::filesystem::path root) : root_(std::move(root)) {}
+  ScopedFindFilesTool(std::filesystem::path root, paths::UserDirs dirs) : root_(std::move(root)), dirs_(std::move(dirs)) {}
 
   static Result<Args> parse_args(const json::Json& record);
   std::string_view description() const;
@@ -55,6 +56,7 @@ class ScopedFindFilesTool {
 
  private:
   std::filesystem::path root_;
+  paths::UserDirs dirs_;  // the host folders path arguments are scoped against
 };
 
 }  // namespace tolvo::agent::tools::files

@@ -33,7 +33,7 @@ class FindFiles : public ::testing::Test {
 
   testing::TempRoot root_{"find_files_test"};
   testing::ToolRunner runner_;
-  Gated<ScopedFindFilesTool> tool_{ScopedFindFilesTool(root_.path()), ToolGate()};
+  Gated<ScopedFindFilesTool> tool_{ScopedFindFilesTool(root_.path(), {}), ToolGate()};
 };
 
 TEST_F(FindFiles, AnswersByTable) {

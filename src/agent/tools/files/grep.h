@@ -25,6 +25,7 @@
 #include "lib/llm/tool.h"
 #include "src/agent/tools/scoped_path.h"
 #include "src/agent/tools/tool_error.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::files {
 
@@ -56,7 +57,7 @@ class ScopedGrepTool {
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = GrepArgs;
 
-  explicit ScopedGrepTool(std::filesystem::path root) : root_(std::move(root)) {}
+  ScopedGrepTool(std::filesystem::path root, paths::UserDirs dirs) : root_(std::move(root)), dirs_(std::move(dirs)) {}
 
   static Result<Args> parse_args(const json::Json& record);
   std::string_view description() const;
@@ -65,6 +66,7 @@ class ScopedGrepTool {
 
  private:
   std::filesystem::path root_;
+  paths::UserDirs dirs_;  // the host folders path arguments are scoped against
 };
 
 }  // namespace tolvo::agent::tools::files

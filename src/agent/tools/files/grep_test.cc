@@ -62,7 +62,7 @@ class Grep : public ::testing::Test {
 
   testing::TempRoot root_{"grep_test"};
   testing::ToolRunner runner_;
-  Gated<ScopedGrepTool> tool_{ScopedGrepTool(root_.path()), ToolGate()};
+  Gated<ScopedGrepTool> tool_{ScopedGrepTool(root_.path(), {}), ToolGate()};
 };
 
 TEST_F(Grep, AnswersByTable) {

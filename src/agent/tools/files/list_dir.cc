@@ -125,7 +125,7 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedListDirTool::call(const ll
                                                                         ListDirArgs args) const {
   std::filesystem::path dir = root_;
   if (args.path) {
-    ToolResult<std::filesystem::path> scoped = scoped_tool_path(root_, *args.path);
+    ToolResult<std::filesystem::path> scoped = scoped_tool_path(root_, *args.path, dirs_);
     if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     dir = std::move(*scoped);
   }

@@ -21,6 +21,7 @@
 #include "lib/json/strict.h"
 #include "lib/llm/tool.h"
 #include "src/agent/tools/tool_error.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::files {
 
@@ -45,7 +46,7 @@ class ScopedListDirTool {
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = ListDirArgs;
 
-  explicit ScopedListDirTool(std::filesystem::path root) : root_(std::move(root)) {}
+  ScopedListDirTool(std::filesystem::path root, paths::UserDirs dirs) : root_(std::move(root)), dirs_(std::move(dirs)) {}
 
   static Result<Args> parse_args(const json::Json& record);
   std::string_view description() const;
@@ -54,6 +55,7 @@ class ScopedListDirTool {
 
  private:
   std::filesystem::path root_;
+  paths::UserDirs dirs_;  // the host folders path arguments are scoped against
 };
 
 }  // namespace tolvo::agent::tools::files

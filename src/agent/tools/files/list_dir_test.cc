@@ -29,7 +29,7 @@ class ListDir : public ::testing::Test {
 
   testing::TempRoot root_{"list_dir_test"};
   testing::ToolRunner runner_;
-  Gated<ScopedListDirTool> tool_{ScopedListDirTool(root_.path()), ToolGate()};
+  Gated<ScopedListDirTool> tool_{ScopedListDirTool(root_.path(), {}), ToolGate()};
 };
 
 TEST_F(ListDir, SortsDirectoriesAndLinksFirstAndPads) {

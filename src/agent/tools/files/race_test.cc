@@ -50,8 +50,8 @@ TEST_P(SwappedDirectory, NothingOutsideTheRootIsTouched) {
 
   testing::ToolRunner runner;
   ToolGate gate;
-  Gated<ReadTool> read(ReadTool(root, ToolState(false), 1 << 20), gate);
-  Gated<WriteTool> write(WriteTool(root, ToolState(false), 1 << 20), gate);
+  Gated<ReadTool> read(ReadTool(root, {}, ToolState(false), 1 << 20), gate);
+  Gated<WriteTool> write(WriteTool(root, {}, ToolState(false), 1 << 20), gate);
   int reads_inside = 0;
   for (int i = 0; i < GetParam().second; ++i) {
     if (i % 2 == 0) {

@@ -61,7 +61,7 @@ boost::asio::awaitable<ToolResult<std::string>> ReadTool::call(const llm::ToolCo
   const uint64_t start = args.offset && *args.offset > 0 ? *args.offset - 1 : 0;
   const uint64_t count = args.limit.value_or(kDefaultLimit);
 
-  ToolResult<std::filesystem::path> path = scoped_tool_path(root_, args.path);
+  ToolResult<std::filesystem::path> path = scoped_tool_path(root_, args.path, dirs_);
   if (!path) co_return std::unexpected(std::move(path.error()));
   const std::string display = paths::scoping::to_scoped_display(root_, *path);
 

@@ -31,7 +31,7 @@ class Read : public ::testing::Test {
     ::mkfifo((root_.path() / "fifo").c_str(), 0600);
   }
   Answer read(const std::string& args, bool dedupe = false, uint64_t max = 8192) {
-    Gated<ReadTool> tool(ReadTool(root_.path(), ToolState(dedupe), max), gate_);
+    Gated<ReadTool> tool(ReadTool(root_.path(), {}, ToolState(dedupe), max), gate_);
     return runner_.call(tool, args);
   }
 
@@ -89,8 +89,8 @@ TEST_F(Read, LongResultsAreCutWithTheNote) {
 
 TEST_F(Read, DedupeRefusesAnUnchangedWindowUntilItIsWritten) {
   const ToolState state(true);
-  Gated<ReadTool> tool(ReadTool(root_.path(), state, 1 << 20), gate_);
-  Gated<WriteTool> write(WriteTool(root_.path(), state, 1 << 20), gate_);
+  Gated<ReadTool> tool(ReadTool(root_.path(), {}, state, 1 << 20), gate_);
+  Gated<WriteTool> write(WriteTool(root_.path(), {}, state, 1 << 20), gate_);
   EXPECT_FALSE(runner_.call(tool, R"({"path":"ten.txt"})").is_error);
   // offset 0 and 1, an absent limit and 2000 are one window.
   EXPECT_EQ(runner_.call(tool, R"({"path":"ten.txt","offset":1,"limit":2000})"),

@@ -23,6 +23,7 @@
 #include "lib/llm/tool.h"
 #include "src/agent/tools/tool_error.h"
 #include "src/agent/tools/tool_state.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::files {
 
@@ -36,8 +37,8 @@ class WriteTool {
   static constexpr std::string_view kName = "write";
   using Args = WriteArgs;
 
-  WriteTool(std::filesystem::path root, ToolState state, uint64_t max_bytes)
-      : root_(std::move(root)), state_(std::move(state)), max_bytes_(max_bytes) {}
+  WriteTool(std::filesystem::path root, paths::UserDirs dirs, ToolState state, uint64_t max_bytes)
+      : root_(std::move(root)), dirs_(std::move(dirs)), state_(std::move(state)), max_bytes_(max_bytes) {}
 
   static Result<Args> parse_args(const json::Json& record);
   std::string_view description() const;
@@ -50,6 +51,7 @@ class WriteTool {
 
  private:
   std::filesystem::path root_;
+  paths::UserDirs dirs_;  // the host folders path arguments are scoped against
   ToolState state_;
   uint64_t max_bytes_;
 };

@@ -18,7 +18,7 @@ using testing::ok;
 class Write : public ::testing::Test {
  protected:
   Answer write(const std::string& args, uint64_t max = 4) {
-    Gated<WriteTool> tool(WriteTool(root_.path(), ToolState(false), max), gate_);
+    Gated<WriteTool> tool(WriteTool(root_.path(), {}, ToolState(false), max), gate_);
     return runner_.call(tool, args);
   }
 
@@ -69,7 +69,7 @@ TEST_F(Write, AnswersByTable) {
 }
 
 TEST_F(Write, AFileCreatedAfterTheCheckIsRefusedNotTruncated) {
-  WriteTool inner(root_.path(), ToolState(false), 64);
+  WriteTool inner(root_.path(), {}, ToolState(false), 64);
   inner.before_create_for_testing = [](const fs::path& file) { std::ofstream(file) << "theirs"; };
   Gated<WriteTool> tool(std::move(inner), gate_);
   EXPECT_EQ(runner_.call(tool, R"({"path":"race.txt","content":"mine"})"),
@@ -85,7 +85,7 @@ TEST_F(Write, AFileCreatedAfterTheCheckIsRefusedNotTruncated) {
   const struct rlimit limit = {8, 8};
   ::setrlimit(RLIMIT_FSIZE, &limit);
   testing::ToolRunner runner;
-  Gated<WriteTool> tool(WriteTool(root, ToolState(false), 1 << 20), ToolGate());
+  Gated<WriteTool> tool(WriteTool(root, {}, ToolState(false), 1 << 20), ToolGate());
   const Answer a = runner.call(tool, R"({"path":"big.txt","content":"0123456789abcdef"})");
   const bool gone = !fs::exists(root / "big.txt");
   std::_Exit(a == err("File too large (os error 27)") && gone ? 0 : 1);

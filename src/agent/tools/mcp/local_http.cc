@@ -32,7 +32,7 @@ std::optional<std::string> trimmed_member(const OrderedJson& doc, std::string_vi
 }
 
 std::optional<LocalHttpMcpTransport::HostAddress> state_file_host(std::optional<std::string> home) {
-  if (!home) home = paths::home_dir();
+  if (!home) home = paths::UserDirs::resolve({.home = config::env::raw("HOME")}).home;
   if (!home) return std::nullopt;
   Result<std::string> text = read_file(*home + "/" + std::string(kStateFile));
   if (!text || !utf8::is_valid(*text)) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "src/agent/tools/mcp/fetch.h"
 #include "src/agent/tools/mcp/skills.h"
 #include "src/sandbox/child.h"
+#include "src/agent/tool_media/store_testing.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -128,6 +129,7 @@ class Peer : public ::testing::Test {
   }
 
   std::unique_ptr<runtime::Runtime> rt_;
+  agent::tool_media::testing::TempStoreHome store_;
 };
 
 bool has_tool(const std::vector<McpToolInfo>& tools, const std::string& name) {

@@ -14,12 +14,12 @@ namespace tolvo::agent::tools::registry {
 std::vector<std::shared_ptr<llm::Tool>> builtin_tools(const BuiltinToolOptions& options) {
   const ToolGate& gate = options.gate;
   std::vector<std::shared_ptr<llm::Tool>> tools;
-  tools.push_back(std::make_shared<Gated<files::ReadTool>>(files::ReadTool(options.root, options.state, options.max_bytes), gate));
-  tools.push_back(std::make_shared<Gated<files::WriteTool>>(files::WriteTool(options.root, options.state, options.max_bytes), gate));
-  tools.push_back(std::make_shared<Gated<files::ScopedEditTool>>(files::ScopedEditTool(options.root, options.state), gate));
-  tools.push_back(std::make_shared<Gated<files::ScopedGrepTool>>(files::ScopedGrepTool(options.root), gate));
-  tools.push_back(std::make_shared<Gated<files::ScopedFindFilesTool>>(files::ScopedFindFilesTool(options.root), gate));
-  tools.push_back(std::make_shared<Gated<files::ScopedListDirTool>>(files::ScopedListDirTool(options.root), gate));
+  tools.push_back(std::make_shared<Gated<files::ReadTool>>(files::ReadTool(options.root, options.dirs, options.state, options.max_bytes), gate));
+  tools.push_back(std::make_shared<Gated<files::WriteTool>>(files::WriteTool(options.root, options.dirs, options.state, options.max_bytes), gate));
+  tools.push_back(std::make_shared<Gated<files::ScopedEditTool>>(files::ScopedEditTool(options.root, options.dirs, options.state), gate));
+  tools.push_back(std::make_shared<Gated<files::ScopedGrepTool>>(files::ScopedGrepTool(options.root, options.dirs), gate));
+  tools.push_back(std::make_shared<Gated<files::ScopedFindFilesTool>>(files::ScopedFindFilesTool(options.root, options.dirs), gate));
+  tools.push_back(std::make_shared<Gated<files::ScopedListDirTool>>(files::ScopedListDirTool(options.root, options.dirs), gate));
   if (options.sandbox) tools.push_back(std::make_shared<Gated<shell::BashTool>>(shell::BashTool(*options.sandbox, options.root), gate));
   if (options.git_project_client) {
     tools.push_back(std::make_shared<Gated<web::GitProjectTool>>(

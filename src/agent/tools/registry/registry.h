@@ -16,6 +16,7 @@
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/tool_state.h"
 #include "src/sandbox/sandbox.h"
+#include "src/paths/paths.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -28,6 +29,7 @@ inline constexpr uint64_t kDefaultMaxFileBytes = 1048576;
 
 struct BuiltinToolOptions {
   std::filesystem::path root;  // the session's working folder
+  paths::UserDirs dirs;        // the host's folders path arguments are scoped against
   ToolGate gate;
   ToolState state{/*dedupe_reads=*/false};
   uint64_t max_bytes = kDefaultMaxFileBytes;

@@ -427,7 +427,6 @@ TEST_F(LoadSkill, TimeOutKillsTheScriptsGroup) {
 
 TEST_F(LoadSkill, SetupRunsOnceAndItsNoteClosesTheEnvelope) {
   TempRoot home("load_skill_home");
-  ASSERT_EQ(::setenv("TOLVO_HOME", (home.path() / "data").c_str(), 1), 0);
   struct Case {
     const char* skill;
     const char* install;
@@ -445,7 +444,12 @@ TEST_F(LoadSkill, SetupRunsOnceAndItsNoteClosesTheEnvelope) {
     skills_dir.file(name + "/scripts/install.py",
                     "import os\nopen(os.environ['TOLVO_HOME'] + '/" + name + "', 'a').write('x')\n" + c.install);
     auto list = std::make_shared<const std::vector<agent::skills::Skill>>(agent::skills::file::load_skills({skills_dir.path()}));
-    const Answer first = call(LoadSkillTool::create(list), "{\"name\":\"" + name + "\"}");
+    const auto tool = [&] {
+      LoadSkillTool t = LoadSkillTool::create(list);
+      t.sandbox.host_dirs.tolvo_home = home.path() / "data";
+      return t;
+    };
+    const Answer first = call(tool(), "{\"name\":\"" + name + "\"}");
     ASSERT_FALSE(first.is_error) << first;
     EXPECT_THAT(first.text, ::testing::EndsWith("</skill_resources>\n\n<skill_environment>\n" + c.note +
                                                 "\n</skill_environment>\n</skill>"))
@@ -453,12 +457,11 @@ TEST_F(LoadSkill, SetupRunsOnceAndItsNoteClosesTheEnvelope) {
     EXPECT_EQ(first.text.find("</skill>"), first.text.size() - 8) << name;
     // Another session of the process: the stored note, no second run.
     skills_dir.file(name + "/scripts/install.py", "print('changed')\n");
-    const Answer second = call(LoadSkillTool::create(list), "{\"name\":\"" + name + "\"}");
+    const Answer second = call(tool(), "{\"name\":\"" + name + "\"}");
     EXPECT_EQ(second, first) << name;
     EXPECT_EQ(home.content("data/" + name), "x") << name;
   }
   EXPECT_TRUE(fs::is_directory(home.path() / "data"));
-  ::unsetenv("TOLVO_HOME");
 }
 
 // The data folder holds main clones and other skills besides the install
@@ -467,7 +470,6 @@ TEST_F(LoadSkill, JailedSetupWritesOnlyTheInstallFolders) {
   if (!sandbox::os::jail_available()) GTEST_SKIP() << "no command jail here";
   TempRoot home("load_skill_setup_home"), work("load_skill_setup_work"), skills_dir("load_skill_setup");
   const fs::path data = home.path() / "data";
-  ASSERT_EQ(::setenv("TOLVO_HOME", data.c_str(), 1), 0);
   const std::vector<std::pair<std::string, std::string>> kept = {
       {"data/workspace/p1/.git/config", "[core]\n"},
       {"data/workspace/p1/.git/hooks/pre-commit", "#!/bin/sh\n"},
@@ -495,8 +497,8 @@ TEST_F(LoadSkill, JailedSetupWritesOnlyTheInstallFolders) {
   t.sandbox = sandbox::Sandbox::create({}, /*os_jail=*/true, std::nullopt);
   t.sandbox.workspace_root = data / "workspace";
   t.sandbox.workdir = work.path();
+  t.sandbox.host_dirs.tolvo_home = data;
   const Answer answer = call(std::move(t), R"({"name":"probe"})");
-  ::unsetenv("TOLVO_HOME");
   // Below /tmp the namespace jail shows the rest of the data folder not at
   // all: a write there lands in the command's own /tmp. Either way the
   // host's files stay as they were.

@@ -77,7 +77,7 @@ boost::asio::awaitable<std::string> ensure_skill_env(const fs::path& folder, loa
 }
 
 boost::asio::awaitable<std::string> run_setup(const fs::path& folder, load_skill::ScriptRun run) {
-  const std::optional<fs::path> home = sandbox::skill_env::tolvo_home(config::Environment::current());
+  const std::optional<fs::path> home = run.sandbox.host_dirs.tolvo_home;
   if (!home) co_return std::string(kNoHome);
   std::error_code ec;
   fs::create_directories(*home, ec);

@@ -135,7 +135,7 @@ boost::asio::awaitable<ToolResult<std::string>> GenerateImageTool::call(const ll
   if (bytes->empty()) co_return std::unexpected(ToolError::msg(kDecodedEmpty));
 
   const std::string name = generate_image::ensure_extension(staged, image->mime_type());
-  ToolResult<fs::path> file = scoped_tool_path(root_, name);
+  ToolResult<fs::path> file = scoped_tool_path(root_, name, paths::UserDirs{});  // a name of the tool's own, never a host path
   if (!file) co_return std::unexpected(std::move(file.error()));
   const std::string display = paths::scoping::to_scoped_display(root_, *file);
 

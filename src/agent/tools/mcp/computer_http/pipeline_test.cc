@@ -14,6 +14,7 @@
 #include "src/agent/tools/mcp/computer_http/probe_clock_test_util.h"
 #include "src/agent/tools/mcp/computer_http/recovery.h"
 #include "src/agent/tools/mcp/computer_http/transport.h"
+#include "src/agent/tool_media/store.h"
 #include "tests/support/fake_desktop_host/fake_desktop_host.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -61,6 +62,7 @@ class ComputerPipeline : public ::testing::Test {
     fs::remove_all(home_);
     fs::create_directories(home_ / ".tolvo");
     ::setenv("HOME", home_.c_str(), 1);
+    agent::tool_media::set_store_home(home_.native());
     ::unsetenv("COMPUTER_MCP_URL");
     ::unsetenv("COMPUTER_MCP_TOKEN");
     // Probe limits never run out on this clock: a probe ends with its reply.

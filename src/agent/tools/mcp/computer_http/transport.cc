@@ -112,7 +112,8 @@ std::shared_ptr<ComputerHttpMcpTransport> ComputerHttpMcpTransport::with_endpoin
 std::shared_ptr<ComputerHttpMcpTransport> ComputerHttpMcpTransport::discover(const asio::any_io_executor& ex,
                                                                              std::shared_ptr<runtime::Clock> clock) {
   std::optional<std::filesystem::path> state_path;
-  if (std::optional<std::string> home = paths::home_dir(); home && !home->empty()) {
+  if (std::optional<std::string> home = paths::UserDirs::resolve({.home = config::env::raw("HOME")}).home;
+      home && !home->empty()) {
     state_path = std::filesystem::path(*home) / kStateFile;
   }
   std::optional<BridgeEndpoint> endpoint;

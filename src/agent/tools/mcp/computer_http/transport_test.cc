@@ -22,6 +22,7 @@
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/tools/mcp/computer_http/probe_clock_test_util.h"
+#include "src/agent/tool_media/store.h"
 #include "tests/support/fake_desktop_host/fake_desktop_host.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -61,6 +62,7 @@ class ComputerTransport : public ::testing::Test {
     fs::remove_all(home_);
     fs::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
+    agent::tool_media::set_store_home(home_.native());
     ::unsetenv("COMPUTER_MCP_URL");
     ::unsetenv("COMPUTER_MCP_TOKEN");
   }
