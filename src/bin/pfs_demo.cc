@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
   }
   telemetry::init_logging(config::env::raw);
   const config::Settings settings = config::Settings::from_process();
+  git_project_fs::git_cmd::set_host_environment(settings.environment);
   const std::string token = settings.environment->raw("WORKSPACE_TOKEN").value_or("demo-token");
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, wm, token);
   if (!client) {

@@ -57,6 +57,7 @@
 #include "src/bin/tool_manager_main.h"
 #include "src/config/env.h"
 #include "src/config/settings.h"
+#include "src/git_project_fs/git_cmd.h"
 #include "src/manager/client.h"
 #include "src/manager/llm_key.h"
 #include "src/sandbox/sandbox.h"
@@ -332,6 +333,7 @@ int main(int argc, char** argv) {
   const config::Settings settings = config::Settings::from_process();
   llm_key::init(settings);
   tolvo::agent::tool_media::set_store_home(settings.dirs.home);
+  tolvo::git_project_fs::git_cmd::set_host_environment(settings.environment);
 
   // Before the tools: a tool's HTTP client must go before its executor.
   Result<std::unique_ptr<Runtime>> rt = Runtime::create({.worker_threads = 2, .blocking_threads = 2});

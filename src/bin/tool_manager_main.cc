@@ -44,6 +44,7 @@
 #include "src/bin/tool_dispatch_main.h"
 #include "src/config/env.h"
 #include "src/config/settings.h"
+#include "src/git_project_fs/git_cmd.h"
 #include "src/manager/client.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/model.h"
@@ -240,6 +241,7 @@ int manager_tool_main(int argc, char** argv) {
   telemetry::log_to_stderr(config::env::raw, "error");  // standard output holds only the reply
   const config::Settings settings = config::Settings::from_process();
   agent::tool_media::set_store_home(settings.dirs.home);
+  git_project_fs::git_cmd::set_host_environment(settings.environment);
   const std::string token = settings.environment->raw("WORKSPACE_TOKEN").value_or("");
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, *address, token);
   if (!client) {

@@ -153,11 +153,21 @@ std::vector<std::pair<std::string, std::string>>& site_config() {
   static auto* entries = new std::vector<std::pair<std::string, std::string>>();
   return *entries;
 }
+// Guarded by site_mu; never null.
+std::shared_ptr<const config::Environment>& host_environment() {
+  static auto* env = new std::shared_ptr<const config::Environment>(std::make_shared<const config::Environment>());
+  return *env;
+}
+
+std::shared_ptr<const config::Environment> current_host_environment() {
+  std::lock_guard<std::mutex> hold(site_mu);
+  return host_environment();
+}
 
 }  // namespace
 
 GitCommand git(const fs::path& dir) {
-  GitCommand cmd{dir, sandbox::env::product_git_env(config::Environment::current()), {}};
+  GitCommand cmd{dir, sandbox::env::product_git_env(*current_host_environment()), {}};
   std::vector<std::pair<std::string, std::string>> hardened;
   for (const auto& [key, value] : kHardenedConfig) hardened.emplace_back(key, value);
   add_config(&cmd, hardened);
@@ -186,6 +196,12 @@ GitCommand git(const fs::path& dir) {
     cmd.env.emplace_back("GIT_CEILING_DIRECTORIES", here.parent_path().native());
   }
   return cmd;
+}
+
+void set_host_environment(std::shared_ptr<const config::Environment> environment) {
+  if (!environment) environment = std::make_shared<const config::Environment>();
+  std::lock_guard<std::mutex> hold(site_mu);
+  host_environment() = std::move(environment);
 }
 
 void set_site_config(std::vector<std::pair<std::string, std::string>> entries) {

@@ -12,12 +12,15 @@
 // per-worktree config is refused, since those files are writable.
 //
 // Callers pass argument lists; nothing goes through a shell. A call abandoned
-// by its caller kills its git process. No shared state: any task may call.
+// by its caller kills its git process. The host environment and the site
+// configuration are set once at start-up (set_host_environment,
+// set_site_config); any task may call.
 #ifndef TOLVO_SRC_GIT_PROJECT_FS_GIT_CMD_H_
 #define TOLVO_SRC_GIT_PROJECT_FS_GIT_CMD_H_
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "src/config/environment.h"
 #include "src/sandbox/child.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/output.h"
@@ -40,8 +44,8 @@ struct GitCommand {
   std::vector<std::string> args;
 };
 
-// The command for `dir` with the hardened environment (worktree-pinned when
-// `dir` is main/.tolvo/worktrees/<name>).
+// The command for `dir` with the hardened environment over the host
+// environment (worktree-pinned when `dir` is main/.tolvo/worktrees/<name>).
 GitCommand git(const std::filesystem::path& dir);
 
 // Runs `cmd` with empty stdin and captured output, under the time-out.
@@ -72,6 +76,11 @@ std::vector<std::pair<std::string, std::string>> installation_auth_git_config(st
 // (a private CA's `http.sslCAInfo`, URL rewrites). Set at start-up or by a
 // test before any command runs; replaces the previous list.
 void set_site_config(std::vector<std::pair<std::string, std::string>> entries);
+
+// The host environment every later git command takes its search path,
+// locale and CA variables from (sandbox::env::product_git_env): the binaries'
+// settings' environment, set at start-up; a test sets its own. Empty until set.
+void set_host_environment(std::shared_ptr<const config::Environment> environment);
 
 // Whether a repository config text makes git read further config files: an
 // [include] or [includeIf] section, or extensions.worktreeConfig turned on.

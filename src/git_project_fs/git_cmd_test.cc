@@ -75,10 +75,10 @@ TEST_F(GitCmd, FailureTexts) {
   EXPECT_EQ(empty.error().message(), "spawn git  in '" + (dir_ / "missing").native() + "'");
 }
 
+// The host's own git variables and home never reach git; its locale does.
 TEST_F(GitCmd, HardenedEnvironment) {
-  ::setenv("GIT_DIR", "/elsewhere", 1);
-  ::setenv("GIT_AUTHOR_NAME", "Host User", 1);
-  ::setenv("LANG", "C.UTF-8", 1);
+  git_cmd::set_host_environment(std::make_shared<const config::Environment>(config::Environment{
+      {"GIT_DIR", "/elsewhere"}, {"GIT_AUTHOR_NAME", "Host User"}, {"LANG", "C.UTF-8"}, {"HOME", "/host-home"}}));
   const auto cmd = git_cmd::git(dir_ / "main");
   EXPECT_EQ(env_of(cmd, "GIT_DIR"), "(unset)");
   EXPECT_EQ(env_of(cmd, "GIT_AUTHOR_NAME"), "(unset)");
@@ -93,8 +93,7 @@ TEST_F(GitCmd, HardenedEnvironment) {
   std::ofstream(dir_ / "main/.git/hooks/pre-commit") << "#!/bin/sh\nexit 1\n";
   fs::permissions(dir_ / "main/.git/hooks/pre-commit", fs::perms::owner_all);
   git_ok({"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "second"});
-  ::unsetenv("GIT_DIR");
-  ::unsetenv("GIT_AUTHOR_NAME");
+  git_cmd::set_host_environment(nullptr);
 }
 
 TEST_F(GitCmd, WorktreesArePinnedToTheMainRepository) {

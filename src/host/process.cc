@@ -19,6 +19,7 @@
 #include "src/agent/tool_media/store.h"
 #include "src/config/environment.h"
 #include "src/config/settings.h"
+#include "src/git_project_fs/git_cmd.h"
 #include "src/host/stdin_agent.h"
 #include "src/manager/llm_key.h"
 #include "src/sandbox/group.h"
@@ -95,6 +96,7 @@ void run_host_process(std::shared_ptr<const runner::RunSeams> seams) {
   telemetry::forward_grpc_logs();
   std::optional<telemetry::Guard> reporting = telemetry::init(lookup);
   config::Settings settings = config::Settings::load(environment);
+  git_project_fs::git_cmd::set_host_environment(settings.environment);
   llm_key::init(settings);
 
   Status result = run_on_runtime(std::move(settings), std::move(seams));

@@ -12,6 +12,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/test_support.h"
+#include "src/git_project_fs/git_cmd.h"
 #include "src/project_fs/host_tmp.h"
 #include "src/project_fs/layout.h"
 #include "src/paths/test_tree.h"
@@ -172,18 +173,16 @@ TEST(Merge, TextMergeSeesNoSecretOfTheHost) {
   const fs::path dump = bin.path() / "env.txt";
   put(bin.path(), "git", "#!/bin/sh\nenv > '" + dump.native() + "'\nexec /usr/bin/git \"$@\"\n");
   fs::permissions(bin.path() / "git", fs::perms::owner_all);
-  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin.path().native() + ":" + old_path).c_str(), 1);
-  setenv("WORKSPACE_TOKEN", "wt-secret", 1);
-  setenv("OPENAI_API_KEY", "sk-secret", 1);
+  git_project_fs::git_cmd::set_host_environment(std::make_shared<const config::Environment>(
+      config::Environment{{"PATH", bin.path().native() + ":/usr/bin:/bin"},
+                          {"WORKSPACE_TOKEN", "wt-secret"},
+                          {"OPENAI_API_KEY", "sk-secret"}}));
   Result<std::optional<std::string>> merged = fail("not run");
   {
     auto rt = runtime::testing::make_runtime();
     merged = rt->block_on(try_git_merge_file("1m\n2\n3\n", "1\n2\n3\n", "1\n2\n3s\n", host_dirs(bin)));
   }
-  setenv("PATH", old_path.c_str(), 1);
-  unsetenv("WORKSPACE_TOKEN");
-  unsetenv("OPENAI_API_KEY");
+  git_project_fs::git_cmd::set_host_environment(nullptr);
   ASSERT_TRUE(merged) << merged.error().chain();
   ASSERT_TRUE(*merged);
   EXPECT_EQ(**merged, "1m\n2\n3s\n");

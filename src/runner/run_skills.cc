@@ -89,7 +89,9 @@ asio::awaitable<std::vector<Skill>> gather_skills(AgentRunner& runner, const Ses
     std::error_code ec;
     if (seams.load_skill_dirs && fs::is_directory(static_dir, ec)) {
       std::vector<Skill> from_static = seams.load_skill_dirs({static_dir});
-      if (seams.retain_runnable) from_static = seams.retain_runnable(std::move(from_static));
+      if (seams.retain_runnable) {
+        from_static = seams.retain_runnable(std::move(from_static), *runner.config().settings.environment);
+      }
       append(skills, std::move(from_static));
     }
   }

@@ -16,6 +16,7 @@
 #include "src/agent/tools/registry/rows.h"
 #include "src/runner/external_mcp.h"
 #include "src/runner/integration_seams.h"
+#include "src/sandbox/env.h"
 
 namespace tolvo::runner {
 namespace {
@@ -76,8 +77,8 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     for (const agent::tools::ToolRow& row : agent::subagents::rows()) s->tools.push_back(row);
     namespace skills = agent::skills;
     s->skills.load_skill_dirs = [](const std::vector<std::filesystem::path>& dirs) { return skills::file::load_skills(dirs); };
-    s->skills.retain_runnable = [](std::vector<skills::Skill> list) {
-      skills::host_deps::retain_runnable(list);
+    s->skills.retain_runnable = [](std::vector<skills::Skill> list, const config::Environment& env) {
+      skills::host_deps::retain_runnable(list, [&env](std::string_view name) { return sandbox::tools::which_on_path(env, name); });
       return list;
     };
     s->skills.write_catalog_index = [](const std::filesystem::path& cache_dir, const proto::ListSkillsResponse& answer) {

@@ -44,6 +44,7 @@
 #include "src/agent/tools/mcp/skills.h"
 #include "src/agent/tools/mcp/transport.h"
 #include "src/config/config.h"
+#include "src/config/environment.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/run_scope.h"
 
@@ -85,8 +86,9 @@ struct ExternalMcp {
 struct SkillSeams {
   // The skills of the given folders, the first of a name winning.
   std::function<std::vector<agent::skills::Skill>(const std::vector<std::filesystem::path>& dirs)> load_skill_dirs;
-  // Drops skills whose scripts this host cannot run.
-  std::function<std::vector<agent::skills::Skill>(std::vector<agent::skills::Skill>)> retain_runnable;
+  // Drops skills whose scripts this host (its environment) cannot run.
+  std::function<std::vector<agent::skills::Skill>(std::vector<agent::skills::Skill>, const config::Environment&)>
+      retain_runnable;
   // A built-in skill by name ("__internal_browser_use", "__internal_computer_use",
   // "__internal_canvas", "__internal_flows", "__internal_chrome_use").
   std::function<std::optional<agent::skills::Skill>(std::string_view name)> builtin;

@@ -193,6 +193,12 @@ std::optional<fs::path> which_on_path(const config::Environment& env, std::strin
   return which_in(env::child_search_path(env), name);
 }
 
+std::string python_program(const config::Environment& env) {
+  if (which_on_path(env, "python3")) return "python3";
+  if (which_on_path(env, "python")) return "python";
+  return "python3";
+}
+
 std::optional<fs::path> which_in(std::string_view path, std::string_view name) {
   for (size_t i = 0; i <= path.size();) {
     size_t j = path.find(':', i);

@@ -73,6 +73,10 @@ std::optional<std::filesystem::path> which_on_path(const config::Environment& en
 // The same on the search path `path` (colon-separated).
 std::optional<std::filesystem::path> which_in(std::string_view path, std::string_view name);
 
+// The Python interpreter a script of a skill runs with: "python3" when
+// which_on_path finds it, else "python" when found, else "python3".
+std::string python_program(const config::Environment& env);
+
 }  // namespace tools
 
 }  // namespace tolvo::sandbox

@@ -4,7 +4,6 @@
 #include <array>
 #include <string>
 
-#include "src/sandbox/env.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::skills::host_deps {
@@ -28,13 +27,12 @@ constexpr std::array<Requirement, 4> kRequirements{{
 }  // namespace
 
 void retain_runnable(std::vector<Skill>& skills, const Which& which) {
-  const Which find = which ? which : Which([](std::string_view name) { return sandbox::tools::which_on_path(config::Environment::current(), name); });
-  std::erase_if(skills, [&find](const Skill& skill) {
+  std::erase_if(skills, [&which](const Skill& skill) {
     const auto req = std::find_if(kRequirements.begin(), kRequirements.end(),
                                   [&skill](const Requirement& r) { return r.skill == skill.name; });
     if (req == kRequirements.end()) return false;
     for (std::string_view program : req->programs) {
-      if (find(program)) return false;
+      if (which(program)) return false;
     }
     log::info(kTarget, kNotAdvertised, {{"skill", skill.name}});
     return true;

@@ -107,24 +107,24 @@ TEST(SkillFiles, SanitizeSliceRedactTruncate) {
 TEST(SkillFiles, ScriptCommandByExtension) {
   struct Case {
     const char* script;
-    std::vector<std::string> want;  // program, then arguments; "" stands for the python in use
+    std::vector<std::string> want;  // program, then arguments
   } cases[] = {
-      {"/s/scripts/run.PY", {"", "/s/scripts/run.PY"}}, {"/s/scripts/a.mjs", {"node", "/s/scripts/a.mjs"}},
+      {"/s/scripts/run.PY", {"python", "/s/scripts/run.PY"}}, {"/s/scripts/a.mjs", {"node", "/s/scripts/a.mjs"}},
       {"/s/scripts/a.js", {"node", "/s/scripts/a.js"}},  {"/s/scripts/a.Sh", {"bash", "/s/scripts/a.Sh"}},
       {"/s/scripts/a.bash", {"bash", "/s/scripts/a.bash"}}, {"/s/scripts/tool", {"/s/scripts/tool"}},
       {"/s/scripts/.env", {"/s/scripts/.env"}},          {"/s/scripts/a.", {"/s/scripts/a."}},
   };
+  // The host's search path holds a "python" and no "python3".
+  TempRoot bin("load_skill_bin");
+  bin.file("python", "");
+  const config::Environment env{{"PATH", bin.path().native()}};
   for (const Case& c : cases) {
-    const sandbox::Command cmd = load_skill::script_command(c.script);
+    const sandbox::Command cmd = load_skill::script_command(c.script, env);
     std::vector<std::string> got{cmd.program};
     got.insert(got.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<std::string> want = c.want;
-    if (want[0].empty()) {
-      EXPECT_TRUE(got[0] == "python3" || got[0] == "python") << got[0];
-      want[0] = got[0];
-    }
-    EXPECT_EQ(got, want) << c.script;
+    EXPECT_EQ(got, c.want) << c.script;
   }
+  EXPECT_EQ(load_skill::script_command("/s/a.py", config::Environment{{"PATH", "/nonexistent"}}).program, "python3");
 }
 
 // A skills folder with one skill "pdf" and helpers to call load_skill on it.

@@ -56,12 +56,6 @@ std::vector<fs::path> setup_writable(const fs::path& folder, const fs::path& hom
   return out;
 }
 
-std::string python() {
-  if (sandbox::tools::which_on_path(config::Environment::current(), "python3")) return "python3";
-  if (sandbox::tools::which_on_path(config::Environment::current(), "python")) return "python";
-  return "python3";
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::string> ensure_skill_env(const fs::path& folder, load_skill::ScriptRun run) {
@@ -85,7 +79,7 @@ boost::asio::awaitable<std::string> run_setup(const fs::path& folder, load_skill
 
   const std::string skill = utf8::lossy(folder.native());
   sandbox::Command command;
-  command.program = python();
+  command.program = sandbox::tools::python_program(*run.sandbox.environment);
   command.args = {(folder / kSetupScript).native()};
   command.cwd = folder.native();
   const sandbox::Sandbox box = run.sandbox.with_project_session(run.project_id, run.session_id);

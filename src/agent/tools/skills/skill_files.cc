@@ -106,12 +106,6 @@ void add_line_end(std::string& text) {
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
 }
 
-std::string python() {
-  if (sandbox::tools::which_on_path(config::Environment::current(), "python3")) return "python3";
-  if (sandbox::tools::which_on_path(config::Environment::current(), "python")) return "python";
-  return "python3";
-}
-
 }  // namespace
 
 std::optional<std::string> sanitize_skill_rel_path(std::string_view path) {
@@ -164,7 +158,7 @@ std::string truncate_output(std::string_view text, size_t limit, std::uint64_t u
   return out;
 }
 
-sandbox::Command script_command(const fs::path& script) {
+sandbox::Command script_command(const fs::path& script, const config::Environment& env) {
   sandbox::Command command;
   const std::string name = script.filename().string();
   const size_t dot = name.rfind('.');
@@ -173,7 +167,7 @@ sandbox::Command script_command(const fs::path& script) {
     ext = utf8::ascii_lower(name.substr(dot + 1));
   }
   if (ext == "py") {
-    command.program = python();
+    command.program = sandbox::tools::python_program(env);
   } else if (ext == "js" || ext == "mjs") {
     command.program = "node";
   } else if (ext == "sh" || ext == "bash") {
@@ -201,7 +195,7 @@ boost::asio::awaitable<ToolResult<std::string>> execute_skill_script(const fs::p
   const fs::path script = folder / rel;
   std::error_code ec;
   if (!fs::is_regular_file(script, ec)) co_return msg(fmt::format(kScriptNotFound, rel));
-  sandbox::Command command = script_command(script);
+  sandbox::Command command = script_command(script, *run.sandbox.environment);
   for (std::string& a : args) command.args.push_back(std::move(a));
   command.cwd = folder.native();
   const sandbox::Sandbox box = run.sandbox.with_project_session(run.project_id, run.session_id);

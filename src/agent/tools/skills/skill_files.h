@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/runtime/clock.h"
+#include "src/config/environment.h"
 #include "src/agent/tools/tool_error.h"
 #include "src/sandbox/child.h"
 #include "src/sandbox/sandbox.h"
@@ -56,9 +57,9 @@ std::string redact_secrets(std::string_view text);
 // dropped from the text; N includes them.
 std::string truncate_output(std::string_view text, size_t limit, std::uint64_t unseen = 0);
 
-// The command that runs `script` by its extension (python3 or python, node,
-// bash, or the file itself), not yet started.
-sandbox::Command script_command(const std::filesystem::path& script);
+// The command that runs `script` by its extension (python3 or python as found
+// on the search path of `env`, node, bash, or the file itself), not yet started.
+sandbox::Command script_command(const std::filesystem::path& script, const config::Environment& env);
 
 // The text window of `rel` in `folder`; the error texts are the tool's.
 boost::asio::awaitable<ToolResult<std::string>> read_skill_file(const std::filesystem::path& folder,
