@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "src/config/settings.h"
+#include "src/config/testing/scoped_env.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/jail_test_util.h"
 
@@ -23,30 +24,6 @@ namespace fs = std::filesystem;
 using testing::Level;
 using testing::run;
 using testing::shell;
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class SandboxTest : public ::testing::Test {
  protected:
@@ -167,10 +144,10 @@ TEST_F(SandboxTest, CommandsGetTheIsolatedEnvironmentAtEveryLevel) {
                                                           {"LITELLM_API_KEY", secret + "llm"},
                                                           {"OPENAI_API_KEY", secret + "oai"}};
   config::Environment::Vars host = {{"HOME", (dir_.path() / "host-home").native()}, {"PATH", "/usr/bin:/bin"}};
-  std::vector<std::unique_ptr<ScopedEnv>> process;
+  std::vector<std::unique_ptr<config::testing::ScopedEnv>> process;
   for (const auto& [name, value] : secrets) {
     host.emplace(name, value);
-    process.push_back(std::make_unique<ScopedEnv>(name, value));
+    process.push_back(std::make_unique<config::testing::ScopedEnv>(name, value));
   }
   config::Settings settings;
   settings.environment = std::make_shared<const config::Environment>(host);
