@@ -22,14 +22,15 @@ function(tolvo_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   tolvo_executable_defaults(${name})
+  # Fixtures find the checkout's test data wherever the binary runs.
+  target_compile_definitions(${name} PRIVATE TOLVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # A hung case fails after two minutes instead of stalling the whole run.
   # Parameterised cases are named by their suite's name generator alone.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "TOLVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 120)
+    PROPERTIES TIMEOUT 120)
   # The longest runs: a high cost starts them first.
   add_test(NAME ${name}.whole COMMAND ${name})
-  set_tests_properties(${name}.whole PROPERTIES LABELS whole COST 1000
-    ENVIRONMENT "TOLVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 900)
+  set_tests_properties(${name}.whole PROPERTIES LABELS whole COST 1000 TIMEOUT 900)
 endfunction()
 
 # tolvo_embed_text(SOURCE FILE OUTPUT NAME.cc NAMESPACE NS SYMBOL NAME): a

@@ -29,8 +29,7 @@ std::string from_hex(const std::string& hex) {
 }  // namespace
 
 std::vector<GoldenCase> load_golden_cases() {
-  const char* root = std::getenv("TOLVO_SOURCE_DIR");
-  const std::string path = std::string(root ? root : ".") + "/lib/bpe/testdata/expected.tsv";
+  const std::string path = std::string(TOLVO_SOURCE_DIR) + "/lib/bpe/testdata/expected.tsv";
   std::ifstream in(path);
   EXPECT_TRUE(in) << "cannot read " << path;
   std::vector<GoldenCase> cases;

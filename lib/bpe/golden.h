@@ -16,7 +16,7 @@ struct GoldenCase {
   std::vector<uint32_t> tokens;
 };
 
-// Every case of the file under $TOLVO_SOURCE_DIR; fails the calling test and
+// Every case of the checkout's file (TOLVO_SOURCE_DIR); fails the calling test and
 // returns nothing when the file cannot be read.
 std::vector<GoldenCase> load_golden_cases();
 

@@ -12,8 +12,7 @@ namespace tolvo::jinja {
 namespace {
 
 Value read_golden() {
-  const char* root = std::getenv("TOLVO_SOURCE_DIR");
-  std::string path = fmt::format("{}/lib/jinja/testdata/golden.json", root ? root : ".");
+  std::string path = fmt::format("{}/lib/jinja/testdata/golden.json", TOLVO_SOURCE_DIR);
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -25,7 +24,7 @@ Value read_golden() {
 // template and line; for undefined values and type errors, the same text.
 TEST(GoldenTest, MatchesReferenceRenderer) {
   Value golden = read_golden();
-  ASSERT_TRUE(golden.is_object()) << "golden.json missing or invalid; is TOLVO_SOURCE_DIR set?";
+  ASSERT_TRUE(golden.is_object()) << "golden.json missing or invalid";
   const std::string entry = golden["entry"];
   ASSERT_GT(golden["cases"].size(), 100u);
   for (const Value& c : golden["cases"]) {

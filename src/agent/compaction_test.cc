@@ -64,9 +64,7 @@ TEST(CompactionPrompt, MatchesTheGoldenFile) {
       entry(MessageRole::ToolCall, "not json"),
       entry(MessageRole::Assistant, "Done.  \n\n"),
   };
-  const char* root = std::getenv("TOLVO_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  std::ifstream in(std::string(root) + "/src/runner/testdata/compaction_prompt.txt", std::ios::binary);
+  std::ifstream in(std::string(TOLVO_SOURCE_DIR) + "/src/runner/testdata/compaction_prompt.txt", std::ios::binary);
   std::stringstream golden;
   golden << in.rdbuf();
   EXPECT_EQ(build_compaction_prompt("", "", entries), golden.str());

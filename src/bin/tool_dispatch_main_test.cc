@@ -47,8 +47,7 @@ class ToolDispatch : public ::testing::Test {
   // Both fakes, the proxy playing tests/fixtures/subagents/`script`, then the
   // call: in direct mode, or with `manager` in --manager mode for session s1.
   void start(const std::string& script, bool manager = false) {
-    const char* source = std::getenv("TOLVO_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    const fs::path source = TOLVO_SOURCE_DIR;
     ProcessSpec llm;
     llm.program = TOLVO_FAKE_LLM_BIN;
     llm.args = {"--script", (fs::path(source) / "tests/fixtures/subagents" / script).native()};

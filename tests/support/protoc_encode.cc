@@ -1,14 +1,11 @@
 #include "tests/support/protoc_encode.h"
 
-#include <cstdlib>
-
 #include "tests/support/run_process.h"
 
 namespace tolvo::test_support {
 
 Result<std::string> protoc_encode(std::string_view type, std::string_view text) {
-  const char* env_src = std::getenv("TOLVO_SOURCE_DIR");
-  const std::string src = env_src != nullptr ? env_src : TOLVO_SOURCE_DIR_DEFAULT;
+  const std::string src = TOLVO_SOURCE_DIR;
   ProcessSpec spec;
   spec.program = TOLVO_PROTOC;
   spec.args = {"--encode=agent." + std::string(type), "-I" + src, src + "/proto/agent.proto"};
