@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "src/agent/checkpoint.h"
 #include "src/agent/estimate.h"
@@ -42,7 +41,6 @@ constexpr std::string_view kUsageFailed =
     "finalize_with_usage failed; treating run as failed to avoid warm-cache poisoning";
 constexpr std::string_view kSkillsLoaded = "skills loaded this run (markers persisted by load_skill)";
 
-constexpr std::string_view kLoadSkill = "load_skill";
 constexpr std::string_view kPausedStatus = "paused";
 constexpr std::string_view kDoneStatus = "done";
 constexpr size_t kPreviewChars = 200;
@@ -169,7 +167,7 @@ awaitable<bool> Drainer::on_event(AgentEvent& ev) {
 awaitable<void> Drainer::on_tool_call(const AgentEvent::ToolCall& e) {
   log::info(kTarget, kToolCallReceived, {{"tool_call_id", e.id}, {"tool_name", e.name}});
   drained_.flush_text();
-  if (utf8::trim(e.name) == kLoadSkill) {
+  if (agent::run_steps::is_load_skill(e.name)) {
     load_skill_calls_.insert(e.id);
     co_await persist_completed_steps(client_, turn_, drained_.steps, true);
     co_return;
