@@ -101,7 +101,7 @@ boost::asio::awaitable<void> measure_chrome(std::shared_ptr<manager::WorkspaceMa
     if (!co_await client->publish_agent_event(std::move(event))) std::abort();
     proto::WaitForToolCallDecisionRequest wait;
     wait.set_tool_call_id(pending->tool_call_id());
-    if (!co_await client->wait_for_tool_call_decision(std::move(wait), config::env::tool_call_wait_timeout())) {
+    if (!co_await client->wait_for_tool_call_decision(std::move(wait), config::Settings{}.tool_call_wait_timeout)) {
       std::abort();
     }
     const Clock::time_point t2 = Clock::now();
@@ -139,7 +139,7 @@ int bench_chrome(runtime::Runtime& rt, int calls) {
   fake->set_replies("WaitForToolCallDecision", std::vector{decision});
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
   if (!client) return 1;
-  agent::tools::Gated<agent::tools::browser::ChromeTool> tool(agent::tools::browser::ChromeTool(*client, "s", "am"),
+  agent::tools::Gated<agent::tools::browser::ChromeTool> tool(agent::tools::browser::ChromeTool(*client, "s", "am", config::Settings{}.tool_call_wait_timeout),
                                                      agent::tools::ToolGate());
   Samples s;
   rt.block_on(measure_chrome(*client, &tool, 100, &s));  // warm-up

@@ -121,6 +121,7 @@ ToolList file_tools(const AgentBuild& build, const tools::ToolGate& gate, const 
   options.state = tools::ToolState(config.read_dedup);
   options.max_bytes = config.read_limit_bytes.value_or(tools::registry::kDefaultMaxFileBytes);
   options.sandbox = std::move(sandbox);
+  options.bash_default_timeout_secs = config.settings.bash_default_timeout.count();
   return tools::registry::builtin_tools(options);
 }
 

@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   }
   const std::string& rpc = positional[0];
   const std::string& json = positional[1];
+  telemetry::log_to_stderr(config::env::raw, "info");
+  const config::Settings settings = config::Settings::from_process();
 
   const pb::ServiceDescriptor* service = pb::DescriptorPool::generated_pool()->FindServiceByName(
       proto::WorkspaceManager::service_full_name());
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
   if (const manager::MethodInfo* row = manager::methods::find(rpc)) {
     method = *row;
   } else if (rpc == "WaitForToolCallDecision") {
-    method = manager::methods::wait_for_tool_call_decision(config::env::tool_call_wait_timeout());
+    method = manager::methods::wait_for_tool_call_decision(settings.tool_call_wait_timeout);
   } else {
     return usage_error("no client method for rpc: " + rpc);
   }
@@ -91,10 +93,8 @@ int main(int argc, char** argv) {
   auto parsed = pb::util::JsonStringToMessage(json, request.get());
   if (!parsed.ok()) return usage_error("invalid request JSON: " + std::string(parsed.message()));
 
-  const config::Settings settings = config::Settings::from_process();
   const std::optional<std::string> token = settings.environment->raw("WORKSPACE_TOKEN");
   if (!token) return usage_error("WORKSPACE_TOKEN environment variable is required");
-  telemetry::log_to_stderr(config::env::raw, "info");
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(settings, addr, *token);
   if (!client) return usage_error(client.error().chain());
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});

@@ -83,28 +83,8 @@ std::uint64_t positive(std::string_view name, std::uint64_t default_value) {
   return whole(read_utf8(name), name, default_value, "default");
 }
 
-Seconds stream_idle_timeout() {
-  static const Seconds value = secs("STREAM_IDLE_TIMEOUT_SECS", 1800);
-  return value;
-}
-
-Seconds bash_default_timeout() {
-  static const Seconds value = secs("BASH_DEFAULT_TIMEOUT_SECS", 60);
-  return value;
-}
-
-Seconds tool_call_wait_timeout() {
-  static const Seconds value = secs("TOOL_CALL_WAIT_TIMEOUT_SECS", 86400);
-  return value;
-}
-
 Seconds mcp_connection_cache_ttl() {
   static const Seconds value = secs("MCP_CONNECTION_CACHE_TTL_SECS", 600);
-  return value;
-}
-
-bool prompt_cache_routing() {
-  static const bool value = flag("TOLVO_PROMPT_CACHE_ROUTING", true);
   return value;
 }
 

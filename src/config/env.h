@@ -44,11 +44,7 @@ std::uint64_t positive(const Environment& env, std::string_view name, std::uint6
 std::uint64_t positive(std::string_view name, std::uint64_t default_value);
 
 // Cached accessors.
-Seconds stream_idle_timeout();                     // STREAM_IDLE_TIMEOUT_SECS, 1800
-Seconds bash_default_timeout();                    // BASH_DEFAULT_TIMEOUT_SECS, 60
-Seconds tool_call_wait_timeout();                  // TOOL_CALL_WAIT_TIMEOUT_SECS, 86400
 Seconds mcp_connection_cache_ttl();                // MCP_CONNECTION_CACHE_TTL_SECS, 600
-bool prompt_cache_routing();  // TOLVO_PROMPT_CACHE_ROUTING, true
 
 }  // namespace tolvo::config::env
 

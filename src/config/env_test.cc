@@ -136,17 +136,12 @@ TEST_F(EnvTest, WarningKeepsTheRawValue) {
 
 // Each cached accessor is exercised in one test only: the cache lives for the process.
 TEST_F(EnvTest, CachedAccessorIgnoresLaterChanges) {
-  set("BASH_DEFAULT_TIMEOUT_SECS", "5s");
-  std::string out = captured([] { EXPECT_EQ(bash_default_timeout().count(), 60u); });
+  set("MCP_CONNECTION_CACHE_TTL_SECS", "5s");
+  std::string out = captured([] { EXPECT_EQ(mcp_connection_cache_ttl().count(), 600u); });
   EXPECT_THAT(out, HasSubstr(kWarning));
-  set("BASH_DEFAULT_TIMEOUT_SECS", "7");
-  out = captured([] { EXPECT_EQ(bash_default_timeout().count(), 60u); });
+  set("MCP_CONNECTION_CACHE_TTL_SECS", "7");
+  out = captured([] { EXPECT_EQ(mcp_connection_cache_ttl().count(), 600u); });
   EXPECT_THAT(out, Not(HasSubstr(kWarning)));  // logged once per process
-}
-
-TEST_F(EnvTest, PromptCacheRouting) {
-  set("TOLVO_PROMPT_CACHE_ROUTING", "Off");
-  EXPECT_FALSE(prompt_cache_routing());
 }
 
 }  // namespace

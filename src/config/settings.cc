@@ -73,6 +73,11 @@ Settings Settings::load(std::shared_ptr<const Environment> environment) {
                                      .state_home = env.raw("XDG_STATE_HOME"),
                                      .workspace_root = env.utf8("WORKSPACE_ROOT"),
                                      .tolvo_home = env.utf8("TOLVO_HOME")});
+  s.stream_idle_timeout = env::secs(env, "STREAM_IDLE_TIMEOUT_SECS", 1800);
+  s.tool_call_wait_timeout = env::secs(env, "TOOL_CALL_WAIT_TIMEOUT_SECS", 86400);
+  s.bash_default_timeout = env::secs(env, "BASH_DEFAULT_TIMEOUT_SECS", 60);
+  s.mcp_connection_cache_ttl = env::secs(env, "MCP_CONNECTION_CACHE_TTL_SECS", 600);
+  s.prompt_cache_routing = env::flag(env, "TOLVO_PROMPT_CACHE_ROUTING", true);
   s.environment = std::move(environment);
   return s;
 }

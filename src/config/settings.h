@@ -82,6 +82,24 @@ struct Settings {
   // workspace root; loading consults the user database when HOME is unset.
   paths::UserDirs dirs;
 
+  // --- Runs and their tools (whole seconds: an unusable value warns and
+  // gives the default) ---
+  // STREAM_IDLE_TIMEOUT_SECS: how long a run waits for the model's next
+  // item while no tool call is in flight.
+  env::Seconds stream_idle_timeout{1800};
+  // TOOL_CALL_WAIT_TIMEOUT_SECS: how long a paused tool call waits for its
+  // decision (the stream allows 60 s more while one is in flight).
+  env::Seconds tool_call_wait_timeout{86400};
+  // BASH_DEFAULT_TIMEOUT_SECS: a foreground command's limit when the model
+  // names none.
+  env::Seconds bash_default_timeout{60};
+  // MCP_CONNECTION_CACHE_TTL_SECS: how long remote MCP connections are
+  // shared between runs.
+  env::Seconds mcp_connection_cache_ttl{600};
+  // TOLVO_PROMPT_CACHE_ROUTING (a boolean; an unusable one warns): requests
+  // carry the session's prompt-cache routing keys.
+  bool prompt_cache_routing = true;
+
   // Every setting read from `environment`; unusable values log and give
   // their defaults. Settings{} equals the load of an empty environment, but
   // for `dirs`.

@@ -104,6 +104,37 @@ TEST(Settings, ToolSessionIdAsGiven) {
   EXPECT_EQ(load({}).tool_session_id, std::nullopt);
 }
 
+// Each run timing comes from its own variable; an unusable value gives that
+// timing's default.
+TEST(Settings, RunTimings) {
+  const struct {
+    const char* name;
+    env::Seconds Settings::*field;
+    std::uint64_t fallback;
+  } cases[] = {
+      {"STREAM_IDLE_TIMEOUT_SECS", &Settings::stream_idle_timeout, 1800},
+      {"TOOL_CALL_WAIT_TIMEOUT_SECS", &Settings::tool_call_wait_timeout, 86400},
+      {"BASH_DEFAULT_TIMEOUT_SECS", &Settings::bash_default_timeout, 60},
+      {"MCP_CONNECTION_CACHE_TTL_SECS", &Settings::mcp_connection_cache_ttl, 600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((Settings{}.*c.field).count(), c.fallback) << c.name;
+    EXPECT_EQ((load({{c.name, " +7 "}}).*c.field).count(), 7u) << c.name;
+    EXPECT_EQ((load({{c.name, "5s"}}).*c.field).count(), c.fallback) << c.name;
+    EXPECT_EQ((load({{c.name, "0"}}).*c.field).count(), c.fallback) << c.name;
+    for (const auto& other : cases) {
+      if (other.field == c.field) continue;
+      EXPECT_EQ((load({{c.name, "7"}}).*other.field).count(), other.fallback) << c.name;
+    }
+  }
+}
+
+TEST(Settings, PromptCacheRouting) {
+  EXPECT_TRUE(load({}).prompt_cache_routing);
+  EXPECT_FALSE(load({{"TOLVO_PROMPT_CACHE_ROUTING", " Off "}}).prompt_cache_routing);
+  EXPECT_TRUE(load({{"TOLVO_PROMPT_CACHE_ROUTING", "maybe"}}).prompt_cache_routing);
+}
+
 TEST(Settings, UsageProviderBlankMeansDefault) {
   const std::pair<const char*, const char*> cases[] = {
       {nullptr, "litellm"}, {"  ", "litellm"}, {"\xff", "litellm"}, {"openrouter", "openrouter"}, {" openai ", " openai "}};

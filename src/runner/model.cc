@@ -135,6 +135,7 @@ Result<ResolvedModel> resolve_run_model(SessionTurn& turn, const Result<proto::G
   model.prefix_probe = agent::tool_media::PrefixProbe(turn.session.prompt_fingerprints);
   model.cleared_tool_calls = turn.session.cleared_tool_results;
   model.context_window = compaction.context_window;
+  model.cache_routing = config.settings.prompt_cache_routing;
   model = std::move(model).with_cache_key(turn.session_id);
   if (compaction.enabled) {
     agent::tool_media::SummarySettings summary;

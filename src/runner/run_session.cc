@@ -67,7 +67,8 @@ asio::awaitable<std::optional<agent::stream::AgentStream>> spawn_run(AgentRunner
   args.transaction = turn.transaction;
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   const asio::any_io_executor& ex = runner.workers() ? runner.workers() : current;
-  agent::stream::AgentStream stream = agent::stream::spawn_stream(ex, std::move(args));
+  agent::stream::AgentStream stream =
+      agent::stream::spawn_stream(ex, std::move(args), agent::stream::StreamSettings::from(runner.config().settings));
   if (runner.seams().after_spawn) {
     std::string pause_id = turn.session_id;
     co_await runner.seams().after_spawn(std::move(pause_id));

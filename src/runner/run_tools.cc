@@ -38,6 +38,7 @@ agent::tools::RunToolContext tool_context(AgentRunner& runner, const RunTools& t
   c.sandbox = scope.sandbox;
   c.is_git_project = scope.is_git_project;
   c.canvas_enabled = runner.config().settings.canvas_enabled;
+  c.tool_call_wait_timeout = runner.config().settings.tool_call_wait_timeout;
   c.subagents_enabled = runner.config().subagents.value_or(true);
   if (tools.setup) {
     c.connections = tools.setup->connections;

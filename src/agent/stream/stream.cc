@@ -18,7 +18,6 @@
 #include "src/agent/stream/events.h"
 #include "src/agent/stream/publisher.h"
 #include "src/agent/tool_media/tracker.h"
-#include "src/config/env.h"
 #include "src/error_public/classify.h"
 #include "src/error_public/markers.h"
 #include "src/manager/llm_key.h"
@@ -458,9 +457,8 @@ awaitable<void> watcher(runtime::TaskHandle<void> run, std::shared_ptr<AgentEven
 
 }  // namespace
 
-StreamSettings StreamSettings::from_env() {
-  return StreamSettings{config::env::stream_idle_timeout(), config::env::tool_call_wait_timeout(),
-                        runtime::shared_real_clock()};
+StreamSettings StreamSettings::from(const config::Settings& settings) {
+  return StreamSettings{settings.stream_idle_timeout, settings.tool_call_wait_timeout, runtime::shared_real_clock()};
 }
 
 Seconds item_budget(const StreamSettings& s, bool tools_in_flight) {

@@ -33,6 +33,7 @@
 
 #include "lib/llm/agent.h"
 #include "lib/runtime/clock.h"
+#include "src/config/settings.h"
 #include "lib/runtime/task.h"
 #include "src/event/event.h"
 #include "src/manager/client.h"
@@ -66,8 +67,8 @@ struct StreamSettings {
   std::chrono::duration<uint64_t> tool_call_wait_timeout;  // a tool in flight (60 s are added)
   std::shared_ptr<runtime::Clock> clock;
 
-  // From config::env and the real clock.
-  static StreamSettings from_env();
+  // The host's two timeouts and the real clock.
+  static StreamSettings from(const config::Settings& settings);
 };
 
 // The wait for one item: the tool wait plus 60 s (saturating) while a tool
@@ -109,8 +110,7 @@ class AgentStream {
 
 // Starts the run task and its watcher on `ex` (the runtime's executor) and
 // returns at once.
-AgentStream spawn_stream(const boost::asio::any_io_executor& ex, StreamArgs args,
-                         StreamSettings settings = StreamSettings::from_env());
+AgentStream spawn_stream(const boost::asio::any_io_executor& ex, StreamArgs args, StreamSettings settings);
 
 }  // namespace tolvo::agent::stream
 

@@ -72,7 +72,7 @@ struct ChildContext {
   std::shared_ptr<const build::ToolFactories> factories = build::default_factories();
   boost::asio::any_io_executor workers;  // where the child's run task runs
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
-  // The run task's idle budgets; from the environment when unset.
+  // The run task's idle budgets; from the configuration's settings when unset.
   std::optional<stream::StreamSettings> stream_settings;
   // The parent run's trace transaction: a child's tool calls are its child
   // spans as well. Nothing while reporting is off.

@@ -8,7 +8,6 @@
 #include "src/agent/clear.h"
 #include "src/agent/estimate.h"
 #include "src/agent/tool_media/vision_expand.h"
-#include "src/config/env.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::tool_media {
@@ -26,8 +25,8 @@ constexpr std::string_view kSummaryFailed = "mid-run summary failed; request sen
 constexpr std::string_view kPromptCacheKey = "prompt_cache_key";
 constexpr std::string_view kSessionIdKey = "session_id";
 
-std::optional<std::string> routed_key(std::string_view key) {
-  if (key.empty() || !config::env::prompt_cache_routing()) return std::nullopt;
+std::optional<std::string> routed_key(std::string_view key, bool routing) {
+  if (key.empty() || !routing) return std::nullopt;
   return std::string(key);
 }
 
@@ -166,7 +165,7 @@ VisionExpandingModel VisionExpandingModel::with_vision_support(std::shared_ptr<c
 }
 
 VisionExpandingModel VisionExpandingModel::with_cache_key(std::string_view key) && {
-  cache_key = routed_key(key);
+  cache_key = routed_key(key, cache_routing);
   return std::move(*this);
 }
 
@@ -174,7 +173,8 @@ VisionExpandingModel VisionExpandingModel::for_session(std::string_view session_
   VisionExpandingModel m = with_vision_support(model, supports_vision);
   m.context_window = context_window;
   m.summary = summary;
-  m.cache_key = routed_key(session_id);
+  m.cache_routing = cache_routing;
+  m.cache_key = routed_key(session_id, cache_routing);
   return m;
 }
 

@@ -101,6 +101,7 @@ struct VisionExpandingModel {
   std::shared_ptr<const llm::Client> model;
   bool supports_vision = false;
   std::optional<std::string> cache_key;
+  bool cache_routing = true;  // the host's prompt-cache routing switch
   PrefixProbe prefix_probe;
   std::shared_ptr<ClearedSet> cleared_tool_calls = std::make_shared<ClearedSet>();
   std::shared_ptr<history::TokenCache> token_counts = std::make_shared<history::TokenCache>();
@@ -108,13 +109,15 @@ struct VisionExpandingModel {
   uint64_t context_window = 0;
   std::optional<SummarySettings> summary;
 
-  // A wrapper with a new, empty probe, cleared set, counts and seen results, no key, no window and no summary.
+  // A wrapper with a new, empty probe, cleared set, counts and seen results, no key, no window and no summary;
+  // routing on.
   static VisionExpandingModel with_vision_support(std::shared_ptr<const llm::Client> model, bool supports_vision);
 
-  // The key when it is not empty and prompt-cache routing is on; else none.
+  // The key when it is not empty and `cache_routing` is on; else none.
   VisionExpandingModel with_cache_key(std::string_view key) &&;
 
-  // The same settings for another session: new probe, cleared set, counts and seen results, its key.
+  // The same settings for another session: new probe, cleared set, counts and seen results, its key
+  // (when routing is on).
   VisionExpandingModel for_session(std::string_view session_id) const;
 
   std::shared_ptr<VisionRequestHook> hook() const;

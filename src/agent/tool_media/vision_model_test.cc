@@ -43,6 +43,21 @@ llm::Request request_of(size_t messages, const std::string& tool = "read") {
   return r;
 }
 
+// The session's key routes requests only while the host's switch is on, and
+// a child's model keeps the parent's switch.
+TEST(CacheRouting, KeyFollowsTheHostSwitch) {
+  for (const bool routing : {true, false}) {
+    VisionExpandingModel m = VisionExpandingModel::with_vision_support(nullptr, true);
+    m.cache_routing = routing;
+    m = std::move(m).with_cache_key("s1");
+    const VisionExpandingModel child = m.for_session("s2");
+    EXPECT_EQ(m.cache_key, routing ? std::optional<std::string>("s1") : std::nullopt);
+    EXPECT_EQ(child.cache_key, routing ? std::optional<std::string>("s2") : std::nullopt);
+    EXPECT_EQ(child.cache_routing, routing);
+    EXPECT_EQ(std::move(m).with_cache_key("").cache_key, std::nullopt);
+  }
+}
+
 TEST(PrefixProbe, ReportsWhereThePrefixChanged) {
   telemetry::LogCapture lines(telemetry::Filter::from_env_value(std::string("debug")));
   const size_t before = lines.grep("tool_media::vision_model").size();

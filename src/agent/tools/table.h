@@ -37,6 +37,7 @@
 #include "proto/proto.h"
 #include "src/agent/skills/skill.h"
 #include "src/agent/tools/gate.h"
+#include "src/config/env.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 #include "src/paths/paths.h"
@@ -113,6 +114,8 @@ struct RunToolContext {
   bool is_git_project = false;
   bool canvas_enabled = false;     // the canvas feature is on for this host
   bool subagents_enabled = false;  // the configuration lets runs dispatch subagents
+  // How long a paused tool call waits for its decision.
+  config::env::Seconds tool_call_wait_timeout{86400};
 
   // Integrations. `setup_actions` is null when the run used no connections
   // set-up; `catalog` (never null) adds one provider per usable MCP server.

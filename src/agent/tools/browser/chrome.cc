@@ -358,7 +358,7 @@ boost::asio::awaitable<ToolResult<std::string>> ChromeTool::call(const llm::Tool
   proto::WaitForToolCallDecisionRequest wait;
   wait.set_tool_call_id(pending->tool_call_id());
   Result<proto::WaitForToolCallDecisionResponse> decision =
-      co_await client_->wait_for_tool_call_decision(std::move(wait), config::env::tool_call_wait_timeout());
+      co_await client_->wait_for_tool_call_decision(std::move(wait), decision_timeout_);
   if (!decision) {
     log::warn(kTarget, kWaitFailedLog, {{"error", decision.error().message()}, {"tool_call_id", pending->tool_call_id()}});
     co_return std::unexpected(

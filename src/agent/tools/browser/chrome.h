@@ -31,6 +31,7 @@
 #include "src/agent/skills/file.h"
 #include "src/agent/tool_media/hybrid.h"
 #include "src/agent/tools/tool_error.h"
+#include "src/config/env.h"
 #include "src/session/session.h"
 
 namespace tolvo::manager {
@@ -107,11 +108,13 @@ class ChromeTool {
   static constexpr bool kCanPauseOrDeny = true;  // it announces a paused call
   using Args = ChromeArgs;
 
+  // `decision_timeout` bounds the wait for the browser's report of a call.
   ChromeTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id,
-             std::string assistant_message_id)
+             std::string assistant_message_id, config::env::Seconds decision_timeout)
       : client_(std::move(client)),
         session_id_(std::move(session_id)),
-        assistant_message_id_(std::move(assistant_message_id)) {}
+        assistant_message_id_(std::move(assistant_message_id)),
+        decision_timeout_(decision_timeout) {}
 
   // Blank text is {}; anything else must be an object whose `action` is a
   // string, `actions` a list of objects with a string `action`.
@@ -125,6 +128,7 @@ class ChromeTool {
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::string session_id_;
   std::string assistant_message_id_;
+  config::env::Seconds decision_timeout_;
 };
 
 }  // namespace tolvo::agent::tools::browser

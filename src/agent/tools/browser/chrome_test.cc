@@ -222,7 +222,7 @@ class ChromeToolTest : public ::testing::Test {
     auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake_->address(), "tok");
     ASSERT_TRUE(client);
     client_ = *client;
-    tool_ = std::make_shared<Gated<ChromeTool>>(ChromeTool(client_, "s1", "am-1"), gate_);
+    tool_ = std::make_shared<Gated<ChromeTool>>(ChromeTool(client_, "s1", "am-1", config::env::Seconds(86400)), gate_);
   }
   void request_reply(std::string status, std::string id, std::string message = "") {
     proto::RequestClientToolResult r;

@@ -11,7 +11,7 @@ bool wants_chrome(const RunToolContext& c) {
 }
 
 ToolFactory make_chrome(const RunToolContext& c) {
-  return gated(ChromeTool(c.client, c.session_id, c.assistant_message_id));
+  return gated(ChromeTool(c.client, c.session_id, c.assistant_message_id, c.tool_call_wait_timeout));
 }
 
 using enum Section;

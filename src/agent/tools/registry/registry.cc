@@ -20,7 +20,7 @@ std::vector<std::shared_ptr<llm::Tool>> builtin_tools(const BuiltinToolOptions& 
   tools.push_back(std::make_shared<Gated<files::ScopedGrepTool>>(files::ScopedGrepTool(options.root, options.dirs), gate));
   tools.push_back(std::make_shared<Gated<files::ScopedFindFilesTool>>(files::ScopedFindFilesTool(options.root, options.dirs), gate));
   tools.push_back(std::make_shared<Gated<files::ScopedListDirTool>>(files::ScopedListDirTool(options.root, options.dirs), gate));
-  if (options.sandbox) tools.push_back(std::make_shared<Gated<shell::BashTool>>(shell::BashTool(*options.sandbox, options.root), gate));
+  if (options.sandbox) tools.push_back(std::make_shared<Gated<shell::BashTool>>(shell::BashTool(*options.sandbox, options.root, options.bash_default_timeout_secs), gate));
   if (options.git_project_client) {
     tools.push_back(std::make_shared<Gated<web::GitProjectTool>>(
         web::GitProjectTool(options.git_project_client, options.project_id), gate));

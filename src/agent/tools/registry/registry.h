@@ -35,6 +35,7 @@ struct BuiltinToolOptions {
   uint64_t max_bytes = kDefaultMaxFileBytes;
   // The run's command settings; `bash` is registered only with them.
   std::optional<sandbox::Sandbox> sandbox;
+  std::uint64_t bash_default_timeout_secs = 60;  // a foreground command's limit when none is given
   // The workspace manager client; `git_project` is registered only with it,
   // for `project_id` (empty when the session has no project).
   std::shared_ptr<manager::WorkspaceManagerClient> git_project_client;

@@ -21,7 +21,6 @@
 #include "lib/runtime/task.h"
 #include "src/agent/tools/shell/bash_text.h"
 #include "src/paths/beneath.h"
-#include "src/config/env.h"
 #include "src/sandbox/jail.h"
 #include "src/sandbox/output.h"
 #include "src/telemetry/log.h"
@@ -130,8 +129,12 @@ asio::awaitable<void> drain_to_log(UniqueFd fd, std::shared_ptr<SharedLog> log) 
 
 }  // namespace bash
 
-BashTool::BashTool(sandbox::Sandbox sandbox, fs::path cwd, std::shared_ptr<runtime::Clock> clock)
-    : sandbox_(std::move(sandbox)), cwd_(std::move(cwd)), clock_(std::move(clock)) {}
+BashTool::BashTool(sandbox::Sandbox sandbox, fs::path cwd, std::uint64_t default_timeout_secs,
+                   std::shared_ptr<runtime::Clock> clock)
+    : sandbox_(std::move(sandbox)),
+      cwd_(std::move(cwd)),
+      default_timeout_secs_(default_timeout_secs),
+      clock_(std::move(clock)) {}
 
 Result<BashArgs> BashTool::parse_args(const json::Json& record) {
   BashArgs args;
@@ -180,7 +183,7 @@ asio::awaitable<ToolResult<std::string>> BashTool::call(const llm::ToolContext&,
   auto child = sandbox::spawn(command);
   if (!child) co_return spawn_failed(cwd_, child.error());
 
-  const std::uint64_t secs = bash::foreground_timeout(args.timeout, config::env::bash_default_timeout().count());
+  const std::uint64_t secs = bash::foreground_timeout(args.timeout, default_timeout_secs_);
   auto wait = sandbox::output::wait_with_bounded_output(std::move(*child));
   auto deadline = clock_->sleep_for(std::chrono::seconds(secs));
   auto done = co_await runtime::first_of(std::move(wait), std::move(deadline));

@@ -51,7 +51,7 @@ inline constexpr std::string_view kLogFolder = ".tolvo/scratch";
 inline constexpr std::string_view kLogCapped = "\n...[log capped; later output dropped]\n";
 
 // The foreground time-out in seconds: `timeout` when above 0, else
-// `default_secs` (the tool passes BASH_DEFAULT_TIMEOUT_SECS, 60), at most 600.
+// `default_secs` (the host's BASH_DEFAULT_TIMEOUT_SECS, 60), at most 600.
 std::uint64_t foreground_timeout(std::optional<std::uint64_t> timeout, std::uint64_t default_secs);
 
 // How long a background command may run: `timeout` when 1 to 3599, else 3600.
@@ -87,8 +87,9 @@ class BashTool {
   static constexpr std::string_view kName = "bash";
   using Args = BashArgs;
 
-  // `cwd` is the working folder of every command and the base of the logs.
-  BashTool(sandbox::Sandbox sandbox, std::filesystem::path cwd,
+  // `cwd` is the working folder of every command and the base of the logs;
+  // `default_timeout_secs` bounds a foreground command given no time-out.
+  BashTool(sandbox::Sandbox sandbox, std::filesystem::path cwd, std::uint64_t default_timeout_secs,
            std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());
 
   static Result<Args> parse_args(const json::Json& record);
@@ -105,6 +106,7 @@ class BashTool {
  private:
   sandbox::Sandbox sandbox_;
   std::filesystem::path cwd_;
+  std::uint64_t default_timeout_secs_;
   std::shared_ptr<runtime::Clock> clock_;
 };
 

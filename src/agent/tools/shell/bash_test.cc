@@ -63,8 +63,8 @@ class BashTest : public ::testing::Test {
     return s;
   }
 
-  BashTool tool(std::shared_ptr<runtime::Clock> clock, bool os_jail = false) const {
-    return BashTool(sandbox(os_jail), cwd_, std::move(clock));
+  BashTool tool(std::shared_ptr<runtime::Clock> clock, bool os_jail = false, std::uint64_t default_secs = 60) const {
+    return BashTool(sandbox(os_jail), cwd_, default_secs, std::move(clock));
   }
 
   // Runs one call on a worker task, as the agent loop does.
@@ -114,7 +114,7 @@ TEST_F(BashTest, OutputBecomesTheAnswer) {
 TEST_F(BashTest, RefusedCommandIsAnOrdinaryAnswer) {
   sandbox::Sandbox s = sandbox(false);
   s.require_os = true;
-  const BashTool t(s, cwd_);
+  const BashTool t(s, cwd_, 60);
   auto r = call(t, {"echo ran", std::nullopt, false});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "tolvo: OS sandbox is disabled; refusing to run without it\n\nExit code: 126");
@@ -150,11 +150,14 @@ TEST(BashTimeOuts, ForegroundAndBackgroundLimits) {
   }
 }
 
+// No time-out (0) takes the tool's default; a long one is cut to 600 s.
 TEST_F(BashTest, ForegroundTimeOutStopsTheCommand) {
-  for (const std::uint64_t timeout : {0, 900}) {
-    const std::uint64_t secs = timeout == 0 ? 60 : 600;
+  const struct {
+    std::uint64_t timeout, default_secs, secs;
+  } cases[] = {{0, 60, 60}, {900, 60, 600}, {0, 9, 9}};
+  for (const auto& [timeout, default_secs, secs] : cases) {
     auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
-    const BashTool t = tool(clock);
+    const BashTool t = tool(clock, false, default_secs);
     auto task = runtime::spawn(rt_->executor(), call_task(t, {"echo $$ > pid; exec sleep 30", timeout, false}));
     clock->wait_for_sleepers(1);
     ASSERT_TRUE(eventually([&] { return fs::exists(cwd_ / "pid") && fs::file_size(cwd_ / "pid") > 0; }));
@@ -295,7 +298,7 @@ TEST_F(BashTest, LogFolderLinkedOutOfTheWorkingFolderIsRefused) {
 TEST_F(BashTest, ShellThatCannotStartFails) {
   sandbox::Sandbox s = sandbox(false);
   s.shell = "/nonexistent/shell";
-  const BashTool t(s, cwd_);
+  const BashTool t(s, cwd_, 60);
   for (const bool background : {false, true}) {
     auto r = call(t, {"true", std::nullopt, background});
     ASSERT_FALSE(r);
@@ -333,7 +336,7 @@ TEST_F(BashTest, ArgumentsAreReadStrictly) {
 // reach, and a commit works.
 TEST_F(BashTest, JailedCommandCommitsButCannotTouchTheSystem) {
   if (!sandbox::os::jail_available()) GTEST_SKIP() << sandbox::os::current_level().reason;
-  std::shared_ptr<llm::Tool> bash = std::make_shared<Gated<BashTool>>(BashTool(sandbox(true), cwd_), ToolGate{});
+  std::shared_ptr<llm::Tool> bash = std::make_shared<Gated<BashTool>>(BashTool(sandbox(true), cwd_, 60), ToolGate{});
   const std::string command =
       R"({"command": "git init -q && touch /etc/tolvo-x; echo ok > f; git add f && git commit -qm t && echo committed"})";
   auto out = rt_->block_on([](std::shared_ptr<llm::Tool> t, std::string args) -> asio::awaitable<llm::ToolOutput> {
