@@ -48,7 +48,7 @@ long rss_kb() {
 }
 
 asio::awaitable<int> latency(asio::any_io_executor ex, mcp::McpServerConfig config, int calls, int lists) {
-  auto connected = co_await mcp::connect(ex, config, std::chrono::seconds(60));
+  auto connected = co_await mcp::connect(ex, config, tolvo::config::Environment::current(), std::chrono::seconds(60));
   if (!connected) {
     std::cerr << connected.error().message() << "\n";
     co_return 1;
@@ -83,14 +83,15 @@ asio::awaitable<int> latency(asio::any_io_executor ex, mcp::McpServerConfig conf
 
 asio::awaitable<int> rss(asio::any_io_executor ex, std::string url, int connections) {
   std::vector<std::shared_ptr<const mcp::CachedServer>> kept;
+  const tolvo::config::Settings host;
   const long before = rss_kb();
   for (int i = 0; i < connections; ++i) {
     mcp::McpServerConfig config;
     config.name = "everything";
     config.transport = mcp::RemoteServerConfig{url, {{"X-Bench-Key", std::to_string(i)}}, std::nullopt};
-    auto fetched = co_await mcp::fetch_server(ex, config);
+    auto fetched = co_await mcp::fetch_server(ex, config, host);
     if (!fetched || !fetched->tools) co_return 1;
-    kept.push_back(mcp::cached_server(*mcp::remote_cache_key(config)));
+    kept.push_back(mcp::process_cache(host.mcp_connection_cache_ttl).find(*mcp::remote_cache_key(config)));
   }
   const long after = rss_kb();
   std::cout << "{\"rss_per_connection_kb\":" << static_cast<double>(after - before) / connections << "}\n";

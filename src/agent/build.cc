@@ -168,7 +168,7 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
   if (!build.slack) add(list, factories.todo, gate);
   add_section(list, build, Section::kProposals, gate);
   add_section(list, build, Section::kRun, gate);
-  SurfaceArgs surface{build.vision, build.tool_root, build.dirs, build.computer_app_gate};
+  SurfaceArgs surface{build.vision, build.tool_root, build.dirs, build.computer_app_gate, config.settings};
   if (build.browser_tools) {
     // Assigned in branches: g++ 12 destroys a temporary of a conditional
     // expression holding co_await twice.

@@ -60,6 +60,7 @@ struct SurfaceArgs {
   paths::UserDirs dirs;               // the build's host folders
   // The run's desktop-app approvals; null: none.
   std::shared_ptr<const tools::computer::computer_approvals::ComputerAppGate> computer_app_gate;
+  config::Settings host;  // where the local hosts are found
 };
 
 // Builders of the tools that depend on run state, filled by the modules that

@@ -39,9 +39,10 @@ int usage(const std::string& what) {
   return kUsage;
 }
 
-asio::awaitable<int> run(asio::any_io_executor ex, mcp::McpServerConfig config, std::optional<std::string> call,
+asio::awaitable<int> run(asio::any_io_executor ex, mcp::McpServerConfig config,
+                         std::shared_ptr<const tolvo::config::Environment> host, std::optional<std::string> call,
                          OrderedJson arguments) {
-  auto connected = co_await mcp::connect(ex, config, config.timeout());
+  auto connected = co_await mcp::connect(ex, config, *host, config.timeout());
   if (!connected) {
     std::cerr << connected.error().message() << "\n";
     co_return kTransportError;
@@ -110,5 +111,7 @@ int main(int argc, char** argv) {
     std::cerr << rt.error().message() << "\n";
     return kTransportError;
   }
-  return (*rt)->block_on(run((*rt)->executor(), std::move(config), std::move(o.call), std::move(arguments)));
+  const tolvo::config::Settings settings = tolvo::config::Settings::from_process();
+  return (*rt)->block_on(
+      run((*rt)->executor(), std::move(config), settings.environment, std::move(o.call), std::move(arguments)));
 }

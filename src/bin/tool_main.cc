@@ -196,6 +196,7 @@ agent_tools::registry::BuiltinToolOptions builtin_options(const tolvo::config::S
   box.workspace_root = settings.dirs.workspace_root;
   box.workdir = root;
   options.sandbox = box.with_git_worktree(root);
+  options.bash_default_timeout_secs = settings.bash_default_timeout.count();
   return options;
 }
 
@@ -268,11 +269,12 @@ bool add_skill_tools(Runtime& rt, const Options& opts, const ManagerClient& wm,
 }
 
 // Adds `browser` as the agent assembly builds it, over the in-app browser
-// host the environment or its state file names.
-Status add_browser_tool(Runtime& rt, bool vision, agent_tools::registry::BuiltinToolOptions& options,
-                        ToolList& tools) {
+// host the settings or its state file name.
+Status add_browser_tool(Runtime& rt, const tolvo::config::Settings& settings, bool vision,
+                        agent_tools::registry::BuiltinToolOptions& options, ToolList& tools) {
   namespace mcp = agent_tools::mcp;
-  std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file(rt.executor());
+  std::optional<mcp::LocalHttpMcpTransport> host =
+      mcp::LocalHttpMcpTransport::from_settings_or_state_file(rt.executor(), settings);
   Result<std::shared_ptr<tolvo::llm::Tool>> browser =
       rt.block_on(agent_tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, options.root, options.dirs));
   if (!browser) return std::unexpected(std::move(browser.error()));
@@ -361,7 +363,7 @@ int main(int argc, char** argv) {
   }
   if (!add_skill_tools(**rt, *opts, *wm, options, tools)) return kBadUsage;
   if (name == "browser") {
-    if (Status added = add_browser_tool(**rt, !opts->no_vision, options, tools); !added) {
+    if (Status added = add_browser_tool(**rt, settings, !opts->no_vision, options, tools); !added) {
       std::fprintf(stderr, "%s\n", added.error().chain().c_str());
       return kBadUsage;
     }

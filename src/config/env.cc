@@ -65,27 +65,12 @@ bool flag(const Environment& env, std::string_view name, bool default_value) {
   return flag_of(env.utf8(name), name, default_value);
 }
 
-bool flag(std::string_view name, bool default_value) { return flag_of(read_utf8(name), name, default_value); }
-
 Seconds secs(const Environment& env, std::string_view name, std::uint64_t default_secs) {
   return Seconds(whole(env.utf8(name), name, default_secs, "default_secs"));
 }
 
-Seconds secs(std::string_view name, std::uint64_t default_secs) {
-  return Seconds(whole(read_utf8(name), name, default_secs, "default_secs"));
-}
-
 std::uint64_t positive(const Environment& env, std::string_view name, std::uint64_t default_value) {
   return whole(env.utf8(name), name, default_value, "default");
-}
-
-std::uint64_t positive(std::string_view name, std::uint64_t default_value) {
-  return whole(read_utf8(name), name, default_value, "default");
-}
-
-Seconds mcp_connection_cache_ttl() {
-  static const Seconds value = secs("MCP_CONNECTION_CACHE_TTL_SECS", 600);
-  return value;
 }
 
 }  // namespace tolvo::config::env

@@ -1,11 +1,10 @@
-// Shared configuration accessors: one environment variable each, read once per
-// process and cached. An unset variable, or one that is not valid UTF-8, gives
-// the default silently; a present but unusable value logs
-// "ignoring unusable env value, using default" once and gives the default.
+// The readers of one environment variable each, used by Settings::load: an
+// unset variable, or one that is not valid UTF-8, gives the default silently;
+// a present but unusable value logs "ignoring unusable env value, using
+// default" and gives the default. raw() and read_utf8() read the process
+// environment itself.
 //
-// Any thread may call any accessor; the first call computes the value (and
-// logs, if it must) while concurrent first callers wait; later calls read the
-// cached value without a lock.
+// Any thread may call any function.
 #ifndef TOLVO_SRC_CONFIG_ENV_H_
 #define TOLVO_SRC_CONFIG_ENV_H_
 
@@ -33,18 +32,12 @@ std::optional<std::string> read_utf8(std::string_view name);
 
 // Boolean: 1/true/yes/on and 0/false/no/off in any case, trimmed.
 bool flag(const Environment& env, std::string_view name, bool default_value);
-bool flag(std::string_view name, bool default_value);
 
 // Whole seconds, an optional leading "+"; 0 and anything else unusable give the default.
 Seconds secs(const Environment& env, std::string_view name, std::uint64_t default_secs);
-Seconds secs(std::string_view name, std::uint64_t default_secs);
 
 // A whole positive number, an optional leading "+"; 0 and anything else unusable give the default.
 std::uint64_t positive(const Environment& env, std::string_view name, std::uint64_t default_value);
-std::uint64_t positive(std::string_view name, std::uint64_t default_value);
-
-// Cached accessors.
-Seconds mcp_connection_cache_ttl();                // MCP_CONNECTION_CACHE_TTL_SECS, 600
 
 }  // namespace tolvo::config::env
 

@@ -17,10 +17,6 @@ constexpr const char* kWarning = "ignoring unusable env value, using default";
 
 class EnvTest : public testing::Test {
  protected:
-  // Sets or unsets variables of the process for the length of a test.
-  void set(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
   // A table holding `name` when `value` is set.
   static Environment with(const char* name, const char* value) {
     return value ? Environment{{name, value}} : Environment{};
@@ -132,16 +128,6 @@ TEST_F(EnvTest, WarningKeepsTheRawValue) {
   const std::string out = captured([&] { flag(env, "TOLVO_TEST_FLAG", true); });
   EXPECT_THAT(out, HasSubstr("value=\" maybe \""));
   EXPECT_THAT(out, HasSubstr("default=true"));
-}
-
-// Each cached accessor is exercised in one test only: the cache lives for the process.
-TEST_F(EnvTest, CachedAccessorIgnoresLaterChanges) {
-  set("MCP_CONNECTION_CACHE_TTL_SECS", "5s");
-  std::string out = captured([] { EXPECT_EQ(mcp_connection_cache_ttl().count(), 600u); });
-  EXPECT_THAT(out, HasSubstr(kWarning));
-  set("MCP_CONNECTION_CACHE_TTL_SECS", "7");
-  out = captured([] { EXPECT_EQ(mcp_connection_cache_ttl().count(), 600u); });
-  EXPECT_THAT(out, Not(HasSubstr(kWarning)));  // logged once per process
 }
 
 }  // namespace

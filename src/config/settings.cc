@@ -47,6 +47,14 @@ bool tls_requested(const Environment& env) {
   return false;
 }
 
+// Both variables set, each non-blank after trimming.
+std::optional<LocalHost> local_host(const Environment& env, std::string_view url_name, std::string_view token_name) {
+  std::optional<std::string> url = trimmed_nonblank(env, url_name);
+  std::optional<std::string> token = trimmed_nonblank(env, token_name);
+  if (!url || !token) return std::nullopt;
+  return LocalHost{std::move(*url), std::move(*token)};
+}
+
 }  // namespace
 
 Settings Settings::load(std::shared_ptr<const Environment> environment) {
@@ -78,6 +86,8 @@ Settings Settings::load(std::shared_ptr<const Environment> environment) {
   s.bash_default_timeout = env::secs(env, "BASH_DEFAULT_TIMEOUT_SECS", 60);
   s.mcp_connection_cache_ttl = env::secs(env, "MCP_CONNECTION_CACHE_TTL_SECS", 600);
   s.prompt_cache_routing = env::flag(env, "TOLVO_PROMPT_CACHE_ROUTING", true);
+  if (auto v = env.utf8("MCP_SERVERS_JSON"); v && !utf8::trim(*v).empty()) s.mcp_servers_json = std::move(v);
+  s.browser_mcp = local_host(env, "BROWSER_MCP_URL", "BROWSER_MCP_TOKEN");
   s.environment = std::move(environment);
   return s;
 }

@@ -28,6 +28,13 @@ inline constexpr std::uint64_t kDefaultMaxAnswerBytes = 4 * 1024 * 1024;
 // 64 KiB) and fields, which keep a quarter of it.
 inline constexpr std::uint64_t kMaxAnswerBytesCap = 24 * 1024 * 1024;
 
+// A local host's address from two variables.
+struct LocalHost {
+  std::string url;
+  std::string token;
+  friend bool operator==(const LocalHost&, const LocalHost&) = default;
+};
+
 struct Settings {
   // The environment the process started with: what child processes inherit
   // (search path, locale, CA bundles). Never null; empty by default.
@@ -99,6 +106,12 @@ struct Settings {
   // TOLVO_PROMPT_CACHE_ROUTING (a boolean; an unusable one warns): requests
   // carry the session's prompt-cache routing keys.
   bool prompt_cache_routing = true;
+  // MCP_SERVERS_JSON when valid UTF-8 and not blank, as written: the host's
+  // own MCP servers, offered to every interactive run.
+  std::optional<std::string> mcp_servers_json;
+  // BROWSER_MCP_URL and BROWSER_MCP_TOKEN, trimmed, when both are non-blank:
+  // the in-app browser host (else its state file is read).
+  std::optional<LocalHost> browser_mcp;
 
   // Every setting read from `environment`; unusable values log and give
   // their defaults. Settings{} equals the load of an empty environment, but

@@ -129,6 +129,34 @@ TEST(Settings, RunTimings) {
   }
 }
 
+// The in-app browser host's address: both variables, each trimmed and not
+// blank.
+TEST(Settings, BrowserHost) {
+  using Host = std::optional<LocalHost>;
+  const struct {
+    Environment::Vars vars;
+    Host want;
+  } cases[] = {
+      {{}, {}},
+      {{{"BROWSER_MCP_URL", " http://h:1/\n"}, {"BROWSER_MCP_TOKEN", " t\n"}}, LocalHost{"http://h:1/", "t"}},
+      {{{"BROWSER_MCP_URL", "http://h:1/"}, {"BROWSER_MCP_TOKEN", "   "}}, {}},
+      {{{"BROWSER_MCP_URL", "http://h:1/"}}, {}},
+      {{{"BROWSER_MCP_TOKEN", "t"}}, {}},
+      {{{"BROWSER_MCP_URL", "\xFF"}, {"BROWSER_MCP_TOKEN", "t"}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load(c.vars).browser_mcp, c.want);
+}
+
+TEST(Settings, McpServersJsonIsKeptAsWrittenUnlessBlank) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {nullptr, std::nullopt}, {" \n", std::nullopt}, {"\xff", std::nullopt}, {" [] ", " [] "}, {"not json", "not json"}};
+  for (const auto& [value, want] : cases) {
+    Environment::Vars vars;
+    if (value) vars.emplace("MCP_SERVERS_JSON", value);
+    EXPECT_EQ(load(std::move(vars)).mcp_servers_json, want) << (value ? value : "(unset)");
+  }
+}
+
 TEST(Settings, PromptCacheRouting) {
   EXPECT_TRUE(load({}).prompt_cache_routing);
   EXPECT_FALSE(load({{"TOLVO_PROMPT_CACHE_ROUTING", " Off "}}).prompt_cache_routing);

@@ -80,11 +80,12 @@ ExternalMcp sort_external_mcp(const std::vector<mcp::McpServerConfig>& servers,
   return out;
 }
 
-asio::awaitable<ExternalMcp> connect_external_mcp(asio::any_io_executor ex, std::vector<mcp::McpServerConfig> servers) {
+asio::awaitable<ExternalMcp> connect_external_mcp(asio::any_io_executor ex, std::vector<mcp::McpServerConfig> servers,
+                                                  config::Settings host) {
   if (!ex) ex = co_await asio::this_coro::executor;
   std::vector<asio::awaitable<std::optional<mcp::FetchedServer>>> attempts;
   attempts.reserve(servers.size());
-  for (const mcp::McpServerConfig& config : servers) attempts.push_back(mcp::fetch_server(ex, config));
+  for (const mcp::McpServerConfig& config : servers) attempts.push_back(mcp::fetch_server(ex, config, host));
   std::vector<std::optional<mcp::FetchedServer>> fetched = co_await runtime::join_all(std::move(attempts));
   co_return sort_external_mcp(servers, std::move(fetched));
 }

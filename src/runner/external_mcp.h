@@ -21,10 +21,11 @@
 namespace tolvo::runner {
 
 // Fetches every server of `servers` side by side on `ex`, where the
-// connections live on (a cached remote one serves later runs), and sorts
-// the outcomes (sort_external_mcp).
+// connections live on (a cached remote one serves later runs), with the
+// host's settings (fetch_server), and sorts the outcomes (sort_external_mcp).
 boost::asio::awaitable<ExternalMcp> connect_external_mcp(boost::asio::any_io_executor ex,
-                                                         std::vector<agent::tools::mcp::McpServerConfig> servers);
+                                                         std::vector<agent::tools::mcp::McpServerConfig> servers,
+                                                         config::Settings host);
 
 // Sorts `fetched` (one outcome per configuration, in its order): nothing
 // fetched is "could not connect", a failed tool listing "could not list its

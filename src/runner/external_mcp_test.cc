@@ -88,7 +88,7 @@ TEST(ExternalMcp, SortsServersIntoUsableAndLeftOutInConfigurationOrder) {
       remote("gone", "http://127.0.0.1:" + std::to_string(closed) + "/mcp", {{"Authorization", "Bearer s3cret-token"}}),
   };
   auto rt = runtime::testing::make_runtime(2);
-  ExternalMcp got = rt->block_on(connect_external_mcp(rt->executor(), servers));
+  ExternalMcp got = rt->block_on(connect_external_mcp(rt->executor(), servers, config::Settings{}));
   fs::remove(script);
 
   ASSERT_EQ(got.servers.size(), 2u);
@@ -152,14 +152,14 @@ TEST(ExternalMcp, ACachedRemoteConnectionOutlivesTheRunThatMadeIt) {
   {
     // The first run's own executor ends with it.
     boost::asio::io_context run;
-    auto made = boost::asio::co_spawn(run, connect_external_mcp(rt->executor(), {remote("cached", web.url())}),
+    auto made = boost::asio::co_spawn(run, connect_external_mcp(rt->executor(), {remote("cached", web.url())}, config::Settings{}),
                                       boost::asio::use_future);
     run.run();
     ExternalMcp got = made.get();
     ASSERT_EQ(got.servers.size(), 1u);
     first = got.servers[0].transport;
   }
-  ExternalMcp again = rt->block_on(connect_external_mcp(rt->executor(), {remote("cached", web.url())}));
+  ExternalMcp again = rt->block_on(connect_external_mcp(rt->executor(), {remote("cached", web.url())}, config::Settings{}));
   ASSERT_EQ(again.servers.size(), 1u);
   EXPECT_EQ(again.servers[0].transport, first);
   std::string name = "echo";

@@ -36,14 +36,14 @@ TEST_F(McpSetup, ServersConnectOrAreNamedUnavailableInOrder) {
       {{"name", "missing"}, {"transport", "stdio"}, {"command", "no-such-mcp-server-command"}},
   });
   Json from_env = Json::array({{{"name", "every-thing"}, {"transport", "remote"}, {"url", other.url()}}});
-  setenv("TOLVO_TEST_MCP_SECRET", "s3cret-value", 1);
-  setenv("MCP_SERVERS_JSON", from_env.dump().c_str(), 1);
-  unsetenv("TOLVO_TEST_MCP_UNSET");
+  Config config;
+  config.settings = config::Settings::load(std::make_shared<const config::Environment>(
+      config::Environment{{"TOLVO_TEST_MCP_SECRET", "s3cret-value"}, {"MCP_SERVERS_JSON", from_env.dump()}}));
 
   proto::Connections c;
   c.set_mcp_servers_json(workspace.dump());
   fake_->set_replies("GetConnections", std::vector<proto::Connections>{c});
-  make_runner(default_run_seams());
+  make_runner(default_run_seams(), config);
   SessionTurn t = turn();
   t.session.project_id = "p1";
   const RunKind kind = RunKind::of(std::nullopt);
@@ -52,8 +52,6 @@ TEST_F(McpSetup, ServersConnectOrAreNamedUnavailableInOrder) {
   RunScope scope;
   scope.root = root();
   RunTools tools_of_run = run(resolve_run_tools(*runner_, std::move(setup), t, scope, kind));
-  unsetenv("TOLVO_TEST_MCP_SECRET");
-  unsetenv("MCP_SERVERS_JSON");
 
   const ExternalMcp& mcp = tools_of_run.external_mcp;
   std::vector<std::string> names;

@@ -128,8 +128,8 @@ struct Recording {
   Recording() {
     seams->tools = default_run_seams()->tools;
     seams->connect_external_mcp = [connects = connects](asio::any_io_executor,
-                                                        std::vector<agent::tools::mcp::McpServerConfig>)
-        -> asio::awaitable<ExternalMcp> {
+                                                        std::vector<agent::tools::mcp::McpServerConfig>,
+                                                        config::Settings) -> asio::awaitable<ExternalMcp> {
       ++*connects;
       co_return ExternalMcp{};
     };
@@ -137,7 +137,8 @@ struct Recording {
 };
 
 TEST_F(Phases, ToolGatesBySessionKind) {
-  setenv("MCP_SERVERS_JSON", R"([{"name":"env","transport":"stdio","command":"x"}])", 1);
+  Config config;
+  config.settings.mcp_servers_json = R"([{"name":"env","transport":"stdio","command":"x"}])";
   struct Case {
     std::optional<std::string> kind;
     std::optional<std::string> client_kind;
@@ -155,7 +156,7 @@ TEST_F(Phases, ToolGatesBySessionKind) {
   };
   for (const Case& c : cases) {
     Recording rec;
-    make_runner(rec.seams);
+    make_runner(rec.seams, config);
     SessionTurn t = turn();
     t.session.session_kind = c.kind;
     t.session.client_kind = c.client_kind;
@@ -180,7 +181,6 @@ TEST_F(Phases, ToolGatesBySessionKind) {
     EXPECT_FALSE(has("git_project")) << what;  // not a git project
     EXPECT_EQ(has("run_tool"), kind.interactive) << what;
   }
-  unsetenv("MCP_SERVERS_JSON");
 }
 
 TEST_F(Phases, SkillsComeInSourceOrderAndLoadedMcpBodiesAreFetchedAgain) {
@@ -206,7 +206,7 @@ TEST_F(Phases, SkillsComeInSourceOrderAndLoadedMcpBodiesAreFetchedAgain) {
   docs.transport = mcp::RemoteServerConfig{server.url(), {}, std::nullopt};
   RunTools tools;
   tools.computer_use_enabled = true;
-  tools.external_mcp = run(connect_external_mcp(rt_->executor(), {docs}));
+  tools.external_mcp = run(connect_external_mcp(rt_->executor(), {docs}, config::Settings{}));
   const auto names = [](const RunSkills& s) {
     std::vector<std::string> out;
     for (const agent::skills::Skill& k : *s.skills) out.push_back(k.name);
@@ -499,10 +499,8 @@ TEST_F(Phases, DefaultSeamsOfferBrowserWhenAHostIsFound) {
     bool want;
   };
   for (const Case& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
-    if (c.host) {
-      ::setenv("BROWSER_MCP_URL", host.url().c_str(), 1);
-      ::setenv("BROWSER_MCP_TOKEN", host.token().c_str(), 1);
-    }
+    Config config;
+    if (c.host) config.settings.browser_mcp = config::LocalHost{host.url(), host.token()};
     SessionTurn t = turn();
     RunScope scope;
     scope.root = tmp_.path();
@@ -511,9 +509,7 @@ TEST_F(Phases, DefaultSeamsOfferBrowserWhenAHostIsFound) {
     RunSkills skills;
     skills.skills = std::make_shared<const std::vector<agent::skills::Skill>>();
     RunBuild b = run_build_options(*runner_, std::move(tools), t, ResolvedModel{}, scope, skills, RunKind::of("chat"));
-    std::vector<std::shared_ptr<llm::Tool>> list = run(agent::build::build_tools(b.build, scope.sandbox, Config{}));
-    ::unsetenv("BROWSER_MCP_URL");
-    ::unsetenv("BROWSER_MCP_TOKEN");
+    std::vector<std::shared_ptr<llm::Tool>> list = run(agent::build::build_tools(b.build, scope.sandbox, config));
     const bool has = std::any_of(list.begin(), list.end(), [](const auto& tool) { return tool->definition().name == "browser"; });
     EXPECT_EQ(has, c.want) << "enabled=" << c.enabled << " host=" << c.host;
   }

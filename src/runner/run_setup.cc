@@ -56,9 +56,9 @@ asio::awaitable<std::vector<proto::Action>> actions_of(AgentRunner& runner, std:
   co_return std::vector<proto::Action>(got->actions().begin(), got->actions().end());
 }
 
-// The project's servers with their references resolved; the ones that do not
-// resolve are listed unavailable.
-std::vector<mcp::McpServerConfig> project_servers(std::string_view json_text,
+// The project's servers with their references resolved against the host's
+// environment; the ones that do not resolve are listed unavailable.
+std::vector<mcp::McpServerConfig> project_servers(std::string_view json_text, const config::Environment& host,
                                                   std::vector<mcp::UnavailableMcpServer>& unavailable) {
   const std::string_view text = json_text.empty() ? std::string_view("[]") : json_text;
   auto parsed = mcp::parse_server_list(text);
@@ -71,7 +71,7 @@ std::vector<mcp::McpServerConfig> project_servers(std::string_view json_text,
   std::vector<mcp::McpServerConfig> servers;
   for (mcp::McpServerConfig& entry : *parsed) {
     const std::string name = entry.name;
-    auto resolved = mcp::McpServerConfig::resolve_environment(std::move(entry));
+    auto resolved = mcp::McpServerConfig::resolve_environment(std::move(entry), host);
     if (!resolved) {
       log::warn(kTarget, kMcpUnavailableLog, {{"error", resolved.error().chain()}});
       unavailable.push_back({mcp::sanitize_ident(name), std::string(mcp::kReasonMissingSecret)});
@@ -112,7 +112,8 @@ asio::awaitable<std::optional<RunToolSetup>> prepare_run_tool(AgentRunner& runne
   for (const proto::UnavailableMcpServer& u : got->unavailable_mcp_servers()) {
     setup.unavailable_mcp_servers.push_back({mcp::sanitize_ident(u.name()), u.reason()});
   }
-  setup.mcp_servers = project_servers(got->mcp_servers_json(), setup.unavailable_mcp_servers);
+  setup.mcp_servers = project_servers(got->mcp_servers_json(), *runner.config().settings.environment,
+                                      setup.unavailable_mcp_servers);
   setup.connections.assign(got->integrations().begin(), got->integrations().end());
   setup.browser_use_enabled = got->browser_use_enabled();
   setup.computer_use_enabled = got->computer_use_enabled();

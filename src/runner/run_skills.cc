@@ -77,7 +77,8 @@ asio::awaitable<std::vector<Skill>> gather_skills(AgentRunner& runner, const Ses
   const bool interactive = !kind.non_interactive;
   std::vector<Skill> skills;
   if (seams.load_skill_dirs) append(skills, seams.load_skill_dirs(skill_dirs));
-  if (interactive && tools.browser_use_enabled && seams.browser_host_present && seams.browser_host_present()) {
+  if (interactive && tools.browser_use_enabled && seams.browser_host_present &&
+      seams.browser_host_present(runner.config().settings)) {
     append_builtin(seams, skills, "__internal_browser_use");
   }
   if (interactive && tools.computer_use_enabled) append_builtin(seams, skills, "__internal_computer_use");

@@ -70,9 +70,9 @@ asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<R
   if (!kind.non_interactive) {
     std::vector<mcp::McpServerConfig> servers;
     if (setup) servers = setup->mcp_servers;
-    for (mcp::McpServerConfig& s : mcp::McpServerConfig::from_env()) servers.push_back(std::move(s));
+    for (mcp::McpServerConfig& s : mcp::McpServerConfig::from_settings(runner.config().settings)) servers.push_back(std::move(s));
     if (seams.connect_external_mcp && !servers.empty()) {
-      tools.external_mcp = co_await seams.connect_external_mcp(runner.workers(), std::move(servers));
+      tools.external_mcp = co_await seams.connect_external_mcp(runner.workers(), std::move(servers), runner.config().settings);
     }
   }
   if (setup) {

@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<std::shared_ptr<llm::Tool>>> browser_surface(const
   if (!args.project_dir.empty()) project = args.project_dir;
   paths::UserDirs dirs = args.dirs;
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_env_or_state_file(ex);
+  std::optional<mcp::LocalHttpMcpTransport> host = mcp::LocalHttpMcpTransport::from_settings_or_state_file(ex, args.host);
   co_return co_await agent::tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, std::move(project),
                                                                                 std::move(dirs));
 }
@@ -97,7 +97,9 @@ std::shared_ptr<const RunSeams> default_run_seams() {
                                                            std::move(loaded_names));
     };
     s->skills.builtin = builtin_skill;
-    s->skills.browser_host_present = [] { return agent::tools::mcp::LocalHttpMcpTransport::find_host().has_value(); };
+    s->skills.browser_host_present = [](const config::Settings& host) {
+      return agent::tools::mcp::LocalHttpMcpTransport::find_host(host).has_value();
+    };
     s->build_factories = build_factories();
     add_integration_seams(*s);
     return s;

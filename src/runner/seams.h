@@ -93,7 +93,7 @@ struct SkillSeams {
   // "__internal_canvas", "__internal_flows", "__internal_chrome_use").
   std::function<std::optional<agent::skills::Skill>(std::string_view name)> builtin;
   // Whether the desktop application's browser host can be found now.
-  std::function<bool()> browser_host_present;
+  std::function<bool(const config::Settings& host)> browser_host_present;
   // The advertised MCP skills, the bodies of those named in `loaded_names`
   // fetched afresh (a failure gives the "(skill content unavailable: …)" body).
   std::function<boost::asio::awaitable<std::vector<agent::skills::Skill>>(
@@ -123,11 +123,12 @@ struct RunSeams {
 
   // MCP servers: connects every configuration at once on `ex` (the
   // runtime's executor: remote connections outlive the run in the
-  // connection cache); the result lists the usable servers, those left out
-  // by connecting (not the set-up's), and the servers' skills. Empty hook:
-  // no server.
+  // connection cache) with the host's settings; the result lists the usable
+  // servers, those left out by connecting (not the set-up's), and the
+  // servers' skills. Empty hook: no server.
   std::function<boost::asio::awaitable<ExternalMcp>(boost::asio::any_io_executor ex,
-                                                    std::vector<agent::tools::mcp::McpServerConfig> servers)>
+                                                    std::vector<agent::tools::mcp::McpServerConfig> servers,
+                                                    config::Settings host)>
       connect_external_mcp;
 
   SkillSeams skills;

@@ -46,7 +46,10 @@ TEST_F(PrepareRunTool, NonInteractiveKindsMakeNoCallAndNoSpan) {
 }
 
 TEST_F(PrepareRunTool, ProvidersTrimmedOnceActionsFailingAndServers) {
-  setenv("TOLVO_TEST_MCP_TOKEN", "tok-value", 1);
+  Config config;
+  config.settings.environment =
+      std::make_shared<const config::Environment>(config::Environment{{"TOLVO_TEST_MCP_TOKEN", "tok-value"}});
+  make_runner(std::make_shared<RunSeams>(), config);
   proto::Connections c;
   for (const char* p : {" slack", "slack ", "", "github", "  "}) *c.add_integrations() = connection(p);
   c.set_browser_use_enabled(true);
@@ -66,7 +69,6 @@ TEST_F(PrepareRunTool, ProvidersTrimmedOnceActionsFailingAndServers) {
       });
 
   auto setup = prepare(std::nullopt);
-  unsetenv("TOLVO_TEST_MCP_TOKEN");
   ASSERT_TRUE(setup.has_value());
   std::vector<std::string> asked;
   for (const auto& call : fake_->calls_of("GetActions")) {

@@ -69,18 +69,11 @@ std::size_t ConnectionCache::size() const {
   return entries_.size();
 }
 
-ConnectionCache& process_cache() {
+ConnectionCache& process_cache(config::env::Seconds ttl) {
   // Never destroyed: its connections' HTTP clients belong to the runtime's
   // executor, which is gone by the time static objects are destroyed.
-  static ConnectionCache* cache =
-      new ConnectionCache(runtime::real_clock(), saturating_ttl(config::env::mcp_connection_cache_ttl()));
+  static ConnectionCache* cache = new ConnectionCache(runtime::real_clock(), saturating_ttl(ttl));
   return *cache;
-}
-
-std::shared_ptr<const CachedServer> cached_server(std::string_view key) { return process_cache().find(key); }
-
-void store_cached_server(std::string key, CachedServer server) {
-  process_cache().store(std::move(key), std::move(server));
 }
 
 void dedupe_tools(std::vector<McpToolInfo>& tools) {

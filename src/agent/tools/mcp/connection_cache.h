@@ -26,6 +26,7 @@
 
 #include "lib/runtime/clock.h"
 #include "src/agent/tools/mcp/external.h"
+#include "src/config/env.h"
 #include "src/agent/tools/mcp/transport.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -68,11 +69,11 @@ class ConnectionCache {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// The process's cache: real clock, config::env::mcp_connection_cache_ttl;
-// never destroyed, so its entries outlive the runtime without being torn down.
-ConnectionCache& process_cache();
-std::shared_ptr<const CachedServer> cached_server(std::string_view key);
-void store_cached_server(std::string key, CachedServer server);
+// The process's cache: real clock and `ttl` (the host's
+// MCP_CONNECTION_CACHE_TTL_SECS setting, the same on every call: the first
+// call builds the cache with it). Never destroyed, so its entries outlive
+// the runtime without being torn down.
+ConnectionCache& process_cache(config::env::Seconds ttl);
 
 // Sorts by name (byte order, stable) and keeps the first of each name,
 // warning "duplicate MCP tool name; keeping the first" for every other.

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/utf8.h"
-#include "src/config/env.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -324,8 +323,8 @@ Result<std::vector<McpServerConfig>> parse_server_list(std::string_view text) {
   return out;
 }
 
-std::vector<McpServerConfig> McpServerConfig::from_env() {
-  const std::optional<std::string> raw = config::env::read_utf8("MCP_SERVERS_JSON");
+std::vector<McpServerConfig> McpServerConfig::from_settings(const config::Settings& settings) {
+  const std::optional<std::string>& raw = settings.mcp_servers_json;
   if (!raw || utf8::trim(*raw).empty()) return {};
   auto list = parse_server_list(*raw);
   if (!list) {
@@ -338,9 +337,9 @@ std::vector<McpServerConfig> McpServerConfig::from_env() {
   return std::move(*list);
 }
 
-std::optional<std::string> referable_env(std::string_view name) {
+std::optional<std::string> referable_env(const config::Environment& host, std::string_view name) {
   if (std::ranges::find(kHostSecrets, name) != kHostSecrets.end()) return std::nullopt;
-  return config::env::read_utf8(name);
+  return host.utf8(name);
 }
 
 Result<std::string> expand(std::string_view value, const EnvLookup& lookup) {
@@ -377,8 +376,9 @@ Result<McpServerConfig> resolve_environment(McpServerConfig entry, const EnvLook
   return entry;
 }
 
-Result<McpServerConfig> McpServerConfig::resolve_environment(McpServerConfig entry) {
-  return mcp::resolve_environment(std::move(entry), referable_env);
+Result<McpServerConfig> McpServerConfig::resolve_environment(McpServerConfig entry, const config::Environment& host) {
+  const EnvLookup lookup = [&host](std::string_view name) { return referable_env(host, name); };
+  return mcp::resolve_environment(std::move(entry), lookup);
 }
 
 std::string sanitize_ident(std::string_view name) {

@@ -1,11 +1,11 @@
 // External MCP servers: the entry format that the workspace's
-// `mcp_servers_json` and the MCP_SERVERS_JSON variable share, the resolution
+// `mcp_servers_json` and the host's MCP_SERVERS_JSON setting share, the resolution
 // of `${NAME}` references in a workspace entry, the server-name rule and the
 // record of a server left out of a run.
 //
 // Called by the run preparation, which parses the workspace's list, resolves
-// each entry and appends the entries of `from_env` (used as written).
-// Pure functions apart from the environment reads; thread-safe.
+// each entry against the host's environment and appends the entries of
+// `from_settings` (used as written). Pure functions; thread-safe.
 #ifndef TOLVO_SRC_AGENT_TOOLS_MCP_EXTERNAL_H_
 #define TOLVO_SRC_AGENT_TOOLS_MCP_EXTERNAL_H_
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "src/config/settings.h"
 
 namespace tolvo::agent::tools::mcp {
 
@@ -46,15 +47,16 @@ struct McpServerConfig {
   // The per-request time-out: timeout_secs, 0 giving 60 s.
   std::chrono::seconds timeout() const;
 
-  // The list from MCP_SERVERS_JSON, read at every call; unset, blank, not
-  // UTF-8 or unparsable (a warning) give none. Values are used as written;
-  // only a `bearer_token` becomes the "Authorization" header.
-  static std::vector<McpServerConfig> from_env();
+  // The host's list (settings.mcp_servers_json), parsed at every call;
+  // none when there is none or it does not parse (a warning). Values are
+  // used as written; only a `bearer_token` becomes the "Authorization" header.
+  static std::vector<McpServerConfig> from_settings(const config::Settings& settings);
 
   // `entry` with every stdio `env` value and remote `headers` value passed
-  // through `expand`, and a `bearer_token` made the "Authorization" header.
-  // The first failing value's text is the error; the entry is gone then.
-  static Result<McpServerConfig> resolve_environment(McpServerConfig entry);
+  // through `expand` over referable_env(host), and a `bearer_token` made the
+  // "Authorization" header. The first failing value's text is the error;
+  // the entry is gone then.
+  static Result<McpServerConfig> resolve_environment(McpServerConfig entry, const config::Environment& host);
 };
 
 // A server left out of a run: its sanitized name and a phrase for the model.
@@ -76,15 +78,16 @@ Result<std::vector<McpServerConfig>> parse_server_list(std::string_view text);
 // Looks a variable up; none when unset or not valid UTF-8.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The process environment, with the host's own secrets (the workspace token,
-// the model API keys, the crash-report DSN, the local hosts' tokens) counted
-// as unset so that a shared configuration cannot send them elsewhere.
-std::optional<std::string> referable_env(std::string_view name);
+// `name` in the host's environment, with the host's own secrets (the
+// workspace token, the model API keys, the crash-report DSN, the local
+// hosts' tokens) counted as unset so that a shared configuration cannot send
+// them elsewhere.
+std::optional<std::string> referable_env(const config::Environment& host, std::string_view name);
 
 // One map value: a whole-value `${NAME}`, optionally after "Bearer ", becomes
 // the prefix and the variable's value; anything else stays literal. Errors:
 // "invalid MCP environment reference", "MCP environment variable {} is not set".
-Result<std::string> expand(std::string_view value, const EnvLookup& lookup = referable_env);
+Result<std::string> expand(std::string_view value, const EnvLookup& lookup);
 
 // resolve_environment with another lookup.
 Result<McpServerConfig> resolve_environment(McpServerConfig entry, const EnvLookup& lookup);

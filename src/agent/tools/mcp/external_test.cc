@@ -134,17 +134,25 @@ TEST(Expand, WholeValueReferencesOnly) {
 }
 
 TEST(Expand, HostSecretsCountAsUnset) {
-  ::setenv("WORKSPACE_TOKEN", "host-secret", 1);
-  ::setenv("TOLVO_TEST_MCP_VAR", "fine", 1);
-  for (const char* name : {"WORKSPACE_TOKEN", "LITELLM_API_KEY", "OPENAI_API_KEY", "AGENT_SENTRY_DSN",
-                           "BROWSER_MCP_TOKEN", "COMPUTER_MCP_TOKEN"}) {
-    auto got = expand(std::string("Bearer ${") + name + "}");
+  const char* const secrets[] = {"WORKSPACE_TOKEN",  "LITELLM_API_KEY",   "OPENAI_API_KEY",
+                                 "AGENT_SENTRY_DSN", "BROWSER_MCP_TOKEN", "COMPUTER_MCP_TOKEN"};
+  config::Environment::Vars vars{{"TOLVO_TEST_MCP_VAR", "fine"}};
+  for (const char* name : secrets) vars.emplace(name, "host-secret");
+  const config::Environment host(std::move(vars));
+  const EnvLookup lookup = [&host](std::string_view name) { return referable_env(host, name); };
+  for (const char* name : secrets) {
+    auto got = expand(std::string("Bearer ${") + name + "}", lookup);
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().message(), std::string("MCP environment variable ") + name + " is not set");
   }
-  EXPECT_EQ(expand("${TOLVO_TEST_MCP_VAR}").value(), "fine");
-  ::unsetenv("WORKSPACE_TOKEN");
-  ::unsetenv("TOLVO_TEST_MCP_VAR");
+  EXPECT_EQ(expand("${TOLVO_TEST_MCP_VAR}", lookup).value(), "fine");
+  // The member resolves against the same lookup.
+  auto list = parse_server_list(R"([{"name": "r", "transport": "remote", "url": "u",
+                                     "headers": {"A": "${TOLVO_TEST_MCP_VAR}", "B": "${WORKSPACE_TOKEN}"}}])");
+  ASSERT_TRUE(list) << list.error().message();
+  auto resolved = McpServerConfig::resolve_environment((*list)[0], host);
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().message(), "MCP environment variable WORKSPACE_TOKEN is not set");
 }
 
 TEST(ResolveEnvironment, ReplacesReferencesAndAppliesTheBearerToken) {
@@ -180,7 +188,7 @@ TEST(ResolveEnvironment, ReplacesReferencesAndAppliesTheBearerToken) {
   EXPECT_EQ(u.error().message(), "MCP environment variable NOPE is not set");
 }
 
-TEST(FromEnv, ReadsTheVariableAtEveryCall) {
+TEST(FromSettings, ParsesTheHostList) {
   const struct {
     const char* value;  // nullptr: unset
     size_t servers;
@@ -191,24 +199,21 @@ TEST(FromEnv, ReadsTheVariableAtEveryCall) {
       {"not json", 0},
       {R"( [{"name": "a", "transport": "remote", "url": "u", "headers": {"H": "${X}"}}] )", 1},
   };
+  const auto settings_of = [](const char* value) {
+    config::Environment::Vars vars;
+    if (value != nullptr) vars.emplace("MCP_SERVERS_JSON", value);
+    return config::Settings::load(std::make_shared<const config::Environment>(std::move(vars)));
+  };
   for (const auto& c : cases) {
-    if (c.value == nullptr) {
-      ::unsetenv("MCP_SERVERS_JSON");
-    } else {
-      ::setenv("MCP_SERVERS_JSON", c.value, 1);
-    }
-    EXPECT_EQ(McpServerConfig::from_env().size(), c.servers) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(McpServerConfig::from_settings(settings_of(c.value)).size(), c.servers) << (c.value ? c.value : "(unset)");
   }
   // Used as written, but the bearer token still becomes the header.
-  ::setenv("MCP_SERVERS_JSON",
-           R"([{"name": "a", "transport": "remote", "url": "u", "headers": {"authorization": "${X}"},
-                "bearer_token": "${T}"}])",
-           1);
-  auto list = McpServerConfig::from_env();
+  auto list = McpServerConfig::from_settings(
+      settings_of(R"([{"name": "a", "transport": "remote", "url": "u", "headers": {"authorization": "${X}"},
+                       "bearer_token": "${T}"}])"));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(std::get<RemoteServerConfig>(list[0].transport).headers,
             (std::map<std::string, std::string>{{"Authorization", "Bearer ${T}"}}));
-  ::unsetenv("MCP_SERVERS_JSON");
 }
 
 TEST(SanitizeIdent, OneUnderscorePerCharacter) {

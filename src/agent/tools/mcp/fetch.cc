@@ -28,9 +28,11 @@ bool announces_skills(const OrderedJson& initialize_result) {
 
 asio::awaitable<Result<std::pair<McpToolTransport, OrderedJson>>> connect(asio::any_io_executor ex,
                                                                           const McpServerConfig& config,
+                                                                          const config::Environment& host,
                                                                           std::chrono::steady_clock::duration timeout) {
   if (const auto* stdio = std::get_if<StdioServerConfig>(&config.transport)) {
-    Result<StdioMcpTransport> t = StdioMcpTransport::connect(ex, stdio->command, stdio->args, stdio->env, timeout);
+    Result<StdioMcpTransport> t =
+        StdioMcpTransport::connect(ex, stdio->command, stdio->args, stdio->env, host, timeout);
     if (!t) co_return std::unexpected(std::move(t.error()));
     Result<OrderedJson> init = co_await t->initialize();
     if (!init) co_return std::unexpected(std::move(init.error()));  // dropping `t` ends the child
@@ -43,11 +45,14 @@ asio::awaitable<Result<std::pair<McpToolTransport, OrderedJson>>> connect(asio::
                                                      std::move(connected->second));
 }
 
-asio::awaitable<std::optional<FetchedServer>> fetch_server(asio::any_io_executor ex, McpServerConfig config) {
-  co_return co_await fetch_server(std::move(ex), std::move(config), process_cache(), runtime::real_clock());
+asio::awaitable<std::optional<FetchedServer>> fetch_server(asio::any_io_executor ex, McpServerConfig config,
+                                                           const config::Settings& host) {
+  ConnectionCache& cache = process_cache(host.mcp_connection_cache_ttl);
+  return fetch_server(std::move(ex), std::move(config), host.environment, cache, runtime::real_clock());
 }
 
 asio::awaitable<std::optional<FetchedServer>> fetch_server(asio::any_io_executor ex, McpServerConfig config,
+                                                           std::shared_ptr<const config::Environment> host,
                                                            ConnectionCache& cache, const runtime::Clock& clock) {
   std::string name = sanitize_ident(config.name);
   if (name.empty()) {
@@ -65,7 +70,7 @@ asio::awaitable<std::optional<FetchedServer>> fetch_server(asio::any_io_executor
     }
   }
   const auto started = clock.now();
-  auto connected = co_await connect(ex, config, timeout);
+  auto connected = co_await connect(ex, config, *host, timeout);
   if (!connected) {
     log::warn(kTarget, kConnectFailed, {{"server", config.name}, {"error", connected.error().message()}});
     co_return std::nullopt;

@@ -46,20 +46,26 @@ struct FetchedServer {
 // The transport of `config` after its handshake, and the initialize
 // result; or the error of the step that failed (a failed stdio handshake
 // ends the child).
+// A stdio server's child inherits from `host` (the host's environment).
 boost::asio::awaitable<Result<std::pair<McpToolTransport, json::OrderedJson>>> connect(
-    boost::asio::any_io_executor ex, const McpServerConfig& config, std::chrono::steady_clock::duration timeout);
+    boost::asio::any_io_executor ex, const McpServerConfig& config, const config::Environment& host,
+    std::chrono::steady_clock::duration timeout);
 
 // Whether the initialize result's capabilities.extensions object has the
 // skills extension (whatever its value).
 bool announces_skills(const json::OrderedJson& initialize_result);
 
-// Connects `config` on `ex` through `cache` (the process cache by default);
-// none for an empty sanitized name or a failed connect.
+// Connects `config` on `ex` through `cache` (by default the process cache
+// with the host's time to live) over the host's environment; none for an
+// empty sanitized name or a failed connect. The host values are copied
+// before the first suspension.
 boost::asio::awaitable<std::optional<FetchedServer>> fetch_server(boost::asio::any_io_executor ex,
-                                                                  McpServerConfig config);
+                                                                  McpServerConfig config,
+                                                                  const config::Settings& host);
 boost::asio::awaitable<std::optional<FetchedServer>> fetch_server(boost::asio::any_io_executor ex,
-                                                                  McpServerConfig config, ConnectionCache& cache,
-                                                                  const runtime::Clock& clock);
+                                                                  McpServerConfig config,
+                                                                  std::shared_ptr<const config::Environment> host,
+                                                                  ConnectionCache& cache, const runtime::Clock& clock);
 
 }  // namespace tolvo::agent::tools::mcp
 

@@ -37,10 +37,11 @@ class Fetch : public ::testing::Test {
   Fetch() : rt_(runtime::testing::make_runtime(2)), cache_(clock_, kTtl) { ::signal(SIGPIPE, SIG_IGN); }
 
   std::optional<FetchedServer> fetch(McpServerConfig config) {
-    return rt_->block_on(fetch_server(rt_->executor(), std::move(config), cache_, clock_));
+    return rt_->block_on(fetch_server(rt_->executor(), std::move(config), host_, cache_, clock_));
   }
 
   std::unique_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<const config::Environment> host_ = std::make_shared<const config::Environment>();
   runtime::ManualClock clock_;
   ConnectionCache cache_;
 };
@@ -110,7 +111,7 @@ TEST_F(Fetch, SkillsAndWhatIsCached) {
     SCOPED_TRACE(c.name);
     FakeMcpServer server(c.script);
     ConnectionCache cache(clock_, kTtl);
-    auto got = rt_->block_on(fetch_server(rt_->executor(), remote_config("s", server.url()), cache, clock_));
+    auto got = rt_->block_on(fetch_server(rt_->executor(), remote_config("s", server.url()), host_, cache, clock_));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->tools.has_value(), c.tools_ok);
     ASSERT_EQ(got->skills.has_value(), c.skills_ok.has_value());
@@ -119,7 +120,7 @@ TEST_F(Fetch, SkillsAndWhatIsCached) {
     }
     EXPECT_EQ(cache.size(), c.cached ? 1u : 0u);
     if (c.cached) {
-      auto hit = rt_->block_on(fetch_server(rt_->executor(), remote_config("s", server.url()), cache, clock_));
+      auto hit = rt_->block_on(fetch_server(rt_->executor(), remote_config("s", server.url()), host_, cache, clock_));
       ASSERT_TRUE(hit);
       EXPECT_EQ(hit->skills.has_value(), got->skills.has_value());
       EXPECT_EQ(server.requests("initialize").size(), 1u);

@@ -8,7 +8,6 @@
 #include "lib/runtime/timeout.h"
 #include "src/agent/tools/mcp/json_rpc.h"
 #include "src/agent/tools/mcp/results.h"
-#include "src/config/env.h"
 #include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -67,21 +66,17 @@ std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_state_file(cons
   return make(ex, std::move(host->url), std::move(host->token));
 }
 
-std::optional<LocalHttpMcpTransport::HostAddress> LocalHttpMcpTransport::find_host() {
-  std::optional<std::string> url = config::env::read_utf8("BROWSER_MCP_URL");
-  std::optional<std::string> token = config::env::read_utf8("BROWSER_MCP_TOKEN");
-  if (url && token) {
-    std::string_view u = utf8::trim(*url);
-    std::string_view t = utf8::trim(*token);
-    if (!u.empty() && !t.empty()) return HostAddress{std::string(u), std::string(t)};
-  }
-  return state_file_host(std::nullopt);
+std::optional<LocalHttpMcpTransport::HostAddress> LocalHttpMcpTransport::find_host(const config::Settings& host) {
+  if (host.browser_mcp) return host.browser_mcp;
+  if (!host.dirs.home) return std::nullopt;
+  return state_file_host(host.dirs.home);
 }
 
-std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_env_or_state_file(const asio::any_io_executor& ex) {
-  std::optional<HostAddress> host = find_host();
-  if (!host) return std::nullopt;
-  return make(ex, std::move(host->url), std::move(host->token));
+std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_settings_or_state_file(
+    const asio::any_io_executor& ex, const config::Settings& host) {
+  std::optional<HostAddress> found = find_host(host);
+  if (!found) return std::nullopt;
+  return make(ex, std::move(found->url), std::move(found->token));
 }
 
 asio::awaitable<Result<OrderedJson>> LocalHttpMcpTransport::rpc(std::string method, OrderedJson params) const {

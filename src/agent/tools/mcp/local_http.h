@@ -3,9 +3,9 @@
 // session, `id` 1 on every request, 90 seconds per exchange. Requests never
 // go through a proxy from the environment: they carry the host's token.
 //
-// The host is found from BROWSER_MCP_URL and BROWSER_MCP_TOKEN, else from
-// the state file .tolvo/browser-mcp.json in the home folder, read anew on
-// every discovery. The constructors do blocking reads of that one small file.
+// The host is found from the host's settings (BROWSER_MCP_URL and
+// BROWSER_MCP_TOKEN), else from the state file .tolvo/browser-mcp.json in
+// the home folder, read anew on every discovery. The constructors do blocking reads of that one small file.
 //
 // Thread safety: immutable after construction; any number of requests may
 // run at once. The HTTP client runs on the executor given at construction,
@@ -27,6 +27,7 @@
 #include "lib/base/error.h"
 #include "lib/http/client.h"
 #include "lib/json/strict.h"
+#include "src/config/settings.h"
 
 namespace tolvo::agent::tools::mcp {
 
@@ -43,17 +44,15 @@ class LocalHttpMcpTransport {
   static std::optional<LocalHttpMcpTransport> from_state_file(const boost::asio::any_io_executor& ex,
                                                               std::optional<std::string> home = std::nullopt);
 
-  // The two variables when both are set and non-blank (trimmed), else the
-  // state file.
-  static std::optional<LocalHttpMcpTransport> from_env_or_state_file(const boost::asio::any_io_executor& ex);
+  // The settings' browser host when there is one, else the state file
+  // under the settings' home folder.
+  static std::optional<LocalHttpMcpTransport> from_settings_or_state_file(const boost::asio::any_io_executor& ex,
+                                                                          const config::Settings& host);
 
-  // Where from_env_or_state_file finds the host, without a transport (the
-  // run set-up only asks whether there is one).
-  struct HostAddress {
-    std::string url;
-    std::string token;
-  };
-  static std::optional<HostAddress> find_host();
+  // Where from_settings_or_state_file finds the host, without a transport
+  // (the run set-up only asks whether there is one).
+  using HostAddress = config::LocalHost;
+  static std::optional<HostAddress> find_host(const config::Settings& host);
 
   // One request; the answer's `result` or "browser MCP request failed: {}",
   // "browser MCP unauthorized (token mismatch)", "browser MCP HTTP {}",

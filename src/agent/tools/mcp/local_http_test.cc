@@ -32,8 +32,6 @@ class LocalHttp : public ::testing::Test {
     } else {
       ::unsetenv("HOME");
     }
-    ::unsetenv("BROWSER_MCP_URL");
-    ::unsetenv("BROWSER_MCP_TOKEN");
   }
 
   void state_file(const std::string& text) { std::ofstream(home_ / ".tolvo/browser-mcp.json") << text; }
@@ -125,28 +123,31 @@ TEST_F(LocalHttp, AnswersByTheirRules) {
 TEST_F(LocalHttp, BothVariablesBeatTheStateFile) {
   FakeMcpServer server;
   state_file(R"({"url":"http://127.0.0.1:1/","token":"file"})");
-  ::setenv("HOME", home_.c_str(), 1);
-  ::setenv("BROWSER_MCP_URL", (" " + server.url() + "\n").c_str(), 1);
-  ::setenv("BROWSER_MCP_TOKEN", " env\n", 1);
-  auto t = LocalHttpMcpTransport::from_env_or_state_file(rt_->executor());
+  const auto settings_of = [this](config::Environment::Vars vars) {
+    vars.emplace("HOME", home_.string());
+    return config::Settings::load(std::make_shared<const config::Environment>(std::move(vars)));
+  };
+  const config::Settings both =
+      settings_of({{"BROWSER_MCP_URL", " " + server.url() + "\n"}, {"BROWSER_MCP_TOKEN", " env\n"}});
+  auto t = LocalHttpMcpTransport::from_settings_or_state_file(rt_->executor(), both);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->url(), server.url());
-  auto found = LocalHttpMcpTransport::find_host();
+  auto found = LocalHttpMcpTransport::find_host(both);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->url, server.url());
   EXPECT_EQ(found->token, "env");
   ASSERT_EQ(show(*t).substr(0, 1), "{");
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer env");
 
-  ::setenv("BROWSER_MCP_TOKEN", "   ", 1);
-  auto blank = LocalHttpMcpTransport::from_env_or_state_file(rt_->executor());
+  const config::Settings blank_token =
+      settings_of({{"BROWSER_MCP_URL", server.url()}, {"BROWSER_MCP_TOKEN", "   "}});
+  auto blank = LocalHttpMcpTransport::from_settings_or_state_file(rt_->executor(), blank_token);
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->url(), "http://127.0.0.1:1/");
-  EXPECT_EQ(LocalHttpMcpTransport::find_host()->token, "file");
-  ::unsetenv("BROWSER_MCP_TOKEN");
+  EXPECT_EQ(LocalHttpMcpTransport::find_host(blank_token)->token, "file");
   fs::remove(home_ / ".tolvo/browser-mcp.json");
-  EXPECT_FALSE(LocalHttpMcpTransport::from_env_or_state_file(rt_->executor()));
-  EXPECT_FALSE(LocalHttpMcpTransport::find_host());
+  EXPECT_FALSE(LocalHttpMcpTransport::from_settings_or_state_file(rt_->executor(), blank_token));
+  EXPECT_FALSE(LocalHttpMcpTransport::find_host(blank_token));
 }
 
 TEST_F(LocalHttp, ProxyVariablesAreNeverUsed) {

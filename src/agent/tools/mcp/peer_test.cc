@@ -109,8 +109,9 @@ class Peer : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(fs::exists(kEverything)) << "MCP peers are missing: run scripts/setup"; }
 
-  std::optional<std::pair<McpToolTransport, OrderedJson>> connect_to(McpServerConfig config) {
-    auto got = rt_->block_on(connect(rt_->executor(), config, 30s));
+  std::optional<std::pair<McpToolTransport, OrderedJson>> connect_to(McpServerConfig config,
+                                                                     const config::Environment& host = {}) {
+    auto got = rt_->block_on(connect(rt_->executor(), config, host, 30s));
     EXPECT_TRUE(got) << got.error().message();
     if (!got) return std::nullopt;
     return std::move(*got);
@@ -140,9 +141,7 @@ bool has_tool(const std::vector<McpToolInfo>& tools, const std::string& name) {
 }
 
 TEST_F(Peer, ChildProcessServer) {
-  ::setenv("TOLVO_PEER_CANARY", "host-only", 1);
-  auto connected = connect_to(stdio_peer());
-  ::unsetenv("TOLVO_PEER_CANARY");
+  auto connected = connect_to(stdio_peer(), config::Environment{{"TOLVO_PEER_CANARY", "host-only"}});
   ASSERT_TRUE(connected);
   EXPECT_TRUE(connected->second.contains("serverInfo"));
   auto transport = std::make_shared<const McpToolTransport>(std::move(connected->first));
@@ -174,7 +173,7 @@ TEST_F(Peer, ChildProcessServer) {
 // The peer has no skills extension: no listing, a guide from its
 // instructions, and its resources verify against the files it serves.
 TEST_F(Peer, GuideAndVerifiedResourceOfAServerWithoutSkills) {
-  auto fetched = rt_->block_on(fetch_server(rt_->executor(), stdio_peer()));
+  auto fetched = rt_->block_on(fetch_server(rt_->executor(), stdio_peer(), config::Settings{}));
   ASSERT_TRUE(fetched);
   EXPECT_FALSE(fetched->skills) << "skills/list is only asked of servers that announce the extension";
   std::ifstream in(fs::path(kEverything).parent_path() / "docs/instructions.md", std::ios::binary);

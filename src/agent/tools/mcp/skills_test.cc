@@ -267,7 +267,7 @@ class McpSkillsServed : public ::testing::Test {
     McpServerConfig c;
     c.name = "Acme Docs";
     c.transport = StdioServerConfig{TOLVO_FAKE_MCP_SERVER, {"--stdio", "--script", script_path_.string()}, {}};
-    server_ = rt_->block_on(fetch_server(rt_->executor(), c));
+    server_ = rt_->block_on(fetch_server(rt_->executor(), c, config::Settings{}));
     EXPECT_TRUE(server_);
     if (!server_) return {};
     EXPECT_TRUE(server_->skills && *server_->skills);

@@ -17,7 +17,6 @@
 #include "src/agent/tools/mcp/capabilities.h"
 #include "src/agent/tools/mcp/json_rpc.h"
 #include "src/agent/tools/mcp/results.h"
-#include "src/config/env.h"
 #include "src/sandbox/env.h"
 #include "src/sandbox/output.h"
 #include "src/telemetry/log.h"
@@ -189,11 +188,12 @@ OrderedJson server_request_reply(std::string_view method, const OrderedJson& id)
   return json_rpc::error_reply(id, -32601, "Method not found");
 }
 
-std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& configured) {
+std::map<std::string, std::string> child_environment(const config::Environment& host,
+                                                     const std::map<std::string, std::string>& configured) {
   std::map<std::string, std::string> env;
-  env["PATH"] = sandbox::env::child_search_path(config::Environment::current());
+  env["PATH"] = sandbox::env::child_search_path(host);
   for (std::string_view name : kPassThrough) {
-    if (std::optional<std::string> value = config::env::raw(name)) env[std::string(name)] = std::move(*value);
+    if (std::optional<std::string> value = host.raw(name)) env[std::string(name)] = std::move(*value);
   }
   for (const auto& [name, value] : configured) env.insert_or_assign(name, value);
   return env;
@@ -209,9 +209,10 @@ using json::OrderedJson;
 Result<StdioMcpTransport> StdioMcpTransport::connect(const asio::any_io_executor& ex, const std::string& command,
                                                      const std::vector<std::string>& args,
                                                      const std::map<std::string, std::string>& env,
+                                                     const config::Environment& host,
                                                      std::chrono::steady_clock::duration timeout) {
   sandbox::Command cmd;
-  cmd.env = stdio::child_environment(env);
+  cmd.env = stdio::child_environment(host, env);
   cmd.args = args;
   cmd.stdin_mode = sandbox::Stdio::kPipe;
   cmd.stdout_mode = sandbox::Stdio::kPipe;

@@ -39,6 +39,7 @@
 #include "lib/runtime/oneshot.h"
 #include "lib/runtime/task.h"
 #include "src/agent/tools/mcp/tool_info.h"
+#include "src/config/environment.h"
 #include "src/sandbox/child.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -96,18 +97,22 @@ runtime::AbortHandle spawn_reader(const boost::asio::any_io_executor& ex, Unique
 json::OrderedJson server_request_reply(std::string_view method, const json::OrderedJson& id);
 
 // The environment of a server's child: PATH, the pass-through variables set
-// in the host, then `configured`, which may replace either.
-std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& configured);
+// in `host` (the host's environment), then `configured`, which may replace
+// either.
+std::map<std::string, std::string> child_environment(const config::Environment& host,
+                                                     const std::map<std::string, std::string>& configured);
 
 }  // namespace stdio
 
 class StdioMcpTransport {
  public:
-  // Starts the child on `ex` (reader and reply tasks run there); sends nothing.
+  // Starts the child on `ex` (reader and reply tasks run there) with
+  // child_environment(host, env); sends nothing.
   // Error: "failed to spawn MCP server '{}': {}".
   static Result<StdioMcpTransport> connect(const boost::asio::any_io_executor& ex, const std::string& command,
                                            const std::vector<std::string>& args,
                                            const std::map<std::string, std::string>& env,
+                                           const config::Environment& host,
                                            std::chrono::steady_clock::duration timeout);
 
   // The handshake: "initialize" (id 1), then "notifications/initialized";

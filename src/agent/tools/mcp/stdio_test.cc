@@ -35,8 +35,11 @@ class StdioTransport : public ::testing::Test {
 
   Result<StdioMcpTransport> start(const std::string& script, std::chrono::milliseconds timeout = 10s,
                                   std::map<std::string, std::string> env = {}) {
-    return StdioMcpTransport::connect(rt_->executor(), "sh", {"-c", script}, env, timeout);
+    return StdioMcpTransport::connect(rt_->executor(), "sh", {"-c", script}, env, host_, timeout);
   }
+
+  // The host's environment the servers start from.
+  config::Environment host_{{"PATH", "/usr/bin:/bin"}};
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -211,17 +214,15 @@ TEST_F(StdioTransport, OversizedLinesAreSkipped) {
 }
 
 TEST_F(StdioTransport, ChildEnvironmentIsClearedAndComposed) {
-  ::setenv("HOME", "/home/h", 1);
-  ::setenv("LANG", "C.UTF-8", 1);
-  ::setenv("TOLVO_TEST_OUTSIDE", "x", 1);
-  ::unsetenv("LC_ALL");
-  auto env = stdio::child_environment({});
+  host_ = config::Environment{
+      {"PATH", "/usr/bin:/bin"}, {"HOME", "/home/h"}, {"LANG", "C.UTF-8"}, {"TOLVO_TEST_OUTSIDE", "x"}};
+  auto env = stdio::child_environment(host_, {});
   EXPECT_EQ(env.at("HOME"), "/home/h");
   EXPECT_EQ(env.at("LANG"), "C.UTF-8");
   EXPECT_FALSE(env.contains("TOLVO_TEST_OUTSIDE"));
   EXPECT_FALSE(env.contains("LC_ALL"));
-  EXPECT_EQ(env.at("PATH"), sandbox::env::child_search_path(config::Environment::current()));
-  env = stdio::child_environment({{"PATH", "/only"}, {"HOME", "/other"}, {"K", "${V}"}});
+  EXPECT_EQ(env.at("PATH"), sandbox::env::child_search_path(host_));
+  env = stdio::child_environment(host_, {{"PATH", "/only"}, {"HOME", "/other"}, {"K", "${V}"}});
   EXPECT_EQ(env.at("PATH"), "/only");
   EXPECT_EQ(env.at("HOME"), "/other");
   EXPECT_EQ(env.at("K"), "${V}");
@@ -230,11 +231,10 @@ TEST_F(StdioTransport, ChildEnvironmentIsClearedAndComposed) {
   auto t = start(R"sh(read -r r; printf '{"id":1,"result":"%s"}\n' "$(env | grep -c TOLVO_TEST_OUTSIDE)")sh");
   ASSERT_TRUE(t);
   EXPECT_EQ(run(t->send_request("m", OrderedJson::object())).value(), "0");
-  ::unsetenv("TOLVO_TEST_OUTSIDE");
 }
 
 TEST_F(StdioTransport, AMissingCommandFailsToSpawn) {
-  auto t = StdioMcpTransport::connect(rt_->executor(), "tolvo-no-such-server", {}, {}, 1s);
+  auto t = StdioMcpTransport::connect(rt_->executor(), "tolvo-no-such-server", {}, {}, host_, 1s);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "failed to spawn MCP server 'tolvo-no-such-server': No such file or directory");
 }

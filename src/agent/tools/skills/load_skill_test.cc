@@ -285,7 +285,7 @@ TEST_F(LoadSkill, McpSkillsAreReadFromTheirServerAndTheirScriptsNeverRun) {
   mcp::McpServerConfig config;
   config.name = "Acme Docs";
   config.transport = mcp::RemoteServerConfig{server.url(), {}, std::nullopt};
-  auto fetched = runner_.runtime().block_on(mcp::fetch_server(runner_.runtime().executor(), config));
+  auto fetched = runner_.runtime().block_on(mcp::fetch_server(runner_.runtime().executor(), config, config::Settings{}));
   ASSERT_TRUE(fetched && fetched->skills && *fetched->skills);
   auto sources = std::make_shared<mcp::skills::McpSkillSources>();
   std::set<std::string, std::less<>> taken;
