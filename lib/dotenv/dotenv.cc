@@ -1,6 +1,5 @@
 #include "lib/dotenv/dotenv.h"
 
-#include <cstdlib>
 #include <map>
 #include <system_error>
 
@@ -20,22 +19,28 @@ bool is_name_char(char c) { return (c >= '0' && c <= '9') || is_key_start(c); }
 // Values set so far in this file, for references.
 using Earlier = std::map<std::string, std::string, std::less<>>;
 
+// What a reference resolves against: the environment, then the file so far.
+struct Scope {
+  const Lookup& lookup;
+  Earlier earlier;
+};
+
 Error line_error(std::string_view line, size_t pos) {
   return Error::msg(fmt::format("error parsing line: '{}', error at line index: {}", line, pos));
 }
 
-void substitute(const Earlier& earlier, const std::string& name, std::string* out) {
+void substitute(const Scope& scope, const std::string& name, std::string* out) {
   if (name.empty()) return;
-  if (const char* v = std::getenv(name.c_str()); v != nullptr && utf8::is_valid(v)) {
-    out->append(v);
-  } else if (auto it = earlier.find(name); it != earlier.end()) {
+  if (std::optional<std::string> v = scope.lookup(name); v && utf8::is_valid(*v)) {
+    out->append(*v);
+  } else if (auto it = scope.earlier.find(name); it != scope.earlier.end()) {
     out->append(it->second);
   }
 }
 
 enum class Sub { None, Block, Braced };
 
-Result<std::string> parse_value(std::string_view input, const Earlier& earlier) {
+Result<std::string> parse_value(std::string_view input, const Scope& scope) {
   bool strong = false, weak = false, escaped = false, expecting_end = false;
   Sub sub = Sub::None;
   std::string name, out;
@@ -57,7 +62,7 @@ Result<std::string> parse_value(std::string_view input, const Earlier& earlier) 
     } else if (sub != Sub::None) {
       if (sub == Sub::Braced) {
         if (c == '}') {
-          substitute(earlier, name, &out);
+          substitute(scope, name, &out);
           name.clear();
           sub = Sub::None;
         } else {
@@ -68,7 +73,7 @@ Result<std::string> parse_value(std::string_view input, const Earlier& earlier) 
       } else if (c == '{' && name.empty()) {
         sub = Sub::Braced;
       } else {
-        substitute(earlier, name, &out);
+        substitute(scope, name, &out);
         name.clear();
         if (c == '$') {
           sub = Sub::Block;
@@ -99,12 +104,12 @@ Result<std::string> parse_value(std::string_view input, const Earlier& earlier) 
   if (sub == Sub::Braced || strong || weak) {
     return std::unexpected(line_error(input, input.empty() ? 0 : input.size() - 1));
   }
-  substitute(earlier, name, &out);
+  substitute(scope, name, &out);
   return out;
 }
 
 // Parses one logical line. Returns no entry for blank and comment lines.
-Result<std::optional<Entry>> parse_line(std::string_view original, Earlier* earlier) {
+Result<std::optional<Entry>> parse_line(std::string_view original, Scope* scope) {
   std::string_view line = utf8::trim_end(original);
   const auto skip_ws = [&] { line = utf8::trim_start(line); };
   const auto pos = [&] { return original.size() - line.size(); };
@@ -138,11 +143,11 @@ Result<std::optional<Entry>> parse_line(std::string_view original, Earlier* earl
   skip_ws();
   Entry entry{*k, ""};
   if (!line.empty() && line[0] != '#') {
-    auto v = parse_value(line, *earlier);
+    auto v = parse_value(line, *scope);
     if (!v) return std::unexpected(v.error());
     entry.value = std::move(*v);
   }
-  (*earlier)[entry.key] = entry.value;
+  scope->earlier[entry.key] = entry.value;
   return std::optional<Entry>{std::move(entry)};
 }
 
@@ -170,10 +175,10 @@ bool quote_open(std::string_view text) {
 
 }  // namespace
 
-std::vector<Entry> parse(std::string_view text, std::optional<Error>* error) {
+std::vector<Entry> parse(std::string_view text, const Lookup& lookup, std::optional<Error>* error) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<Entry> entries;
-  Earlier earlier;
+  Scope scope{lookup, {}};
   std::string logical;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
@@ -186,7 +191,7 @@ std::vector<Entry> parse(std::string_view text, std::optional<Error>* error) {
       if (quote_open(logical) && !text.empty()) continue;
       physical = logical;
     }
-    auto parsed = parse_line(physical, &earlier);
+    auto parsed = parse_line(physical, &scope);
     logical.clear();
     if (!parsed) {
       if (error) *error = std::move(parsed.error());
@@ -211,18 +216,18 @@ std::optional<std::filesystem::path> find(const std::filesystem::path& dir) {
   }
 }
 
-Status load_text(std::string_view text) {
+Status load_text(std::string_view text, const Lookup& lookup, const Assign& assign) {
   std::optional<Error> error;
-  for (const Entry& e : parse(text, &error)) {
-    const char* current = std::getenv(e.key.c_str());
-    if (current != nullptr && utf8::is_valid(current)) continue;
-    ::setenv(e.key.c_str(), e.value.c_str(), 1);
+  for (const Entry& e : parse(text, lookup, &error)) {
+    const std::optional<std::string> current = lookup(e.key);
+    if (current && utf8::is_valid(*current)) continue;
+    assign(e.key, e.value);
   }
   if (error) return fail(std::move(*error));
   return {};
 }
 
-void load_from_cwd() {
+void load_from_cwd(const Lookup& lookup, const Assign& assign) {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (ec) return;
@@ -230,7 +235,7 @@ void load_from_cwd() {
   if (!path) return;
   auto text = read_file(*path);
   if (!text) return;
-  (void)load_text(*text);
+  (void)load_text(*text, lookup, assign);
 }
 
 }  // namespace tolvo::dotenv

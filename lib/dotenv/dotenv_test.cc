@@ -1,6 +1,6 @@
 #include "lib/dotenv/dotenv.h"
 
-#include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 
@@ -11,17 +11,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+// A lookup and an assignment over `vars`.
+Lookup lookup_in(const Vars& vars) {
+  return [&vars](std::string_view name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+Assign assign_in(Vars& vars) {
+  return [&vars](const std::string& name, const std::string& value) { vars[name] = value; };
+}
+
 std::string render(std::string_view text) {
+  const Vars env{{"TOLVO_DOTENV_FROM_ENV", "env"}};
   std::optional<Error> error;
   std::string out;
-  for (const Entry& e : parse(text, &error)) out += e.key + "=[" + e.value + "]\n";
+  for (const Entry& e : parse(text, lookup_in(env), &error)) out += e.key + "=[" + e.value + "]\n";
   if (error) out += "ERROR\n";
   return out;
 }
 
 TEST(DotenvParse, Syntax) {
-  ::unsetenv("TOLVO_DOTENV_UNSET");
-  ::setenv("TOLVO_DOTENV_FROM_ENV", "env", 1);
   struct Case {
     const char* text;
     const char* want;
@@ -73,24 +86,20 @@ TEST_F(DotenvFs, FindsNearestRegularFileUpward) {
 }
 
 TEST_F(DotenvFs, LoadKeepsExistingAndStopsAtMalformedLine) {
-  ::setenv("TOLVO_DOTENV_KEEP", "mine", 1);
-  ::unsetenv("TOLVO_DOTENV_NEW");
-  ::unsetenv("TOLVO_DOTENV_AFTER");
+  Vars env{{"TOLVO_DOTENV_KEEP", "mine"}};
   write(root_ / ".env",
         "TOLVO_DOTENV_KEEP=file\nTOLVO_DOTENV_NEW=new\n!!bad\nTOLVO_DOTENV_AFTER=x\n");
   const fs::path cwd = fs::current_path();
   fs::current_path(root_ / "a" / "b");
-  load_from_cwd();
+  load_from_cwd(lookup_in(env), assign_in(env));
   fs::current_path(cwd);
-  EXPECT_STREQ(std::getenv("TOLVO_DOTENV_KEEP"), "mine");
-  EXPECT_STREQ(std::getenv("TOLVO_DOTENV_NEW"), "new");
-  EXPECT_EQ(std::getenv("TOLVO_DOTENV_AFTER"), nullptr);
+  EXPECT_EQ(env, (Vars{{"TOLVO_DOTENV_KEEP", "mine"}, {"TOLVO_DOTENV_NEW", "new"}}));
 }
 
 TEST(DotenvLoad, ReplacesValueThatIsNotUtf8) {
-  ::setenv("TOLVO_DOTENV_BAD", "\xFF", 1);
-  ASSERT_TRUE(load_text("TOLVO_DOTENV_BAD=good\n"));
-  EXPECT_STREQ(std::getenv("TOLVO_DOTENV_BAD"), "good");
+  Vars env{{"TOLVO_DOTENV_BAD", "\xFF"}};
+  ASSERT_TRUE(load_text("TOLVO_DOTENV_BAD=good\nLATER=$TOLVO_DOTENV_BAD\n", lookup_in(env), assign_in(env)));
+  EXPECT_EQ(env, (Vars{{"TOLVO_DOTENV_BAD", "good"}, {"LATER", "good"}}));
 }
 
 }  // namespace

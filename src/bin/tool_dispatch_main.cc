@@ -85,8 +85,8 @@ size_t listed_agents(const std::string& arguments) {
   return args["agents"].size();
 }
 
-std::string env_or(const char* name, const char* fallback) {
-  std::optional<std::string> v = config::env::read_utf8(name);
+std::string env_or(const config::Environment& env, const char* name, const char* fallback) {
+  std::optional<std::string> v = env.utf8(name);
   return v && !v->empty() ? *v : std::string(fallback);
 }
 
@@ -124,15 +124,15 @@ int dispatch_tool_main(runtime::Runtime& rt, const config::Settings& settings,
     std::fprintf(stderr, "%s\n", llm_client.error().chain().c_str());
     return 2;
   }
-  const std::string session = env_or("TOLVO_TOOL_SESSION_ID", kDefaultSession);
+  const std::string session = env_or(*settings.environment, "TOLVO_TOOL_SESSION_ID", kDefaultSession);
   auto aborts = std::make_shared<manager::ActiveRunAborts>();
   Config config;
   config.settings = settings;
 
   auto ctx = std::make_shared<subagents::ChildContext>();
   ctx->client = client;
-  ctx->run_owner_id = env_or("TOLVO_TOOL_USER_ID", kDefaultUser);
-  ctx->run_model_name = env_or("TOLVO_TOOL_MODEL", std::string(runner::kDefaultModel).c_str());
+  ctx->run_owner_id = env_or(*settings.environment, "TOLVO_TOOL_USER_ID", kDefaultUser);
+  ctx->run_model_name = env_or(*settings.environment, "TOLVO_TOOL_MODEL", std::string(runner::kDefaultModel).c_str());
   ctx->model = agent::tool_media::VisionExpandingModel::with_vision_support(
       std::make_shared<const llm::Client>(std::move(*llm_client)), true);
   ctx->config = std::make_shared<const Config>(config);

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/dotenv/dotenv.h"
 #include "lib/runtime/runtime.h"
 #include "src/agent/tool_media/store.h"
+#include "src/config/dotenv.h"
 #include "src/config/environment.h"
 #include "src/config/settings.h"
 #include "src/git_project_fs/git_cmd.h"
@@ -87,7 +87,7 @@ void run_host_process(std::shared_ptr<const runner::RunSeams> seams) {
   // end of the host. Children start with default signal handling.
   ::signal(SIGPIPE, SIG_IGN);
   tls::ensure_crypto_provider();
-  dotenv::load_from_cwd();
+  config::merge_dotenv_from_cwd();
   // The environment is read here, once: logging, reporting and the settings
   // that everything below decides from come from this table.
   const auto environment = std::make_shared<const config::Environment>(config::Environment::current());

@@ -1,0 +1,17 @@
+#include "src/config/dotenv.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "lib/dotenv/dotenv.h"
+#include "src/config/env.h"
+
+namespace tolvo::config {
+
+void merge_dotenv_from_cwd() {
+  dotenv::load_from_cwd(env::raw, [](const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  });
+}
+
+}  // namespace tolvo::config

@@ -1,0 +1,16 @@
+// The .env merge at start-up: the nearest .env file from the working
+// directory upward adds the variables the process environment lacks (see
+// lib/dotenv), before the environment is captured into the settings.
+//
+// Called by the host once, before other threads start: it writes the
+// process environment.
+#ifndef TOLVO_SRC_CONFIG_DOTENV_H_
+#define TOLVO_SRC_CONFIG_DOTENV_H_
+
+namespace tolvo::config {
+
+void merge_dotenv_from_cwd();
+
+}  // namespace tolvo::config
+
+#endif  // TOLVO_SRC_CONFIG_DOTENV_H_
