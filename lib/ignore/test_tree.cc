@@ -12,8 +12,7 @@ namespace tolvo::ignore::testing {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ignore_test.XXXXXX";
+  std::string tmpl = (fs::temp_directory_path() / "ignore_test.XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

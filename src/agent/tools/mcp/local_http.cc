@@ -8,7 +8,6 @@
 #include "lib/runtime/timeout.h"
 #include "src/agent/tools/mcp/json_rpc.h"
 #include "src/agent/tools/mcp/results.h"
-#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::mcp {
 
@@ -30,10 +29,8 @@ std::optional<std::string> trimmed_member(const OrderedJson& doc, std::string_vi
   return std::string(t);
 }
 
-std::optional<LocalHttpMcpTransport::HostAddress> state_file_host(std::optional<std::string> home) {
-  if (!home) home = paths::UserDirs::resolve({.home = config::env::raw("HOME")}).home;
-  if (!home) return std::nullopt;
-  Result<std::string> text = read_file(*home + "/" + std::string(kStateFile));
+std::optional<LocalHttpMcpTransport::HostAddress> state_file_host(const std::string& home) {
+  Result<std::string> text = read_file(home + "/" + std::string(kStateFile));
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
   Result<OrderedJson> doc = json_rpc::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -60,8 +57,8 @@ LocalHttpMcpTransport LocalHttpMcpTransport::make(const asio::any_io_executor& e
 }
 
 std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_state_file(const asio::any_io_executor& ex,
-                                                                            std::optional<std::string> home) {
-  std::optional<HostAddress> host = state_file_host(std::move(home));
+                                                                            const std::string& home) {
+  std::optional<HostAddress> host = state_file_host(home);
   if (!host) return std::nullopt;
   return make(ex, std::move(host->url), std::move(host->token));
 }
@@ -69,7 +66,7 @@ std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_state_file(cons
 std::optional<LocalHttpMcpTransport::HostAddress> LocalHttpMcpTransport::find_host(const config::Settings& host) {
   if (host.browser_mcp) return host.browser_mcp;
   if (!host.dirs.home) return std::nullopt;
-  return state_file_host(host.dirs.home);
+  return state_file_host(*host.dirs.home);
 }
 
 std::optional<LocalHttpMcpTransport> LocalHttpMcpTransport::from_settings_or_state_file(

@@ -39,10 +39,10 @@ class LocalHttpMcpTransport {
   static LocalHttpMcpTransport make(const boost::asio::any_io_executor& ex, std::string url, std::string token,
                                     std::chrono::steady_clock::duration timeout = kTimeout);
 
-  // The host of the state file under `home` (the HOME variable, else the
-  // user database, when none is given); none when there is no usable file.
+  // The host of the state file under the home folder `home`; none when
+  // there is no usable file.
   static std::optional<LocalHttpMcpTransport> from_state_file(const boost::asio::any_io_executor& ex,
-                                                              std::optional<std::string> home = std::nullopt);
+                                                              const std::string& home);
 
   // The settings' browser host when there is one, else the state file
   // under the settings' home folder.
