@@ -25,6 +25,7 @@
 #include "src/drain/claim.h"
 #include "src/drain/drain_loop.h"
 #include "src/telemetry/log.h"
+#include "src/telemetry/pipeline.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
 namespace {
@@ -105,7 +106,9 @@ asio::awaitable<void> bare_chain(std::shared_ptr<manager::WorkspaceManagerClient
 
 int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
-  ::setenv("TOLVO_LOG", "error", 1);
+  telemetry::Pipeline quiet;
+  quiet.filter = *telemetry::Filter::parse("error");
+  telemetry::install(std::move(quiet));
   auto fake = test_support::FakeWorkspaceManager::start();
   if (!fake) return 1;
   const int warm = std::max(1, sessions / 10);

@@ -171,6 +171,24 @@ std::string entry_path(std::string_view desc) {
   return std::string(desc);
 }
 
+// The environment of the git that run_git starts: this process's, without
+// the variables that point git at another repository or configuration, and
+// with no system or global file and `scratch` as HOME and XDG_CONFIG_HOME.
+std::vector<std::string> git_environment(const std::string& scratch) {
+  const std::set<std::string> replaced = {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "HOME", "XDG_CONFIG_HOME",
+                                          "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                                          "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    if (!replaced.contains(var.substr(0, var.find('=')))) env.push_back(var);
+  }
+  for (std::string var : {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"}) env.push_back(std::move(var));
+  env.push_back("HOME=" + scratch);
+  env.push_back("XDG_CONFIG_HOME=" + scratch);
+  return env;
+}
+
 // Runs git in `dir` with a configuration of its own: no system or global
 // file, no user ignore file from $HOME. Feeds `input` on stdin; returns stdout.
 std::string run_git(const std::string& dir, const std::string& scratch,
@@ -178,6 +196,15 @@ std::string run_git(const std::string& dir, const std::string& scratch,
   const std::string in_path = scratch + "/git.in";
   const std::string out_path = scratch + "/git.out";
   write_file(scratch, "git.in", input);
+  std::vector<std::string> env = git_environment(scratch);
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  std::string git = "git";
+  argv.push_back(git.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
@@ -185,20 +212,7 @@ std::string run_git(const std::string& dir, const std::string& scratch,
     if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
-    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("HOME", scratch.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
-    for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
-                          "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) {
-      unsetenv(v);
-    }
-    std::vector<char*> argv;
-    std::string git = "git";
-    argv.push_back(git.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("git", argv.data());
+    execvpe("git", argv.data(), envp.data());
     _exit(127);
   }
   waitpid(pid, status, 0);

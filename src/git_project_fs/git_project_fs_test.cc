@@ -57,6 +57,11 @@ TEST(GitWords, OptionLikeAndControlCharactersRefused) {
 constexpr const char* kAuthUrl = "https://x-access-token:tok-SECRET-123@git.test/acme/repo.git";
 constexpr const char* kPlainUrl = "https://git.test/acme/repo.git";
 
+// The test's own git commands: no user or system configuration, a fixed identity.
+constexpr const char* kGitEnv =
+    "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=T GIT_AUTHOR_EMAIL=t@e "
+    "GIT_COMMITTER_NAME=T GIT_COMMITTER_EMAIL=t@e; ";
+
 // A workspace root, a bare origin reached through the plain URL (a URL rewrite
 // in the git site configuration), and a seed checkout for pushing commits.
 class GitProjects : public ::testing::Test {
@@ -65,11 +70,6 @@ class GitProjects : public ::testing::Test {
     base_ = fs::temp_directory_path() / ("git_project_fs_test_" + std::to_string(::getpid()));
     fs::remove_all(base_);
     fs::create_directories(base_ / "ws");
-    for (auto [k, v] : {std::pair{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-                        {"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@e"}, {"GIT_COMMITTER_NAME", "T"},
-                        {"GIT_COMMITTER_EMAIL", "t@e"}}) {
-      ::setenv(k, v, 1);
-    }
     sh("git init -q -b main seed && cd seed && echo one > a.txt && git add a.txt && git commit -q -m one && "
        "cd .. && git clone -q --bare seed origin.git && git -C seed remote add origin ../origin.git");
     git_cmd::set_site_config({{"url.file://" + (base_ / "origin.git").native() + ".insteadOf", kPlainUrl},
@@ -82,11 +82,13 @@ class GitProjects : public ::testing::Test {
   }
 
   void sh(const std::string& script) {
-    const std::string cmd = "cd '" + base_.native() + "' && (" + script + ") >/dev/null 2>&1";
+    const std::string cmd = std::string(kGitEnv) + "cd '" + base_.native() +
+                            "' && (" + script + ") >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
   }
   std::string out(const std::string& script) {
-    const std::string cmd = "cd '" + base_.native() + "' && (" + script + ") 2>/dev/null";
+    const std::string cmd = std::string(kGitEnv) + "cd '" + base_.native() +
+                            "' && (" + script + ") 2>/dev/null";
     std::string text;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[256];

@@ -25,6 +25,11 @@ T run(asio::awaitable<T> task) {
   return test_support::run_awaitable(std::move(task), 1);
 }
 
+// The test's own git commands: no user or system configuration, a fixed identity.
+constexpr const char* kGitEnv =
+    "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=T GIT_AUTHOR_EMAIL=t@e "
+    "GIT_COMMITTER_NAME=T GIT_COMMITTER_EMAIL=t@e; ";
+
 // A workspace with project p1 cloned from a bare origin, and session
 // worktrees created on demand.
 class GitStatus : public ::testing::Test {
@@ -33,18 +38,14 @@ class GitStatus : public ::testing::Test {
     ws_ = fs::temp_directory_path() / ("git_status_test_" + std::to_string(::getpid()));
     fs::remove_all(ws_);
     fs::create_directories(ws_);
-    for (auto [k, v] : {std::pair{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-                        {"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@e"}, {"GIT_COMMITTER_NAME", "T"},
-                        {"GIT_COMMITTER_EMAIL", "t@e"}}) {
-      ::setenv(k, v, 1);
-    }
     sh("git init -q -b main seed && git -C seed commit -q --allow-empty -m one && "
        "git clone -q --bare seed origin.git && git clone -q origin.git p1");
   }
   void TearDown() override { fs::remove_all(ws_); }
 
   void sh(const std::string& script) {
-    const std::string cmd = "cd '" + ws_.native() + "' && (" + script + ") >/dev/null 2>&1";
+    const std::string cmd = std::string(kGitEnv) + "cd '" + ws_.native() +
+                            "' && (" + script + ") >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
   }
   fs::path worktree(const std::string& session, const std::string& branch) {

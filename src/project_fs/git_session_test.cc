@@ -17,15 +17,15 @@ using ::testing::HasSubstr;
 constexpr const char* kAuthUrl = "https://x-access-token:tok-SECRET@git.test/acme/repo.git";
 constexpr const char* kPlainUrl = "https://git.test/acme/repo.git";
 
+// The test's own git commands: no user or system configuration, a fixed identity.
+constexpr const char* kGitEnv =
+    "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=T GIT_AUTHOR_EMAIL=t@e "
+    "GIT_COMMITTER_NAME=T GIT_COMMITTER_EMAIL=t@e; ";
+
 class GitSession : public testing::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    for (auto [k, v] : {std::pair{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-                        {"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@e"}, {"GIT_COMMITTER_NAME", "T"},
-                        {"GIT_COMMITTER_EMAIL", "t@e"}}) {
-      ::setenv(k, v, 1);
-    }
     sh("git init -q -b main seed && cd seed && echo one > a.txt && git add a.txt && git commit -q -m one && "
        "cd .. && git clone -q --bare seed origin.git");
     git_project_fs::git_cmd::set_site_config(
@@ -37,7 +37,8 @@ class GitSession : public testing::StoreFixture {
     StoreFixture::TearDown();
   }
   void sh(const std::string& script) {
-    const std::string cmd = "cd '" + tmp_.path().native() + "' && (" + script + ") >/dev/null 2>&1";
+    const std::string cmd = std::string(kGitEnv) + "cd '" + tmp_.path().native() +
+                            "' && (" + script + ") >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
   }
   void credentials(const std::string& project, std::string auth, std::string plain, bool ok, std::string error) {

@@ -15,7 +15,6 @@
 #include "src/runner/run_scope.h"
 #include "src/runner/run_skills.h"
 #include "src/runner/run_tools.h"
-#include "src/config/env.h"
 #include "tests/support/fake_browser_host/fake_browser_host.h"
 #include "tests/support/fake_mcp_skills/fake_mcp_skills.h"
 
@@ -491,8 +490,6 @@ namespace {
 TEST_F(Phases, DefaultSeamsOfferBrowserWhenAHostIsFound) {
   make_runner(default_run_seams());
   fake_browser::FakeBrowserHost host;
-  const std::optional<std::string> old_home = config::env::read_utf8("HOME");
-  ::setenv("HOME", tmp_.path().c_str(), 1);  // no state file there
   struct Case {
     bool enabled;
     bool host;
@@ -500,6 +497,7 @@ TEST_F(Phases, DefaultSeamsOfferBrowserWhenAHostIsFound) {
   };
   for (const Case& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
     Config config;
+    config.settings.dirs.home = tmp_.path().native();  // no state file there
     if (c.host) config.settings.browser_mcp = config::LocalHost{host.url(), host.token()};
     SessionTurn t = turn();
     RunScope scope;
@@ -512,11 +510,6 @@ TEST_F(Phases, DefaultSeamsOfferBrowserWhenAHostIsFound) {
     std::vector<std::shared_ptr<llm::Tool>> list = run(agent::build::build_tools(b.build, scope.sandbox, config));
     const bool has = std::any_of(list.begin(), list.end(), [](const auto& tool) { return tool->definition().name == "browser"; });
     EXPECT_EQ(has, c.want) << "enabled=" << c.enabled << " host=" << c.host;
-  }
-  if (old_home) {
-    ::setenv("HOME", old_home->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
   }
   EXPECT_EQ(host.tool_calls("navigate").size(), 0u);
   EXPECT_FALSE(host.calls().empty()) << "the assembly lists the host's tools";

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime/first_of.h"
+#include "src/config/testing/scoped_env.h"
 #include "src/sandbox/proc_test_util.h"
 #include "tests/support/run_awaitable.h"
 
@@ -196,7 +197,7 @@ TEST(Child, SpawnErrorsAndCleanEnvironment) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find<IoError>(), nullptr);
 
-  ::setenv("TOLVO_SHOULD_NOT_LEAK", "1", 1);
+  const config::testing::ScopedEnv leak("TOLVO_SHOULD_NOT_LEAK", "1");
   Command env = shell("env");
   env.env["ONLY"] = "this";
   auto child = spawn(env);

@@ -23,16 +23,8 @@ class LocalHttp : public ::testing::Test {
   LocalHttp() : rt_(runtime::testing::make_runtime(2)) {
     home_ = fs::temp_directory_path() / ("local-http-" + std::to_string(::getpid()));
     fs::create_directories(home_ / ".tolvo");
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
   }
-  ~LocalHttp() override {
-    fs::remove_all(home_);
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
+  ~LocalHttp() override { fs::remove_all(home_); }
 
   void state_file(const std::string& text) { std::ofstream(home_ / ".tolvo/browser-mcp.json") << text; }
 
@@ -50,7 +42,6 @@ class LocalHttp : public ::testing::Test {
 
   std::unique_ptr<runtime::Runtime> rt_;
   fs::path home_;
-  std::optional<std::string> old_home_;
 };
 
 TEST_F(LocalHttp, StateFileNeedsBothStringsNonBlank) {
