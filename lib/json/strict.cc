@@ -14,7 +14,11 @@ struct DuplicateKey {
   std::string key;
 };
 
-std::string describe(const Json& v) {
+Error missing(std::string_view key) { return Error::msg(fmt::format("missing field `{}`", key)); }
+
+}  // namespace
+
+std::string describe_type(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
@@ -29,12 +33,8 @@ std::string describe(const Json& v) {
 }
 
 Error invalid_type(std::string_view key, const Json& v, std::string_view expected) {
-  return Error::msg(fmt::format("invalid type: {}, expected {} for field `{}`", describe(v), expected, key));
+  return Error::msg(fmt::format("invalid type: {}, expected {} for field `{}`", describe_type(v), expected, key));
 }
-
-Error missing(std::string_view key) { return Error::msg(fmt::format("missing field `{}`", key)); }
-
-}  // namespace
 
 Result<Json> parse(std::string_view text) {
   try {
@@ -90,7 +90,7 @@ Result<Json> parse_top_unique(std::string_view text) {
 
 Result<Json> parse_record(std::string_view text) {
   Result<Json> value = parse_top_unique(text);
-  if (value && !value->is_object()) return fail("invalid type: " + describe(*value) + ", expected a map");
+  if (value && !value->is_object()) return fail("invalid type: " + describe_type(*value) + ", expected a map");
   return value;
 }
 

@@ -53,6 +53,13 @@ Result<std::optional<bool>> optional_bool(const Json& record, std::string_view k
 // A list of strings; a non-list value or a non-string element fails.
 Result<std::optional<std::vector<std::string>>> optional_string_list(const Json& record, std::string_view key);
 
+// How a value's type reads in errors: "null", "boolean `true`",
+// "integer `3`", "floating point `1.5`", "string", "sequence", "map".
+std::string describe_type(const Json& value);
+
+// "invalid type: <describe_type(value)>, expected <expected> for field `<key>`".
+Error invalid_type(std::string_view key, const Json& value, std::string_view expected);
+
 // The string member `key` of `value` when `value` is an object and the member
 // a string; nothing otherwise (missing, another type, not an object).
 std::optional<std::string> string_member(const Json& value, std::string_view key);

@@ -11,29 +11,15 @@ namespace {
 
 using json::Json;
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::unexpected<Error> invalid_type(std::string_view key, const Json& v, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {} for field `{}`", describe(v), expected, key));
+  return std::unexpected(json::invalid_type(key, v, expected));
 }
 
 }  // namespace
 
 Result<Record> Record::of(const Json& value, std::string_view type_name, size_t fields) {
   if (!value.is_object() && !value.is_array()) {
-    return fail(fmt::format("invalid type: {}, expected struct {}", describe(value), type_name));
+    return fail(fmt::format("invalid type: {}, expected struct {}", json::describe_type(value), type_name));
   }
   if (value.is_array() && value.size() > fields) {
     return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", value.size(), type_name, fields,
