@@ -3,7 +3,7 @@
 // appendices, images into the tool-media store) beside raw attempt_call of
 // the same action, interleaved, against one in-process scripted host.
 // get_window_state reads a window of 2,000 elements with a 3024x1964
-// screenshot; click runs with TOLVO_COMPUTER_EFFECT_CHECK=0. Prints the
+// screenshot; click runs without the effect check. Prints the
 // medians and their ratios.
 //
 //   computer_bench [CALLS]   (default 200 of each)
@@ -89,13 +89,14 @@ boost::asio::awaitable<void> measure(std::shared_ptr<ComputerHttpMcpTransport> t
 }
 
 int run(int calls) {
-  ::setenv("TOLVO_COMPUTER_EFFECT_CHECK", "0", 1);
   fake_host::FakeDesktopHost host(big_world());
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
   if (!rt) return 1;
+  config::ComputerSettings settings;
+  settings.effect_check = false;
   auto t = ComputerHttpMcpTransport::with_endpoint((*rt)->executor(),
                                                    agent::tools::mcp::BridgeEndpoint{host.url(), host.token()},
-                                                   std::nullopt);
+                                                   std::nullopt, nullptr, settings);
   const OrderedJson window = {{"pid", 501}, {"window_id", 7}};
   struct Row {
     const char* action;

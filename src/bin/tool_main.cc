@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
   }
   if (name == "computer") {
     tools.push_back(options.gate.register_dynamic(
-        (*rt)->block_on(agent_tools::computer::computer_registry::make_computer_tool(!opts->no_vision, nullptr))));
+        (*rt)->block_on(agent_tools::computer::computer_registry::make_computer_tool(settings, !opts->no_vision, nullptr))));
   }
   if (!add_skill_tools(**rt, *opts, *wm, options, tools)) return kBadUsage;
   if (name == "browser") {

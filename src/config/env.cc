@@ -73,4 +73,18 @@ std::uint64_t positive(const Environment& env, std::string_view name, std::uint6
   return whole(env.utf8(name), name, default_value, "default");
 }
 
+bool switch_on(const Environment& env, std::string_view name) {
+  const std::optional<std::string> raw = env.utf8(name);
+  if (!raw) return true;
+  const std::string word = utf8::ascii_lower(utf8::trim(*raw));
+  return !(word == "0" || word == "no" || word == "off" || word == "false");
+}
+
+std::uint64_t quiet_positive(const Environment& env, std::string_view name, std::uint64_t default_value) {
+  const std::optional<std::string> raw = env.utf8(name);
+  if (!raw) return default_value;
+  const std::optional<std::uint64_t> n = parse_whole(*raw);
+  return n && *n != 0 ? *n : default_value;
+}
+
 }  // namespace tolvo::config::env

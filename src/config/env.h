@@ -39,6 +39,13 @@ Seconds secs(const Environment& env, std::string_view name, std::uint64_t defaul
 // A whole positive number, an optional leading "+"; 0 and anything else unusable give the default.
 std::uint64_t positive(const Environment& env, std::string_view name, std::uint64_t default_value);
 
+// The silent readers of the desktop tools' variables: nothing is logged.
+// An on-by-default switch: off exactly when the trimmed, ASCII-lower-cased
+// value is "0", "no", "off" or "false".
+bool switch_on(const Environment& env, std::string_view name);
+// positive() without the warning.
+std::uint64_t quiet_positive(const Environment& env, std::string_view name, std::uint64_t default_value);
+
 }  // namespace tolvo::config::env
 
 #endif  // TOLVO_SRC_CONFIG_ENV_H_

@@ -123,6 +123,35 @@ TEST_F(EnvTest, Flag) {
   }
 }
 
+// The desktop tools' switches: on unless plainly off, silently.
+TEST_F(EnvTest, SwitchOn) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, true}, {"", true},      {"  ", true},     {" OFF ", false}, {"0", false},
+               {"No", false},   {"false", false}, {"disabled", true}, {"1", true},     {"\xff", true}};
+  for (const auto& c : cases) {
+    const Environment env = with("TOLVO_TEST_SWITCH", c.value);
+    bool got = !c.on;
+    EXPECT_EQ(captured([&] { got = switch_on(env, "TOLVO_TEST_SWITCH"); }), "") << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(got, c.on) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(EnvTest, QuietPositive) {
+  const struct {
+    const char* value;
+    std::uint64_t want;
+  } cases[] = {{nullptr, 800}, {" +250 ", 250}, {"0", 800}, {"-5", 800}, {"2.5", 800}, {"", 800},
+               {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 800}};
+  for (const auto& c : cases) {
+    const Environment env = with("TOLVO_TEST_MS", c.value);
+    std::uint64_t got = 0;
+    EXPECT_EQ(captured([&] { got = quiet_positive(env, "TOLVO_TEST_MS", 800); }), "") << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(got, c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
 TEST_F(EnvTest, WarningKeepsTheRawValue) {
   const Environment env{{"TOLVO_TEST_FLAG", " maybe "}};
   const std::string out = captured([&] { flag(env, "TOLVO_TEST_FLAG", true); });

@@ -55,6 +55,19 @@ std::optional<LocalHost> local_host(const Environment& env, std::string_view url
   return LocalHost{std::move(*url), std::move(*token)};
 }
 
+ComputerSettings computer_settings(const Environment& env) {
+  ComputerSettings c;
+  c.host = local_host(env, "COMPUTER_MCP_URL", "COMPUTER_MCP_TOKEN");
+  c.effect_check = env::switch_on(env, "TOLVO_COMPUTER_EFFECT_CHECK");
+  c.auto_escalate = env::switch_on(env, "TOLVO_COMPUTER_AUTO_ESCALATE");
+  c.stack_settle = env::switch_on(env, "TOLVO_COMPUTER_STACK_SETTLE");
+  const std::uint64_t ms = env::quiet_positive(env, "TOLVO_COMPUTER_EFFECT_TIMEOUT_MS", 800);
+  const auto longest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  c.effect_timeout = ms > longest ? std::chrono::milliseconds::max()
+                                  : std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  return c;
+}
+
 }  // namespace
 
 Settings Settings::load(std::shared_ptr<const Environment> environment) {
@@ -88,6 +101,7 @@ Settings Settings::load(std::shared_ptr<const Environment> environment) {
   s.prompt_cache_routing = env::flag(env, "TOLVO_PROMPT_CACHE_ROUTING", true);
   if (auto v = env.utf8("MCP_SERVERS_JSON"); v && !utf8::trim(*v).empty()) s.mcp_servers_json = std::move(v);
   s.browser_mcp = local_host(env, "BROWSER_MCP_URL", "BROWSER_MCP_TOKEN");
+  s.computer = computer_settings(env);
   s.environment = std::move(environment);
   return s;
 }

@@ -7,6 +7,7 @@
 #ifndef TOLVO_SRC_CONFIG_SETTINGS_H_
 #define TOLVO_SRC_CONFIG_SETTINGS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,28 @@ struct LocalHost {
   std::string url;
   std::string token;
   friend bool operator==(const LocalHost&, const LocalHost&) = default;
+};
+
+// The desktop-automation host and the desktop tools' switches. The
+// switches and the probe limit are read silently: an unusable value gives
+// the default without a warning.
+struct ComputerSettings {
+  // COMPUTER_MCP_URL and COMPUTER_MCP_TOKEN, trimmed, when both are
+  // non-blank: the host's endpoint (else its state file under the home
+  // folder names it).
+  std::optional<LocalHost> host;
+  // TOLVO_COMPUTER_EFFECT_CHECK, TOLVO_COMPUTER_AUTO_ESCALATE and
+  // TOLVO_COMPUTER_STACK_SETTLE (env::switch_on: on unless plainly off): the
+  // effect check after a mutating action, the automatic retries of a failed
+  // click, the settle wait between mutating steps of a stack.
+  bool effect_check = true;
+  bool auto_escalate = true;
+  bool stack_settle = true;
+  // TOLVO_COMPUTER_EFFECT_TIMEOUT_MS (whole milliseconds, an optional
+  // leading "+"; 0 or unusable: 800; more than milliseconds hold: the
+  // longest): the limit of one window-fingerprint probe.
+  std::chrono::milliseconds effect_timeout{800};
+  friend bool operator==(const ComputerSettings&, const ComputerSettings&) = default;
 };
 
 struct Settings {
@@ -112,6 +135,8 @@ struct Settings {
   // BROWSER_MCP_URL and BROWSER_MCP_TOKEN, trimmed, when both are non-blank:
   // the in-app browser host (else its state file is read).
   std::optional<LocalHost> browser_mcp;
+  // The desktop-automation host and the desktop tools' switches.
+  ComputerSettings computer;
 
   // Every setting read from `environment`; unusable values log and give
   // their defaults. Settings{} equals the load of an empty environment, but

@@ -16,6 +16,15 @@ Settings load(Environment::Vars vars) {
   return Settings::load(std::make_shared<const Environment>(std::move(vars)));
 }
 
+// load() with standard output captured: the settings and what was logged.
+std::pair<Settings, std::string> load_logged(Environment::Vars vars) {
+  telemetry::flush_stdout();  // earlier lines stay out of the capture
+  ::testing::internal::CaptureStdout();
+  Settings s = load(std::move(vars));
+  telemetry::flush_stdout();
+  return {std::move(s), ::testing::internal::GetCapturedStdout()};
+}
+
 TEST(Settings, AnEmptyEnvironmentGivesTheDefaults) {
   const Settings loaded = load({});
   const Settings defaults;
@@ -33,6 +42,7 @@ TEST(Settings, AnEmptyEnvironmentGivesTheDefaults) {
   EXPECT_EQ(loaded.session_warm_idle_timeout, defaults.session_warm_idle_timeout);
   EXPECT_EQ(defaults.session_warm_idle_timeout.count(), 600u);
   EXPECT_EQ(loaded.tool_session_id, defaults.tool_session_id);
+  EXPECT_EQ(loaded.computer, defaults.computer);
   EXPECT_TRUE(loaded.environment->vars().empty());
 }
 
@@ -129,22 +139,98 @@ TEST(Settings, RunTimings) {
   }
 }
 
-// The in-app browser host's address: both variables, each trimmed and not
-// blank.
-TEST(Settings, BrowserHost) {
+// The in-app browser host's and the desktop-automation host's addresses:
+// both variables, each trimmed and not blank.
+TEST(Settings, LocalHosts) {
   using Host = std::optional<LocalHost>;
   const struct {
-    Environment::Vars vars;
+    std::string url, token;
+    Host (*get)(const Settings&);
+    Host (*other)(const Settings&);
+  } hosts[] = {
+      {"BROWSER_MCP_URL", "BROWSER_MCP_TOKEN", [](const Settings& s) { return s.browser_mcp; },
+       [](const Settings& s) { return s.computer.host; }},
+      {"COMPUTER_MCP_URL", "COMPUTER_MCP_TOKEN", [](const Settings& s) { return s.computer.host; },
+       [](const Settings& s) { return s.browser_mcp; }},
+  };
+  const struct {
+    std::optional<std::string> url, token;
     Host want;
   } cases[] = {
-      {{}, {}},
-      {{{"BROWSER_MCP_URL", " http://h:1/\n"}, {"BROWSER_MCP_TOKEN", " t\n"}}, LocalHost{"http://h:1/", "t"}},
-      {{{"BROWSER_MCP_URL", "http://h:1/"}, {"BROWSER_MCP_TOKEN", "   "}}, {}},
-      {{{"BROWSER_MCP_URL", "http://h:1/"}}, {}},
-      {{{"BROWSER_MCP_TOKEN", "t"}}, {}},
-      {{{"BROWSER_MCP_URL", "\xFF"}, {"BROWSER_MCP_TOKEN", "t"}}, {}},
+      {{}, {}, {}},
+      {" http://h:1/\n", " t\n", LocalHost{"http://h:1/", "t"}},
+      {"http://h:1/", "   ", {}},
+      {"http://h:1/", {}, {}},
+      {{}, "t", {}},
+      {"\xFF", "t", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(load(c.vars).browser_mcp, c.want);
+  for (const auto& h : hosts) {
+    for (const auto& c : cases) {
+      Environment::Vars vars;
+      if (c.url) vars.emplace(h.url, *c.url);
+      if (c.token) vars.emplace(h.token, *c.token);
+      const Settings s = load(std::move(vars));
+      EXPECT_EQ(h.get(s), c.want) << h.url << "=" << c.url.value_or("(unset)");
+      EXPECT_EQ(h.other(s), std::nullopt) << h.url;
+    }
+  }
+}
+
+// The desktop tools' switches, each from its own variable: on unless
+// plainly off, and never a warning.
+TEST(Settings, ComputerSwitches) {
+  const struct {
+    const char* name;
+    bool ComputerSettings::*field;
+  } switches[] = {
+      {"TOLVO_COMPUTER_EFFECT_CHECK", &ComputerSettings::effect_check},
+      {"TOLVO_COMPUTER_AUTO_ESCALATE", &ComputerSettings::auto_escalate},
+      {"TOLVO_COMPUTER_STACK_SETTLE", &ComputerSettings::stack_settle},
+  };
+  EXPECT_EQ(load({}).computer, ComputerSettings{});
+  for (const auto& sw : switches) {
+    EXPECT_TRUE(ComputerSettings{}.*sw.field) << sw.name;
+    const std::pair<const char*, bool> cases[] = {{" OFF ", false}, {"disabled", true}, {"0", false}, {"", true}};
+    for (const auto& [value, on] : cases) {
+      const auto [loaded, logged] = load_logged({{sw.name, value}});
+      const ComputerSettings& c = loaded.computer;
+      EXPECT_EQ(logged, "") << sw.name << "=" << value;
+      EXPECT_EQ(c.*sw.field, on) << sw.name << "=" << value;
+      for (const auto& other : switches) {
+        if (other.field == sw.field) continue;
+        EXPECT_TRUE(c.*other.field) << sw.name << " moved " << other.name;
+      }
+    }
+  }
+}
+
+TEST(Settings, ComputerEffectTimeout) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* value;
+    milliseconds want;
+  } cases[] = {
+      {nullptr, milliseconds(800)},
+      {"+250", milliseconds(250)},
+      {" 90 ", milliseconds(90)},
+      {"9223372036854775807", milliseconds::max()},
+      {"18446744073709551615", milliseconds::max()},  // more than milliseconds hold
+      {"0", milliseconds(800)},
+      {"-5", milliseconds(800)},
+      {"2.5", milliseconds(800)},
+      {"", milliseconds(800)},
+      {"+", milliseconds(800)},
+      {"++5", milliseconds(800)},
+      {"99999999999999999999", milliseconds(800)},  // overflows 64 bits
+      {"\xFF", milliseconds(800)},
+  };
+  for (const auto& c : cases) {
+    Environment::Vars vars;
+    if (c.value) vars.emplace("TOLVO_COMPUTER_EFFECT_TIMEOUT_MS", c.value);
+    const auto [loaded, logged] = load_logged(std::move(vars));
+    EXPECT_EQ(logged, "") << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(loaded.computer.effect_timeout, c.want) << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(Settings, McpServersJsonIsKeptAsWrittenUnlessBlank) {

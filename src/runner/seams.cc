@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<std::shared_ptr<llm::Tool>>> browser_surface(const
 // The `computer` tool over the desktop host found now (its catalog actions
 // when there is none), asking the run's approval gate.
 boost::asio::awaitable<std::shared_ptr<llm::Tool>> computer_surface(const agent::build::SurfaceArgs& args) {
-  return agent::tools::computer::computer_registry::make_computer_tool(args.vision, args.computer_app_gate);
+  return agent::tools::computer::computer_registry::make_computer_tool(args.host, args.vision, args.computer_app_gate);
 }
 
 // The agent build's factories with this process's surfaces.

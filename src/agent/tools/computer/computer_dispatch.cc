@@ -43,7 +43,6 @@ constexpr std::string_view kStackNeedsPid =
 constexpr std::string_view kUnknownPid = "computer: cannot tell which app pid {} belongs to; call list_apps and retry with its pid";
 constexpr std::string_view kNoFrontmost = "computer: no frontmost app to approve; pass `pid` and `window_id`";
 constexpr std::string_view kMethodNotSupported = "Method not supported";
-constexpr std::string_view kStackSettle = "TOLVO_COMPUTER_STACK_SETTLE";
 constexpr std::chrono::seconds kAppRowsMaxAge{5};
 
 // A host text as the model may read it: no byte can pause the turn.
@@ -207,7 +206,7 @@ asio::awaitable<ToolResult<std::string>> ComputerDispatchTool::call(std::string 
   const size_t last = stack.steps.size() - 1;
   browser::action_stack::StepFn step = [this, last](size_t index, std::string action,
                                            OrderedJson args) -> asio::awaitable<ToolResult<std::string>> {
-    const bool settle = index < last && desktop() != nullptr && mcp::computer_http::env_flag_enabled(kStackSettle) &&
+    const bool settle = index < last && desktop() != nullptr && desktop()->settings().stack_settle &&
                         mcp::computer_actions::is_mutating_action(action);
     std::optional<mcp::WindowKey> window = settle ? mcp::computer_http::targeting::effect_target_key(args) : std::nullopt;
     ToolResult<std::string> out = co_await execute_computer_step(std::move(action), std::move(args));

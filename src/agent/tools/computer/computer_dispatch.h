@@ -3,7 +3,8 @@
 // policy and the run's app approvals (when it has an approval gate), sends
 // every step through the MCP transport's call_tool (for the desktop host:
 // the action pipeline), waits for the window to settle between mutating
-// steps of a stack, and hides images from models without vision.
+// steps of a stack (when the desktop transport's settings have
+// stack_settle), and hides images from models without vision.
 //
 //   ComputerDispatchTool tool(transport, vision, actions, arg_docs, gate);
 //   std::shared_ptr<llm::Tool> dynamic = into_dynamic(std::move(tool));

@@ -2,8 +2,6 @@
 // workspace manager.
 #include "src/agent/tools/computer/computer_dispatch.h"
 
-#include <cstdlib>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +16,7 @@
 #include "src/agent/tools/mcp/computer_catalog.h"
 #include "src/agent/tools/computer/computer_registry.h"
 #include "src/agent/tools/tool_test_support.h"
+#include "src/config/testing/scoped_env.h"
 #include "src/manager/client.h"
 #include "tests/support/fake_desktop_host/fake_desktop_host.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
@@ -80,8 +79,7 @@ std::vector<std::string> all_actions() {
 class ComputerToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("TOLVO_COMPUTER_STACK_SETTLE");
-    ::setenv("TOLVO_COMPUTER_EFFECT_CHECK", "0", 1);
+    computer_.effect_check = false;
     manager_ = FakeWorkspaceManager::start();
     ASSERT_TRUE(manager_);
     auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, manager_->address(), "tok");
@@ -97,16 +95,12 @@ class ComputerToolTest : public ::testing::Test {
           return grpc::Status::OK;
         });
   }
-  void TearDown() override {
-    ::unsetenv("TOLVO_COMPUTER_STACK_SETTLE");
-    ::unsetenv("TOLVO_COMPUTER_EFFECT_CHECK");
-  }
-
   void start_host(fake_host::Json w) { host_ = std::make_unique<FakeDesktopHost>(std::move(w)); }
 
   std::shared_ptr<const mcp::McpToolTransport> transport() {
     auto t = mcp::ComputerHttpMcpTransport::with_endpoint(runner_.runtime().executor(),
-                                                     mcp::BridgeEndpoint{host_->url(), host_->token()}, std::nullopt, clock_);
+                                                          mcp::BridgeEndpoint{host_->url(), host_->token()},
+                                                          std::nullopt, clock_, computer_);
     return mcp::make_transport(mcp::McpToolTransport::ComputerHttp(std::move(t)));
   }
 
@@ -151,6 +145,7 @@ class ComputerToolTest : public ::testing::Test {
   testing::ToolRunner runner_;
   testing::TempRoot root_{"computer_tool"};
   std::shared_ptr<runtime::Clock> clock_ = std::make_shared<InstantClock>();
+  config::ComputerSettings computer_;  // the transports' switches
   std::unique_ptr<FakeWorkspaceManager> manager_;
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::unique_ptr<FakeDesktopHost> host_;
@@ -202,11 +197,10 @@ TEST_F(ComputerToolTest, StackSettlesAfterEachMutatingStepButTheLast) {
   };
   const Case cases[] = {{std::nullopt, true}, {"on", true}, {"1", true}, {" OFF ", false}, {"false", false}};
   for (const Case& c : cases) {
-    if (c.setting) {
-      ::setenv("TOLVO_COMPUTER_STACK_SETTLE", c.setting->c_str(), 1);
-    } else {
-      ::unsetenv("TOLVO_COMPUTER_STACK_SETTLE");
-    }
+    config::Environment::Vars vars;
+    if (c.setting) vars.emplace("TOLVO_COMPUTER_STACK_SETTLE", *c.setting);
+    computer_.stack_settle =
+        config::Settings::load(std::make_shared<const config::Environment>(std::move(vars))).computer.stack_settle;
     start_host(world());
     auto t = tool(/*vision=*/true, /*with_gate=*/false);
     ASSERT_FALSE(call(*t, stack).is_error);
@@ -226,7 +220,7 @@ TEST_F(ComputerToolTest, StackSettlesAfterEachMutatingStepButTheLast) {
     EXPECT_EQ(probes_after[2], 0u) << c.setting.value_or("unset");
   }
   // A step that names no window gets no settle wait.
-  ::unsetenv("TOLVO_COMPUTER_STACK_SETTLE");
+  computer_.stack_settle = true;
   start_host(world());
   auto t = tool(true, false);
   ASSERT_FALSE(call(*t, R"({"actions":[{"action":"click","args":{"pid":501}},{"action":"list_apps"}]})").is_error);
@@ -352,12 +346,10 @@ TEST_F(ComputerToolTest, HostTextsCannotPauseTheTurn) {
 
 TEST_F(ComputerToolTest, ProxyVariablesDoNotReroute) {
   start_host(world());
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  // The HTTP library reads these from the process environment.
+  config::testing::ScopedEnv lower("http_proxy", "http://127.0.0.1:9"), upper("HTTP_PROXY", "http://127.0.0.1:9");
   auto t = tool(true, false);
   const Answer answer = call(*t, R"({"action":"list_apps"})");
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
   EXPECT_FALSE(answer.is_error) << answer;
   EXPECT_EQ(host_->tool_calls("list_apps").size(), 1u);
 }
@@ -403,7 +395,6 @@ TEST(ComputerToolArgs, NonVisionFix) {
 }
 
 TEST(ComputerRegistry, FallsBackToTheCatalogWithoutAHost) {
-  ::unsetenv("TOLVO_COMPUTER_EFFECT_CHECK");
   auto rt = runtime::testing::make_runtime(1);
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});

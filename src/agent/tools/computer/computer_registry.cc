@@ -70,11 +70,12 @@ asio::awaitable<ComputerSurface> load_computer_mcp_surface(std::shared_ptr<const
 }
 
 asio::awaitable<std::shared_ptr<llm::Tool>> make_computer_tool(
-    bool vision, std::shared_ptr<const computer_approvals::ComputerAppGate> gate,
+    config::Settings host, bool vision, std::shared_ptr<const computer_approvals::ComputerAppGate> gate,
     std::shared_ptr<runtime::Clock> clock) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<mcp::ComputerHttpMcpTransport> desktop =
+      mcp::ComputerHttpMcpTransport::discover(co_await asio::this_coro::executor, host, std::move(clock));
   std::shared_ptr<const mcp::McpToolTransport> transport =
-      mcp::make_transport(mcp::McpToolTransport::ComputerHttp(mcp::ComputerHttpMcpTransport::discover(ex, std::move(clock))));
+      mcp::make_transport(mcp::McpToolTransport::ComputerHttp(std::move(desktop)));
   ComputerSurface surface = co_await load_computer_mcp_surface(transport, vision);
   ComputerDispatchTool tool(std::move(transport), vision, std::move(surface.actions), std::move(surface.arg_docs),
                             std::move(gate));

@@ -24,6 +24,7 @@
 #include "src/agent/tools/computer/computer_approvals.h"
 #include "src/agent/tools/mcp/tool_info.h"
 #include "src/agent/tools/mcp/transport.h"
+#include "src/config/settings.h"
 
 namespace tolvo::agent::tools::computer::computer_registry {
 
@@ -47,12 +48,13 @@ std::vector<std::string> bare_actions_from_infos(const std::vector<mcp::McpToolI
 boost::asio::awaitable<ComputerSurface> load_computer_mcp_surface(std::shared_ptr<const mcp::McpToolTransport> transport,
                                                                   bool vision);
 
-// The assembly's `computer` tool: the host found from the environment or
-// its state file (on the calling task's executor), its surface, and the
-// dispatcher over `gate` (null: no approvals), as a dynamic tool to register
-// through the run's tool gate. A null clock is the real one.
+// The assembly's `computer` tool: the host found from `host`'s settings or
+// its state file (ComputerHttpMcpTransport::discover, on the calling task's
+// executor), its surface, and the dispatcher over `gate` (null: no
+// approvals), as a dynamic tool to register through the run's tool gate. A
+// null clock is the real one.
 boost::asio::awaitable<std::shared_ptr<llm::Tool>> make_computer_tool(
-    bool vision, std::shared_ptr<const computer_approvals::ComputerAppGate> gate,
+    config::Settings host, bool vision, std::shared_ptr<const computer_approvals::ComputerAppGate> gate,
     std::shared_ptr<runtime::Clock> clock = nullptr);
 
 }  // namespace tolvo::agent::tools::computer::computer_registry

@@ -298,10 +298,7 @@ struct EffectProbe {
 asio::awaitable<EffectProbe> effect_before(const Transport& t, const std::string& action,
                                            const OrderedJson& call_args) {
   EffectProbe probe;
-  if (!computer_actions::is_mutating_action(action) ||
-      !computer_http::env_flag_enabled("TOLVO_COMPUTER_EFFECT_CHECK")) {
-    co_return probe;
-  }
+  if (!computer_actions::is_mutating_action(action) || !t.settings().effect_check) co_return probe;
   probe.target = targeting::effect_target_key(call_args);
   if (probe.target) {
     probe.before = t.stored_fingerprint(*probe.target);
@@ -316,7 +313,7 @@ asio::awaitable<std::vector<std::string>> climb_click_ladder(const Transport& t,
                                                              const OrderedJson& call_args, OrderedJson& reply) {
   std::vector<std::string> attempts;
   if (!recovery::is_clickish_action(action) || !recovery::rpc_result_is_error(reply) ||
-      !computer_http::env_flag_enabled("TOLVO_COMPUTER_AUTO_ESCALATE")) {
+      !t.settings().auto_escalate) {
     co_return attempts;
   }
   for (const recovery::ClickRung rung : recovery::click_escalation_rungs(call_args)) {

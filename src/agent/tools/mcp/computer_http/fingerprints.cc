@@ -62,7 +62,7 @@ asio::awaitable<std::optional<WindowFingerprint>> ComputerHttpMcpTransport::fetc
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<ProbeRace>();
   runtime::TaskHandle<void> probe = runtime::spawn(ex, run_probe(shared_from_this(), race, std::move(params)));
-  runtime::TaskHandle<void> alarm = runtime::spawn(ex, ring_after(clock_, computer_http::effect_check_timeout(), race));
+  runtime::TaskHandle<void> alarm = runtime::spawn(ex, ring_after(clock_, settings_.effect_timeout, race));
   co_await race->done.wait();
   alarm.abort();
   probe.abort();

@@ -1,7 +1,5 @@
-// Window keys, element labels and tokens, frames, fingerprints and the
-// desktop switches: the pure tables of the desktop client.
-#include <cstdlib>
-
+// Window keys, element labels and tokens, frames and fingerprints: the pure
+// tables of the desktop client.
 #include <gtest/gtest.h>
 
 #include "lib/crypto/siphash.h"
@@ -207,52 +205,6 @@ TEST(Frames, AncestorWalkIsBounded) {
     {"element_index":1,"parent_index":0,"frame":{"w":0,"h":0}}])");
   const OrderedJson window = j(R"({"x":0,"y":0,"width":10,"height":10})");
   EXPECT_FALSE(appendix::element_click_flags(elements[0], appendix::index_elements(elements), &window).offscreen);
-}
-
-class Switches : public ::testing::Test {
- protected:
-  ~Switches() override {
-    ::unsetenv("TOLVO_COMPUTER_EFFECT_CHECK");
-    ::unsetenv("TOLVO_COMPUTER_EFFECT_TIMEOUT_MS");
-  }
-};
-
-TEST_F(Switches, FlagsAreOnUnlessPlainlyOff) {
-  struct Case {
-    std::optional<std::string> value;
-    bool on;
-  };
-  const Case cases[] = {{std::nullopt, true}, {"", true},     {"  ", true},      {" OFF ", false},
-                        {"0", false},         {"No", false},  {"false", false},  {"disabled", true},
-                        {"1", true},          {"\xff", true}};
-  for (const Case& c : cases) {
-    if (c.value) {
-      ::setenv("TOLVO_COMPUTER_EFFECT_CHECK", c.value->c_str(), 1);
-    } else {
-      ::unsetenv("TOLVO_COMPUTER_EFFECT_CHECK");
-    }
-    EXPECT_EQ(env_flag_enabled("TOLVO_COMPUTER_EFFECT_CHECK"), c.on) << c.value.value_or("(unset)");
-  }
-}
-
-TEST_F(Switches, EffectTimeout) {
-  using std::chrono::milliseconds;
-  struct Case {
-    std::optional<std::string> value;
-    milliseconds want;
-  };
-  const Case cases[] = {{std::nullopt, milliseconds(800)}, {"+250", milliseconds(250)}, {" 90 ", milliseconds(90)},
-                        {"0", milliseconds(800)},          {"-5", milliseconds(800)},   {"2.5", milliseconds(800)},
-                        {"", milliseconds(800)},           {"+", milliseconds(800)},    {"++5", milliseconds(800)},
-                        {"99999999999999999999", milliseconds(800)}};
-  for (const Case& c : cases) {
-    if (c.value) {
-      ::setenv("TOLVO_COMPUTER_EFFECT_TIMEOUT_MS", c.value->c_str(), 1);
-    } else {
-      ::unsetenv("TOLVO_COMPUTER_EFFECT_TIMEOUT_MS");
-    }
-    EXPECT_EQ(effect_check_timeout(), c.want) << c.value.value_or("(unset)");
-  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // waits pass at once.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -61,27 +60,24 @@ class ComputerPipeline : public ::testing::Test {
         clock_(std::make_shared<ProbeClock>(10s)) {
     fs::remove_all(home_);
     fs::create_directories(home_ / ".tolvo");
-    ::setenv("HOME", home_.c_str(), 1);
     agent::tool_media::set_store_home(home_.native());
-    ::unsetenv("COMPUTER_MCP_URL");
-    ::unsetenv("COMPUTER_MCP_TOKEN");
+    settings_.dirs.home = home_.string();
     // Probe limits never run out on this clock: a probe ends with its reply.
-    ::setenv("TOLVO_COMPUTER_EFFECT_TIMEOUT_MS", "3600000", 1);
+    settings_.computer.effect_timeout = 1h;
   }
   ~ComputerPipeline() override {
-    for (const char* v : {"TOLVO_COMPUTER_EFFECT_TIMEOUT_MS", "TOLVO_COMPUTER_EFFECT_CHECK",
-                          "TOLVO_COMPUTER_AUTO_ESCALATE"}) {
-      ::unsetenv(v);
-    }
     transport_.reset();
     host_.reset();
     fs::remove_all(home_);
   }
 
+  // A new host with this world, and a new transport to it.
   void start(fake_host::Json world) {
     host_ = std::make_unique<FakeDesktopHost>(std::move(world), (home_ / ".tolvo/computer-mcp.json").string());
-    transport_ = ComputerHttpMcpTransport::discover(rt_->executor(), clock_);
+    connect();
   }
+  // A new transport with settings_, to the same host.
+  void connect() { transport_ = ComputerHttpMcpTransport::discover(rt_->executor(), settings_, clock_); }
 
   Called call(std::string name, OrderedJson args = OrderedJson::object()) {
     return rt_->block_on(transport_->call_tool(std::move(name), std::move(args)));
@@ -106,6 +102,7 @@ class ComputerPipeline : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt_;
   fs::path home_;
   std::shared_ptr<ProbeClock> clock_;
+  config::Settings settings_;
   std::unique_ptr<FakeDesktopHost> host_;
   std::shared_ptr<ComputerHttpMcpTransport> transport_;
 };
@@ -226,7 +223,8 @@ TEST_F(ComputerPipeline, EffectObservation) {
 
   // No effect check when it is switched off: no probe at all.
   const size_t probes = host_->tool_calls("get_window_state").size();
-  ::setenv("TOLVO_COMPUTER_EFFECT_CHECK", " OFF ", 1);
+  settings_.computer.effect_check = false;
+  connect();
   EXPECT_FALSE(OrderedJson::parse(output("press_key", with(kNotes, {{"key", "a"}}))).contains("tolvo_effect"));
   EXPECT_EQ(host_->tool_calls("get_window_state").size(), probes);
 }
@@ -283,10 +281,9 @@ TEST_F(ComputerPipeline, ClickLadder) {
   for (const Case& c : cases) {
     fake_host::Json world = notes_world();
     world["actions"] = {{"click", fake_host::Json::parse(c.rule)}};
+    settings_.computer.auto_escalate = c.escalate;
     start(world);
-    if (!c.escalate) ::setenv("TOLVO_COMPUTER_AUTO_ESCALATE", "off", 1);
     Called got = call("click", c.args);
-    ::unsetenv("TOLVO_COMPUTER_AUTO_ESCALATE");
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->second, c.is_error) << c.name;
     const std::string& text = got->first;

@@ -2,14 +2,11 @@
 
 #include <curl/curl.h>
 
-
 #include <fmt/format.h>
 
 #include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "src/agent/tools/mcp/json_rpc.h"
-#include "src/config/env.h"
-#include "src/paths/paths.h"
 
 namespace tolvo::agent::tools::mcp {
 
@@ -19,7 +16,6 @@ using json::OrderedJson;
 namespace {
 
 constexpr std::string_view kStateFile = ".tolvo/computer-mcp.json";
-constexpr std::chrono::milliseconds kDefaultEffectTimeout{800};
 
 // The trimmed string member `key`; none when missing, not a string or blank.
 std::optional<std::string> trimmed_member(const OrderedJson& doc, std::string_view key) {
@@ -65,67 +61,38 @@ std::optional<BridgeEndpoint> endpoint_from_state_file(const std::filesystem::pa
   return BridgeEndpoint{std::move(*url), std::move(*token)};
 }
 
-bool env_flag_enabled(std::string_view name) {
-  std::optional<std::string> value = config::env::read_utf8(name);
-  if (!value) return true;
-  const std::string v = utf8::ascii_lower(utf8::trim(*value));
-  return !(v == "0" || v == "no" || v == "off" || v == "false");
-}
-
-std::chrono::milliseconds effect_check_timeout() {
-  std::optional<std::string> value = config::env::read_utf8("TOLVO_COMPUTER_EFFECT_TIMEOUT_MS");
-  if (!value) return kDefaultEffectTimeout;
-  std::string_view digits = utf8::trim(*value);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultEffectTimeout;
-  uint64_t ms = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return kDefaultEffectTimeout;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (ms > (UINT64_MAX - d) / 10) return kDefaultEffectTimeout;
-    ms = ms * 10 + d;
-  }
-  if (ms == 0) return kDefaultEffectTimeout;
-  // Beyond what milliseconds can hold, the longest wait there is.
-  if (ms > static_cast<uint64_t>(std::chrono::milliseconds::max().count())) return std::chrono::milliseconds::max();
-  return std::chrono::milliseconds(static_cast<int64_t>(ms));
-}
-
 }  // namespace computer_http
 
 ComputerHttpMcpTransport::ComputerHttpMcpTransport(Private, const asio::any_io_executor& ex,
                                                    std::optional<BridgeEndpoint> endpoint,
                                                    std::optional<std::filesystem::path> state_path,
-                                                   std::shared_ptr<runtime::Clock> clock)
+                                                   std::shared_ptr<runtime::Clock> clock,
+                                                   config::ComputerSettings settings)
     : state_path_(std::move(state_path)),
+      settings_(std::move(settings)),
       clock_(clock ? std::move(clock) : runtime::shared_real_clock()),
       client_(make_client(ex)),
       endpoint_(std::move(endpoint)) {}
 
 std::shared_ptr<ComputerHttpMcpTransport> ComputerHttpMcpTransport::with_endpoint(
     const asio::any_io_executor& ex, std::optional<BridgeEndpoint> endpoint,
-    std::optional<std::filesystem::path> state_path, std::shared_ptr<runtime::Clock> clock) {
+    std::optional<std::filesystem::path> state_path, std::shared_ptr<runtime::Clock> clock,
+    config::ComputerSettings settings) {
   return std::make_shared<ComputerHttpMcpTransport>(Private{}, ex, std::move(endpoint), std::move(state_path),
-                                                    std::move(clock));
+                                                    std::move(clock), std::move(settings));
 }
 
 std::shared_ptr<ComputerHttpMcpTransport> ComputerHttpMcpTransport::discover(const asio::any_io_executor& ex,
+                                                                             const config::Settings& host,
                                                                              std::shared_ptr<runtime::Clock> clock) {
   std::optional<std::filesystem::path> state_path;
-  if (std::optional<std::string> home = paths::UserDirs::resolve({.home = config::env::raw("HOME")}).home;
-      home && !home->empty()) {
+  if (const std::optional<std::string>& home = host.dirs.home; home && !home->empty()) {
     state_path = std::filesystem::path(*home) / kStateFile;
   }
   std::optional<BridgeEndpoint> endpoint;
-  std::optional<std::string> url = config::env::read_utf8("COMPUTER_MCP_URL");
-  if (url) {
-    std::optional<std::string> token = config::env::read_utf8("COMPUTER_MCP_TOKEN");
-    std::string_view u = utf8::trim(*url);
-    std::string_view t = token ? utf8::trim(*token) : std::string_view();
-    if (!u.empty() && !t.empty()) endpoint = BridgeEndpoint{std::string(u), std::string(t)};
-  }
+  if (const std::optional<config::LocalHost>& given = host.computer.host) endpoint = BridgeEndpoint{given->url, given->token};
   if (!endpoint && state_path) endpoint = computer_http::endpoint_from_state_file(*state_path);
-  return with_endpoint(ex, std::move(endpoint), std::move(state_path), std::move(clock));
+  return with_endpoint(ex, std::move(endpoint), std::move(state_path), std::move(clock), host.computer);
 }
 
 std::optional<BridgeEndpoint> ComputerHttpMcpTransport::current_endpoint() const {

@@ -2,12 +2,14 @@
 // desktop-automation host, and owner of the desktop tools' per-agent state.
 //
 // The host speaks JSON-RPC 2.0, one HTTP POST per request, with a bearer
-// token and no handshake. Its endpoint comes from COMPUTER_MCP_URL and
-// COMPUTER_MCP_TOKEN, else from the state file .tolvo/computer-mcp.json in
-// the home folder; a connection failure or a 401 re-reads the file once and
-// retries once on the endpoint it names when that one is new.
+// token and no handshake. Its endpoint comes from the settings' computer
+// host (COMPUTER_MCP_URL and COMPUTER_MCP_TOKEN), else from the state file
+// .tolvo/computer-mcp.json in the settings' home folder; a connection
+// failure or a 401 re-reads the file once and retries once on the endpoint
+// it names when that one is new. The desktop switches and the probe limit
+// come from the config::ComputerSettings it is built with.
 //
-//   std::shared_ptr<ComputerHttpMcpTransport> t = ComputerHttpMcpTransport::discover(ex);
+//   std::shared_ptr<ComputerHttpMcpTransport> t = ComputerHttpMcpTransport::discover(ex, settings);
 //   Result<json::OrderedJson> r = co_await t->attempt_call("get_window_state", args);
 //   auto wrapped = make_transport(McpToolTransport::ComputerHttp(t));  // transport.h
 //
@@ -60,6 +62,7 @@
 #include "src/agent/tools/mcp/computer_http/targeting.h"
 #include "src/agent/tools/mcp/tool_info.h"
 #include "src/agent/vision_scale.h"
+#include "src/config/settings.h"
 
 namespace tolvo::agent::tools::mcp {
 
@@ -107,21 +110,26 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   static constexpr std::chrono::seconds kFingerprintMaxAge{5};
   static constexpr std::chrono::milliseconds kStabilityInterval{250};
 
-  // The endpoint from the two variables (both trimmed and non-blank), else
-  // from the state file under the home folder; never fails, the endpoint
-  // may be absent. The state-file path is kept either way.
+  // The endpoint from `host.computer.host`, else from the state file under
+  // `host.dirs.home` (none without a non-empty home folder); never fails,
+  // the endpoint may be absent. The state-file path is kept either way; the
+  // transport holds `host.computer`.
   static std::shared_ptr<ComputerHttpMcpTransport> discover(const boost::asio::any_io_executor& ex,
+                                                            const config::Settings& host,
                                                             std::shared_ptr<runtime::Clock> clock = nullptr);
 
   // A transport with this endpoint and state-file path, a fresh HTTP client
-  // and empty state. A null clock is the real one.
+  // and empty state; `settings.host` is not consulted. A null clock is the
+  // real one.
   static std::shared_ptr<ComputerHttpMcpTransport> with_endpoint(const boost::asio::any_io_executor& ex,
                                                                  std::optional<BridgeEndpoint> endpoint,
                                                                  std::optional<std::filesystem::path> state_path,
-                                                                 std::shared_ptr<runtime::Clock> clock = nullptr);
+                                                                 std::shared_ptr<runtime::Clock> clock = nullptr,
+                                                                 config::ComputerSettings settings = {});
 
   ComputerHttpMcpTransport(Private, const boost::asio::any_io_executor& ex, std::optional<BridgeEndpoint> endpoint,
-                           std::optional<std::filesystem::path> state_path, std::shared_ptr<runtime::Clock> clock);
+                           std::optional<std::filesystem::path> state_path, std::shared_ptr<runtime::Clock> clock,
+                           config::ComputerSettings settings);
 
   // --- Endpoint and requests ---
 
@@ -170,9 +178,9 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
 
   // --- Window fingerprints ---
 
-  // One get_window_state without a screenshot, bounded by
-  // computer_http::effect_check_timeout() (the retry included); none on any
-  // failure. Changes no store.
+  // One get_window_state without a screenshot, bounded by the settings'
+  // effect_timeout (the retry included); none on any failure. Changes no
+  // store.
   boost::asio::awaitable<std::optional<computer_http::targeting::WindowFingerprint>> fetch_fingerprint(
       WindowKey key) const;
 
@@ -211,6 +219,8 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   void mark_session_started(const std::string& name) const;
   void forget_session(const std::string& name) const;
 
+  // The desktop switches and the probe limit it was built with.
+  const config::ComputerSettings& settings() const { return settings_; }
   runtime::Clock& clock() const { return *clock_; }
   const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
   // The HTTP client (its active_transfers() for tests).
@@ -218,6 +228,7 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
 
  private:
   std::optional<std::filesystem::path> state_path_;
+  config::ComputerSettings settings_;
   std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<http::Client> client_;  // null only when no client could be built
 
@@ -258,14 +269,6 @@ namespace computer_http {
 // The endpoint a state file names ({"url", "token"}, both strings non-blank
 // after trimming), or none for a missing, unreadable or malformed file.
 std::optional<BridgeEndpoint> endpoint_from_state_file(const std::filesystem::path& path);
-
-// An on-by-default switch, read on every call: off exactly when the trimmed,
-// ASCII-lower-cased value is "0", "no", "off" or "false".
-bool env_flag_enabled(std::string_view name);
-
-// TOLVO_COMPUTER_EFFECT_TIMEOUT_MS, read on every call: a decimal count of
-// milliseconds (one leading "+" allowed); unset, invalid or 0: 800 ms.
-std::chrono::milliseconds effect_check_timeout();
 
 }  // namespace computer_http
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "lib/runtime/test_support.h"
 #include "src/agent/tools/mcp/computer_http/probe_clock_test_util.h"
 #include "src/agent/tool_media/store.h"
+#include "src/config/testing/scoped_env.h"
 #include "tests/support/fake_desktop_host/fake_desktop_host.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -61,16 +61,18 @@ class ComputerTransport : public ::testing::Test {
         home_(fs::temp_directory_path() / ("computer_transport_" + std::to_string(::getpid()))) {
     fs::remove_all(home_);
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
     agent::tool_media::set_store_home(home_.native());
-    ::unsetenv("COMPUTER_MCP_URL");
-    ::unsetenv("COMPUTER_MCP_TOKEN");
   }
-  ~ComputerTransport() override {
-    ::unsetenv("COMPUTER_MCP_URL");
-    ::unsetenv("COMPUTER_MCP_TOKEN");
-    ::unsetenv("TOLVO_COMPUTER_EFFECT_TIMEOUT_MS");
-    fs::remove_all(home_);
+  ~ComputerTransport() override { fs::remove_all(home_); }
+
+  // The host's settings with this test's home folder and `vars`.
+  config::Settings settings(config::Environment::Vars vars = {}) const {
+    vars.emplace("HOME", home_.string());
+    return config::Settings::load(std::make_shared<const config::Environment>(std::move(vars)));
+  }
+
+  std::shared_ptr<ComputerHttpMcpTransport> discover(std::shared_ptr<runtime::Clock> clock = nullptr) const {
+    return ComputerHttpMcpTransport::discover(rt_->executor(), settings(), std::move(clock));
   }
 
   fs::path state_file() const { return home_ / ".tolvo/computer-mcp.json"; }
@@ -91,7 +93,7 @@ class ComputerTransport : public ::testing::Test {
 
 TEST_F(ComputerTransport, RequestsCarryRisingIdsTheTokenAndNoHandshake) {
   FakeDesktopHost host(notes_world(), state_file().string());
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+  auto t = discover();
   ASSERT_EQ(t->current_endpoint(), (BridgeEndpoint{host.url(), host.token()}));
   ASSERT_TRUE(rpc(*t, "tools/list").has_value());
   Result<OrderedJson> got = rt_->block_on(t->attempt_call("list_apps", OrderedJson::object()));
@@ -117,12 +119,22 @@ TEST_F(ComputerTransport, DiscoveryPrefersCompleteVariablesAndKeepsTheStateFile)
       {"neither", std::nullopt, std::nullopt, BridgeEndpoint{"http://file/mcp", "file-token"}},
   };
   for (const Case& c : cases) {
-    if (c.url) ::setenv("COMPUTER_MCP_URL", c.url->c_str(), 1); else ::unsetenv("COMPUTER_MCP_URL");
-    if (c.token) ::setenv("COMPUTER_MCP_TOKEN", c.token->c_str(), 1); else ::unsetenv("COMPUTER_MCP_TOKEN");
-    auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+    config::Environment::Vars vars;
+    if (c.url) vars.emplace("COMPUTER_MCP_URL", *c.url);
+    if (c.token) vars.emplace("COMPUTER_MCP_TOKEN", *c.token);
+    auto t = ComputerHttpMcpTransport::discover(rt_->executor(), settings(std::move(vars)));
     EXPECT_EQ(t->current_endpoint(), c.want) << c.name;
     EXPECT_EQ(t->state_path(), state_file()) << c.name;
   }
+
+  // An empty home folder has no state file: only the variables can name the host.
+  config::Settings homeless = settings();
+  homeless.dirs.home = "";
+  EXPECT_EQ(ComputerHttpMcpTransport::discover(rt_->executor(), homeless)->state_path(), std::nullopt);
+  homeless.computer.host = config::LocalHost{"http://env/mcp", "env-token"};
+  auto given = ComputerHttpMcpTransport::discover(rt_->executor(), homeless);
+  EXPECT_EQ(given->current_endpoint(), (BridgeEndpoint{"http://env/mcp", "env-token"}));
+  EXPECT_EQ(given->state_path(), std::nullopt);
 
   struct File {
     const char* text;
@@ -152,9 +164,8 @@ TEST_F(ComputerTransport, WithoutAnyEndpointNothingIsSent) {
 
 TEST_F(ComputerTransport, StaleVariablesSwitchToTheStateFileForGood) {
   FakeDesktopHost host(notes_world(), state_file().string());
-  ::setenv("COMPUTER_MCP_URL", dead_url().c_str(), 1);
-  ::setenv("COMPUTER_MCP_TOKEN", "old", 1);
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+  auto t = ComputerHttpMcpTransport::discover(rt_->executor(),
+                                              settings({{"COMPUTER_MCP_URL", dead_url()}, {"COMPUTER_MCP_TOKEN", "old"}}));
   EXPECT_EQ(t->current_endpoint()->token, "old");
   ASSERT_TRUE(rpc(*t, "tools/list").has_value());
   EXPECT_EQ(t->current_endpoint(), (BridgeEndpoint{host.url(), host.token()}));
@@ -170,7 +181,7 @@ TEST_F(ComputerTransport, UnauthorizedRereadsTheFileOnce) {
   FakeDesktopHost host(notes_world());
   // The file names the same stale token: the 401 text stands.
   write_state(host.url(), "wrong");
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+  auto t = discover();
   Result<OrderedJson> got = rpc(*t, "tools/list");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), kUnauthorizedText);
@@ -198,7 +209,7 @@ TEST_F(ComputerTransport, RepliesMapToTheirTexts) {
     {"tool": "zoom", "error_and_result": true}, {"tool": "zoom", "array": true},
     {"tool": "zoom", "null_result": true}])");
   FakeDesktopHost host(world, state_file().string());
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+  auto t = discover();
   struct Case {
     std::optional<std::string> error;  // none: success
     const char* result;
@@ -235,7 +246,7 @@ TEST_F(ComputerTransport, AHostThatMovedIsFoundAgainAndItsSessionsForgotten) {
   fake_host::Json world = notes_world();
   world["faults"] = fake_host::Json::parse(R"([{"tool": "list_windows", "restart": true}])");
   FakeDesktopHost host(world, state_file().string());
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+  auto t = discover();
   t->mark_session_started("tolvo-computer");
   const std::string old_url = host.url();
   // The host restarts instead of answering: that request's failure stands.
@@ -251,7 +262,7 @@ TEST_F(ComputerTransport, AHostThatMovedIsFoundAgainAndItsSessionsForgotten) {
 
 TEST_F(ComputerTransport, HostDownAfterOneReread) {
   write_state(dead_url(), "t");
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+  auto t = discover();
   Result<OrderedJson> got = rpc(*t, "tools/list");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), kHostDownText);
@@ -266,12 +277,10 @@ TEST_F(ComputerTransport, HostDownAfterOneReread) {
 TEST_F(ComputerTransport, ProxyVariablesAreNeverUsed) {
   FakeDesktopHost host(notes_world(), state_file().string());
   const std::string dead = "http://127.0.0.1:" + std::to_string(refused_port());
-  ::setenv("http_proxy", dead.c_str(), 1);
-  ::setenv("HTTP_PROXY", dead.c_str(), 1);
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+  // The HTTP library reads these from the process environment.
+  config::testing::ScopedEnv lower("http_proxy", dead), upper("HTTP_PROXY", dead);
+  auto t = discover();
   Result<OrderedJson> got = rpc(*t, "tools/list");
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(got.has_value()) << got.error().message();
 }
 
@@ -287,7 +296,7 @@ TEST_F(ComputerTransport, AppRowsAreCachedForTheirMaximumAge) {
   world["faults"] = fake_host::Json::parse(R"([{"tool": "list_apps", "status": 500, "times": 1}])");
   auto host = std::make_unique<FakeDesktopHost>(world, state_file().string());
   auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor(), clock);
+  auto t = discover(clock);
   using computer_apps::AppRow;
   auto rows = [&](std::chrono::milliseconds max_age) { return rt_->block_on(t->app_rows(max_age)); };
 
@@ -341,7 +350,7 @@ TEST_F(ComputerTransport, FingerprintStoreAgesAndEvicts) {
 
 TEST_F(ComputerTransport, FetchedFingerprintsFollowTheWindow) {
   FakeDesktopHost host(notes_world(), state_file().string());
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+  auto t = discover();
   std::optional<WindowFingerprint> a = rt_->block_on(t->fetch_fingerprint(kNotes));
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->title, "Notes");
@@ -359,8 +368,8 @@ TEST_F(ComputerTransport, AProbePastItsLimitGivesNothingAndLeavesNoTransfer) {
   world["faults"] = fake_host::Json::parse(R"([{"tool": "get_window_state", "delay_ms": 30000}])");
   FakeDesktopHost host(world, state_file().string());
   auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor(), clock);
-  ::setenv("TOLVO_COMPUTER_EFFECT_TIMEOUT_MS", "300", 1);
+  auto t = ComputerHttpMcpTransport::discover(rt_->executor(), settings({{"TOLVO_COMPUTER_EFFECT_TIMEOUT_MS", "300"}}),
+                                              clock);
   std::future<std::optional<WindowFingerprint>> probe =
       asio::co_spawn(rt_->executor(), t->fetch_fingerprint(kNotes), asio::use_future);
   ASSERT_TRUE(host.wait_calls(1, 10s));  // the request is with the host
@@ -377,7 +386,7 @@ TEST_F(ComputerTransport, AProbePastItsLimitGivesNothingAndLeavesNoTransfer) {
 TEST_F(ComputerTransport, StabilityWaits) {
   FakeDesktopHost host(notes_world(), state_file().string());
   auto clock = std::make_shared<ProbeClock>();
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor(), clock);
+  auto t = discover(clock);
   auto poll = [&](WindowKey key, std::chrono::milliseconds budget) {
     return rt_->block_on(t->poll_until_stable(std::move(key), budget));
   };
@@ -415,7 +424,7 @@ TEST_F(ComputerTransport, StabilityWaits) {
 
 TEST_F(ComputerTransport, PlainListingAndCallThroughTheMcpNames) {
   FakeDesktopHost host(notes_world(), state_file().string());
-  auto t = ComputerHttpMcpTransport::discover(rt_->executor());
+  auto t = discover();
   Result<std::vector<McpToolInfo>> tools = rt_->block_on(t->list_tools());
   ASSERT_TRUE(tools.has_value()) << tools.error().message();
   ASSERT_FALSE(tools->empty());
