@@ -24,6 +24,7 @@
 #include "lib/runtime/task.h"
 #include "src/drain/claim.h"
 #include "src/drain/drain_loop.h"
+#include "src/drain/load_session.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/pipeline.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"

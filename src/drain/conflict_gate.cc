@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/utf8.h"
+#include "lib/runtime/first_of.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::drain::session_drain {
@@ -22,6 +23,9 @@ constexpr std::string_view kBlockedLog =
     "session blocked on unresolved file conflicts in message metadata; not claiming next queued message";
 constexpr std::string_view kBlockedPastLog =
     "conflict gate budget elapsed; idling without claiming the queued message";
+constexpr std::string_view kMetadataWokenLog = "conflict metadata wait woken by ping; rechecking";
+constexpr std::string_view kGateWokenLog = "conflict gate woken by ping; rechecking";
+constexpr std::string_view kGatePollLog = "conflict gate poll elapsed; rechecking";
 
 std::string joined(const std::vector<std::string>& paths) {
   std::string out = "[";
@@ -108,6 +112,23 @@ GateDecision decide_gate(GateState& state, const ConflictCheck& check, runtime::
   state.blocked_since.reset();
   state.gate_released = true;
   return {Action::kGiveUp};
+}
+
+asio::awaitable<GateDecision::Action> pass_gate(manager::WorkspaceManagerClient& client, GateState& state,
+                                                runtime::Clock& clock, runtime::Notify& wake,
+                                                const std::string& session_id, const std::string& message_id) {
+  ConflictCheck check = co_await unresolved_file_conflicts(client, session_id);
+  GateDecision gate = decide_gate(state, check, clock.now(), session_id, message_id);
+  if (gate.action != GateDecision::Action::kWait) co_return gate.action;
+  auto sleep = clock.sleep_for(gate.wait);
+  auto woken = wake.wait();
+  auto first = co_await runtime::first_of(std::move(sleep), std::move(woken));
+  if (first.index() == 1) {
+    log::debug(kTarget, gate.unavailable ? kMetadataWokenLog : kGateWokenLog, {{"session_id", session_id}});
+  } else if (!gate.unavailable) {
+    log::debug(kTarget, kGatePollLog, {{"session_id", session_id}});
+  }
+  co_return gate.action;
 }
 
 }  // namespace tolvo::drain::session_drain

@@ -3,8 +3,9 @@
 // cannot be read, polling within a budget and then giving up until a ping.
 //
 // unresolved_file_conflicts asks the workspace manager; decide_gate is the
-// pure decision on the loop's GateState. Both are used by one drain loop;
-// GateState belongs to that loop alone.
+// pure decision on the loop's GateState; pass_gate puts them together with
+// the wait. All are used by one drain loop; GateState belongs to that loop
+// alone.
 #ifndef TOLVO_SRC_DRAIN_CONFLICT_GATE_H_
 #define TOLVO_SRC_DRAIN_CONFLICT_GATE_H_
 
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/runtime/clock.h"
+#include "lib/runtime/notify.h"
 #include "src/manager/client.h"
 
 namespace tolvo::drain::session_drain {
@@ -59,6 +61,13 @@ std::chrono::milliseconds unavailable_delay(uint32_t failures);
 // warnings and the blocked line.
 GateDecision decide_gate(GateState& state, const ConflictCheck& check, runtime::Clock::time_point now,
                          const std::string& session_id, const std::string& message_id);
+
+// The gate before a turn: asks for the conflicts and decides on `state`;
+// on kWait waits for the decided time or a ping on `wake`, whichever comes
+// first, before it returns. The decision's action.
+boost::asio::awaitable<GateDecision::Action> pass_gate(manager::WorkspaceManagerClient& client, GateState& state,
+                                                       runtime::Clock& clock, runtime::Notify& wake,
+                                                       const std::string& session_id, const std::string& message_id);
 
 }  // namespace tolvo::drain::session_drain
 

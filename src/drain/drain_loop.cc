@@ -3,25 +3,18 @@
 #include <chrono>
 #include <exception>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
-#include "lib/bpe/o200k.h"
 #include "lib/runtime/aborted.h"
-#include "lib/runtime/child.h"
 #include "lib/runtime/first_of.h"
-#include "lib/runtime/timeout.h"
 #include "src/drain/claim.h"
 #include "src/drain/conflict_gate.h"
+#include "src/drain/load_session.h"
 #include "src/drain/requeue.h"
-#include "src/runner/utils.h"
+#include "src/drain/turn_run.h"
+#include "src/drain/turn_start.h"
 #include "src/telemetry/log.h"
-#include "src/telemetry/trace.h"
 
 namespace tolvo::drain::session_drain {
 
@@ -34,25 +27,10 @@ constexpr std::string_view kTarget = "tolvo::manager::session_drain";
 // Log texts, in the order the loop writes them.
 constexpr std::string_view kStopHoldLog = "stop hold: not claiming next queued message until ping";
 constexpr std::string_view kNextFailedLog = "next_pending_message failed";
-constexpr std::string_view kMetadataWokenLog = "conflict metadata wait woken by ping; rechecking";
-constexpr std::string_view kGateWokenLog = "conflict gate woken by ping; rechecking";
-constexpr std::string_view kGatePollLog = "conflict gate poll elapsed; rechecking";
 constexpr std::string_view kReuseCacheLog = "reusing warm session cache (no history reload)";
-constexpr std::string_view kLoadSessionLog = "load_session";
 constexpr std::string_view kColdLoadLog = "loaded session into warm cache (cold load)";
 constexpr std::string_view kLoadFailedLog = "load_session failed";
 constexpr std::string_view kFoundLog = "found pending message, starting agent run";
-constexpr std::string_view kStopBeforeRunLog = "stop requested before the run started; not claiming message";
-constexpr std::string_view kStoppedDoneFailedLog = "failed to mark stopped user message as done";
-constexpr std::string_view kMarkingLog = "marking user message as processing";
-constexpr std::string_view kClaimFailedLog =
-    "failed to mark user message as processing; not starting run until the claim sticks";
-constexpr std::string_view kJoinFailedLog = "could not claim a queued message into this run; it will run after it";
-constexpr std::string_view kReuseAssistantLog = "reusing existing assistant message";
-constexpr std::string_view kCreatingLog = "creating new assistant message";
-constexpr std::string_view kCreateFailedLog = "failed to create assistant message; returning the message to the queue";
-constexpr std::string_view kRequeueFailedLog = "failed to return the user message to the queue";
-constexpr std::string_view kCreatedLog = "assistant message created";
 constexpr std::string_view kDoneFailedLog = "failed to mark user message as done";
 constexpr std::string_view kConflictsLog =
     "run produced file conflicts on message metadata; next queued message will wait until each has a resolution";
@@ -70,18 +48,6 @@ constexpr std::string_view kIdleEndLog = "warm session idle grace period elapsed
 
 using ull = unsigned long long;
 
-// A failed half of load_session, carried out of the parallel wait.
-struct LoadFailed {
-  Error error;
-};
-
-template <class T>
-asio::awaitable<T> or_throw(asio::awaitable<Result<T>> call) {
-  Result<T> r = co_await std::move(call);
-  if (!r) throw LoadFailed{std::move(r.error())};
-  co_return std::move(*r);
-}
-
 std::string what_of(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -90,26 +56,6 @@ std::string what_of(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// The runner's view of one turn of session `session_id`.
-runner::SessionTurn session_turn(const std::string& session_id, proto::Message primary, std::string assistant_id,
-                                 session::Session session) {
-  runner::SessionTurn turn;
-  turn.session = std::move(session);
-  turn.session_id = session_id;
-  turn.assistant_message_id = std::move(assistant_id);
-  turn.user_message_id = primary.id();
-  turn.prompt = std::move(*primary.mutable_content());
-  turn.user_id = primary.user_id();
-  turn.sent_at = primary.sent_at();
-  turn.model = primary.model();
-  turn.reasoning_effort = primary.reasoning_effort();
-  turn.reasoning_param = primary.reasoning_param();
-  turn.media.assign(primary.media().begin(), primary.media().end());
-  turn.context_window = primary.context_window();
-  if (primary.has_supports_vision()) turn.supports_vision = primary.supports_vision();
-  return turn;
 }
 
 enum class Step { kCycle, kIdle, kFail };
@@ -171,9 +117,11 @@ class Loop {
 
     // From here the turn is under way until its user message is settled.
     BusyTurn busy(*sessions_);
-    if (!co_await claim(message_id)) co_return co_await abandon(std::move(*session));
-    co_await join_earlier(turn.earlier, *session);
-    std::optional<std::string> assistant_id = co_await assistant_message_of(turn.primary);
+    if (!co_await claim_user_message(client_, aborts_, id_, message_id)) {
+      co_return co_await abandon(std::move(*session));
+    }
+    co_await join_earlier(client_, id_, turn.earlier, *session);
+    std::optional<std::string> assistant_id = co_await assistant_message_of(client_, id_, turn.primary);
     if (!assistant_id) co_return co_await abandon(std::move(*session));
     co_return co_await run_turn(std::move(turn.primary), std::move(*assistant_id), std::move(*session));
   }
@@ -194,19 +142,10 @@ class Loop {
   // The file-conflict gate: none when the turn may start; kCycle after a wait
   // (a poll or a ping), kIdle when the gate gave up.
   asio::awaitable<std::optional<Step>> hold_for_conflicts(const std::string& message_id) {
-    ConflictCheck check = co_await unresolved_file_conflicts(client_, id_);
-    GateDecision gate = decide_gate(gate_, check, clock_.now(), id_, message_id);
-    if (gate.action == GateDecision::Action::kGiveUp) co_return co_await stand_down();
-    if (gate.action != GateDecision::Action::kWait) co_return std::nullopt;
-    auto sleep = clock_.sleep_for(gate.wait);
-    auto woken = warm_.wake->wait();
-    auto first = co_await runtime::first_of(std::move(sleep), std::move(woken));
-    if (first.index() == 1) {
-      log::debug(kTarget, gate.unavailable ? kMetadataWokenLog : kGateWokenLog, {{"session_id", id_}});
-    } else if (!gate.unavailable) {
-      log::debug(kTarget, kGatePollLog, {{"session_id", id_}});
-    }
-    co_return Step::kCycle;
+    const GateDecision::Action action = co_await pass_gate(client_, gate_, clock_, *warm_.wake, id_, message_id);
+    if (action == GateDecision::Action::kGiveUp) co_return co_await stand_down();
+    if (action == GateDecision::Action::kWait) co_return Step::kCycle;
+    co_return std::nullopt;
   }
 
   // The cached conversation of the last turn, else the session loaded from
@@ -227,57 +166,6 @@ class Loop {
     co_return loaded;
   }
 
-  // Marks the user message "processing"; false when the turn must not run:
-  // a stop came before the start (the message is marked "done" instead), or
-  // the claim did not stick. A message without an id is not marked.
-  asio::awaitable<bool> claim(const std::string& message_id) {
-    if (co_await aborts_.is_start_cancelled(id_)) {
-      log::info(kTarget, kStopBeforeRunLog, {{"session_id", id_}, {"message_id", message_id}});
-      co_await settle(message_id, "done", kStoppedDoneFailedLog);
-      co_return false;
-    }
-    if (message_id.empty()) co_return true;
-    log::info(kTarget, kMarkingLog, {{"session_id", id_}, {"message_id", message_id}});
-    Status claimed = co_await mark_user_message_status_retry(client_, id_, message_id, "processing");
-    if (!claimed) {
-      log::error(kTarget, kClaimFailedLog,
-                 {{"error", claimed.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
-    }
-    co_return claimed.has_value();
-  }
-
-  // The id of the turn's assistant message: the one the primary message
-  // names, else a new one. None when it could not be created; the user
-  // message then goes back to the queue.
-  asio::awaitable<std::optional<std::string>> assistant_message_of(const proto::Message& primary) {
-    if (!primary.assistant_message_id().empty()) {
-      log::debug(kTarget, kReuseAssistantLog,
-                 {{"session_id", id_}, {"assistant_message_id", primary.assistant_message_id()}});
-      co_return primary.assistant_message_id();
-    }
-    const std::string& message_id = primary.id();
-    log::info(kTarget, kCreatingLog, {{"session_id", id_}});
-    Result<proto::AssistantMessageCreated> created = co_await create_assistant_message_retry(client_, id_, message_id);
-    if (!created) {
-      log::error(kTarget, kCreateFailedLog,
-                 {{"error", created.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
-      co_await settle(message_id, "queued", kRequeueFailedLog);
-      co_return std::nullopt;
-    }
-    log::debug(kTarget, kCreatedLog, {{"session_id", id_}, {"assistant_message_id", created->id()}});
-    co_return created->id();
-  }
-
-  // Sets the user message's status when it has an id; a failure is only
-  // logged with `failed_log`.
-  asio::awaitable<void> settle(const std::string& message_id, std::string status, std::string_view failed_log) {
-    if (message_id.empty()) co_return;
-    Status done = co_await mark_user_message_status_retry(client_, id_, message_id, std::move(status));
-    if (!done) {
-      log::warn(kTarget, failed_log, {{"error", done.error().chain()}, {"session_id", id_}, {"message_id", message_id}});
-    }
-  }
-
   // No turn now: the registry entry is cleared and the loop idles.
   asio::awaitable<Step> stand_down() {
     co_await aborts_.clear(id_);
@@ -291,56 +179,21 @@ class Loop {
     co_return co_await stand_down();
   }
 
-  // Marks the earlier messages of the turn "done" and adds each one the
-  // session lacks; one whose mark fails stays queued for a later turn.
-  asio::awaitable<void> join_earlier(const std::vector<proto::Message>& earlier, session::Session& session) {
-    for (const proto::Message& m : earlier) {
-      Status done = co_await mark_user_message_status_retry(client_, id_, m.id(), "done");
-      if (!done) {
-        log::warn(kTarget, kJoinFailedLog, {{"error", done.error().chain()}, {"session_id", id_}, {"message_id", m.id()}});
-        continue;
-      }
-      bool present = false;
-      for (const session::SessionMessage& h : session.messages) present = present || h.id == m.id();
-      if (present) continue;
-      runner::utils::ManagerMessages one;
-      *one.Add() = m;
-      for (session::SessionMessage& entry : runner::utils::parse_manager_messages(one)) {
-        session.total_estimated_tokens = bpe::saturating_add(session.total_estimated_tokens, entry.tokens);
-        session.messages.push_back(std::move(entry));
-      }
-    }
-  }
-
   // Runs the turn inside the "agent.run" transaction, then settles its user
   // message however the run ended, so that no message stays "processing".
   asio::awaitable<Step> run_turn(proto::Message primary, std::string assistant_id, session::Session session) {
     const std::string message_id = primary.id();
-    std::optional<telemetry::TraceHeaders> headers = warm_.trace->take();
-    telemetry::Tags tags = {{"session_id", id_}, {"message_id", message_id}};
-    runner::AgentRunner* runner = &runner_;
-    auto run = [runner, turn = session_turn(id_, std::move(primary), std::move(assistant_id), std::move(session))](
-                   const telemetry::SpanRef& tx) mutable {
-      turn.transaction = tx;
-      return runner->run_session(std::move(turn));
-    };
-    Result<runner::RunOutcome> result = fail(std::string(kAgentRunFailed));
-    std::exception_ptr thrown;
-    try {
-      result = co_await telemetry::in_transaction_async("agent.run", "gen_ai.invoke_agent", tags, headers,
-                                                         std::move(run));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
+    TurnRun run = co_await run_in_transaction(runner_, *warm_.trace, id_, std::move(primary), std::move(assistant_id),
+                                              std::move(session));
     // An abort is put aside while the message is settled, then rethrown.
-    const bool aborted = thrown && runtime::is_operation_aborted(thrown);
+    const bool aborted = run.thrown && runtime::is_operation_aborted(run.thrown);
     if (aborted) co_await asio::this_coro::reset_cancellation_state();
     co_await aborts_.clear(id_);
-    co_await settle(message_id, "done", kDoneFailedLog);
-    if (aborted) std::rethrow_exception(thrown);
-    if (thrown) result = fail(Error::msg(what_of(thrown)).context(std::string(kAgentRunFailed)));
-    if (result) co_return keep_outcome(std::move(*result));
-    co_return co_await after_failed_run(std::move(result.error()));
+    co_await settle_user_message(client_, id_, message_id, "done", kDoneFailedLog);
+    if (aborted) std::rethrow_exception(run.thrown);
+    if (run.thrown) run.result = fail(Error::msg(what_of(run.thrown)).context(std::string(kAgentRunFailed)));
+    if (run.result) co_return keep_outcome(std::move(*run.result));
+    co_return co_await after_failed_run(std::move(run.result.error()));
   }
 
   // A finished run: its conversation is cached for the next turn unless the
@@ -387,15 +240,10 @@ class Loop {
       co_return false;
     }
     if (opt_.after_idle_timeout) co_await opt_.after_idle_timeout();
-    auto guard = co_await sessions_->lock.lock();
-    // A ping that found the entry has signalled by now: take its wake and stay.
-    if (co_await runtime::with_timeout(std::chrono::seconds(0), warm_.wake->wait())) {
-      guard.unlock();
+    if (!co_await remove_idle_session(*sessions_, id_, warm_)) {
       log::debug(kTarget, kRacedLog, {{"session_id", id_}});
       co_return false;
     }
-    auto it = sessions_->map.find(id_);
-    if (it != sessions_->map.end() && it->second.wake == warm_.wake) sessions_->map.erase(it);
     log::info(kTarget, kIdleEndLog, {{"session_id", id_}, {"processed_count", (ull)processed_}});
     co_return true;
   }
@@ -416,29 +264,6 @@ class Loop {
 };
 
 }  // namespace
-
-asio::awaitable<Result<session::Session>> load_session(manager::WorkspaceManagerClient& client,
-                                                       std::string session_id) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      runtime::spawn_child(ex, or_throw(client.get_session(session_id))),
-      runtime::spawn_child(ex, or_throw(client.get_session_messages(session_id))));
-  auto [order, record_error, got_record, messages_error, got_messages] =
-      co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  // The first half to fail decides; the other one was cancelled after it.
-  for (size_t index : order) {
-    const std::exception_ptr& e = index == 0 ? record_error : messages_error;
-    if (!e) continue;
-    try {
-      std::rethrow_exception(e);
-    } catch (LoadFailed& failed) {
-      co_return fail(std::move(failed.error));
-    }
-  }
-  session::Session s = runner::utils::session_from_manager(session_id, got_record, got_messages.messages());
-  log::info(kTarget, kLoadSessionLog, {{"session_id", session_id}, {"message_count", (ull)s.messages.size()}});
-  co_return s;
-}
 
 asio::awaitable<Status> drain_warm_session(const DrainOptions& options, std::string session_id, WarmSession warm,
                                            std::shared_ptr<WarmSessions> sessions) {

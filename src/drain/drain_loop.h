@@ -41,11 +41,6 @@ struct DrainOptions {
   std::function<boost::asio::awaitable<void>()> after_idle_timeout;
 };
 
-// GetSession and GetSessionMessages side by side (the first failure ends
-// the load with its error), then the Session built from both.
-boost::asio::awaitable<Result<session::Session>> load_session(manager::WorkspaceManagerClient& client,
-                                                              std::string session_id);
-
 // Runs the loop for `session_id` until the idle grace ends (success, its own
 // map entry removed) or it fails with "agent run failed".
 boost::asio::awaitable<Status> drain_warm_session(const DrainOptions& options, std::string session_id,

@@ -1,6 +1,7 @@
 // The drain loop against the in-process fake workspace manager, with the real
 // registry, a scripted runner and a manual clock.
 #include "src/drain/drain_loop.h"
+#include "src/drain/load_session.h"
 
 #include <filesystem>
 #include <future>

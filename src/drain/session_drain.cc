@@ -9,6 +9,7 @@
 #include "lib/runtime/blocking.h"
 #include "lib/runtime/first_of.h"
 #include "lib/runtime/task.h"
+#include "lib/runtime/timeout.h"
 #include "src/agent/checkpoint.h"
 #include "src/telemetry/log.h"
 
@@ -162,6 +163,15 @@ asio::awaitable<bool> WarmSessionRegistry::wait_turns_settled(runtime::Clock& cl
 asio::awaitable<size_t> WarmSessionRegistry::warm_count() {
   auto shared = co_await sessions_->lock.lock_shared();
   co_return sessions_->map.size();
+}
+
+asio::awaitable<bool> remove_idle_session(WarmSessions& sessions, const std::string& session_id,
+                                          const WarmSession& warm) {
+  auto guard = co_await sessions.lock.lock();
+  if (co_await runtime::with_timeout(std::chrono::seconds(0), warm.wake->wait())) co_return false;
+  auto it = sessions.map.find(session_id);
+  if (it != sessions.map.end() && it->second.wake == warm.wake) sessions.map.erase(it);
+  co_return true;
 }
 
 }  // namespace tolvo::drain

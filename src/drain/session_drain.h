@@ -59,6 +59,13 @@ class BusyTurn {
   WarmSessions& sessions_;
 };
 
+// Removes the entry of an idle drain task from `sessions`, under the map's
+// lock, when it is still the task's (`warm`). False instead, the entry kept,
+// when a ping found the entry and signalled `warm`'s wake by then: the signal
+// is taken and the task checks its queue again.
+boost::asio::awaitable<bool> remove_idle_session(WarmSessions& sessions, const std::string& session_id,
+                                                 const WarmSession& warm);
+
 // The drain loop of one session: runs until its idle grace ends (success) or
 // it fails. On an idle end it removes its own entry from `sessions`.
 using DrainFn = std::function<boost::asio::awaitable<Status>(std::string session_id, WarmSession session,
