@@ -95,7 +95,11 @@ class DrainLoop : public ::testing::Test {
   // The loop has entered its n-th wait on the clock (idle or gate).
   void until_waits(size_t n) { clock_->wait_for_sleeps(n); }
   // Waits until a line holding `text` is logged; fails after 10 s.
-  void until_logged(std::string_view text) { ASSERT_TRUE(lines_->wait_for(text, 10s)) << text; }
+  // The ceiling only bounds a hung test; the 300-poll gate case needs more
+  // than 10 s under TSan on a loaded machine.
+  void until_logged(std::string_view text, std::chrono::seconds ceiling = 10s) {
+    ASSERT_TRUE(lines_->wait_for(text, ceiling)) << text;
+  }
   size_t logged(std::string_view text) { return lines_->grep(text).size(); }
 
   // "UpdateMessageStatus id=status" and "CreateAssistantMessage parent=id", in call order.
@@ -376,7 +380,7 @@ TEST_F(DrainLoopAutoClock, GateBudgetsRunOutAndTheLoopIdles) {
     seed({{"u1"}});
     c.arrange(*this);
     EXPECT_TRUE(ping());
-    until_logged("warm drain task completed");  // the idle grace passes at once too
+    until_logged("warm drain task completed", 120s);  // the idle grace passes at once too
     std::vector<runtime::Clock::duration> want = c.gate_sleeps;
     want.push_back(kGrace);
     EXPECT_EQ(clock_->sleeps(), want);
