@@ -1,13 +1,12 @@
 #include "lib/reporting/client.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "lib/reporting/fake_server.h"
+#include "tests/support/rerun_test.h"
 
 namespace tolvo::reporting {
 namespace {
@@ -26,17 +25,9 @@ Options options_for(const std::string& dsn) {
 
 // The envelope header's sent_at is UTC whatever the local time zone.
 TEST(Envelope, SentAtIsUtc) {
-  const char* saved = std::getenv("TZ");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  setenv("TZ", "JST-9", 1);
   tzset();
+  if (timezone == 0) return test_support::rerun_test({{"TZ", "JST-9"}});
   const std::string env = envelope("0123", "event", Json::object());
-  if (old) {
-    setenv("TZ", old->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
   const Json header = Json::parse(env.substr(0, env.find('\n')));
   std::tm tm{};
   const std::string sent_at = header["sent_at"];

@@ -3,10 +3,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "src/telemetry/log.h"
 #include "src/telemetry/stdout.h"
 #include "src/telemetry/text_writer.h"
+#include "tests/support/rerun_test.h"
 
 namespace tolvo::telemetry {
 namespace {
@@ -75,26 +75,10 @@ TEST(TextWriter, LinesAreValidUtf8) {
   EXPECT_THAT(line, HasSubstr("plain=a\uFFFD" "b"));
 }
 
-// A time zone east of UTC while the test runs: stamps must not follow it.
-class TextWriterAwayFromUtc : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "JST-9", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(TextWriterAwayFromUtc, StampsAreUtc) {
+// Stamps do not follow a local time zone east of UTC.
+TEST(TextWriter, StampsAreUtc) {
+  tzset();
+  if (timezone == 0) return test_support::rerun_test({{"TZ", "JST-9"}});
   EXPECT_THAT(format_line(record(log::Level::Info, {}), false),
               ::testing::StartsWith("1970-01-01T00:00:00.000000Z  INFO"));
 }
