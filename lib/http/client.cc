@@ -522,7 +522,11 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Driver>& driver, c
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(options.connect_timeout->count(), 1)));
   }
-  if (options.bypass_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  // Both are always set (curl copies them), so that curl never reads the
+  // proxy variables of the process's environment itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy_for(options.proxies, request.url).c_str());
+  const std::string no_proxy = options.bypass_proxy ? "*" : options.proxies.no_proxy.value_or("");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   if (request.method == "POST" || !request.body.empty()) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));

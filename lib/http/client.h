@@ -3,8 +3,9 @@
 // One Client owns one curl multi handle (one connection pool) driven on a
 // strand of the executor it was built with: curl's sockets are watched with
 // asio descriptors and its timer with an asio timer, so no thread blocks on a
-// transfer. TLS uses the system trust store, proxies come from the standard
-// environment variables, HTTP/2 is negotiated over TLS.
+// transfer. TLS uses the system trust store, proxies are the values of the
+// standard proxy variables that the caller hands in (curl reads no
+// environment), HTTP/2 is negotiated over TLS.
 //
 // Response bodies stream with back-pressure: when the reader falls behind by
 // more than `max_buffered_bytes`, the transfer pauses until it catches up.
@@ -29,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "lib/http/proxies.h"
 #include "lib/http/retry.h"
 #include "lib/runtime/clock.h"
 
@@ -65,8 +67,10 @@ struct ClientOptions {
   std::shared_ptr<runtime::Clock> clock;  // waits between retries; null: the real clock
   std::optional<std::chrono::milliseconds> timeout;          // each transfer, unless the request sets its own
   std::optional<std::chrono::milliseconds> connect_timeout;  // each connect
-  // Ignore the proxy variables (http_proxy, HTTPS_PROXY, ...) and always
-  // connect directly: for local hosts whose requests carry secrets.
+  // The proxies to use; none by default.
+  Proxies proxies;
+  // Ignore `proxies` and always connect directly: for local hosts whose
+  // requests carry secrets.
   bool bypass_proxy = false;
 };
 

@@ -414,23 +414,51 @@ TEST_F(ClientTest, TheClientTimeOutAppliesUnlessTheRequestSetsItsOwn) {
   EXPECT_EQ(late->body, "late");
 }
 
-TEST_F(ClientTest, BypassingTheProxyIgnoresTheProxyVariables) {
+// The proxy for the URL's scheme, else all_proxy; a set but empty one is no
+// proxy; no_proxy and bypass_proxy reach the host directly. A proxy that
+// refuses connections fails the request.
+TEST_F(ClientTest, ProxiesAreChosenByScheme) {
   proxy.set_default(plain(200, {"direct"}));
   const std::string dead = "http://127.0.0.1:" + std::to_string(refused_port());
-  ::setenv("http_proxy", dead.c_str(), 1);
-  ::setenv("HTTP_PROXY", dead.c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  ClientOptions direct;
-  direct.bypass_proxy = true;
-  auto reached = run(io, make(direct)->fetch(post(url())));
-  auto proxied = run(io, make()->fetch(post(url())));
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(reached.has_value()) << reached.error().chain();
-  EXPECT_EQ(reached->body, "direct");
-  EXPECT_FALSE(proxied.has_value());  // the variable is honoured without the option
-  EXPECT_EQ(proxy.requests().size(), 1u);
+  struct Case {
+    const char* name;
+    Proxies proxies;
+    bool bypass;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"none", {}, false, true},
+      {"http_proxy", {.http_proxy = dead}, false, false},
+      {"https_proxy only", {.https_proxy = dead}, false, true},
+      {"all_proxy", {.all_proxy = dead}, false, false},
+      {"empty http_proxy over all_proxy", {.http_proxy = "", .all_proxy = dead}, false, true},
+      {"no_proxy", {.http_proxy = dead, .no_proxy = "localhost,127.0.0.1"}, false, true},
+      {"other no_proxy", {.http_proxy = dead, .no_proxy = "example.com"}, false, false},
+      {"bypass", {.http_proxy = dead, .all_proxy = dead}, true, true},
+  };
+  size_t reached = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options;
+    options.proxies = c.proxies;
+    options.bypass_proxy = c.bypass;
+    auto got = run(io, make(options)->fetch(post(url())));
+    ASSERT_EQ(got.has_value(), c.direct) << (got ? got->body : got.error().chain());
+    if (got) {
+      EXPECT_EQ(got->body, "direct");
+    }
+    reached += c.direct ? 1 : 0;
+  }
+  EXPECT_EQ(proxy.requests().size(), reached);
+}
+
+TEST(Proxies, ForUrl) {
+  const Proxies p{.http_proxy = "h", .https_proxy = "s", .all_proxy = "a"};
+  EXPECT_EQ(proxy_for(p, "http://x/"), "h");
+  EXPECT_EQ(proxy_for(p, "HTTPS://x/"), "s");
+  EXPECT_EQ(proxy_for(p, "ws://x/"), "a");
+  EXPECT_EQ(proxy_for(Proxies{.all_proxy = "a"}, "https://x/"), "a");
+  EXPECT_EQ(proxy_for(Proxies{}, "https://x/"), "");
 }
 
 // Answers one connection on loopback with `reply`, written as given, after

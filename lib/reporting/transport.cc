@@ -57,6 +57,8 @@ struct Transport::State {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_PROXY, http::proxy_for(options.proxies, options.url).c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, options.proxies.no_proxy.value_or("").c_str());
     curl_easy_perform(curl);  // a failure loses this report only
   }
 

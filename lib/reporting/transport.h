@@ -1,6 +1,7 @@
 // The background sender: a bounded queue of envelopes drained by one thread
-// that posts each to the endpoint with libcurl. Log records queue apart and
-// go out in batches.
+// that posts each to the endpoint with libcurl (through the proxies it is
+// given; curl reads no environment). Log records queue apart and go out in
+// batches.
 //
 // Sending never blocks or fails the caller: a full queue drops the report, an
 // unreachable endpoint loses it. Every method is safe from any thread.
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/http/proxies.h"
 #include "lib/reporting/protocol.h"
 
 namespace tolvo::reporting {
@@ -22,6 +24,7 @@ struct TransportOptions {
   size_t max_logs = 1000;   // log records waiting; more are dropped
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds request_timeout{10000};
+  http::Proxies proxies;  // the endpoint is reached through these; none by default
 };
 
 class Transport {

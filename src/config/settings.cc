@@ -70,6 +70,10 @@ ComputerSettings computer_settings(const Environment& env) {
 
 }  // namespace
 
+http::Proxies proxies_of(const Environment& env) {
+  return http::read_proxies([&env](const char* name) { return env.raw(name); });
+}
+
 Settings Settings::load(std::shared_ptr<const Environment> environment) {
   const Environment& env = *environment;
   Settings s;
@@ -102,6 +106,7 @@ Settings Settings::load(std::shared_ptr<const Environment> environment) {
   if (auto v = env.utf8("MCP_SERVERS_JSON"); v && !utf8::trim(*v).empty()) s.mcp_servers_json = std::move(v);
   s.browser_mcp = local_host(env, "BROWSER_MCP_URL", "BROWSER_MCP_TOKEN");
   s.computer = computer_settings(env);
+  s.proxies = proxies_of(env);
   s.environment = std::move(environment);
   return s;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/http/proxies.h"
 #include "src/config/env.h"
 #include "src/config/environment.h"
 #include "src/paths/paths.h"
@@ -138,6 +139,11 @@ struct Settings {
   // The desktop-automation host and the desktop tools' switches.
   ComputerSettings computer;
 
+  // http_proxy, https_proxy or HTTPS_PROXY, all_proxy or ALL_PROXY, no_proxy
+  // or NO_PROXY (the lower-case name first, raw bytes): the proxies of the
+  // HTTP clients that may use one (the LLM proxy, remote MCP servers).
+  http::Proxies proxies;
+
   // Every setting read from `environment`; unusable values log and give
   // their defaults. Settings{} equals the load of an empty environment, but
   // for `dirs`.
@@ -146,6 +152,9 @@ struct Settings {
   // once at start-up.
   static Settings from_process();
 };
+
+// The proxy variables of `env`, as Settings::proxies reads them.
+http::Proxies proxies_of(const Environment& env);
 
 }  // namespace tolvo::config
 

@@ -43,6 +43,7 @@ TEST(Settings, AnEmptyEnvironmentGivesTheDefaults) {
   EXPECT_EQ(defaults.session_warm_idle_timeout.count(), 600u);
   EXPECT_EQ(loaded.tool_session_id, defaults.tool_session_id);
   EXPECT_EQ(loaded.computer, defaults.computer);
+  EXPECT_EQ(loaded.proxies, defaults.proxies);
   EXPECT_TRUE(loaded.environment->vars().empty());
 }
 
@@ -231,6 +232,23 @@ TEST(Settings, ComputerEffectTimeout) {
     EXPECT_EQ(logged, "") << (c.value ? c.value : "(unset)");
     EXPECT_EQ(loaded.computer.effect_timeout, c.want) << (c.value ? c.value : "(unset)");
   }
+}
+
+// The proxy variables as curl reads them: lower case first, no upper-case
+// HTTP_PROXY, an empty value kept.
+TEST(Settings, Proxies) {
+  const struct {
+    Environment::Vars vars;
+    http::Proxies want;
+  } cases[] = {
+      {{}, {}},
+      {{{"HTTP_PROXY", "u"}, {"HTTPS_PROXY", "s"}, {"ALL_PROXY", "a"}, {"NO_PROXY", "n"}},
+       {.https_proxy = "s", .all_proxy = "a", .no_proxy = "n"}},
+      {{{"http_proxy", "h"}, {"https_proxy", "s"}, {"HTTPS_PROXY", "S"}, {"all_proxy", ""}, {"ALL_PROXY", "A"},
+        {"no_proxy", "n"}, {"NO_PROXY", "N"}},
+       {.http_proxy = "h", .https_proxy = "s", .all_proxy = "", .no_proxy = "n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load(c.vars).proxies, c.want);
 }
 
 TEST(Settings, McpServersJsonIsKeptAsWrittenUnlessBlank) {

@@ -60,6 +60,7 @@ Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost
     } else {
       http::ClientOptions options;
       options.default_headers.push_back({std::string(kTagHeader), "tolvo:" + std::string(tag)});
+      options.proxies = settings.proxies;
       http::RetryOptions retry;
       retry.policy.max_sends = kMaxSends;
       retry.budget_ratio = kRetryBudget;

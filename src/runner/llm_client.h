@@ -27,7 +27,8 @@ using LlmKeyProvider = std::function<std::string()>;
 
 // Builds the completions client for `tag` towards the settings' LLM proxy
 // (llm_base_url, llm_max_answer_bytes), sharing the cached HTTP client of
-// (tag, base URL); a new HTTP client runs on `ex`.
+// (tag, base URL); a new HTTP client runs on `ex` and goes through the
+// settings' proxies (fixed for the process, so not part of the key).
 Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost::asio::any_io_executor ex,
                                                      const LlmKeyProvider& current_key,
                                                      const config::Settings& settings);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "lib/base/utf8.h"
+#include "lib/http/proxies.h"
 #include "lib/reporting/dsn.h"
 #include "src/telemetry/hooks.h"
 #include "src/telemetry/reporting_layer.h"
@@ -134,6 +135,7 @@ std::optional<Guard> init(const EnvLookup& env) {
   o.traces_sample_rate = parse_sample_rate(read_var(env, "SENTRY_TRACES_SAMPLE_RATE"));
   o.server_name = kServerName;
   o.enable_logs = true;
+  o.transport.proxies = http::read_proxies(env);
   auto events = std::make_shared<SiteThrottle>(kEventsPerSite);
   auto logs = std::make_shared<SiteThrottle>(kLogsPerSite);
   o.before_send = [events](reporting::Event& e) {

@@ -7,8 +7,9 @@
 //
 // init_logging reads TOLVO_LOG (the level filter, directive syntax; `info`
 // when unset or unparsable), NO_COLOR and SENTRY_LOGS_LEVEL. init reads the
-// reporting environment and turns reporting on only for a production-like
-// environment with a valid DSN; it logs which it did. Both run once, on the
+// reporting environment (the proxy variables among it) and turns reporting
+// on only for a production-like environment with a valid DSN; it logs which
+// it did. Both run once, on the
 // main thread; the guard may be released on any thread.
 #ifndef TOLVO_SRC_TELEMETRY_INIT_H_
 #define TOLVO_SRC_TELEMETRY_INIT_H_

@@ -138,6 +138,27 @@ TEST_F(Reporting, ErrorEventWithBreadcrumbsFromOtherModules) {
   for (const auto& r : server_.requests()) EXPECT_EQ(r.body.find("s3cretkey"), std::string::npos);
 }
 
+// Reports go through the environment's proxy: one that refuses connections
+// loses them, unless no_proxy names the endpoint.
+TEST_F(Reporting, ReportsGoThroughTheEnvironmentsProxy) {
+  int dead_port;
+  {
+    FakeServer gone;
+    dead_port = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port);
+  for (const bool exempt : {false, true}) {
+    auto env = production();
+    env["http_proxy"] = dead;
+    if (exempt) env["NO_PROXY"] = "127.0.0.1";
+    auto guard = start(env);
+    ASSERT_TRUE(guard);
+    log::error("tolvo::main", "agent exited with an error");
+    guard.reset();  // flushes
+    EXPECT_EQ(server_.items_of("event").size(), exempt ? 1u : 0u) << "exempt=" << exempt;
+  }
+}
+
 TEST_F(Reporting, FilterRejectedEventIsNeitherWrittenNorReported) {
   auto guard = start(production());
   LogCapture out(*Filter::parse("info,tolvo::quiet=off"));

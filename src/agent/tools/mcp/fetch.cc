@@ -39,7 +39,8 @@ asio::awaitable<Result<std::pair<McpToolTransport, OrderedJson>>> connect(asio::
     co_return std::pair<McpToolTransport, OrderedJson>(McpToolTransport(std::move(*t)), std::move(*init));
   }
   const auto& remote = std::get<RemoteServerConfig>(config.transport);
-  auto connected = co_await RemoteMcpTransport::connect(ex, remote.url, remote.headers, timeout);
+  http::Proxies proxies = config::proxies_of(host);
+  auto connected = co_await RemoteMcpTransport::connect(ex, remote.url, remote.headers, timeout, std::move(proxies));
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return std::pair<McpToolTransport, OrderedJson>(McpToolTransport(std::move(connected->first)),
                                                      std::move(connected->second));

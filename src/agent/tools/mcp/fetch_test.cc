@@ -80,6 +80,25 @@ TEST_F(Fetch, RemoteConnectionIsReusedWithinItsTimeToLive) {
   EXPECT_EQ(server.requests("initialize").size(), 3u);
 }
 
+// Remote servers are reached through the host environment's proxy: one that
+// refuses connections fails the fetch unless no_proxy names the server.
+TEST_F(Fetch, RemoteServersGoThroughTheHostsProxy) {
+  FakeMcpServer server(tools_ab());
+  uint16_t port;
+  {
+    FakeMcpServer gone;
+    port = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(port);
+  host_ = std::make_shared<const config::Environment>(config::Environment{{"http_proxy", dead}});
+  EXPECT_FALSE(fetch(remote_config("proxied", server.url())));
+  EXPECT_TRUE(server.requests("initialize").empty());
+  host_ = std::make_shared<const config::Environment>(
+      config::Environment{{"http_proxy", dead}, {"no_proxy", "127.0.0.1"}});
+  EXPECT_TRUE(fetch(remote_config("direct", server.url())));
+  EXPECT_EQ(server.requests("initialize").size(), 1u);
+}
+
 TEST_F(Fetch, SkillsAndWhatIsCached) {
   struct Case {
     const char* name;

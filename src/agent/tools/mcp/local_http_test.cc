@@ -1,6 +1,5 @@
 #include "src/agent/tools/mcp/local_http.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -141,7 +140,9 @@ TEST_F(LocalHttp, BothVariablesBeatTheStateFile) {
   EXPECT_FALSE(LocalHttpMcpTransport::find_host(blank_token));
 }
 
-TEST_F(LocalHttp, ProxyVariablesAreNeverUsed) {
+// The host's token never goes to a proxy, even when the host's settings
+// name one.
+TEST_F(LocalHttp, ProxiesAreNeverUsed) {
   FakeMcpServer server;
   uint16_t dead_port;
   {
@@ -149,9 +150,13 @@ TEST_F(LocalHttp, ProxyVariablesAreNeverUsed) {
     dead_port = gone.port();
   }
   const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port);
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, dead.c_str(), 1);
-  const std::string got = show(LocalHttpMcpTransport::make(rt_->executor(), server.url(), "secret"));
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  const config::Settings host = config::Settings::load(std::make_shared<const config::Environment>(
+      config::Environment{{"BROWSER_MCP_URL", server.url()}, {"BROWSER_MCP_TOKEN", "secret"},
+                          {"http_proxy", dead}, {"all_proxy", dead}, {"ALL_PROXY", dead}}));
+  ASSERT_EQ(host.proxies.http_proxy, dead);
+  auto t = LocalHttpMcpTransport::from_settings_or_state_file(rt_->executor(), host);
+  ASSERT_TRUE(t);
+  const std::string got = show(*t);
   EXPECT_EQ(got.substr(0, 1), "{") << got;
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer secret");

@@ -108,7 +108,7 @@ RemoteMcpTransport::~RemoteMcpTransport() = default;
 
 asio::awaitable<Result<std::pair<RemoteMcpTransport, OrderedJson>>> RemoteMcpTransport::connect(
     asio::any_io_executor ex, std::string url, std::map<std::string, std::string> headers,
-    std::chrono::steady_clock::duration timeout) {
+    std::chrono::steady_clock::duration timeout, http::Proxies proxies) {
   auto state = std::make_unique<State>();
   state->url = std::move(url);
   state->timeout = timeout;
@@ -123,7 +123,9 @@ asio::awaitable<Result<std::pair<RemoteMcpTransport, OrderedJson>>> RemoteMcpTra
     }
     set_header(state->headers, name, std::move(value));
   }
-  Result<std::shared_ptr<http::Client>> client = http::Client::create(ex, http::ClientOptions{});
+  http::ClientOptions options;
+  options.proxies = std::move(proxies);
+  Result<std::shared_ptr<http::Client>> client = http::Client::create(ex, std::move(options));
   if (!client) co_return fail(fmt::format("failed to build MCP HTTP client: {}", client.error().chain()));
   state->client = std::move(*client);
   RemoteMcpTransport transport(std::move(state));

@@ -67,13 +67,13 @@ Result<json::OrderedJson> message_result(const json::OrderedJson& message);
 
 class RemoteMcpTransport {
  public:
-  // Builds the client and the fixed headers, then runs the handshake; the
-  // transport and the initialize result. Errors: "failed to build MCP HTTP
+  // Builds the client (through `proxies`) and the fixed headers, then runs
+  // the handshake; the transport and the initialize result. Errors: "failed to build MCP HTTP
   // client: {}", "invalid MCP header name '{}': {}", "invalid MCP header
   // value for '{}': {}", and those of `initialize`.
   static boost::asio::awaitable<Result<std::pair<RemoteMcpTransport, json::OrderedJson>>> connect(
       boost::asio::any_io_executor ex, std::string url, std::map<std::string, std::string> headers,
-      std::chrono::steady_clock::duration timeout);
+      std::chrono::steady_clock::duration timeout, http::Proxies proxies);
 
   RemoteMcpTransport(RemoteMcpTransport&&) noexcept;
   RemoteMcpTransport& operator=(RemoteMcpTransport&&) noexcept;

@@ -25,7 +25,7 @@ class RemoteTransport : public ::testing::Test {
 
   Result<Connected> connect(const std::string& url, std::map<std::string, std::string> headers = {},
                             std::chrono::milliseconds timeout = 10s) {
-    return rt_->block_on(RemoteMcpTransport::connect(rt_->executor(), url, std::move(headers), timeout));
+    return rt_->block_on(RemoteMcpTransport::connect(rt_->executor(), url, std::move(headers), timeout, {}));
   }
 
   Result<OrderedJson> rpc(const RemoteMcpTransport& t, std::string method) {

@@ -23,7 +23,7 @@ class Transport : public ::testing::Test {
   Transport() : rt_(runtime::testing::make_runtime(2)) {}
 
   std::shared_ptr<const McpToolTransport> remote(const FakeMcpServer& server) {
-    auto t = rt_->block_on(RemoteMcpTransport::connect(rt_->executor(), server.url(), {}, 10s));
+    auto t = rt_->block_on(RemoteMcpTransport::connect(rt_->executor(), server.url(), {}, 10s, {}));
     EXPECT_TRUE(t) << t.error().message();
     return make_transport(std::move(t->first));
   }
