@@ -48,32 +48,31 @@ agent::subagents::ChildRunParts child_run_parts(AgentRunner& runner, const Sessi
   return sub;
 }
 
-}  // namespace
-
-uint64_t run_turn_limit(const Config& config, RunKind kind) {
-  if (kind.flow) return config.turn_count ? std::min<uint64_t>(*config.turn_count, kFlowTurnCap) : kFlowTurnDefault;
-  return config.turn_count ? *config.turn_count : kTurnDefault;
-}
-
-RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTurn& turn, const ResolvedModel& model,
-                           const RunScope& scope, const RunSkills& skills, RunKind kind) {
-  const RunSeams& seams = runner.seams();
-  const session::Session& session = turn.session;
-  const bool interactive = !kind.non_interactive;
-
+// The defaults with the seams' factories, the turn limit and the flow or
+// onboarding system prompt.
+agent::build::AgentBuild base_build(const AgentRunner& runner, const session::Session& session, RunKind kind) {
   agent::build::AgentBuild b = agent::build::AgentBuild::make_default();
-  if (seams.build_factories) b.factories = seams.build_factories;
+  if (runner.seams().build_factories) b.factories = runner.seams().build_factories;
   b.turn_limit = run_turn_limit(runner.config(), kind);
   if (kind.flow) {
     b.system_prompt_override = std::string(agent::prompt::flow_execution_prompt());
   } else if (session.onboarding) {
     b.system_prompt_override = std::string(agent::prompt::project_onboarding_prompt());
   }
+  return b;
+}
 
+// The session's latest summary, if any (logged at debug level).
+std::optional<std::string> latest_summary(const session::Session& session) {
   std::optional<std::string> summary;
   if (!session.summaries.empty()) summary = session.summaries.back().text;
   log::debug(kTarget, "summary: " + debug_opt(summary));
+  return summary;
+}
 
+// Offers every row of the seams' tool table that the run's context admits.
+void offer_tools(agent::build::AgentBuild& b, AgentRunner& runner, const RunTools& tools, const SessionTurn& turn,
+                 const ResolvedModel& model, const RunScope& scope, const RunSkills& skills) {
   agent::tools::skills::SkillParts skill_parts;
   skill_parts.skills = skills.skills;
   skill_parts.loaded = skills.loaded_shared;
@@ -87,15 +86,20 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
     children = child_run_parts(runner, turn, model, scope, skills);
     ctx.children = &*children;
   }
-  for (const agent::tools::ToolRow& row : seams.tools) {
+  for (const agent::tools::ToolRow& row : runner.seams().tools) {
     if (!row.offered(ctx)) continue;
     if (agent::build::ToolFactory made = row.make(ctx)) agent::build::offer(b, row, std::move(made));
   }
+}
 
+// The location line, and for interactive runs the project instructions and
+// the learned-skills block, joined by blank lines.
+std::string prompt_context(const session::Session& session, const RunScope& scope, const RunSkills& skills,
+                           RunKind kind) {
   std::vector<std::string> parts;
   parts.push_back(agent::prompt::location_line(session.project_name.value_or(""), session.project_id.value_or(""),
                                                session.thread_id.value_or("")));
-  if (interactive) {
+  if (!kind.non_interactive) {
     std::optional<std::filesystem::path> repo;
     if (scope.is_git_project) repo = scope.root;
     parts.push_back(agent::prompt::project_instructions(session.project_instructions.value_or(""), repo));
@@ -111,27 +115,44 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
     if (!context.empty()) context += "\n\n";
     context += p;
   }
+  return context;
+}
 
-  if (interactive && !kind.schedule && !turn.user_message_id.empty()) {
+// The steering hook of an interactive, unscheduled run answering a user
+// message, and the PII client.
+void add_hooks(agent::build::AgentBuild& b, const AgentRunner& runner, const SessionTurn& turn, RunKind kind) {
+  if (!kind.non_interactive && !kind.schedule && !turn.user_message_id.empty()) {
     b.steering = std::make_shared<agent::steering::SteeringHook>(runner.client(), turn.session_id,
                                                                  turn.user_message_id, turn.assistant_message_id,
-                                                                 session.person_placeholders);
+                                                                 turn.session.person_placeholders);
   }
   b.pii_client = runner.client();
+}
 
-  if (interactive) {
-    b.browser_tools = tools.browser_use_enabled;
-    b.computer_tools = tools.computer_use_enabled;
-    if (tools.computer_use_enabled) {
-      b.computer_app_gate = std::make_shared<const agent::tools::computer::computer_approvals::ComputerAppGate>(
-          runner.client(), turn.session_id, turn.assistant_message_id, turn.user_message_id,
-          runner.config().settings.dirs.workspace_root);
-    }
-  } else {
+// The browser and computer surfaces, for interactive runs that enable them,
+// with the computer's app gate.
+void add_surfaces(agent::build::AgentBuild& b, const AgentRunner& runner, const RunTools& tools,
+                  const SessionTurn& turn, RunKind kind) {
+  if (kind.non_interactive) {
     b.browser_tools = false;
     b.computer_tools = false;
+    return;
   }
+  b.browser_tools = tools.browser_use_enabled;
+  b.computer_tools = tools.computer_use_enabled;
+  if (tools.computer_use_enabled) {
+    b.computer_app_gate = std::make_shared<const agent::tools::computer::computer_approvals::ComputerAppGate>(
+        runner.client(), turn.session_id, turn.assistant_message_id, turn.user_message_id,
+        runner.config().settings.dirs.workspace_root);
+  }
+}
 
+// What the build needs to know of the run: its folders, MCP connections,
+// reasoning, skills, trace, summary, model and kind.
+void add_run_facts(agent::build::AgentBuild& b, const AgentRunner& runner, const RunTools& tools,
+                   const SessionTurn& turn, const ResolvedModel& model, const RunScope& scope, const RunSkills& skills,
+                   RunKind kind, const std::optional<std::string>& summary) {
+  const session::Session& session = turn.session;
   b.tool_root = scope.root;
   b.dirs = runner.config().settings.dirs;
   b.cwd = scope.root;
@@ -142,7 +163,7 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
   if (!skills.skill_dirs.empty()) b.skills_dir = skills.skill_dirs.front();
   b.skills = session.onboarding ? std::make_shared<const std::vector<agent::skills::Skill>>() : skills.skills;
   b.run_trace = turn.trace;
-  if (interactive) b.summary = summary;
+  if (!kind.non_interactive) b.summary = summary;
   b.thinking = model.model_type == ModelType::Thinking;
   b.file_tools_only = kind.non_interactive;
   b.slack = kind.slack;
@@ -150,6 +171,24 @@ RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTur
   b.vision = model.supports_vision;
   b.connections_failed = tools.no_connections_setup;
   b.file_access = scope.file_access;
+}
+
+}  // namespace
+
+uint64_t run_turn_limit(const Config& config, RunKind kind) {
+  if (kind.flow) return config.turn_count ? std::min<uint64_t>(*config.turn_count, kFlowTurnCap) : kFlowTurnDefault;
+  return config.turn_count ? *config.turn_count : kTurnDefault;
+}
+
+RunBuild run_build_options(AgentRunner& runner, RunTools tools, const SessionTurn& turn, const ResolvedModel& model,
+                           const RunScope& scope, const RunSkills& skills, RunKind kind) {
+  agent::build::AgentBuild b = base_build(runner, turn.session, kind);
+  const std::optional<std::string> summary = latest_summary(turn.session);
+  offer_tools(b, runner, tools, turn, model, scope, skills);
+  std::string context = prompt_context(turn.session, scope, skills, kind);
+  add_hooks(b, runner, turn, kind);
+  add_surfaces(b, runner, tools, turn, kind);
+  add_run_facts(b, runner, tools, turn, model, scope, skills, kind, summary);
   return RunBuild{std::move(b), std::move(context)};
 }
 
