@@ -177,91 +177,123 @@ std::optional<std::string> format_structured_windows_appendix(const OrderedJson*
   return fmt::format("{}\n{}", kWindowsHeader, json::dump(digest, 2));
 }
 
+namespace {
+
+// The elements a digest lists, compacted and in reply order, with the
+// counts it reports.
+struct KeptElements {
+  std::vector<OrderedJson> rows;
+  std::vector<bool> offscreen;  // per row
+  size_t skipped_cells = 0, offscreen_count = 0, unreliable_count = 0;
+};
+
+// One element as a digest lists it: its index, token, role, label, a
+// non-empty value and its click flags; empty when it shows none of them.
+OrderedJson compact_element(const OrderedJson& e, const std::string& role, const std::string& label,
+                            const ClickFlags& flags) {
+  OrderedJson compact = OrderedJson::object();
+  if (const auto i = e.find("element_index"); i != e.end()) compact["element_index"] = *i;
+  if (const auto t = e.find("element_token"); t != e.end() && t->is_string()) compact["element_token"] = *t;
+  if (!role.empty()) compact["role"] = role;
+  if (!label.empty()) compact["label"] = label;
+  if (const auto v = e.find("value"); v != e.end() && v->is_string() && !v->get_ref<const std::string&>().empty()) {
+    compact["value"] = *v;
+  }
+  if (flags.offscreen) compact["offscreen"] = true;
+  if (flags.frame_unreliable) compact["frame_unreliable"] = true;
+  return compact;
+}
+
+// Every element worth listing: unlabeled AXCells are skipped and counted,
+// elements that show nothing are dropped.
+KeptElements keep_elements(const OrderedJson& elements, const OrderedJson* window_frame) {
+  const ElementIndex index = index_elements(elements);
+  KeptElements kept;
+  for (const OrderedJson& e : elements) {
+    if (!e.is_object()) continue;
+    const auto role = e.find("role");
+    const std::string role_text = role != e.end() && role->is_string() ? role->get<std::string>() : std::string();
+    const std::string label(utf8::trim(raw_label(e)));
+    if (role_text == "AXCell" && label.empty()) {
+      ++kept.skipped_cells;
+      continue;
+    }
+    const ClickFlags flags = element_click_flags(e, index, window_frame);
+    OrderedJson compact = compact_element(e, role_text, label, flags);
+    if (compact.empty()) continue;
+    kept.offscreen_count += flags.offscreen ? 1 : 0;
+    kept.unreliable_count += flags.frame_unreliable ? 1 : 0;
+    kept.rows.push_back(std::move(compact));
+    kept.offscreen.push_back(flags.offscreen);
+  }
+  return kept;
+}
+
+// The kept rows under "elements": all of them, or beyond kMaxDigestElements
+// the on-screen ones first, then off-screen ones, back in reply order, with
+// the fields that tell how many were left out.
+void list_elements(KeptElements& kept, OrderedJson& digest) {
+  const size_t total = kept.rows.size();
+  OrderedJson listed = OrderedJson::array();
+  if (total <= kMaxDigestElements) {
+    for (OrderedJson& e : kept.rows) listed.push_back(std::move(e));
+    digest["elements"] = std::move(listed);
+    return;
+  }
+  std::vector<bool> chosen(total, false);
+  size_t room = kMaxDigestElements;
+  for (const bool offscreen : {false, true}) {
+    for (size_t i = 0; i < total && room > 0; ++i) {
+      if (kept.offscreen[i] == offscreen) {
+        chosen[i] = true;
+        --room;
+      }
+    }
+  }
+  for (size_t i = 0; i < total; ++i) {
+    if (chosen[i]) listed.push_back(std::move(kept.rows[i]));
+  }
+  digest["elements"] = std::move(listed);
+  digest["elements_truncated"] = true;
+  digest["elements_total"] = total;
+  digest["elements_note"] = fmt::format(fmt::runtime(kOmittedNote), total - kMaxDigestElements);
+}
+
+// The screenshot's size as the model sees it, with the downscale fields
+// when scaling is in force; else the reply's own size fields.
+void add_screenshot_fields(const OrderedJson& structured, OrderedJson& digest) {
+  const std::optional<vision::VisionDims> dims = vision::vision_dims_from_structured(structured);
+  if (!dims) {
+    copy_existing(structured, digest, {"screenshot_width", "screenshot_height"});
+    return;
+  }
+  digest["screenshot_width"] = float_value(dims->scaled_width);
+  digest["screenshot_height"] = float_value(dims->scaled_height);
+  if (!vision::scaling_in_force(*dims)) return;
+  const double factor = vision::shrink_factor(*dims);
+  digest["vision_downscale"] = true;
+  digest["downscale_factor"] = float_value(std::round(factor * 100) / 100);
+  if (factor > 2.0) digest["downscale_warning"] = fmt::format(fmt::runtime(kDownscaleWarning), factor);
+}
+
+}  // namespace
+
 std::optional<std::string> format_structured_elements_appendix(const OrderedJson* structured) {
   if (structured == nullptr || !structured->is_object()) return std::nullopt;
   const auto elements = structured->find("elements");
   if (elements == structured->end() || !elements->is_array() || elements->empty()) return std::nullopt;
   const OrderedJson* window_frame = nullptr;
   if (const auto b = structured->find("window_bounds"); b != structured->end() && b->is_object()) window_frame = &*b;
-  const ElementIndex index = index_elements(*elements);
-
-  std::vector<OrderedJson> kept;
-  std::vector<bool> kept_offscreen;
-  size_t skipped_cells = 0, offscreen_count = 0, unreliable_count = 0;
-  for (const OrderedJson& e : *elements) {
-    if (!e.is_object()) continue;
-    const auto role = e.find("role");
-    const std::string role_text = role != e.end() && role->is_string() ? role->get<std::string>() : std::string();
-    const std::string label(utf8::trim(raw_label(e)));
-    if (role_text == "AXCell" && label.empty()) {
-      ++skipped_cells;
-      continue;
-    }
-    OrderedJson compact = OrderedJson::object();
-    if (const auto i = e.find("element_index"); i != e.end()) compact["element_index"] = *i;
-    if (const auto t = e.find("element_token"); t != e.end() && t->is_string()) compact["element_token"] = *t;
-    if (!role_text.empty()) compact["role"] = role_text;
-    if (!label.empty()) compact["label"] = label;
-    if (const auto v = e.find("value"); v != e.end() && v->is_string() && !v->get_ref<const std::string&>().empty()) {
-      compact["value"] = *v;
-    }
-    const ClickFlags flags = element_click_flags(e, index, window_frame);
-    if (flags.offscreen) {
-      compact["offscreen"] = true;
-      ++offscreen_count;
-    }
-    if (flags.frame_unreliable) {
-      compact["frame_unreliable"] = true;
-      ++unreliable_count;
-    }
-    if (compact.empty()) continue;
-    kept.push_back(std::move(compact));
-    kept_offscreen.push_back(flags.offscreen);
-  }
-  if (kept.empty()) return std::nullopt;
+  KeptElements kept = keep_elements(*elements, window_frame);
+  if (kept.rows.empty()) return std::nullopt;
 
   OrderedJson digest = OrderedJson::object();
-  const size_t total = kept.size();
-  OrderedJson listed = OrderedJson::array();
-  if (total > kMaxDigestElements) {
-    // On-screen elements first, then off-screen ones, back in reply order.
-    std::vector<bool> chosen(total, false);
-    size_t room = kMaxDigestElements;
-    for (int pass = 0; pass < 2; ++pass) {
-      for (size_t i = 0; i < total && room > 0; ++i) {
-        if (kept_offscreen[i] == (pass == 1)) {
-          chosen[i] = true;
-          --room;
-        }
-      }
-    }
-    for (size_t i = 0; i < total; ++i) {
-      if (chosen[i]) listed.push_back(std::move(kept[i]));
-    }
-    digest["elements"] = std::move(listed);
-    digest["elements_truncated"] = true;
-    digest["elements_total"] = total;
-    digest["elements_note"] = fmt::format(fmt::runtime(kOmittedNote), total - kMaxDigestElements);
-  } else {
-    for (OrderedJson& e : kept) listed.push_back(std::move(e));
-    digest["elements"] = std::move(listed);
-  }
+  list_elements(kept, digest);
   copy_existing(*structured, digest, {"pid", "window_id", "snapshot_id", "element_count", "screenshot_scale"});
-  if (std::optional<vision::VisionDims> dims = vision::vision_dims_from_structured(*structured)) {
-    digest["screenshot_width"] = float_value(dims->scaled_width);
-    digest["screenshot_height"] = float_value(dims->scaled_height);
-    if (vision::scaling_in_force(*dims)) {
-      const double factor = vision::shrink_factor(*dims);
-      digest["vision_downscale"] = true;
-      digest["downscale_factor"] = float_value(std::round(factor * 100) / 100);
-      if (factor > 2.0) digest["downscale_warning"] = fmt::format(fmt::runtime(kDownscaleWarning), factor);
-    }
-  } else {
-    copy_existing(*structured, digest, {"screenshot_width", "screenshot_height"});
-  }
-  if (skipped_cells != 0) digest["skipped_unlabeled_axcells"] = skipped_cells;
-  if (offscreen_count != 0) digest["offscreen_element_count"] = offscreen_count;
-  if (unreliable_count != 0) digest["frame_unreliable_element_count"] = unreliable_count;
+  add_screenshot_fields(*structured, digest);
+  if (kept.skipped_cells != 0) digest["skipped_unlabeled_axcells"] = kept.skipped_cells;
+  if (kept.offscreen_count != 0) digest["offscreen_element_count"] = kept.offscreen_count;
+  if (kept.unreliable_count != 0) digest["frame_unreliable_element_count"] = kept.unreliable_count;
   return fmt::format("{}\n{}", kElementsHeader, json::dump(digest));
 }
 

@@ -222,24 +222,24 @@ Result<PreparedCall> prepare_arguments(const Transport& t, const std::string& ac
   if (!sanitized) return std::unexpected(std::move(sanitized.error()));
   OrderedJson call_args = std::move(*sanitized);
   if (action == "scroll") call_args = args::apply_scroll_defaults(std::move(call_args));
-  Result<OrderedJson> enriched = targeting::enrich_element_addressing(t.snapshots(), std::move(call_args));
+  Result<OrderedJson> enriched = targeting::enrich_element_addressing(t.state().snapshots(), std::move(call_args));
   if (!enriched) return std::unexpected(std::move(enriched.error()));
   call_args = std::move(*enriched);
-  const vision::CaptureSizes captures{t.desktop_vision(), t.zoom_vision()};
+  const vision::CaptureSizes captures{t.state().desktop_vision(), t.state().zoom_vision()};
   const bool clickish = recovery::is_clickish_action(action);
   if (clickish || action == "drag") {
     if (std::optional<std::string> refusal =
-            targeting::enforce_click_safety(t.snapshots(), captures, action, call_args)) {
+            targeting::enforce_click_safety(t.state().snapshots(), captures, action, call_args)) {
       return host_failure(*refusal);  // it quotes the element's role and label
     }
   }
   PreparedCall prepared;
   if (clickish) {
-    auto [remapped, note] = targeting::remap_unlabeled_cell_click(t.snapshots(), std::move(call_args));
+    auto [remapped, note] = targeting::remap_unlabeled_cell_click(t.state().snapshots(), std::move(call_args));
     call_args = std::move(remapped);
     prepared.remap_note = std::move(note);
   }
-  prepared.arguments = vision::scale_model_pixels_to_native(t.snapshots(), captures, action, std::move(call_args));
+  prepared.arguments = vision::scale_model_pixels_to_native(t.state().snapshots(), captures, action, std::move(call_args));
   return prepared;
 }
 
@@ -255,9 +255,9 @@ asio::awaitable<Result<std::optional<std::string>>> ensure_driver_session(const 
       if (const std::string* given = non_blank_string(call_args, "session")) {
         const std::string session(utf8::trim(*given));
         if (action == "start_session") {
-          t.mark_session_started(session);
+          t.state().mark_session_started(session);
         } else {
-          t.forget_session(session);
+          t.state().forget_session(session);
         }
       }
     }
@@ -267,7 +267,7 @@ asio::awaitable<Result<std::optional<std::string>>> ensure_driver_session(const 
   const std::string* given = non_blank_string(call_args, "session");
   const std::string session = given != nullptr ? std::string(utf8::trim(*given)) : std::string(kDefaultSession);
   if (given == nullptr) note = fmt::format(fmt::runtime(kSessionNote), debug_quoted(session));
-  if (!t.session_started(session)) {
+  if (!t.state().session_started(session)) {
     OrderedJson start = OrderedJson::object();
     start["session"] = session;
     start["capture_scope"] = "auto";
@@ -281,7 +281,7 @@ asio::awaitable<Result<std::optional<std::string>>> ensure_driver_session(const 
         co_return host_failure(fmt::format("{}: {}", kStartSessionFailed, reason));
       }
     }
-    t.mark_session_started(session);
+    t.state().mark_session_started(session);
   }
   if (call_args.is_object()) call_args["session"] = session;
   co_return note;
@@ -370,8 +370,8 @@ Rendered render_reply(const OrderedJson& reply) {
 void learn_from_observation(const Transport& t, const std::string& action, Rendered& r) {
   if (r.is_error) return;
   if (action == "get_window_state") {
-    targeting::store_snapshot_cache(t.snapshots(), r.structured);
-    vision::fill_snapshot_vision_from_content(t.snapshots(), r.structured, r.content);
+    targeting::store_snapshot_cache(t.state().snapshots(), r.structured);
+    vision::fill_snapshot_vision_from_content(t.state().snapshots(), r.structured, r.content);
     r.output = args::scrub_unlabeled_axcell_markdown(r.output);
     if (r.structured != nullptr) {
       const OrderedJson* pid = member(*r.structured, "pid");
@@ -386,14 +386,15 @@ void learn_from_observation(const Transport& t, const std::string& action, Rende
     if (!dims) dims = vision::vision_dims_from_content(r.content);
     if (dims) {
       if (action == "zoom") {
-        t.set_zoom_vision(dims);
+        t.state().set_zoom_vision(dims);
       } else {
-        t.set_desktop_vision(dims);
+        t.state().set_desktop_vision(dims);
       }
     }
   }
 }
 
+// The windows, elements and browser digests of the structured reply.
 void append_digests(Rendered& r) {
   for (std::optional<std::string> digest :
        {computer_http::appendix::format_structured_windows_appendix(r.structured),
@@ -403,10 +404,11 @@ void append_digests(Rendered& r) {
   }
 }
 
+// Screenshot sizes in the output given as the model saw the image.
 void rewrite_screenshot_dims(const Transport& t, const std::string& action, Rendered& r) {
   if (r.is_error || (action != "zoom" && action != "get_desktop_state" && action != "get_window_state")) return;
-  const vision::CaptureSizes now{t.desktop_vision(), t.zoom_vision()};
-  if (std::optional<vision::VisionDims> dims = vision::vision_dims_for_rewrite(action, t.snapshots(), now, r.structured)) {
+  const vision::CaptureSizes now{t.state().desktop_vision(), t.state().zoom_vision()};
+  if (std::optional<vision::VisionDims> dims = vision::vision_dims_for_rewrite(action, t.state().snapshots(), now, r.structured)) {
     r.output = vision::rewrite_screenshot_dims_for_vision(r.output, *dims);
   }
 }
@@ -458,21 +460,11 @@ void note_unchanged_capture(const Transport& t, const std::string& action, const
   std::optional<std::string> key = targeting::capture_hash_key(action, call_args);
   std::optional<uint64_t> hash = targeting::first_image_hash(r.content);
   if (!key || !hash) return;
-  const bool unchanged = t.with_capture_hashes([&](std::map<std::string, uint64_t>& hashes) {
-    const auto it = hashes.find(*key);
-    return it != hashes.end() && it->second == *hash;
-  });
-  if (unchanged) {
-    OrderedJson record = OrderedJson::object();
-    record["value"] = true;
-    record["note"] = kCaptureUnchangedNote;
-    r.output = targeting::insert_tool_field(r.output, "screenshot_unchanged", record);
-  }
-  t.with_capture_hashes([&](std::map<std::string, uint64_t>& hashes) {
-    if (hashes.size() >= targeting::kMaxCaptureHashes && !hashes.contains(*key)) hashes.clear();
-    hashes[*key] = *hash;
-    return 0;
-  });
+  if (!t.state().replace_capture_hash(*key, *hash)) return;
+  OrderedJson record = OrderedJson::object();
+  record["value"] = true;
+  record["note"] = kCaptureUnchangedNote;
+  r.output = targeting::insert_tool_field(r.output, "screenshot_unchanged", record);
 }
 
 // The driver's effect signals and background-input report as fields.
@@ -484,6 +476,22 @@ void add_driver_fields(Rendered& r) {
   if (const OrderedJson* input = member(*r.structured, "background_input"); input != nullptr && !input->is_null()) {
     r.output = targeting::insert_tool_field(r.output, "background_input", *input);
   }
+}
+
+// The record of the click retries, when any ran.
+void add_escalation_record(const std::vector<std::string>& attempts, Rendered& r) {
+  if (attempts.empty()) return;
+  OrderedJson record = OrderedJson::object();
+  record["attempts"] = attempts;
+  record["note"] = kEscalationNote;
+  r.output = targeting::insert_tool_field(r.output, "tolvo_escalation", record);
+}
+
+// The notes of the steps before the send: a remapped cell click, an
+// injected session.
+void append_call_notes(const PreparedCall& prepared, const std::optional<std::string>& session_note, Rendered& r) {
+  if (prepared.remap_note) r.output = tool_media::append_tool_notes(r.output, *prepared.remap_note);
+  if (session_note) r.output = tool_media::append_tool_notes(r.output, *session_note);
 }
 
 // A failed action's recovery hints: the click hint (pointing at the
@@ -568,14 +576,8 @@ asio::awaitable<Result<std::pair<std::string, bool>>> ComputerHttpMcpTransport::
   co_await observe_effect(*this, probe, r);
   note_unchanged_capture(*this, action, call_args, r);
   add_driver_fields(r);
-  if (!attempts.empty()) {
-    OrderedJson record = OrderedJson::object();
-    record["attempts"] = attempts;
-    record["note"] = kEscalationNote;
-    r.output = targeting::insert_tool_field(r.output, "tolvo_escalation", record);
-  }
-  if (prepared->remap_note) r.output = tool_media::append_tool_notes(r.output, *prepared->remap_note);
-  if (*session_note) r.output = tool_media::append_tool_notes(r.output, **session_note);
+  add_escalation_record(attempts, r);
+  append_call_notes(*prepared, *session_note, r);
   add_recovery_hints(action, attempts, r);
   co_return std::pair{neutralize_markers(r.output), r.is_error};
 }

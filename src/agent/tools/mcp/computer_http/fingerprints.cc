@@ -86,27 +86,14 @@ asio::awaitable<std::optional<WindowFingerprint>> ComputerHttpMcpTransport::fetc
 }
 
 void ComputerHttpMcpTransport::store_fingerprint(const WindowKey& key, WindowFingerprint fingerprint) const {
-  std::lock_guard lock(fingerprints_mu_);
-  fingerprints_[key] = StoredFingerprint{std::move(fingerprint), clock_->now()};
-  if (fingerprints_.size() <= kMaxFingerprints) return;
-  auto oldest = fingerprints_.begin();
-  for (auto it = fingerprints_.begin(); it != fingerprints_.end(); ++it) {
-    if (it->second.stamp < oldest->second.stamp) oldest = it;
-  }
-  fingerprints_.erase(oldest);
+  state_.store_fingerprint(key, std::move(fingerprint), clock_->now());
 }
 
 std::optional<WindowFingerprint> ComputerHttpMcpTransport::stored_fingerprint(const WindowKey& key) const {
-  std::lock_guard lock(fingerprints_mu_);
-  const auto it = fingerprints_.find(key);
-  if (it == fingerprints_.end() || age(*clock_, it->second.stamp) > kFingerprintMaxAge) return std::nullopt;
-  return it->second.fingerprint;
+  return state_.stored_fingerprint(key, clock_->now(), kFingerprintMaxAge);
 }
 
-void ComputerHttpMcpTransport::forget_fingerprint(const WindowKey& key) const {
-  std::lock_guard lock(fingerprints_mu_);
-  fingerprints_.erase(key);
-}
+void ComputerHttpMcpTransport::forget_fingerprint(const WindowKey& key) const { state_.forget_fingerprint(key); }
 
 asio::awaitable<StabilityOutcome> ComputerHttpMcpTransport::poll_until_stable(
     WindowKey key, std::chrono::steady_clock::duration budget) const {

@@ -376,8 +376,8 @@ TEST_F(ComputerPipeline, CapturesAndReplies) {
   const std::string second = output("get_desktop_state");
   EXPECT_NE(second.find(R"("screenshot_unchanged":{"value":true,"note":"Pixel-identical)"), std::string::npos)
       << second;
-  ASSERT_TRUE(transport_->desktop_vision().has_value());
-  EXPECT_EQ(transport_->desktop_vision()->scaled_width, 1568);
+  ASSERT_TRUE(transport_->state().desktop_vision().has_value());
+  EXPECT_EQ(transport_->state().desktop_vision()->scaled_width, 1568);
 
   // A reply without content: the whole reply as JSON.
   EXPECT_EQ(output("clipboard_read", OrderedJson::object(), true), R"({"content":[],"isError":true})");

@@ -26,9 +26,6 @@
 
 namespace tolvo::agent::tools::mcp::computer_http::targeting {
 
-// Most keys the capture-hash store holds before it is cleared.
-inline constexpr size_t kMaxCaptureHashes = 64;
-
 // The key under which an action's first image is remembered: "zoom:{window}:
 // {x1},{y1},{x2},{y2}", "desktop", "window:{pid}:{window}"; none otherwise.
 std::optional<std::string> capture_hash_key(std::string_view action, const json::OrderedJson& args);

@@ -72,7 +72,7 @@ ComputerHttpMcpTransport::ComputerHttpMcpTransport(Private, const asio::any_io_e
       settings_(std::move(settings)),
       clock_(clock ? std::move(clock) : runtime::shared_real_clock()),
       client_(make_client(ex)),
-      endpoint_(std::move(endpoint)) {}
+      state_(std::move(endpoint)) {}
 
 std::shared_ptr<ComputerHttpMcpTransport> ComputerHttpMcpTransport::with_endpoint(
     const asio::any_io_executor& ex, std::optional<BridgeEndpoint> endpoint,
@@ -95,25 +95,14 @@ std::shared_ptr<ComputerHttpMcpTransport> ComputerHttpMcpTransport::discover(con
   return with_endpoint(ex, std::move(endpoint), std::move(state_path), std::move(clock), host.computer);
 }
 
-std::optional<BridgeEndpoint> ComputerHttpMcpTransport::current_endpoint() const {
-  std::shared_lock lock(endpoint_mu_);
-  return endpoint_;
-}
+std::optional<BridgeEndpoint> ComputerHttpMcpTransport::current_endpoint() const { return state_.endpoint(); }
 
 std::optional<BridgeEndpoint> ComputerHttpMcpTransport::refresh_endpoint(
     const std::optional<BridgeEndpoint>& previous) const {
   if (!state_path_) return std::nullopt;
   std::optional<BridgeEndpoint> found = computer_http::endpoint_from_state_file(*state_path_);
   if (!found || (previous && *found == *previous)) return std::nullopt;
-  {
-    std::unique_lock lock(endpoint_mu_);
-    endpoint_ = *found;
-  }
-  {
-    // Another host instance knows none of the sessions started before.
-    std::lock_guard lock(sessions_mu_);
-    started_sessions_.clear();
-  }
+  state_.switch_endpoint(*found);
   return found;
 }
 
@@ -128,7 +117,7 @@ asio::awaitable<std::expected<OrderedJson, SendError>> ComputerHttpMcpTransport:
   request.timeout = method == "tools/list" ? std::chrono::milliseconds(kListTimeout)
                                            : std::chrono::milliseconds(kCallTimeout);
   OrderedJson body = json_rpc::request(std::move(method), std::move(params));
-  body["id"] = next_id_.fetch_add(1, std::memory_order_relaxed);
+  body["id"] = state_.next_request_id();
   request.body = json::dump(body);
 
   Result<http::Response> response = co_await client_->open(std::move(request));
@@ -187,57 +176,14 @@ asio::awaitable<Result<OrderedJson>> ComputerHttpMcpTransport::attempt_call(std:
 
 asio::awaitable<Result<std::vector<computer_apps::AppRow>>> ComputerHttpMcpTransport::app_rows(
     std::chrono::steady_clock::duration max_age) const {
-  {
-    std::lock_guard lock(app_rows_mu_);
-    if (app_rows_cache_) {
-      const runtime::Clock::time_point now = clock_->now();
-      const auto age = now > app_rows_cache_->stamp ? now - app_rows_cache_->stamp : runtime::Clock::duration::zero();
-      if (age <= max_age) co_return app_rows_cache_->rows;
-    }
+  if (std::optional<std::vector<computer_apps::AppRow>> cached = state_.cached_app_rows(clock_->now(), max_age)) {
+    co_return std::move(*cached);
   }
   Result<OrderedJson> listed = co_await attempt_call("list_apps", OrderedJson::object());
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::vector<computer_apps::AppRow> rows = computer_apps::app_rows_from_list_apps(*listed);
-  {
-    std::lock_guard lock(app_rows_mu_);
-    app_rows_cache_ = CachedApps{clock_->now(), rows};
-  }
+  state_.cache_app_rows(clock_->now(), rows);
   co_return rows;
-}
-
-std::optional<vision_scale::VisionDims> ComputerHttpMcpTransport::desktop_vision() const {
-  std::lock_guard lock(vision_mu_);
-  return desktop_vision_;
-}
-
-void ComputerHttpMcpTransport::set_desktop_vision(std::optional<vision_scale::VisionDims> dims) const {
-  std::lock_guard lock(vision_mu_);
-  desktop_vision_ = dims;
-}
-
-std::optional<vision_scale::VisionDims> ComputerHttpMcpTransport::zoom_vision() const {
-  std::lock_guard lock(vision_mu_);
-  return zoom_vision_;
-}
-
-void ComputerHttpMcpTransport::set_zoom_vision(std::optional<vision_scale::VisionDims> dims) const {
-  std::lock_guard lock(vision_mu_);
-  zoom_vision_ = dims;
-}
-
-bool ComputerHttpMcpTransport::session_started(const std::string& name) const {
-  std::lock_guard lock(sessions_mu_);
-  return started_sessions_.contains(name);
-}
-
-void ComputerHttpMcpTransport::mark_session_started(const std::string& name) const {
-  std::lock_guard lock(sessions_mu_);
-  started_sessions_.insert(name);
-}
-
-void ComputerHttpMcpTransport::forget_session(const std::string& name) const {
-  std::lock_guard lock(sessions_mu_);
-  started_sessions_.erase(name);
 }
 
 }  // namespace tolvo::agent::tools::mcp

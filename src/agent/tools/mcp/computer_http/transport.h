@@ -19,13 +19,13 @@
 // (the bearer token and every action stay on the local machine) and the
 // token is never logged.
 //
-// Per-agent state, each behind its own blocking lock held only for a short
-// synchronous section and never across a wait for the host (no operation
-// holds two): the endpoint (a reader-writer lock), the snapshot cache, the
-// desktop and zoom vision sizes, the fingerprint store, the capture-hash
-// store, the started driver sessions, the cached app listing. The action pipeline, the catalog
-// listing and the app approvals read and write them through the members
-// below.
+// The transport's own fields (state-file path, settings, clock, HTTP client)
+// are fixed at construction. What changes while the agent runs (the
+// endpoint in use, request ids, the snapshot cache, vision sizes,
+// fingerprints, capture hashes, started sessions, the app listing) lives in
+// its computer_http::AgentState (agent_state.h), which keeps its own locks;
+// the action pipeline, the catalog listing and the app approvals reach it
+// through state() and the operations below.
 //
 // Thread safety: every operation may run from several tasks at once. The
 // caller keeps its handle alive until an awaited operation ends. Waits,
@@ -34,17 +34,12 @@
 #ifndef TOLVO_SRC_AGENT_TOOLS_MCP_COMPUTER_HTTP_TRANSPORT_H_
 #define TOLVO_SRC_AGENT_TOOLS_MCP_COMPUTER_HTTP_TRANSPORT_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,10 +53,9 @@
 #include "lib/json/strict.h"
 #include "lib/runtime/clock.h"
 #include "src/agent/tools/mcp/computer_apps.h"
-#include "src/agent/tools/mcp/computer_http/snapshot.h"
+#include "src/agent/tools/mcp/computer_http/agent_state.h"
 #include "src/agent/tools/mcp/computer_http/targeting.h"
 #include "src/agent/tools/mcp/tool_info.h"
-#include "src/agent/vision_scale.h"
 #include "src/config/settings.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -73,24 +67,12 @@ inline constexpr std::string_view kHostDownText =
 inline constexpr std::string_view kUnauthorizedText = "computer MCP unauthorized (token mismatch)";
 inline constexpr std::string_view kMissingResultText = "computer MCP response missing result";
 
-// Where the host listens: the URL posted to unchanged, and the bearer token.
-// Both trimmed and non-empty.
-struct BridgeEndpoint {
-  std::string url;
-  std::string token;
-  friend bool operator==(const BridgeEndpoint&, const BridgeEndpoint&) = default;
-};
-
 // The failure of one exchange. `endpoint_failure`: a fresh endpoint may cure
 // it (no connection was made, or the host answered 401).
 struct SendError {
   std::string text;
   bool endpoint_failure = false;
 };
-
-// A window as the stores key it: (process id, window key); see
-// targeting::effect_target_key.
-using WindowKey = computer_http::targeting::EffectTargetKey;
 
 // The result of a stability wait.
 struct StabilityOutcome {
@@ -106,7 +88,6 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   static constexpr std::chrono::seconds kListTimeout{10};
   static constexpr std::chrono::seconds kCallTimeout{120};
   static constexpr std::chrono::seconds kConnectTimeout{3};
-  static constexpr size_t kMaxFingerprints = 32;
   static constexpr std::chrono::seconds kFingerprintMaxAge{5};
   static constexpr std::chrono::milliseconds kStabilityInterval{250};
 
@@ -184,8 +165,8 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   boost::asio::awaitable<std::optional<computer_http::targeting::WindowFingerprint>> fetch_fingerprint(
       WindowKey key) const;
 
-  // Stores with the current time; beyond kMaxFingerprints the entry stored
-  // longest ago goes.
+  // Stores with the current time; beyond AgentState::kMaxFingerprints the
+  // entry stored longest ago goes.
   void store_fingerprint(const WindowKey& key, computer_http::targeting::WindowFingerprint fingerprint) const;
   // The stored fingerprint when at most kFingerprintMaxAge old.
   std::optional<computer_http::targeting::WindowFingerprint> stored_fingerprint(const WindowKey& key) const;
@@ -198,26 +179,9 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
 
   // --- Per-agent state of the action pipeline ---
 
-  // The snapshot cache, keyed by window.
-  computer_http::SnapshotStore& snapshots() const { return snapshots_; }
-  template <class F>
-  auto with_snapshots(F&& f) const {
-    return snapshots_.with(std::forward<F>(f));
-  }
-  std::optional<vision_scale::VisionDims> desktop_vision() const;
-  void set_desktop_vision(std::optional<vision_scale::VisionDims> dims) const;
-  std::optional<vision_scale::VisionDims> zoom_vision() const;
-  void set_zoom_vision(std::optional<vision_scale::VisionDims> dims) const;
-  // The capture-hash store: the last first-image hash per capture key.
-  template <class F>
-  auto with_capture_hashes(F&& f) const {
-    std::lock_guard lock(capture_hashes_mu_);
-    return f(capture_hashes_);
-  }
-  // Driver sessions started on the current endpoint's host.
-  bool session_started(const std::string& name) const;
-  void mark_session_started(const std::string& name) const;
-  void forget_session(const std::string& name) const;
+  // The per-agent state (agent_state.h), for its snapshot cache, vision
+  // sizes, capture hashes and started sessions; thread-safe.
+  computer_http::AgentState& state() const { return state_; }
 
   // The desktop switches and the probe limit it was built with.
   const config::ComputerSettings& settings() const { return settings_; }
@@ -227,41 +191,12 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
   const http::Client* http_client() const { return client_.get(); }
 
  private:
-  std::optional<std::filesystem::path> state_path_;
-  config::ComputerSettings settings_;
-  std::shared_ptr<runtime::Clock> clock_;
-  std::shared_ptr<http::Client> client_;  // null only when no client could be built
-
-  mutable std::shared_mutex endpoint_mu_;
-  mutable std::optional<BridgeEndpoint> endpoint_;
-
-  mutable std::atomic<uint64_t> next_id_{1};
-
-  mutable computer_http::SnapshotStore snapshots_;
-
-  mutable std::mutex vision_mu_;  // guards both vision sizes
-  mutable std::optional<vision_scale::VisionDims> desktop_vision_;
-  mutable std::optional<vision_scale::VisionDims> zoom_vision_;
-
-  struct StoredFingerprint {
-    computer_http::targeting::WindowFingerprint fingerprint;
-    runtime::Clock::time_point stamp;
-  };
-  mutable std::mutex fingerprints_mu_;
-  mutable std::map<WindowKey, StoredFingerprint> fingerprints_;
-
-  mutable std::mutex capture_hashes_mu_;
-  mutable std::map<std::string, uint64_t> capture_hashes_;
-
-  mutable std::mutex sessions_mu_;
-  mutable std::set<std::string> started_sessions_;
-
-  struct CachedApps {
-    runtime::Clock::time_point stamp;
-    std::vector<computer_apps::AppRow> rows;
-  };
-  mutable std::mutex app_rows_mu_;
-  mutable std::optional<CachedApps> app_rows_cache_;
+  const std::optional<std::filesystem::path> state_path_;
+  const config::ComputerSettings settings_;
+  const std::shared_ptr<runtime::Clock> clock_;
+  const std::shared_ptr<http::Client> client_;  // null only when no client could be built
+  // What changes while the agent runs; thread-safe on its own.
+  mutable computer_http::AgentState state_;
 };
 
 namespace computer_http {

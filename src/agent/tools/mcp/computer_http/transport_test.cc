@@ -247,17 +247,17 @@ TEST_F(ComputerTransport, AHostThatMovedIsFoundAgainAndItsSessionsForgotten) {
   world["faults"] = fake_host::Json::parse(R"([{"tool": "list_windows", "restart": true}])");
   FakeDesktopHost host(world, state_file().string());
   auto t = discover();
-  t->mark_session_started("tolvo-computer");
+  t->state().mark_session_started("tolvo-computer");
   const std::string old_url = host.url();
   // The host restarts instead of answering: that request's failure stands.
   EXPECT_FALSE(rt_->block_on(t->attempt_call("list_windows", OrderedJson::object())).has_value());
   ASSERT_NE(host.url(), old_url);
-  EXPECT_TRUE(t->session_started("tolvo-computer"));
+  EXPECT_TRUE(t->state().session_started("tolvo-computer"));
   // The next one finds the old port closed, re-reads the file and retries there.
   Result<OrderedJson> got = rt_->block_on(t->attempt_call("list_windows", OrderedJson::object()));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(t->current_endpoint(), (BridgeEndpoint{host.url(), host.token()}));
-  EXPECT_FALSE(t->session_started("tolvo-computer"));
+  EXPECT_FALSE(t->state().session_started("tolvo-computer"));
 }
 
 TEST_F(ComputerTransport, HostDownAfterOneReread) {
