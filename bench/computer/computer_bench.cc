@@ -20,6 +20,7 @@
 #include "lib/runtime/runtime.h"
 #include "src/agent/tool_media/store.h"
 #include "src/agent/tools/mcp/computer_http/transport.h"
+#include "src/paths/test_tree.h"
 #include "tests/support/fake_desktop_host/fake_desktop_host.h"
 
 namespace tolvo {
@@ -89,6 +90,9 @@ boost::asio::awaitable<void> measure(std::shared_ptr<ComputerHttpMcpTransport> t
 }
 
 int run(int calls) {
+  // call_tool stores each screenshot, as a run does.
+  paths::testing::TempDir home;
+  agent::tool_media::set_store_home(home.path().native());
   fake_host::FakeDesktopHost host(big_world());
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
   if (!rt) return 1;
