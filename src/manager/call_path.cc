@@ -139,7 +139,7 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, grpc::ChannelIn
   attempt->StartCall();
   int code = 0;
   try {
-    code = co_await wake->wait_until(runtime::real_clock(), deadline);
+    code = co_await wake->wait_until(deadline);
   } catch (...) {
     attempt->context.TryCancel();
     throw;

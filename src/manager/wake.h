@@ -2,25 +2,32 @@
 // with a deadline. The bridge between callbacks on foreign threads (gRPC's
 // completion threads, a token setter) and the task that awaits them.
 //
-// Wake lives on the waiter's side and must be destroyed there (its channel
+// The wait is one timer of the waiter's executor, armed for the deadline: a
+// fire posts one step there that moves the timer's expiry to the past, so a
+// wake costs one hop to the waiter and no coroutine of its own. The pending
+// wait is the timer's, so an io_context that goes away frees it.
+//
+// Wake lives on the waiter's side and must be destroyed there (its timer
 // belongs to the waiter's io_context). Foreign threads hold a WakeLink
 // instead: the waiter detaches it before letting go of the Wake, so a late
 // callback, even one after the io_context is gone, touches nothing of asio.
 //
-// fire() never blocks; a fire that comes before the wait is kept.
-// wait_until() is called at most once, by the owning coroutine, and honours
-// the coroutine's cancellation: a terminal cancellation ends the wait with
+// fire() never blocks and never resumes the waiter on the firer's stack; a
+// fire that comes before the wait is kept. One wait_until() per Wake, by the
+// owning coroutine on the executor given to make(); it honours the
+// coroutine's cancellation: a cancellation ends the wait with
 // operation_aborted, thrown as boost::system::system_error.
 #ifndef TOLVO_SRC_MANAGER_WAKE_H_
 #define TOLVO_SRC_MANAGER_WAKE_H_
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "lib/runtime/clock.h"
 
@@ -28,25 +35,32 @@ namespace tolvo::manager {
 
 class Wake : public std::enable_shared_from_this<Wake> {
  public:
-  // The code wait_until() returns when the deadline passed first.
+  // The code a wait returns when the deadline passed first.
   static constexpr int kTimedOut = -1;
 
-  // Shared ownership is required: a pending timer keeps the object alive.
+  // Shared ownership is required: a pending timer or fire keeps the object
+  // alive. `executor` is the waiting coroutine's.
   static std::shared_ptr<Wake> make(boost::asio::any_io_executor executor);
 
   // Delivers `code` (not kTimedOut); only the first delivery counts.
   void fire(int code);
 
-  // The first code delivered, or kTimedOut once `clock` has reached
-  // `deadline`.
-  boost::asio::awaitable<int> wait_until(runtime::Clock& clock,
-                                         runtime::Clock::time_point deadline);
+  // The first code delivered, or kTimedOut once steady_clock has reached
+  // `deadline` (real time).
+  boost::asio::awaitable<int> wait_until(std::chrono::steady_clock::time_point deadline);
+
+  // The same with the deadline read on `clock` (a test's clock may be
+  // manual).
+  boost::asio::awaitable<int> wait_until(runtime::Clock& clock, runtime::Clock::time_point deadline);
 
  private:
   explicit Wake(boost::asio::any_io_executor executor);
 
   boost::asio::any_io_executor executor_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, int)> channel_;
+  std::mutex mu_;
+  boost::asio::steady_timer timer_;  // guarded by mu_ (its completion is not)
+  std::optional<int> fired_;         // guarded by mu_; the first code delivered
+  bool waiting_ = false;             // guarded by mu_; the timer holds the wait
 };
 
 // The foreign threads' handle on a Wake. Thread-safe.
