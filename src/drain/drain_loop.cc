@@ -189,7 +189,11 @@ class Loop {
     const bool aborted = run.thrown && runtime::is_operation_aborted(run.thrown);
     if (aborted) co_await asio::this_coro::reset_cancellation_state();
     co_await aborts_.clear(id_);
-    co_await settle_user_message(client_, id_, message_id, "done", kDoneFailedLog);
+    // A completed run marked the message itself; the same update again
+    // would be a plain duplicate.
+    if (run.thrown || !run.result || !run.result->user_message_done) {
+      co_await settle_user_message(client_, id_, message_id, "done", kDoneFailedLog);
+    }
     if (aborted) std::rethrow_exception(run.thrown);
     if (run.thrown) run.result = fail(Error::msg(what_of(run.thrown)).context(std::string(kAgentRunFailed)));
     if (run.result) co_return keep_outcome(std::move(*run.result));

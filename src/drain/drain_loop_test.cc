@@ -133,6 +133,34 @@ class DrainLoop : public ::testing::Test {
   std::function<asio::awaitable<void>()> hook_;
 };
 
+// A run that marked its user message "done" itself is not marked again; one
+// whose mark failed, or that left it, is marked by the loop.
+TEST_F(DrainLoop, TheMessageIsMarkedDoneOnceAfterTheRun) {
+  struct Case {
+    const char* name;
+    RunAction action;
+    bool runner_mark_refused;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the run marked it", RunAction::kMarkDone, false, {"u1=processing", "create parent=u1", "u1=done"}},
+      {"the run's mark failed", RunAction::kMarkDone, true,
+       {"u1=processing", "create parent=u1", "u1=done", "u1=done"}},
+      {"the run left it", RunAction::kKeepSession, false, {"u1=processing", "create parent=u1", "u1=done"}},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    start(ManualClock::Mode::kHeld);
+    seed({{"u1"}});
+    runner_->script({c.action});
+    // The claim is the first update of the turn, the run's mark the second.
+    if (c.runner_mark_refused) fake_->fail_call("UpdateMessageStatus", 2, grpc::StatusCode::INTERNAL);
+    EXPECT_TRUE(ping()) << c.name;
+    until_waits(1);
+    EXPECT_EQ(claim_calls(), c.want) << c.name;
+    EXPECT_EQ(status_of("u1"), "done") << c.name;
+  }
+}
+
 TEST_F(DrainLoop, PlainMessagesJoinOneTurnAndTheSessionStaysWarm) {
   seed({{"A", "first"}, {"B", "second"}});
   EXPECT_TRUE(ping());

@@ -67,6 +67,7 @@ Result<RunOutcome> RunDrain::into_outcome(SessionTurn turn, std::vector<project_
   RunOutcome outcome;
   if (completed && !compacted) outcome.session = std::move(turn.session);
   outcome.file_conflicts = std::move(conflicts);
+  outcome.user_message_done = user_message_done;
   return outcome;
 }
 

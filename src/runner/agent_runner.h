@@ -92,6 +92,9 @@ struct RunOutcome {
   // The conversation to keep warm; none when the next turn must reload it.
   std::optional<session::Session> session;
   std::vector<project_fs::FileConflictInfo> file_conflicts;
+  // The run marked the user message "done" already; the drain loop does not
+  // send the same update again.
+  bool user_message_done = false;
 };
 
 // What draining a run's events collected.
@@ -109,6 +112,7 @@ struct RunDrain {
   bool model_error = false;
   bool paused = false;
   bool compacted = false;
+  bool user_message_done = false;  // the compaction step marked the user message "done"
 
   // The outcome: the error first (a ModelError when model_error is set);
   // else success, keeping the turn's session only for a completed,

@@ -37,8 +37,9 @@ constexpr std::string_view kRunKind = "run";
 constexpr std::string_view kSkillKind = "skill";
 constexpr uint64_t kPercent = 100;
 
-awaitable<void> mark_user_message_done(manager::WorkspaceManagerClient& client, const SessionTurn& turn) {
-  if (turn.user_message_id.empty()) co_return;
+// True when the user message was marked.
+awaitable<bool> mark_user_message_done(manager::WorkspaceManagerClient& client, const SessionTurn& turn) {
+  if (turn.user_message_id.empty()) co_return false;
   proto::UpdateMessageStatusRequest request;
   request.set_session_id(turn.session_id);
   request.set_message_id(turn.user_message_id);
@@ -50,6 +51,7 @@ awaitable<void> mark_user_message_done(manager::WorkspaceManagerClient& client, 
                {"message_id", turn.user_message_id},
                {"error", updated.error().chain()}});
   }
+  co_return updated.has_value();
 }
 
 awaitable<std::optional<std::vector<SessionMessage>>> load_compaction_messages(manager::WorkspaceManagerClient& client,
@@ -148,11 +150,10 @@ awaitable<std::optional<std::string>> summarize(manager::WorkspaceManagerClient&
   co_return std::move(*summary);
 }
 
-}  // namespace
-
-awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const SummaryModelFactory& summary_model,
-                              const SessionTurn& turn, CompactInputs in) {
-  co_await mark_user_message_done(client, turn);
+// Folds the older history into a summary when it has grown past the
+// threshold; true when a summary was stored.
+awaitable<bool> compact_history(manager::WorkspaceManagerClient& client, const SummaryModelFactory& summary_model,
+                                const SessionTurn& turn, CompactInputs in) {
   const ModelCompaction& settings = in.settings;
   if (!settings.enabled || settings.context_window == 0) co_return false;
 
@@ -213,6 +214,17 @@ awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client, const Sum
              {"message_count", history.size()},
              {"kept_messages", history.size() - boundary - 1}});
   co_return true;
+}
+
+}  // namespace
+
+awaitable<CompactOutcome> maybe_compact(manager::WorkspaceManagerClient& client,
+                                        const SummaryModelFactory& summary_model, const SessionTurn& turn,
+                                        CompactInputs in) {
+  CompactOutcome outcome;
+  outcome.user_message_done = co_await mark_user_message_done(client, turn);
+  outcome.compacted = co_await compact_history(client, summary_model, turn, std::move(in));
+  co_return outcome;
 }
 
 }  // namespace tolvo::runner

@@ -53,10 +53,15 @@ struct CompactInputs {
   std::chrono::milliseconds summary_limit = agent::compaction::kSummaryTimeLimit;
 };
 
+// What the compaction after a turn did.
+struct CompactOutcome {
+  bool user_message_done = false;  // the user message was marked "done"
+  bool compacted = false;          // a summary was stored
+};
+
 // Marks the user message done, then compacts when the estimate of the
-// reloaded history exceeds context_window * threshold_pct / 100. True when a
-// summary was stored.
-boost::asio::awaitable<bool> maybe_compact(manager::WorkspaceManagerClient& client,
+// reloaded history exceeds context_window * threshold_pct / 100.
+boost::asio::awaitable<CompactOutcome> maybe_compact(manager::WorkspaceManagerClient& client,
                                            const SummaryModelFactory& summary_model, const SessionTurn& turn,
                                            CompactInputs in);
 

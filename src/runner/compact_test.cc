@@ -56,8 +56,8 @@ class CompactAfterTurn : public testing::RunEndTest {
 
   static ModelCompaction window() { return {128000, 80, true}; }
 
-  bool compact(CompactInputs in) {
-    auto go = [&]() -> asio::awaitable<bool> {
+  CompactOutcome compact(CompactInputs in) {
+    auto go = [&]() -> asio::awaitable<CompactOutcome> {
       CompactInputs inputs = std::move(in);
       co_return co_await maybe_compact(*client_, factory_, turn_, std::move(inputs));
     };
@@ -124,7 +124,9 @@ TEST_F(CompactAfterTurn, ThresholdOfTheModelsWindow) {
     CompactInputs in;
     in.settings = c.settings;
     in.last_context_tokens = c.last_context;
-    EXPECT_EQ(compact(std::move(in)), c.want_compacted) << c.name;
+    const CompactOutcome outcome = compact(std::move(in));
+    EXPECT_EQ(outcome.compacted, c.want_compacted) << c.name;
+    EXPECT_TRUE(outcome.user_message_done) << c.name;
     EXPECT_EQ(fake_->calls_of("GetSessionMessages").size() - reloads, c.want_reload ? 1u : 0u) << c.name;
     EXPECT_EQ(fake_->calls_of("UpdateMessageStatus").size() - marks, 1u) << c.name;
     EXPECT_EQ(message("u1").status, "done") << c.name;
@@ -155,7 +157,7 @@ TEST_F(CompactAfterTurn, SummaryCoversAllButTheLastTurnAndMarkersAreWrittenAgain
     CompactInputs in;
     in.settings = window();
     in.loaded_skill_names = {"alpha", " ", " beta "};
-    ASSERT_TRUE(compact(std::move(in))) << c.name;
+    ASSERT_TRUE(compact(std::move(in)).compacted) << c.name;
     proto::UpdateSessionSummaryRequest sent = summaries().back();
     EXPECT_EQ(sent.summary(), "Goal: deploy.") << c.name;
     EXPECT_EQ(sent.summary_after_message_id(), c.boundary) << c.name;
@@ -202,7 +204,7 @@ TEST_F(CompactAfterTurn, NothingIsStoredWhenTheSummaryFails) {
     CompactInputs in;
     in.settings = window();
     in.loaded_skill_names = {"beta"};
-    EXPECT_FALSE(compact(std::move(in))) << c.name;
+    EXPECT_FALSE(compact(std::move(in)).compacted) << c.name;
     EXPECT_EQ(fake_->calls_of("UpdateSessionSummary").size() - before, c.want_summaries) << c.name;
     EXPECT_EQ(new_rows().size(), rows) << c.name;
   }
@@ -218,8 +220,33 @@ TEST_F(CompactAfterTurn, AnEmptyHistoryNeverCompacts) {
   turn_.session.overhead_tokens = 200000;
   CompactInputs in;
   in.settings = window();
-  EXPECT_FALSE(compact(std::move(in)));
+  EXPECT_FALSE(compact(std::move(in)).compacted);
   EXPECT_TRUE(proxy_.requests().empty());
+}
+
+// The outcome says whether the user message was marked, so that the drain
+// loop sends the update only when it was not.
+TEST_F(CompactAfterTurn, ReportsWhetherTheUserMessageWasMarked) {
+  struct Case {
+    const char* name;
+    std::string user_message_id;
+    bool refused;
+    size_t want_marks;
+    bool want_done;
+  } cases[] = {
+      {"marked", "u1", false, 1, true},
+      {"refused", "u1", true, 1, false},
+      {"no user message", "", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    turn_.user_message_id = c.user_message_id;
+    if (c.refused) fake_->fail_next("UpdateMessageStatus", 1, grpc::StatusCode::INTERNAL);
+    const size_t marks = fake_->calls_of("UpdateMessageStatus").size();
+    CompactInputs in;
+    in.settings = {128000, 80, false};
+    EXPECT_EQ(compact(std::move(in)).user_message_done, c.want_done) << c.name;
+    EXPECT_EQ(fake_->calls_of("UpdateMessageStatus").size() - marks, c.want_marks) << c.name;
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class Drainer {
   awaitable<std::optional<std::string>> create_run_record(std::string_view answer, const session::ContextUsage& usage);
   awaitable<std::optional<std::string>> finalize_done(const AgentEvent::Done& e, std::string_view answer);
   std::vector<std::string> skills_loaded_this_run(const std::vector<std::string>& loaded_names) const;
-  awaitable<bool> compact(const AgentEvent::Done& e, const std::vector<std::string>& loaded_names);
+  awaitable<CompactOutcome> compact(const AgentEvent::Done& e, const std::vector<std::string>& loaded_names);
   void add_turn_to_session(AgentEvent::Done& e, std::string_view answer, std::vector<PersistedExchange>& exchanges,
                            const std::vector<std::string>& new_skills, bool run_failed);
 
@@ -255,9 +255,10 @@ awaitable<bool> Drainer::on_done(AgentEvent::Done e) {
       co_await persist_tool_exchanges(client_, turn_, drained_.steps, no_step, std::move(no_call_id));
   exchanges_stored_ = true;
 
-  const bool compacted = co_await compact(e, loaded_names);
-  if (!compacted) add_turn_to_session(e, answer, exchanges, new_skills, run_error.has_value());
-  drained_.compacted = compacted;
+  const CompactOutcome compacted = co_await compact(e, loaded_names);
+  if (!compacted.compacted) add_turn_to_session(e, answer, exchanges, new_skills, run_error.has_value());
+  drained_.compacted = compacted.compacted;
+  drained_.user_message_done = compacted.user_message_done;
 
   if (!run_error) {
     drained_.completed = true;
@@ -384,8 +385,9 @@ std::vector<std::string> Drainer::skills_loaded_this_run(const std::vector<std::
   return new_skills;
 }
 
-// Compacts the session when the run's context asks for it; true when it did.
-awaitable<bool> Drainer::compact(const AgentEvent::Done& e, const std::vector<std::string>& loaded_names) {
+// Marks the user message done and compacts the session when the run's
+// context asks for it.
+awaitable<CompactOutcome> Drainer::compact(const AgentEvent::Done& e, const std::vector<std::string>& loaded_names) {
   CompactInputs compact;
   compact.settings = in_.compaction;
   compact.skills = in_.skills.skills;

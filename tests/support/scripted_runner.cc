@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/runtime/task.h"
+#include "src/manager/client.h"
 
 namespace tolvo::test_support {
 
@@ -95,6 +96,16 @@ asio::awaitable<Result<runner::RunOutcome>> ScriptedRunner::run_session(runner::
       co_return fail("tool exploded");
     case RunAction::kThrow:
       throw std::runtime_error("runner threw");
+    case RunAction::kMarkDone: {
+      proto::UpdateMessageStatusRequest request;
+      request.set_session_id(turn.session_id);
+      request.set_message_id(turn.user_message_id);
+      request.set_status("done");
+      auto marked = co_await client()->update_message_status(std::move(request));
+      runner::RunOutcome outcome{std::move(turn.session), std::move(conflicts)};
+      outcome.user_message_done = marked.has_value();
+      co_return outcome;
+    }
   }
   co_return runner::RunOutcome{};
 }

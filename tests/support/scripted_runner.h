@@ -25,7 +25,8 @@ enum class RunAction {
   kError,            // fails with a plain error
   kThrow,            // throws std::runtime_error
   kWaitUntilAborted,  // runs until stopped, then ends with no session
-  kWaitForRelease     // runs until release(), then keeps the session
+  kWaitForRelease,    // runs until release(), then keeps the session
+  kMarkDone           // marks the user message "done" itself, as a completed run does, and keeps the session
 };
 
 // What one run_session call was given.
