@@ -1,7 +1,5 @@
-// The listing of the desktop host's tools through the action catalog, and
-// the desktop action pipeline: ComputerHttpMcpTransport::call_tool.
+// The desktop action pipeline: ComputerHttpMcpTransport::call_tool.
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -13,6 +11,8 @@
 #include "src/agent/tools/mcp/computer_http/appendix.h"
 #include "src/agent/tools/mcp/computer_http/args.h"
 #include "src/agent/tools/mcp/computer_http/browser.h"
+#include "src/agent/tools/mcp/computer_http/host_reply.h"
+#include "src/agent/tools/mcp/computer_http/local_wait.h"
 #include "src/agent/tools/mcp/computer_http/recovery.h"
 #include "src/agent/tools/mcp/computer_http/snapshot_cache.h"
 #include "src/agent/tools/mcp/computer_http/transport.h"
@@ -30,73 +30,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "tolvo::agent::tools::mcp::computer_http";
-constexpr std::string_view kFiltered = "computer MCP tools filtered by agent allowlist";
-
-// --- Listing ---
-
-constexpr std::string_view kSystemBrowserMarker = "Tolvo system-browser";
-constexpr std::string_view kSystemBrowserNote =
-    "\n\nTolvo system-browser: prefer the `browser` tool for Tolvo in-app tabs. For system Chrome/Edge: start_session "
-    "(or omit session \u2014 Tolvo auto-starts `tolvo-computer`) \u2192 list_windows \u2192 get_browser_state(pid, "
-    "window_id, snapshot_format:\"semantic_v2\") \u2192 browser_click/type/navigate with target_id, tab_id, ref, and "
-    "the same session. Refs go stale after navigation; re-snapshot. Prefer isolated profiles; existing-profile attach "
-    "(browser_prepare) is not exposed to the agent.";
-constexpr std::string_view kSystemBrowserTools[] = {"browser_click",    "browser_type",      "browser_navigate",
-                                                    "browser_pointer",  "browser_dialog",    "get_browser_state",
-                                                    "start_session",    "end_session"};
-
-constexpr double kWaitMaxSeconds = 8.0;
-constexpr double kWaitMinSeconds = 0.05;
-constexpr double kWaitSettleSeconds = 3.0;
-constexpr double kWaitSleepSeconds = 0.5;
-
-std::string shortest(double v) { return fmt::format("{}", v); }
-
-McpToolInfo wait_tool() {
-  McpToolInfo tool;
-  tool.name = computer_catalog::with_prefix("wait");
-  tool.description = fmt::format(
-      "Let the UI settle before the next action. With `pid` + `window_id` this polls the window and returns as soon "
-      "as it stops changing (reports `settled`), so `seconds` is a budget, not a sleep \u2014 pass a generous one. "
-      "Without a window it sleeps for `seconds`. Max {}s.",
-      shortest(kWaitMaxSeconds));
-  OrderedJson properties = OrderedJson::object();
-  properties["seconds"] = {{"type", "number"},
-                           {"description", fmt::format("Budget in seconds (0.05\u2013{}). Default {} when polling a "
-                                                       "window, {} when sleeping.",
-                                                       shortest(kWaitMaxSeconds), shortest(kWaitSettleSeconds),
-                                                       shortest(kWaitSleepSeconds))}};
-  properties["pid"] = {{"type", "number"}, {"description", "Process to poll for stability."}};
-  properties["window_id"] = {{"description", "Window to poll for stability (with `pid`)."}};
-  properties["until"] = {
-      {"type", "string"},
-      {"enum", {"stable", "duration"}},
-      {"description", "Force a mode. Defaults to `stable` when pid + window_id are given, else `duration`."}};
-  tool.input_schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-  return tool;
-}
-
-// `value` with 0x01 replaced in every string and key, in place; an object
-// is rebuilt only when one of its keys holds the byte.
-void neutralize_json(OrderedJson& value) {
-  if (value.is_string()) {
-    std::string& s = value.get_ref<std::string&>();
-    if (s.find('\x01') != std::string::npos) s = neutralize_markers(s);
-  } else if (value.is_array()) {
-    for (OrderedJson& item : value) neutralize_json(item);
-  } else if (value.is_object()) {
-    bool marked_key = false;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      marked_key = marked_key || it.key().find('\x01') != std::string::npos;
-      neutralize_json(it.value());
-    }
-    if (!marked_key) return;
-    OrderedJson out = OrderedJson::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[neutralize_markers(it.key())] = std::move(it.value());
-    value = std::move(out);
-  }
-}
+using computer_http::reply::host_failure;
+using computer_http::reply::member;
+using computer_http::reply::neutralize_json;
 
 // --- Pipeline records and texts ---
 
@@ -106,13 +42,6 @@ constexpr std::chrono::milliseconds kEffectWindow{400};
 
 constexpr std::string_view kNameEmpty = "computer tool name is empty";
 constexpr std::string_view kNotAllowed = "computer tool not allowed: {} (not on agent allowlist)";
-constexpr std::string_view kStableFallbackNote =
-    "Stability wait needs pid + window_id; slept for a fixed duration instead.";
-constexpr std::string_view kDurationNote =
-    "Slept for a fixed duration. Pass pid + window_id to wait until the UI actually stops changing instead.";
-constexpr std::string_view kStillChanging =
-    "Window was still changing after {}s. It may be loading or animating \u2014 wait again with a larger `seconds` "
-    "before acting on element positions.";
 constexpr std::string_view kUnchangedNote =
     "No AX-observable change in this window. The action may still have worked (canvas / custom-drawn UI is "
     "invisible to AX). If you expected a visible change, re-check with get_window_state (add a screenshot), or retry "
@@ -136,34 +65,10 @@ constexpr std::string_view kFollowEscalationHint =
     "delivery_mode:\"foreground\". Without an escalation hint, re-run get_window_state for a fresh element_token "
     "(prefer a labeled AXButton/AXRow).";
 
-double clamp_wait(double seconds) { return std::clamp(seconds, kWaitMinSeconds, kWaitMaxSeconds); }
-
-const OrderedJson* member(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* non_blank_string(const OrderedJson& object, std::string_view key) {
   const OrderedJson* m = member(object, key);
   if (m == nullptr || !m->is_string() || utf8::trim(m->get_ref<const std::string&>()).empty()) return nullptr;
   return &m->get_ref<const std::string&>();
-}
-
-runtime::Clock::duration seconds_duration(double s) {
-  return std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::duration<double>(s));
-}
-
-std::pair<std::string, bool> stability_record(const StabilityOutcome& outcome, double budget) {
-  OrderedJson record = OrderedJson::object();
-  record["success"] = true;
-  record["mode"] = "stable";
-  record["settled"] = outcome.settled;
-  record["waited_seconds"] = std::round(outcome.waited_seconds * 1000) / 1000;
-  record["samples"] = outcome.samples;
-  record["budget_seconds"] = budget;
-  if (!outcome.settled) record["note"] = fmt::format(fmt::runtime(kStillChanging), shortest(budget));
-  return {json::dump(record), false};
 }
 
 // The reason of a refused start_session: the first content text.
@@ -177,9 +82,6 @@ std::string start_session_reason(const OrderedJson& result) {
   return std::string(kStartSessionFailed);
 }
 
-// Whatever reaches the model from the host loses its 0x01 bytes.
-std::unexpected<Error> host_failure(std::string_view text) { return fail(neutralize_markers(text)); }
-
 // --- Pipeline steps, in the order call_tool runs them ---
 
 namespace args = computer_http::args;
@@ -188,25 +90,6 @@ namespace recovery = computer_http::recovery;
 namespace vision = computer_http::vision;
 using Transport = ComputerHttpMcpTransport;
 using CallResult = Result<std::pair<std::string, bool>>;
-
-// `wait`, answered without the host: polls the window until it settles when
-// the call names one, else sleeps on the transport's clock.
-asio::awaitable<CallResult> local_wait(const Transport& t, const OrderedJson& arguments) {
-  std::optional<double> requested = args::json_f64(member(arguments, "seconds"));
-  if (args::wants_stability_wait(arguments)) {
-    if (std::optional<WindowKey> key = targeting::effect_target_key(arguments)) {
-      const double budget = clamp_wait(requested.value_or(kWaitSettleSeconds));
-      StabilityOutcome outcome = co_await t.poll_until_stable(std::move(*key), seconds_duration(budget));
-      co_return stability_record(outcome, budget);
-    }
-    std::string note(kStableFallbackNote);
-    co_return co_await args::run_duration_wait(t.clock(), clamp_wait(requested.value_or(kWaitSleepSeconds)),
-                                               std::move(note));
-  }
-  std::string note(kDurationNote);
-  co_return co_await args::run_duration_wait(t.clock(), clamp_wait(requested.value_or(kWaitSleepSeconds)),
-                                             std::move(note));
-}
 
 struct PreparedCall {
   OrderedJson arguments;
@@ -508,45 +391,6 @@ void add_recovery_hints(const std::string& action, const std::vector<std::string
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<McpToolInfo>>> ComputerHttpMcpTransport::list_tools() const {
-  std::string method = "tools/list";
-  Result<OrderedJson> listed = co_await rpc(std::move(method), OrderedJson::object());
-  if (!listed) co_return host_failure(listed.error().message());
-  neutralize_json(*listed);
-  const OrderedJson* tools = member(*listed, "tools");
-  if (tools == nullptr || !tools->is_array()) co_return fail("tools/list missing tools array");
-  const std::unordered_set<std::string>& allowed = computer_catalog::allowlist();
-  const std::string wait_name = computer_catalog::with_prefix("wait");
-  std::vector<McpToolInfo> out;
-  uint64_t skipped = 0;
-  bool has_wait = false;
-  for (const OrderedJson& entry : *tools) {
-    std::optional<McpToolInfo> tool = parse_local_tool(entry);
-    if (!tool) continue;
-    if (!allowed.contains(tool->name)) {
-      ++skipped;
-      continue;
-    }
-    neutralize_json(tool->input_schema);
-    computer_http::args::steer_element_token_schema(tool->description, tool->input_schema);
-    if (tool->name == "scroll") computer_http::args::steer_scroll_schema(tool->description, tool->input_schema);
-    if (std::ranges::find(kSystemBrowserTools, tool->name) != std::end(kSystemBrowserTools) &&
-        tool->description.find(kSystemBrowserMarker) == std::string::npos) {
-      tool->description += kSystemBrowserNote;
-    }
-    tool->name = computer_catalog::with_prefix(tool->name);
-    has_wait = has_wait || tool->name == wait_name;
-    out.push_back(std::move(*tool));
-  }
-  if (skipped > 0) {
-    log::debug(kTarget, kFiltered,
-               {{"kept", static_cast<uint64_t>(out.size())}, {"skipped", skipped},
-                {"allowlist", computer_catalog::catalog_version()}});
-  }
-  if (computer_catalog::is_allowed("wait") && !has_wait) out.push_back(wait_tool());
-  co_return out;
-}
-
 asio::awaitable<Result<std::pair<std::string, bool>>> ComputerHttpMcpTransport::call_tool(
     std::string name, OrderedJson arguments) const {
   // The allowlist takes the given name, so that a doubled prefix is refused
@@ -554,7 +398,7 @@ asio::awaitable<Result<std::pair<std::string, bool>>> ComputerHttpMcpTransport::
   const std::string action(computer_catalog::strip_prefix(name).value_or(name));
   if (action.empty()) co_return fail(std::string(kNameEmpty));
   if (!computer_catalog::is_allowed(name)) co_return fail(fmt::format(fmt::runtime(kNotAllowed), action));
-  if (action == "wait") co_return co_await local_wait(*this, arguments);
+  if (action == "wait") co_return co_await computer_http::local_wait::answer(*this, arguments);
 
   Result<PreparedCall> prepared = prepare_arguments(*this, action, std::move(arguments));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
