@@ -67,9 +67,10 @@ void exit_now(ShutdownSignals::Force why) {
 }
 
 // What the first turn would otherwise find still to be done, done at start on
-// the blocking pool, off the control loop's and the turn's path (tens of ms
-// each): the command jail's probe, whose level is logged, and the token
-// table the history count needs.
+// the blocking pool (tens of ms each): the command jail's probe, whose level
+// is logged, beside start-up; and the token table the history count needs,
+// awaited before the ready line, since a ping sent at once would otherwise
+// wait for it in the middle of its first turn.
 asio::awaitable<void> warm_up(void (*work)()) { co_await runtime::run_blocking(work); }
 
 drain::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRunner> runner,
@@ -145,7 +146,6 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
   new std::shared_ptr<manager::WorkspaceManagerClient>(*client);
 
   runtime::spawn(workers, warm_up(sandbox::os::log_jail_level));
-  runtime::spawn(workers, warm_up(bpe::warm_up));
   std::filesystem::path workspace_root = settings.dirs.workspace_root;
   Config config;
   config.settings = std::move(settings);
@@ -160,6 +160,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
     telemetry::release_waits();
   };
   ShutdownSignals signals(workers, clock, std::move(on_signal), exit_now);
+  co_await warm_up(bpe::warm_up);
   log::info(kTarget, "local agent ready, listening on stdin for pings");
   co_await read_control_lines(*reader, services);
   if (signals.received()) co_await services.stop_runs(*clock, signals.received_at() + kSettleBudget);
