@@ -10,4 +10,15 @@ std::string joined_text(const Message& m) {
   return out;
 }
 
+const std::string* sole_text(const Message& m) {
+  const std::string* found = nullptr;
+  for (const Part& p : m.parts) {
+    if (const auto* t = std::get_if<TextPart>(&p)) {
+      if (found != nullptr) return nullptr;
+      found = &t->text;
+    }
+  }
+  return found;
+}
+
 }  // namespace tolvo::llm

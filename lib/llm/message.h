@@ -62,6 +62,9 @@ struct Message {
 // The text parts of `m` joined with nothing between them.
 std::string joined_text(const Message& m);
 
+// The text of `m` when it has exactly one text part, else null.
+const std::string* sole_text(const Message& m);
+
 }  // namespace tolvo::llm
 
 #endif  // TOLVO_LIB_LLM_MESSAGE_H_

@@ -97,7 +97,7 @@ ordered_json to_json(const AgentEvent& ev) {
           j["text"] = e.text;
         } else {
           j["agent_event"] = "done";
-          j["response"] = e.response;
+          j["response"] = e.text();
           j["history_len"] = e.history ? e.history->size() : 0;
           j["input_tokens"] = e.input_tokens;
           j["output_tokens"] = e.output_tokens;

@@ -56,8 +56,17 @@ struct AgentEvent {
   struct Error {
     std::string text;
   };
-  // A non-empty final response; the run's last event.
+  // A non-empty final response; the run's last event. The run task leaves
+  // `response` empty when the history's last message holds the text as its
+  // one text part, so that a long answer is kept once: text() reads it
+  // wherever it is.
   struct Done {
+    std::string_view text() const {
+      if (!response.empty() || !history || history->empty()) return response;
+      const std::string* sole = llm::sole_text(history->back());
+      return sole != nullptr ? std::string_view(*sole) : std::string_view(response);
+    }
+
     std::string response;
     std::optional<std::vector<llm::Message>> history;  // the history before the run, then the run's messages
     uint64_t input_tokens = 0;

@@ -281,7 +281,7 @@ void Drainer::log_done(const AgentEvent::Done& e) const {
              {"cache_write_tokens", e.cache_write_tokens},
              {"cache_hit_pct", cache_hit_pct(e.cache_read_tokens, e.input_tokens)},
              {"reasoning_tokens", e.reasoning_tokens},
-             {"response_len", e.response.size()},
+             {"response_len", e.text().size()},
              {"last_prompt_tokens", e.last_prompt_tokens},
              {"context_window", static_cast<long long>(turn_.context_window)}});
 }
@@ -308,14 +308,15 @@ std::string_view Drainer::take_answer(AgentEvent::Done& e) {
   drained_.input_tokens = e.input_tokens;
   drained_.output_tokens = e.output_tokens;
   drained_.flush_text();
+  const std::string_view final_text = e.text();
   if (drained_.response_text.empty()) {
-    drained_.response_text = e.response;
+    drained_.response_text = final_text;
     drained_.segment_start = drained_.response_text.size();  // the final step below holds it
   }
-  agent::run_steps::push_final_message_step(drained_.steps, e.response);
+  agent::run_steps::push_final_message_step(drained_.steps, final_text);
   // The answer is the tail of the streamed text: read there, the event's
-  // own copy is freed at once.
-  std::string_view answer = e.response;
+  // own copy (if any) is freed at once.
+  std::string_view answer = final_text;
   if (const std::string_view streamed = drained_.response_text; streamed.ends_with(answer)) {
     answer = streamed.substr(streamed.size() - answer.size());
     std::string().swap(e.response);

@@ -106,6 +106,40 @@ TEST_F(DrainRunEvents, CompletedRunStoresRecordUsageRowsAndTheTurn) {
   EXPECT_TRUE(still_running(r));
 }
 
+// The run task leaves the event's response empty when the history's last
+// message holds the answer: the drain reads it there, streamed or not.
+TEST_F(DrainRunEvents, AnAnswerHeldByTheHistoryIsStored) {
+  const struct {
+    const char* name;
+    std::vector<std::string> streamed;
+  } cases[] = {
+      {"streamed", {"Hi ", "there."}},
+      {"not streamed", {}},
+  };
+  for (const auto& c : cases) {
+    turn_.session = session::Session{};
+    fake_->with_state([](test_support::FakeState& st) { st.finalized.clear(); });
+    event::AgentEvent::Done d = std::get<event::AgentEvent::Done>(done("", 1, 1).value);
+    d.history = std::vector<llm::Message>{llm::Message::user("hi"), llm::Message::assistant("Hi there.")};
+    std::vector<event::AgentEvent> events;
+    for (const std::string& t : c.streamed) events.push_back(text(t));
+    events.push_back({d});
+    ScriptedRun r = script(std::move(events));
+    RunDrain got = drain(r);
+    EXPECT_TRUE(got.completed) << c.name;
+    EXPECT_EQ(got.response_text, "Hi there.") << c.name;
+    ASSERT_FALSE(got.steps.empty()) << c.name;
+    EXPECT_EQ(got.steps.back().content(), "Hi there.") << c.name;
+    std::optional<proto::AgentRun> stored = record();
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->content(), "Hi there.") << c.name;
+    auto bill = fake_->with_state([](test_support::FakeState& st) { return st.finalized; });
+    ASSERT_EQ(bill.size(), 1u) << c.name;
+    EXPECT_EQ(bill[0].content(), "Hi there.") << c.name;
+    EXPECT_EQ(turn_.session.messages.back().content, "Hi there.") << c.name;
+  }
+}
+
 TEST_F(DrainRunEvents, ABurstOfQueuedToolEventsCostsOneSnapshot) {
   std::vector<event::AgentEvent> burst;
   for (int i = 0; i < 25; ++i) {

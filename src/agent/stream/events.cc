@@ -56,9 +56,9 @@ void add_tool_finished(json::OrderedJson& data, std::string_view id, std::string
 
 void add_turn_retried(json::OrderedJson& data, std::string_view content) { data["content"] = content; }
 
-void add_end_success(json::OrderedJson& data, std::string_view content, uint64_t input_tokens,
+void add_end_success(json::OrderedJson& data, std::string content, uint64_t input_tokens,
                      uint64_t output_tokens) {
-  data["content"] = content;
+  data["content"] = std::move(content);
   data["success"] = true;
   data["input_tokens"] = input_tokens;
   data["output_tokens"] = output_tokens;

@@ -227,12 +227,16 @@ class RunTask {
                {"output_tokens", u.output_tokens}});
     std::vector<llm::Message> history = std::move(history_copy_);
     for (llm::Message& m : response.messages) history.push_back(std::move(m));
-    // The published copy is made first: the text itself moves on to the consumer.
+    // The text moves into the published event; the consumer gets its own
+    // copy only when the history's last message does not hold it alone.
+    std::string consumer_text;
+    const std::string* sole = history.empty() ? nullptr : llm::sole_text(history.back());
+    if (sole == nullptr || *sole != response.text) consumer_text = response.text;
     json::OrderedJson data = published_.data();
-    add_end_success(data, response.text, u.input_tokens, u.output_tokens);
-    AgentEvent::Value ev7 = AgentEvent::Done{std::move(response.text), std::move(history), u.input_tokens, u.output_tokens,
-                                   u.cache_read_tokens, u.cache_write_tokens, u.reasoning_tokens,
-                                   last_prompt_tokens_};
+    add_end_success(data, std::move(response.text), u.input_tokens, u.output_tokens);
+    AgentEvent::Value ev7 = AgentEvent::Done{std::move(consumer_text), std::move(history), u.input_tokens,
+                                             u.output_tokens, u.cache_read_tokens, u.cache_write_tokens,
+                                             u.reasoning_tokens, last_prompt_tokens_};
     co_await send(std::move(ev7));
     co_await published_.publish("agent_end", std::move(data));
     co_await published_.finish();

@@ -204,7 +204,8 @@ TEST_F(StreamTest, EndingsAndTheirLastEvents) {
     EXPECT_EQ(out.published.front()["data"]["in_reply_to"], "u1");
     if (c.error.empty()) {
       const auto& done = std::get<AgentEvent::Done>(last.value);
-      EXPECT_EQ(done.response, "  ");
+      EXPECT_EQ(done.text(), "  ");
+      EXPECT_TRUE(done.response.empty());  // kept once, in the history's last message
       ASSERT_TRUE(done.history);
       ASSERT_EQ(done.history->size(), 3u);  // the history, the prompt, the answer
       EXPECT_EQ(llm::joined_text(done.history->front()), "earlier");
@@ -325,7 +326,7 @@ TEST_F(StreamTest, ARejectedTurnWithTextIsPublishedUntrimmed) {
     if (e["type"] == "agent_turn_retried") retried.push_back(e["data"]["content"]);
   }
   EXPECT_EQ(retried, std::vector<std::string>{" draft "});
-  EXPECT_EQ(std::get<AgentEvent::Done>(out.events.back().value).response, "Final.");
+  EXPECT_EQ(std::get<AgentEvent::Done>(out.events.back().value).text(), "Final.");
 }
 
 TEST_F(StreamTest, PauseEndsTheRunWithoutAgentEndAndFlushesText) {

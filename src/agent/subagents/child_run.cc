@@ -92,7 +92,7 @@ bool apply(ChildDrain& d, std::string& segment, event::AgentEvent ev) {
           d.status = (v.text == "paused" || v.text == "denied") ? kPaused : kError;
           return true;
         } else {
-          d.final_text = v.response;
+          d.final_text = v.text();
           d.input_tokens = v.input_tokens;
           d.output_tokens = v.output_tokens;
           d.cache_read_tokens = v.cache_read_tokens;

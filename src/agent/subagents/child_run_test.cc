@@ -30,6 +30,12 @@ AgentEvent done(std::string t) {
   d.output_tokens = 22;
   return {d};
 }
+// A final answer held only by the history's last message, as the run task sends it.
+AgentEvent done_in_history(std::string t) {
+  AgentEvent ev = done("");
+  std::get<AgentEvent::Done>(ev.value).history = std::vector<llm::Message>{llm::Message::assistant(std::move(t))};
+  return ev;
+}
 
 // Plays `events`, then closes the channel or, with `hold`, waits until cancelled.
 struct Source {
@@ -65,6 +71,7 @@ TEST_F(Drain, EndsAndStatuses) {
   for (const Case& c : std::vector<Case>{
            {{text("a"), text("b"), done("")}, kDone, "", ""},
            {{text("a"), done("final")}, kDone, "final", ""},
+           {{text("a"), done_in_history("kept once")}, kDone, "kept once", ""},
            {{error("denied")}, kPaused, "", "denied"},
            {{error("paused")}, kPaused, "", "paused"},
            {{error("Denied")}, kError, "", "Denied"},
