@@ -35,12 +35,18 @@ void append_escape(unsigned char c, std::string& out) {
   }
 }
 
+// A long string gets its room before it is written, with some to spare for
+// escapes: the text does not grow into it by doubling, which would hold the
+// old buffer and its copy at once.
+constexpr size_t kReserveFrom = 64 * 1024;
+
 template <class J>
 void append_string(std::string_view s, std::string& out) {
   if (!utf8::is_valid(s)) {
     out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
     return;
   }
+  if (s.size() >= kReserveFrom) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out.push_back('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {

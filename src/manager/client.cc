@@ -1,9 +1,8 @@
 #include "src/manager/client.h"
 
-#include <grpcpp/impl/codegen/proto_utils.h>
-
 #include "src/manager/channel.h"
 #include "src/manager/client_methods.h"
+#include "src/manager/encode.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::manager {
@@ -15,22 +14,14 @@ namespace {
 constexpr std::string_view kTarget = "tolvo::manager::client";
 constexpr std::string_view kBuildingLog = "building lazy workspace manager client";
 
-// The request encoded once per call, straight into the slices that the
-// attempts share. A message past protobuf's 2 GiB limit encodes as empty.
-grpc::ByteBuffer encode(const google::protobuf::Message& request) {
-  grpc::ByteBuffer bytes;
-  bool own = false;
-  if (!grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(request, &bytes, &own).ok()) {
-    bytes.Clear();
-  }
-  return bytes;
-}
-
-// The request encoded, and emptied: its fields' memory is freed before the
-// call waits on the network.
+// The request encoded once per call, its `content` handed to the buffer
+// rather than copied, and the request emptied: its fields' memory is freed
+// before the call waits on the network.
 template <class Request>
-grpc::ByteBuffer encode_and_drop(Request& request) {
-  grpc::ByteBuffer bytes = encode(request);
+grpc::ByteBuffer encode_content_and_drop(Request& request, int content_number) {
+  std::string content = std::move(*request.mutable_content());
+  request.clear_content();
+  grpc::ByteBuffer bytes = encode_lending(request, content_number, std::move(content));
   Request().Swap(&request);
   return bytes;
 }
@@ -130,7 +121,8 @@ WorkspaceManagerClient::create_assistant_message(std::string session_id, std::st
 
 asio::awaitable<Result<proto::FinalizeMessageResponse>> WorkspaceManagerClient::finalize_message(
     proto::FinalizeMessageRequest request) {
-  grpc::ByteBuffer bytes = encode_and_drop(request);
+  grpc::ByteBuffer bytes =
+      encode_content_and_drop(request, proto::FinalizeMessageRequest::kContentFieldNumber);
   co_return co_await call_encoded<proto::FinalizeMessageResponse>(methods::kFinalizeMessage, std::move(bytes));
 }
 
@@ -186,7 +178,8 @@ WorkspaceManagerClient::create_subagent_session(proto::CreateSubagentSessionRequ
 
 asio::awaitable<Result<proto::AgentRunCreated>> WorkspaceManagerClient::create_agent_run(
     proto::CreateAgentRunRequest request) {
-  grpc::ByteBuffer bytes = encode_and_drop(request);
+  grpc::ByteBuffer bytes =
+      encode_content_and_drop(request, proto::CreateAgentRunRequest::kContentFieldNumber);
   co_return co_await call_encoded<proto::AgentRunCreated>(methods::kCreateAgentRun, std::move(bytes));
 }
 
@@ -200,9 +193,9 @@ asio::awaitable<Result<proto::AgentRun>> WorkspaceManagerClient::get_agent_run(
 
 asio::awaitable<Result<proto::PublishAgentEventResponse>>
 WorkspaceManagerClient::publish_agent_event(std::string event_json) {
-  proto::PublishAgentEventRequest req;
-  req.set_event_json(std::move(event_json));
-  grpc::ByteBuffer bytes = encode_and_drop(req);
+  const proto::PublishAgentEventRequest empty;
+  grpc::ByteBuffer bytes =
+      encode_lending(empty, proto::PublishAgentEventRequest::kEventJsonFieldNumber, std::move(event_json));
   co_return co_await call_encoded<proto::PublishAgentEventResponse>(methods::kPublishAgentEvent, std::move(bytes));
 }
 

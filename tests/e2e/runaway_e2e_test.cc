@@ -51,10 +51,11 @@ TEST_F(RunawayE2e, ARunawayAnswerEndsTheRunWithinBoundedMemory) {
   constexpr uint64_t kLimit = llm::kMaxAnswerBytes;
   // What the host may hold beyond its baseline: a fixed number of bytes per
   // streamed byte (a stream without a limit grows to gigabytes), and room for
-  // allocator slack and the turn's own bookkeeping. A streamed text costs
-  // about 5 to 7 bytes per byte at its peak (the answer's own copies and a
-  // compaction's); bench/e2e/answer_bench tracks it.
-  constexpr uint64_t kBytesPerByte = 8;
+  // allocator slack and the turn's own bookkeeping. A stopped text costs
+  // about 4 bytes per byte at its peak, a stored 3 MiB answer about 6 beside
+  // the slack (the answer's own copies and a compaction's);
+  // bench/e2e/answer_bench tracks it.
+  constexpr uint64_t kBytesPerByte = 7;
   constexpr uint64_t kSlack = 4 * kMiB;
   struct Row {
     const char* name;

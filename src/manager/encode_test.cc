@@ -1,0 +1,92 @@
+#include "src/manager/encode.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/proto.h"
+
+namespace tolvo::manager {
+namespace {
+
+std::string flat(const grpc::ByteBuffer& bytes) {
+  std::vector<grpc::Slice> slices;
+  EXPECT_TRUE(bytes.Dump(&slices).ok());
+  std::string out;
+  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// A text of `n` bytes, not all of them ASCII.
+std::string text_of(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i * 7 % 251));
+  return s;
+}
+
+proto::CreateAgentRunRequest run_record(bool around) {
+  proto::CreateAgentRunRequest r;
+  if (!around) return r;
+  r.set_message_id("am1");
+  proto::AgentRunStepInput* step = r.add_steps();
+  step->set_type("message");
+  step->set_content("step text");
+  r.add_steps()->set_type("tool_call");
+  r.set_session_id("s1");
+  r.set_context_usage(R"({"input_tokens":1})");
+  r.set_trace_json("{}");
+  return r;
+}
+
+proto::FinalizeMessageRequest final_message() {
+  proto::FinalizeMessageRequest r;
+  r.set_session_id("s1");
+  r.set_message_id("am1");
+  r.set_status("done");
+  r.set_completed(true);
+  r.set_model("m");
+  r.set_input_tokens(300);
+  r.set_reasoning_tokens(uint64_t{1} << 40);
+  return r;
+}
+
+// Each request encoded with its long field lent is byte for byte what
+// protobuf writes for the whole request.
+TEST(EncodeLending, WritesProtobufsBytes) {
+  using Fill = std::function<std::string(const std::string& text, std::string* lent)>;
+  auto with = [](auto request, auto set, int number) -> Fill {
+    return [request, set, number](const std::string& text, std::string* lent) {
+      auto whole = request;
+      set(whole, text);
+      *lent = flat(encode_lending(request, number, text));
+      return whole.SerializeAsString();
+    };
+  };
+  const struct {
+    const char* name;
+    Fill fill;
+  } requests[] = {
+      {"event", with(proto::PublishAgentEventRequest{},
+                     [](auto& r, const std::string& t) { r.set_event_json(t); },
+                     proto::PublishAgentEventRequest::kEventJsonFieldNumber)},
+      {"run record alone", with(run_record(false), [](auto& r, const std::string& t) { r.set_content(t); },
+                                proto::CreateAgentRunRequest::kContentFieldNumber)},
+      {"run record with fields around", with(run_record(true), [](auto& r, const std::string& t) { r.set_content(t); },
+                                             proto::CreateAgentRunRequest::kContentFieldNumber)},
+      {"final message", with(final_message(), [](auto& r, const std::string& t) { r.set_content(t); },
+                             proto::FinalizeMessageRequest::kContentFieldNumber)},
+  };
+  // Lengths around the varint's byte boundaries, and none.
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{16383}, size_t{16384}, size_t{300000}}) {
+    for (const auto& r : requests) {
+      std::string lent;
+      const std::string expected = r.fill(text_of(n), &lent);
+      EXPECT_EQ(lent, expected) << r.name << ", " << n << " bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::manager
