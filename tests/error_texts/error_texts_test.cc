@@ -29,11 +29,20 @@ using error_public::ErrorKind;
 constexpr const char* kUnreachable = "Couldn't reach workspace services. Try again.";
 constexpr const char* kTimedOut = "The request timed out. Try again.";
 
-uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();  // closed when `a` goes: nothing listens there
-}
+// A loopback port that refuses connections while this lives: bound, never
+// listening, so no other server (a parallel test's) can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  std::string port() const { return std::to_string(socket_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
 
 class ErrorTexts : public ::testing::Test {
  protected:
@@ -99,9 +108,10 @@ TEST_F(ErrorTexts, HttpFailuresOfTheModelEndpoint) {
   asio::io_context io;
   asio::ip::tcp::acceptor stalled(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string stalled_url = "http://127.0.0.1:" + std::to_string(stalled.local_endpoint().port()) + "/v1";
+  const RefusingPort refusing;
   const Case cases[] = {
       {"closed port", ErrorKind::Run, false,
-       http_failure("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions"), kUnreachable},
+       http_failure("http://127.0.0.1:" + refusing.port() + "/v1/chat/completions"), kUnreachable},
       {"unknown host", ErrorKind::Run, false, http_failure("http://no-such-host.invalid/v1/chat/completions"),
        kUnreachable},
       {"stalled server", ErrorKind::Run, false, http_failure(stalled_url), kTimedOut},
@@ -110,8 +120,8 @@ TEST_F(ErrorTexts, HttpFailuresOfTheModelEndpoint) {
 }
 
 TEST_F(ErrorTexts, WorkspaceManagerFailures) {
-  auto client =
-      manager::WorkspaceManagerClient::connect_lazy_with_token({}, "127.0.0.1:" + std::to_string(closed_port()), "t");
+  const RefusingPort refusing;
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token({}, "127.0.0.1:" + refusing.port(), "t");
   ASSERT_TRUE(client);
   auto got = rt_->block_on((*client)->get_session("s1"));
   ASSERT_FALSE(got);

@@ -805,6 +805,10 @@ std::unique_ptr<FakeWorkspaceManager> FakeWorkspaceManager::start(std::string ad
   install_builtin_handlers(*fake);
   install_flow_handlers(*fake);
   grpc::ServerBuilder builder;
+  // gRPC binds with SO_REUSEPORT by default, so two servers may share a port
+  // (even one asked for as port 0) and a client's calls reach either: one
+  // test's calls would be answered by another's fake.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &fake->impl_->port);
   builder.RegisterCallbackGenericService(fake->impl_.get());
   builder.SetMaxReceiveMessageSize(256 << 20);

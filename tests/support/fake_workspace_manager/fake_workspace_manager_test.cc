@@ -82,6 +82,12 @@ TEST(FakeWorkspaceManagerBinary, ServesASeededSession) {
   fclose(f);
 }
 
+TEST(FakeWorkspaceManager, NeverSharesAPortWithARunningOne) {
+  auto first = FakeWorkspaceManager::start();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(FakeWorkspaceManager::start(first->address()), nullptr);
+}
+
 TEST(FakeWorkspaceManager, BadSeedIsRefused) {
   auto fake = FakeWorkspaceManager::start();
   ASSERT_TRUE(fake);
