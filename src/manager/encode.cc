@@ -77,8 +77,8 @@ grpc::ByteBuffer encode(const google::protobuf::Message& request) {
 }
 
 grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::string text) {
-  const std::string rest = request.SerializeAsString();
   if (text.empty()) return encode(request);  // an empty field is not written
+  const std::string rest = request.SerializeAsString();
   const size_t split = fields_after(rest, number);
   std::string head = rest.substr(0, split);
   put_varint(head, (static_cast<uint64_t>(number) << 3) | kLengthDelimited);
