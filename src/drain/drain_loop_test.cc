@@ -408,7 +408,7 @@ TEST_F(DrainLoopAutoClock, GateBudgetsRunOutAndTheLoopIdles) {
     seed({{"u1"}});
     c.arrange(*this);
     EXPECT_TRUE(ping());
-    until_logged("warm drain task completed", 120s);  // the idle grace passes at once too
+    until_logged("warm drain task completed", 50s);  // the idle grace passes at once too
     std::vector<runtime::Clock::duration> want = c.gate_sleeps;
     want.push_back(kGrace);
     EXPECT_EQ(clock_->sleeps(), want);
