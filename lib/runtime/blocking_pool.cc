@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include <pthread.h>
+
 namespace tolvo::runtime {
 
 BlockingPool::BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration keep_alive)
@@ -75,6 +77,7 @@ size_t BlockingPool::idle_threads() const {
 }
 
 void BlockingPool::work() {
+  ::pthread_setname_np(::pthread_self(), "rt-blocking");
   std::unique_lock lock(mu_);
   for (;;) {
     if (queue_.empty() && !stopped_) {

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <pthread.h>
+
 #include "lib/runtime/blocking.h"
 #include "lib/runtime/task.h"
 
@@ -43,7 +45,10 @@ Runtime::Runtime(unsigned workers, unsigned blocking, std::chrono::steady_clock:
 void Runtime::start_workers(unsigned count) {
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([this] { workers_.run(); });
+    threads_.emplace_back([this] {
+      ::pthread_setname_np(::pthread_self(), "rt-worker");
+      workers_.run();
+    });
   }
 }
 

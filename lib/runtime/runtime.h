@@ -45,6 +45,7 @@
 #include "lib/base/error.h"
 #include "lib/runtime/blocking_pool.h"
 #include "lib/runtime/value_slot.h"
+#include "lib/runtime/worker_executor.h"
 
 namespace tolvo::runtime {
 
@@ -72,8 +73,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  // Where tasks are spawned: the worker threads.
-  boost::asio::any_io_executor executor() { return workers_.get_executor(); }
+  // Where tasks are spawned: the worker threads. What a worker submits here
+  // runs on that worker after its current step (worker_executor.h).
+  boost::asio::any_io_executor executor() { return WorkerExecutor(workers_.get_executor()); }
 
   // The main task's executor (driven only by the block_on() caller).
   boost::asio::any_io_executor main_executor() { return main_.get_executor(); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "lib/base/unique_fd.h"
@@ -86,6 +87,7 @@ class Writer {
   }
 
   void run() {
+    ::pthread_setname_np(::pthread_self(), "stdout-writer");
     std::string buf;
     for (;;) {
       size_t taken = 0, notes = 0, lines = 0;

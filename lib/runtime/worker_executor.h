@@ -1,0 +1,94 @@
+// The executor of the runtime's worker pool (Runtime::executor()): the
+// workers' io_context executor with every submission marked a continuation.
+//
+// Why: a submission from a worker thread then goes to that thread's own
+// queue and runs right after the current handler, instead of waking an idle
+// worker while the submitting one goes to sleep. A task's step mostly ends in
+// a wake-up of another task (a notify, a strand hand-over, a spawn), so each
+// such hop cost two context switches and a cold cache. Parallelism stays:
+// once the shared queue holds more than the handler a worker takes, the
+// io_context wakes another worker, and submissions from other threads (gRPC,
+// curl, the blocking pool, the main task) wake an idle worker as before. The
+// price is that a job submitted by a handler waits for that handler to
+// return; handlers are short steps between suspensions (blocking work goes to
+// run_blocking), so the wait is one step.
+//
+// The relationship hint of asio::post (fork) is not honoured: prefer() of a
+// relationship leaves the executor as it is. Everything else (blocking,
+// outstanding work, allocator, the context) is the io_context executor's.
+//
+// Thread safety: a value type, as the io_context executor it wraps.
+#ifndef TOLVO_LIB_RUNTIME_WORKER_EXECUTOR_H_
+#define TOLVO_LIB_RUNTIME_WORKER_EXECUTOR_H_
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+
+namespace tolvo::runtime {
+
+template <class Inner>
+class BasicWorkerExecutor {
+ public:
+  explicit BasicWorkerExecutor(Inner inner) : inner_(std::move(inner)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    boost::asio::require(inner_, boost::asio::execution::relationship.continuation).execute(std::forward<F>(f));
+  }
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return boost::asio::query(inner_, boost::asio::execution::context);
+  }
+  boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    return boost::asio::query(inner_, boost::asio::execution::blocking);
+  }
+  boost::asio::execution::outstanding_work_t query(boost::asio::execution::outstanding_work_t) const noexcept {
+    return boost::asio::query(inner_, boost::asio::execution::outstanding_work);
+  }
+  static constexpr boost::asio::execution::relationship_t query(boost::asio::execution::relationship_t) noexcept {
+    return boost::asio::execution::relationship.continuation;
+  }
+  template <class A>
+  auto query(boost::asio::execution::allocator_t<A> p) const noexcept {
+    return boost::asio::query(inner_, p);
+  }
+
+  // Blocking, work tracking and the allocator pass to the io_context
+  // executor; there is no require() of a relationship.
+  template <class Property>
+    requires(std::is_same_v<Property, boost::asio::execution::blocking_t::never_t> ||
+             std::is_same_v<Property, boost::asio::execution::blocking_t::possibly_t> ||
+             std::is_same_v<Property, boost::asio::execution::outstanding_work_t::tracked_t> ||
+             std::is_same_v<Property, boost::asio::execution::outstanding_work_t::untracked_t>)
+  auto require(const Property& p) const {
+    return make(boost::asio::require(inner_, p));
+  }
+  template <class A>
+  auto require(const boost::asio::execution::allocator_t<A>& p) const {
+    return make(boost::asio::require(inner_, p));
+  }
+
+  friend bool operator==(const BasicWorkerExecutor& a, const BasicWorkerExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const BasicWorkerExecutor& a, const BasicWorkerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class Other>
+  static BasicWorkerExecutor<Other> make(Other inner) {
+    return BasicWorkerExecutor<Other>(std::move(inner));
+  }
+
+  Inner inner_;
+};
+
+using WorkerExecutor = BasicWorkerExecutor<boost::asio::io_context::executor_type>;
+
+}  // namespace tolvo::runtime
+
+#endif  // TOLVO_LIB_RUNTIME_WORKER_EXECUTOR_H_
