@@ -1,40 +1,202 @@
 #include "src/manager/wake.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 #include "lib/runtime/first_of.h"
 
 namespace tolvo::manager {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+// The deadlines of every pending wait, and the one thread that fires those
+// that pass. The thread sleeps until the earliest deadline it knew of when it
+// went to sleep; a wait adds its deadline and wakes the thread only when it
+// is earlier than that, and a wait that ended removes its own. A thread
+// woken for a deadline that was removed finds nothing due and sleeps again.
+class Deadlines {
+ public:
+  using Key = std::pair<SteadyTime, uint64_t>;
+
+  static Deadlines& get() {
+    static Deadlines* d = new Deadlines;  // leaked: its thread outlives main
+    return *d;
+  }
+
+  Key add(SteadyTime at, std::weak_ptr<WakeLink> link) {
+    std::lock_guard lock(mu_);
+    Key key{at, next_++};
+    due_.emplace(key, std::move(link));
+    if (at < sleeping_until_) {
+      sleeping_until_ = at;
+      changed_.notify_one();
+    }
+    return key;
+  }
+
+  void remove(const Key& key) {
+    std::lock_guard lock(mu_);
+    due_.erase(key);
+  }
+
+ private:
+  Deadlines() {
+    // No signal meant for the process lands on this thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "wake-deadlines");
+    std::vector<std::weak_ptr<WakeLink>> passed;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      while (!due_.empty() && due_.begin()->first.first <= now) {
+        passed.push_back(std::move(due_.begin()->second));
+        due_.erase(due_.begin());
+      }
+      if (!passed.empty()) {
+        lock.unlock();
+        for (const auto& weak : passed) {
+          if (auto link = weak.lock()) link->fire(Wake::kTimedOut);
+        }
+        passed.clear();  // a last reference to a link ends here, unlocked
+        lock.lock();
+        continue;
+      }
+      sleeping_until_ = due_.empty() ? SteadyTime::max() : due_.begin()->first.first;
+      if (sleeping_until_ == SteadyTime::max()) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, sleeping_until_);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<Key, std::weak_ptr<WakeLink>> due_;      // guarded by mu_
+  SteadyTime sleeping_until_ = SteadyTime::max();   // guarded by mu_; what the thread waits for
+  uint64_t next_ = 0;                               // guarded by mu_
+};
+
+// Takes a wait's deadline off the list when the wait ends, however it ends.
+class DeadlineEntry {
+ public:
+  DeadlineEntry(SteadyTime at, std::shared_ptr<WakeLink> link) : link_(std::move(link)) {
+    key_ = Deadlines::get().add(at, link_);
+  }
+  ~DeadlineEntry() {
+    link_->detach();
+    Deadlines::get().remove(key_);
+  }
+  DeadlineEntry(const DeadlineEntry&) = delete;
+  DeadlineEntry& operator=(const DeadlineEntry&) = delete;
+
+ private:
+  std::shared_ptr<WakeLink> link_;
+  Deadlines::Key key_;
+};
+
+}  // namespace
+
+// The waits suspended on one execution context. Its shutdown takes their
+// completions and destroys them, which frees the waiting coroutines.
+class WakeParking : public asio::execution_context::service {
+ public:
+  using key_type = WakeParking;
+  static inline asio::execution_context::id id;
+
+  explicit WakeParking(asio::execution_context& context) : service(context) {}
+
+  void park(Wake* wake) {
+    std::lock_guard lock(mu_);
+    parked_.insert(wake);
+  }
+  void unpark(Wake* wake) {
+    std::lock_guard lock(mu_);
+    parked_.erase(wake);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<asio::any_completion_handler<void()>> taken;
+    {
+      std::lock_guard lock(mu_);
+      for (Wake* wake : parked_) {
+        std::lock_guard inner(wake->mu_);
+        if (wake->waiter_) taken.push_back(std::move(*wake->waiter_));
+        wake->waiter_.reset();
+      }
+      parked_.clear();
+    }
+    // Destroyed unlocked: a frame's end may release its Wake.
+  }
+
+  std::mutex mu_;
+  std::set<Wake*> parked_;  // guarded by mu_; each holds a waiter
+};
 
 std::shared_ptr<Wake> Wake::make(asio::any_io_executor executor) {
   return std::shared_ptr<Wake>(new Wake(std::move(executor)));
 }
 
-Wake::Wake(asio::any_io_executor executor) : executor_(executor), timer_(executor) {}
+Wake::Wake(asio::any_io_executor executor)
+    : executor_(std::move(executor)),
+      parking_(&asio::use_service<WakeParking>(asio::query(executor_, asio::execution::context))) {}
 
 void Wake::fire(int code) {
-  {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = code;
-    if (!waiting_) return;  // the wait sees it when it begins
-  }
+  std::lock_guard lock(mu_);
+  if (fired_) return;
+  fired_ = code;
+  if (waiter_) post_resume_locked();  // else the wait sees it when it begins
+}
+
+void Wake::post_resume_locked() {
+  if (posted_) return;
+  posted_ = true;
   // Posted, never run inline: a firer never resumes the waiter on its own
   // stack (where the waiter could detach and free what the firer still uses).
-  // An expiry in the past ends a pending wait and one about to begin alike.
-  asio::post(executor_, [self = shared_from_this()] {
-    std::lock_guard lock(self->mu_);
-    self->timer_.expires_at(SteadyTime::min());
-  });
+  asio::post(executor_, [self = shared_from_this()] { self->resume(); });
+}
+
+void Wake::resume() {
+  std::optional<asio::any_completion_handler<void()>> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (!waiter_) return;
+    waiter.emplace(std::move(*waiter_));
+    waiter_.reset();
+  }
+  parking_->unpark(this);
+  // Cleared here, where cancellation is delivered, so no cancel handler runs
+  // once the wait is over.
+  if (slot_.is_connected()) slot_.clear();
+  std::move(*waiter)();
 }
 
 asio::awaitable<int> Wake::wait_until(SteadyTime deadline) {
@@ -42,22 +204,34 @@ asio::awaitable<int> Wake::wait_until(SteadyTime deadline) {
   {
     std::lock_guard lock(mu_);
     if (fired_) co_return *fired_;
-    timer_.expires_at(deadline);
-    waiting_ = true;
   }
-  auto token = asio::as_tuple(asio::use_awaitable);
+  std::optional<DeadlineEntry> entry;
+  if (deadline != SteadyTime::max()) entry.emplace(deadline, std::make_shared<WakeLink>(this));
   // A named initiation: g++ 12 destroys a temporary argument inside a
   // co_await expression twice.
   auto initiation = [this](auto handler) {
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    parking_->park(this);
     std::lock_guard lock(mu_);
-    timer_.async_wait(std::move(handler));
+    slot_ = slot;
+    waiter_.emplace(std::move(handler));
+    if (fired_) {
+      post_resume_locked();
+      return;
+    }
+    if (slot_.is_connected()) {
+      slot_.assign([this](asio::cancellation_type) {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
+        post_resume_locked();
+      });
+    }
   };
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiation), token);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
   std::lock_guard lock(mu_);
-  waiting_ = false;
   if (fired_) co_return *fired_;
-  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return kTimedOut;
+  if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return kTimedOut;  // not reached: only a fire or the cancellation resumes the wait
 }
 
 asio::awaitable<int> Wake::wait_until(runtime::Clock& clock, runtime::Clock::time_point deadline) {

@@ -2,13 +2,19 @@
 // with a deadline. The bridge between callbacks on foreign threads (gRPC's
 // completion threads, a token setter) and the task that awaits them.
 //
-// The wait is one timer of the waiter's executor, armed for the deadline: a
-// fire posts one step there that moves the timer's expiry to the past, so a
-// wake costs one hop to the waiter and no coroutine of its own. The pending
-// wait is the timer's, so an io_context that goes away frees it.
+// The waiting coroutine's completion is kept here; a fire posts one step to
+// the waiter's executor that resumes it, so a wake costs one hop to the
+// waiter and nothing else. Deadlines are kept by one process-wide thread
+// that fires a wait whose deadline passed (as kTimedOut); a wake that comes
+// first only takes the deadline off that thread's list. (A timer of the
+// waiter's io_context per wait cost a second hop: a cancelled timer wait
+// completes through the io_context's queue and wakes another worker.)
 //
-// Wake lives on the waiter's side and must be destroyed there (its timer
-// belongs to the waiter's io_context). Foreign threads hold a WakeLink
+// A suspended wait is parked with its executor's execution context, whose
+// shutdown destroys it (the coroutine frame the completion owns) like the
+// context's own pending operations: an io_context that goes away frees it.
+// Wake lives on the waiter's side and must be destroyed there (it holds the
+// waiter's executor and completion). Foreign threads hold a WakeLink
 // instead: the waiter detaches it before letting go of the Wake, so a late
 // callback, even one after the io_context is gone, touches nothing of asio.
 //
@@ -16,13 +22,15 @@
 // fire that comes before the wait is kept. One wait_until() per Wake, by the
 // owning coroutine on the executor given to make(); it honours the
 // coroutine's cancellation: a cancellation ends the wait with
-// operation_aborted, thrown as boost::system::system_error.
+// operation_aborted, thrown as boost::system::system_error, unless a fire
+// came first.
 #ifndef TOLVO_SRC_MANAGER_WAKE_H_
 #define TOLVO_SRC_MANAGER_WAKE_H_
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <memory>
@@ -33,20 +41,22 @@
 
 namespace tolvo::manager {
 
+class WakeParking;
+
 class Wake : public std::enable_shared_from_this<Wake> {
  public:
   // The code a wait returns when the deadline passed first.
   static constexpr int kTimedOut = -1;
 
-  // Shared ownership is required: a pending timer or fire keeps the object
-  // alive. `executor` is the waiting coroutine's.
+  // Shared ownership is required: a pending fire keeps the object alive.
+  // `executor` is the waiting coroutine's.
   static std::shared_ptr<Wake> make(boost::asio::any_io_executor executor);
 
   // Delivers `code` (not kTimedOut); only the first delivery counts.
   void fire(int code);
 
   // The first code delivered, or kTimedOut once steady_clock has reached
-  // `deadline` (real time).
+  // `deadline` (real time; time_point::max() is no deadline).
   boost::asio::awaitable<int> wait_until(std::chrono::steady_clock::time_point deadline);
 
   // The same with the deadline read on `clock` (a test's clock may be
@@ -54,13 +64,24 @@ class Wake : public std::enable_shared_from_this<Wake> {
   boost::asio::awaitable<int> wait_until(runtime::Clock& clock, runtime::Clock::time_point deadline);
 
  private:
+  friend class WakeParking;
+
   explicit Wake(boost::asio::any_io_executor executor);
+  // Posts resume() once (mu_ held).
+  void post_resume_locked();
+  // On executor_: completes the waiting coroutine.
+  void resume();
 
   boost::asio::any_io_executor executor_;
+  WakeParking* parking_;  // where a suspended wait is parked
   std::mutex mu_;
-  boost::asio::steady_timer timer_;  // guarded by mu_ (its completion is not)
-  std::optional<int> fired_;         // guarded by mu_; the first code delivered
-  bool waiting_ = false;             // guarded by mu_; the timer holds the wait
+  std::optional<int> fired_;  // guarded by mu_; the first code delivered
+  bool aborted_ = false;      // guarded by mu_; the waiter's cancellation came
+  bool posted_ = false;       // guarded by mu_; resume() is on its way
+  // Guarded by mu_; the suspended waiter. In an optional: assigning to an
+  // any_completion_handler recurses forever in this Boost version.
+  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
+  boost::asio::cancellation_slot slot_;  // the waiter's; touched on executor_ only
 };
 
 // The foreign threads' handle on a Wake. Thread-safe.

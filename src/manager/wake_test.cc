@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,6 +108,30 @@ TEST(Wake, CancelledWaitUnwinds) {
     io.run();
     EXPECT_THROW(result.get(), boost::system::system_error) << manual_clock;
   }
+}
+
+// Deadlines of waits that overlap: a wait that begins later with an earlier
+// deadline times out at its own deadline, not at the other's, and the other
+// still ends on its fire.
+TEST(Wake, OverlappingWaitsEachKeepTheirDeadline) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto far = Wake::make(io.get_executor());
+  auto near = Wake::make(io.get_executor());
+  auto wait = [](std::shared_ptr<Wake> wake, Steady::time_point deadline) -> asio::awaitable<int> {
+    co_return co_await wake->wait_until(deadline);
+  };
+  std::future<int> far_result = asio::co_spawn(io, wait(far, Steady::now() + 1h), asio::use_future);
+  std::future<int> near_result = asio::co_spawn(io, wait(near, Steady::now() + 20ms), asio::use_future);
+  ASSERT_EQ(near_result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(near_result.get(), Wake::kTimedOut);
+  EXPECT_EQ(far_result.wait_for(0s), std::future_status::timeout);
+  far->fire(7);
+  ASSERT_EQ(far_result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(far_result.get(), 7);
+  guard.reset();
+  runner.join();
 }
 
 }  // namespace
