@@ -53,6 +53,19 @@ void set_tool_step_content(Steps& steps, std::optional<size_t> index, std::strin
 // ends with it.
 void push_final_message_step(Steps& steps, std::string_view text);
 
+// Bytes left out of each step's content while the list is held: entry i for
+// step i, 0 or missing when the content is whole. Only texts past
+// kPersistLimit are held so, and only the part that is stored stays.
+using HeldCuts = std::vector<size_t>;
+
+// The end of a run's text, holding no more of it than is stored: `segment`
+// (the text since the last flush) joins the list as push_message_step would,
+// then `final_text` as push_final_message_step would. A message step made or
+// joined here keeps the part of its content that steps_for_persist stores,
+// the length of the rest in `cuts`. Call it once, after every other change.
+void close_message_steps(Steps& steps, HeldCuts& cuts, std::string_view segment,
+                         std::optional<std::string_view> final_text);
+
 // Fills a trailing tool_call step whose content is blank with a non-blank `result`.
 void fill_last_empty_tool_content(Steps& steps, std::string_view result);
 
@@ -61,8 +74,9 @@ void mark_interrupted_tools(Steps& steps, std::span<const size_t> pending);
 
 // The copy that is stored: without load_skill steps, `arguments` and
 // `content` cut to kPersistLimit bytes with a note, and without a trailing
-// tool_call of blank content unless `keep_open_call` (a final record).
-Steps steps_for_persist(const Steps& steps, bool keep_open_call);
+// tool_call of blank content unless `keep_open_call` (a final record). A
+// content held cut (`cuts`) gets the note its whole text would get.
+Steps steps_for_persist(const Steps& steps, bool keep_open_call, std::span<const size_t> cuts = {});
 
 // A new list from a stored run's steps, without load_skill steps, uncut.
 Steps steps_from_agent_run(std::span<const proto::AgentRunStep> stored);

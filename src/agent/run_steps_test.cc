@@ -124,6 +124,49 @@ TEST(RunSteps, PersistCutsAtTheLimitOnACharacterBoundary) {
   }
 }
 
+// Closing a run's text stores what joining it whole would have stored, and
+// holds no more of a long text than that.
+TEST(RunSteps, ClosingTheTextStoresTheWholeTextsCutAndHoldsOnlyTheirCuts) {
+  const std::string big(70000, 'a');
+  const std::string four = "\xF0\x9F\x98\x80";  // one 4-byte character
+  const std::string across = std::string(65534, 'a') + four + "b";
+  const std::string left(40000, 'b'), right(40000, 'c');
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // a trailing message step; none: a tool call
+    std::string segment;
+    std::optional<std::string> final_text;
+    bool keeps_long_step = false;  // a long step the close does not touch stays whole
+  } cases[] = {
+      {"short join, answer already streamed", "first", "  second ", "second"},
+      {"long text after a tool call", std::nullopt, big, big},
+      {"long answer never streamed", std::nullopt, "", big + "x"},
+      {"answer other than the long text", std::nullopt, big, "Something else"},
+      {"join past the limit", "first", big, std::nullopt},
+      {"answer across the join", "Hello", "world", "Hello\nworld"},
+      {"long answer across the join", left, right, left + "\n" + right},
+      {"answer longer than the joined text", "Hello", "world", "Oh. Hello\nworld"},
+      {"character across the limit", std::nullopt, across, across},
+      {"blank segment after a whole long step", big, " \n ", "aaaa", true},
+      {"failed run", std::nullopt, big + " ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Steps whole;
+    if (c.before) push_message_step(whole, *c.before); else whole.push_back(tool_step("bash", "ok"));
+    Steps held = whole;
+    push_message_step(whole, c.segment);
+    if (c.final_text) push_final_message_step(whole, *c.final_text);
+
+    HeldCuts cuts;
+    close_message_steps(held, cuts, c.segment, c.final_text);
+    EXPECT_THAT(rows(steps_for_persist(held, true, cuts)), testing::ElementsAreArray(rows(steps_for_persist(whole, true))))
+        << c.name;
+    ASSERT_EQ(held.size(), whole.size()) << c.name;
+    if (c.keeps_long_step) continue;
+    for (const Step& step : held) EXPECT_LE(step.content().size(), kPersistLimit) << c.name;
+  }
+}
+
 TEST(RunSteps, PersistDropsSkillStepsAndAnOpenCallOfAPartialRecord) {
   Steps steps{tool_step(" load_skill "), tool_step("read", "x"), tool_step("bash", " \n")};
   push_message_step(steps, "text");

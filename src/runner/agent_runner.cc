@@ -1,5 +1,7 @@
 #include "src/runner/agent_runner.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
@@ -41,6 +43,12 @@ RunKind RunKind::of(const std::optional<std::string>& kind) {
 void RunDrain::flush_text() {
   if (segment_start >= response_text.size()) return;
   agent::run_steps::push_message_step(steps, std::string_view(response_text).substr(segment_start));
+  segment_start = response_text.size();
+}
+
+void RunDrain::close_text(std::optional<std::string_view> final_text) {
+  const std::string_view rest = std::string_view(response_text).substr(std::min(segment_start, response_text.size()));
+  agent::run_steps::close_message_steps(steps, cuts, rest, final_text);
   segment_start = response_text.size();
 }
 

@@ -100,11 +100,19 @@ struct RunOutcome {
 // What draining a run's events collected.
 struct RunDrain {
   std::vector<proto::AgentRunStepInput> steps;
-  std::string response_text;  // all text the run streamed
-  size_t segment_start = 0;   // where the text not yet in `steps` begins
+  // What `steps` leave out of long message texts (close_text); stored with them.
+  std::vector<size_t> cuts;
+  // All text the run streamed; released once a completed run's answer is
+  // taken, or moved into a failed run's record.
+  std::string response_text;
+  size_t segment_start = 0;  // where the text not yet in `steps` begins
 
   // Joins the text streamed since the last flush into `steps`.
   void flush_text();
+  // The end of the run's text: flush_text, then `final_text` (a completed
+  // run's answer) as its final message step, each long message text held by
+  // its stored part alone (see agent::run_steps::close_message_steps).
+  void close_text(std::optional<std::string_view> final_text);
   std::optional<std::string> error;
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;

@@ -227,18 +227,19 @@ awaitable<void> Drainer::on_error(const AgentEvent::Error& e) {
   log::info(kTarget, kAborting);
   stream_.abort_handle().abort();
   auto [status, shown] = error_finalize_status(e.text);
-  drained_.flush_text();
-  std::string content = drained_.response_text.empty() ? shown : drained_.response_text;
-  co_await persist_agent_run_snapshot(client_, turn_, drained_.steps, std::move(content), true);
+  drained_.close_text(std::nullopt);
+  std::string content = drained_.response_text.empty() ? shown : std::move(drained_.response_text);
+  const std::span<const size_t> cuts(drained_.cuts);
+  co_await persist_agent_run_snapshot(client_, turn_, drained_.steps, std::move(content), true, cuts);
   co_await finalize_assistant_message(client_, turn_, std::move(status), std::move(shown));
   drained_.error = e.text;
   drained_.model_error = true;
 }
 
 awaitable<bool> Drainer::on_done(AgentEvent::Done e) {
+  const std::string_view answer = take_answer(e);
   log_done(e);
   note_overhead(e);
-  const std::string_view answer = take_answer(e);
   const session::ContextUsage usage = add_context_usage(e);
 
   // Either storage failure fails the run; the finalisation runs regardless.
@@ -303,24 +304,14 @@ void Drainer::note_overhead(const AgentEvent::Done& e) {
 }
 
 // Records the token counts, closes the steps with the final message and
-// returns the answer.
+// returns the answer, read from the event: the streamed text is released.
 std::string_view Drainer::take_answer(AgentEvent::Done& e) {
   drained_.input_tokens = e.input_tokens;
   drained_.output_tokens = e.output_tokens;
-  drained_.flush_text();
-  const std::string_view final_text = e.text();
-  if (drained_.response_text.empty()) {
-    drained_.response_text = final_text;
-    drained_.segment_start = drained_.response_text.size();  // the final step below holds it
-  }
-  agent::run_steps::push_final_message_step(drained_.steps, final_text);
-  // The answer is the tail of the streamed text: read there, the event's
-  // own copy (if any) is freed at once.
-  std::string_view answer = final_text;
-  if (const std::string_view streamed = drained_.response_text; streamed.ends_with(answer)) {
-    answer = streamed.substr(streamed.size() - answer.size());
-    std::string().swap(e.response);
-  }
+  const std::string_view answer = e.text();
+  drained_.close_text(answer);
+  std::string().swap(drained_.response_text);
+  drained_.segment_start = 0;
   return answer;
 }
 
@@ -339,7 +330,7 @@ awaitable<std::optional<std::string>> Drainer::create_run_record(std::string_vie
   proto::CreateAgentRunRequest record;
   record.set_message_id(turn_.assistant_message_id);
   record.set_content(std::string(answer));
-  for (agent::run_steps::Step& step : agent::run_steps::steps_for_persist(drained_.steps, true)) {
+  for (agent::run_steps::Step& step : agent::run_steps::steps_for_persist(drained_.steps, true, drained_.cuts)) {
     *record.add_steps() = std::move(step);
   }
   record.set_session_id(turn_.session_id);

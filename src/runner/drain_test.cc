@@ -69,7 +69,7 @@ TEST_F(DrainRunEvents, CompletedRunStoresRecordUsageRowsAndTheTurn) {
   RunDrain d = drain(r);
   EXPECT_TRUE(d.completed);
   EXPECT_FALSE(d.error);
-  EXPECT_EQ(d.response_text, "Hi thereDone.");
+  EXPECT_TRUE(d.response_text.empty());  // released once the answer is taken
   EXPECT_EQ(d.input_tokens, 8u);
   ASSERT_EQ(d.steps.size(), 4u);
   EXPECT_EQ(d.steps[0].type(), "thought");
@@ -127,7 +127,7 @@ TEST_F(DrainRunEvents, AnAnswerHeldByTheHistoryIsStored) {
     ScriptedRun r = script(std::move(events));
     RunDrain got = drain(r);
     EXPECT_TRUE(got.completed) << c.name;
-    EXPECT_EQ(got.response_text, "Hi there.") << c.name;
+    EXPECT_TRUE(got.response_text.empty()) << c.name;
     ASSERT_FALSE(got.steps.empty()) << c.name;
     EXPECT_EQ(got.steps.back().content(), "Hi there.") << c.name;
     std::optional<proto::AgentRun> stored = record();
@@ -253,6 +253,44 @@ TEST_F(DrainRunEvents, AnAgentErrorStopsTheMessage) {
     EXPECT_EQ(record()->steps(record()->steps_size() - 1).type(), "tool_call") << c.name;
     EXPECT_EQ(message("am1").status, "stopped") << c.name;
     EXPECT_EQ(message("am1").message.content(), c.message_content) << c.name;
+  }
+}
+
+// A long text is stored whole as the answer or the partial text, its step
+// cut as every stored step is; the drain holds no more of it than that cut.
+TEST_F(DrainRunEvents, ALongTextIsStoredWholeAndItsStepCut) {
+  const std::string big = std::string(69999, 'a') + "\xC3\xA9";  // a 2-byte character at the end
+  const std::string cut = std::string(65536, 'a') + "\n...[truncated 4465 chars]";
+  const struct {
+    const char* name;
+    std::vector<event::AgentEvent> events;
+    bool completed;
+  } cases[] = {
+      {"streamed answer", {text(big.substr(0, 50000)), text(big.substr(50000)), done(big, 1, 1)}, true},
+      {"answer not streamed", {tool_call("c1", "read"), tool_result("c1", "ok"), done(big, 1, 1)}, true},
+      {"failed run", {text(big), error("boom")}, false},
+  };
+  for (const auto& c : cases) {
+    turn_.session = session::Session{};
+    fake_->with_state([](test_support::FakeState& st) {
+      st.runs.erase("am1");
+      st.finalized.clear();
+    });
+    ScriptedRun r = script(c.events, c.completed);
+    RunDrain d = drain(r);
+    EXPECT_EQ(d.completed, c.completed) << c.name;
+    std::optional<proto::AgentRun> stored = record();
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->content(), big) << c.name;
+    ASSERT_GT(stored->steps_size(), 0) << c.name;
+    EXPECT_EQ(stored->steps(stored->steps_size() - 1).content(), cut) << c.name;
+    ASSERT_FALSE(d.steps.empty()) << c.name;
+    EXPECT_EQ(d.steps.back().content(), cut.substr(0, 65536)) << c.name;
+    if (!c.completed) continue;
+    auto bill = fake_->with_state([](test_support::FakeState& st) { return st.finalized; });
+    ASSERT_EQ(bill.size(), 1u) << c.name;
+    EXPECT_EQ(bill[0].content(), big) << c.name;
+    EXPECT_EQ(turn_.session.messages.back().content, big) << c.name;
   }
 }
 

@@ -95,9 +95,10 @@ awaitable<void> finalize_assistant_message(manager::WorkspaceManagerClient& clie
 }
 
 awaitable<void> persist_agent_run_snapshot(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
-                                           const Steps& steps, std::string content, bool keep_open_call) {
+                                           const Steps& steps, std::string content, bool keep_open_call,
+                                           std::span<const size_t> cuts) {
   if (steps.empty() || turn.assistant_message_id.empty()) co_return;
-  Steps stored = agent::run_steps::steps_for_persist(steps, keep_open_call);
+  Steps stored = agent::run_steps::steps_for_persist(steps, keep_open_call, cuts);
   if (stored.empty()) co_return;
   const size_t content_len = content.size();
   proto::CreateAgentRunRequest request;
@@ -124,7 +125,8 @@ awaitable<void> persist_agent_run_snapshot(manager::WorkspaceManagerClient& clie
 awaitable<void> persist_completed_steps(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
                                         const Steps& steps, bool keep_open_call) {
   std::string content;
-  co_await persist_agent_run_snapshot(client, turn, steps, std::move(content), keep_open_call);
+  const std::span<const size_t> whole;
+  co_await persist_agent_run_snapshot(client, turn, steps, std::move(content), keep_open_call, whole);
 }
 
 awaitable<std::vector<PersistedExchange>> persist_tool_exchanges(manager::WorkspaceManagerClient& client,

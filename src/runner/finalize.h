@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,11 +61,13 @@ boost::asio::awaitable<void> finalize_assistant_message(manager::WorkspaceManage
                                                         std::string content);
 
 // Upserts the run record with steps_for_persist(steps, keep_open_call),
-// `content` and the turn's trace; nothing without steps, an assistant
+// `content` and the turn's trace (`cuts`: what the steps hold cut, see
+// agent::run_steps::HeldCuts); nothing without steps, an assistant
 // message, or anything left to store.
 boost::asio::awaitable<void> persist_agent_run_snapshot(manager::WorkspaceManagerClient& client,
                                                         const SessionTurn& turn, const agent::run_steps::Steps& steps,
-                                                        std::string content, bool keep_open_call);
+                                                        std::string content, bool keep_open_call,
+                                                        std::span<const size_t> cuts = {});
 
 // persist_agent_run_snapshot with an empty content.
 boost::asio::awaitable<void> persist_completed_steps(manager::WorkspaceManagerClient& client,

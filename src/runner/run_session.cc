@@ -193,9 +193,10 @@ asio::awaitable<RunOutcome> finish_aborted_run(manager::WorkspaceManagerClient& 
              {"message_id", turn.user_message_id},
              {"partial_text_len", static_cast<unsigned long long>(drain.response_text.size())},
              {"steps_so_far", static_cast<unsigned long long>(drain.steps.size())}});
-  drain.flush_text();
+  drain.close_text(std::nullopt);
   std::string snapshot_text = drain.response_text;
-  co_await persist_agent_run_snapshot(client, turn, drain.steps, std::move(snapshot_text), false);
+  const std::span<const size_t> cuts(drain.cuts);
+  co_await persist_agent_run_snapshot(client, turn, drain.steps, std::move(snapshot_text), false, cuts);
   std::string status(kStopped), content = drain.response_text;
   co_await finalize_assistant_message(client, turn, std::move(status), std::move(content));
   std::string end_content = std::move(drain.response_text), end_error(kStopped);
