@@ -352,6 +352,10 @@ std::optional<std::string> check_message(const pb::Descriptor& type, std::string
   return checker.text();
 }
 
+void prepare_file(const pb::FileDescriptor& file) {
+  for (int i = 0; i < file.message_type_count(); ++i) registry().get(*file.message_type(i));
+}
+
 grpc::Status decode_message(std::string_view bytes, pb::Message& out) {
   if (auto fault = check_message(*out.GetDescriptor(), bytes)) {
     return grpc::Status(grpc::StatusCode::INTERNAL, std::move(*fault));

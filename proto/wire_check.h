@@ -7,8 +7,8 @@
 // checks and then parses. The client calls these on every response before the
 // message is used.
 //
-// Thread-safe: per-descriptor field tables are built once, on first use, and
-// shared by all threads.
+// Thread-safe: per-descriptor field tables are built once, on first use (or
+// by prepare_file() ahead of it), and shared by all threads.
 #ifndef TOLVO_PROTO_WIRE_CHECK_H_
 #define TOLVO_PROTO_WIRE_CHECK_H_
 
@@ -34,6 +34,14 @@ inline constexpr int kRecursionLimit = 100;
 // or nullopt when the bytes decode.
 std::optional<std::string> check_message(const google::protobuf::Descriptor& type,
                                          std::string_view bytes);
+
+// Builds the field tables of every message type declared in `file` (and of
+// the types their fields name), so that no later check builds one. The
+// generated descriptors of a file are built on their first use, which is a
+// few milliseconds for a large file: a caller that wants neither cost on its
+// first response runs this, with a generated type's descriptor()->file(), on
+// a thread that may block.
+void prepare_file(const google::protobuf::FileDescriptor& file);
 
 // Checks `bytes` and parses them into `out`. OK, or status Internal with the
 // text of check_message(); `out` is unspecified after a failure.

@@ -261,5 +261,27 @@ TEST(DecodeTest, TablesAreBuiltOnceAcrossThreads) {
   for (auto& t : threads) t.join();
 }
 
+TEST(DecodeTest, TablesPreparedBesideChecksOfTheirTypes) {
+  // Ring is checked nowhere else, so its tables are built here: by the
+  // preparing thread or by whichever check comes first.
+  const std::string bad = bytes("0a 04 12 02 c3 28");
+  const std::string text = std::string(wire::kDecodeErrorPrefix) +
+                           "Ring.name: Ring.next: invalid string value: data is not UTF-8 encoded";
+  const pb::FileDescriptor& file = *wire_test::Ring::descriptor()->file();
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { wire::prepare_file(file); });
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) EXPECT_EQ(wire::check_message(*wire_test::Ring::descriptor(), bad), text);
+    });
+  }
+  for (auto& t : threads) t.join();
+  wire::prepare_file(file);  // again: nothing changes
+  EXPECT_EQ(wire::check_message(*wire_test::Ring::descriptor(), bad), text);
+  wire_test::Ring ring;
+  EXPECT_TRUE(wire::decode_message(bytes("0a 03 12 01 'x'"), ring).ok());
+  EXPECT_EQ(ring.next().name(), "x");
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -36,7 +36,7 @@ uint64_t count_tokens(std::string_view text) {
   return count;
 }
 
-void warm_up() { Ranks::o200k_base(); }
+void warm_up() { count_tokens("warm up"); }
 
 std::vector<uint32_t> encode_ordinary(std::string_view text) {
   std::vector<uint32_t> out;

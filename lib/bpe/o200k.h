@@ -20,7 +20,8 @@ namespace tolvo::bpe {
 // The number of o200k_base tokens of `text`; 0 for the empty text.
 uint64_t count_tokens(std::string_view text);
 
-// Builds the table now, as the first count would; later calls return at once.
+// Builds the tables now that the first count would build (the ranks and the
+// character classes); later calls return at once.
 void warm_up();
 
 // The o200k_base token ranks of `text`, in order.

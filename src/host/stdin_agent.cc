@@ -67,10 +67,11 @@ void exit_now(ShutdownSignals::Force why) {
 }
 
 // What the first turn would otherwise find still to be done, done at start on
-// the blocking pool (tens of ms each): the command jail's probe, whose level
-// is logged, beside start-up; and the token table the history count needs,
-// awaited before the ready line, since a ping sent at once would otherwise
-// wait for it in the middle of its first turn.
+// the blocking pool: the command jail's probe, whose level is logged, beside
+// start-up; the token table the history count needs (tens of ms) and the
+// protocol's descriptors the first response's decoding needs (a few ms),
+// side by side and awaited before the ready line, since a ping sent at once
+// would otherwise wait for them in the middle of its first turn.
 asio::awaitable<void> warm_up(void (*work)()) { co_await runtime::run_blocking(work); }
 
 drain::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRunner> runner,
@@ -160,7 +161,9 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
     telemetry::release_waits();
   };
   ShutdownSignals signals(workers, clock, std::move(on_signal), exit_now);
+  runtime::TaskHandle<void> decoding = runtime::spawn(workers, warm_up(manager::WorkspaceManagerClient::prepare_decoding));
   co_await warm_up(bpe::warm_up);
+  co_await decoding.join();
   log::info(kTarget, "local agent ready, listening on stdin for pings");
   co_await read_control_lines(*reader, services);
   if (signals.received()) co_await services.stop_runs(*clock, signals.received_at() + kSettleBudget);

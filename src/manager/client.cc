@@ -1,5 +1,6 @@
 #include "src/manager/client.h"
 
+#include "proto/wire_check.h"
 #include "src/manager/channel.h"
 #include "src/manager/client_methods.h"
 #include "src/manager/encode.h"
@@ -48,6 +49,8 @@ Result<std::shared_ptr<WorkspaceManagerClient>> WorkspaceManagerClient::connect_
   return std::make_shared<WorkspaceManagerClient>(std::move(*channel), std::move(*shared),
                                                   std::move(clock));
 }
+
+void WorkspaceManagerClient::prepare_decoding() { wire::prepare_file(*proto::Session::descriptor()->file()); }
 
 WorkspaceManagerClient::WorkspaceManagerClient(std::shared_ptr<grpc::Channel> channel,
                                                WorkspaceToken token,

@@ -45,6 +45,12 @@ class WorkspaceManagerClient {
       const config::Settings& settings, std::optional<std::string> addr, std::string_view token,
       std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock());
 
+  // Builds what decoding the first responses would otherwise build in the
+  // middle of a turn: the protocol's message descriptors and their wire-check
+  // tables. Blocks for a few milliseconds; any thread, any time, any number
+  // of times.
+  static void prepare_decoding();
+
   // The shared token, the very one every attempt reads.
   const WorkspaceToken& token() const { return token_; }
 
