@@ -4,8 +4,11 @@
 //     the host over the turn, divided by the answer's bytes; target < 3);
 //   - the host's CPU for a bulk stream beside `curl -sN` fetching the same
 //     stream from the same proxy (curl's %{time_total}, not its process
-//     start; target: host at most 3x curl), the runs interleaved;
-//   - the host's CPU for a tiny reply (target < 5 ms), and the first turn of
+//     start; target: host at most 3x curl), the runs interleaved; the host's
+//     from the ping until the session is idle again, so the summary of the
+//     history that the answer's length sets off is counted (the proxy answers
+//     that request with a short summary), and up to the stored reply;
+//   - the host's CPU up to a tiny reply (target < 5 ms), and the first turn of
 //     a fresh host beside the later ones (target: within 2x), twice: on a new
 //     workspace (which also fills the workspace's caches) and after a restart
 //     on the same workspace (the host's own first-use costs alone); the first
@@ -17,11 +20,12 @@
 // channel takes at most 32 MiB: the host caps its answer limit at 24 MiB, the
 // default long answer.
 //
-//   build/dev/bench/e2e/answer_bench [bulk MiB] [long MiB] [runs]
+//   [ANSWER_BENCH_AGENT=path/to/agent] build/dev/bench/e2e/answer_bench [bulk MiB] [long MiB] [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,6 +58,11 @@ using tolvo::test_support::LiveProcess;
 using tolvo::test_support::ProcessSpec;
 
 constexpr uint64_t kMiB = 1024 * 1024;
+// The host's log line once a session's turn, and all work after it, is done.
+constexpr std::string_view kIdle = "queue drained; holding warm session for idle grace period session_id=";
+// A phrase of the host's history-summary request: the long answers go past
+// the context window, so each turn asks for a summary after its reply.
+constexpr const char* kSummaryWord = "conversation summarizer";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -141,14 +150,15 @@ std::unique_ptr<LiveProcess> start(std::string program, std::vector<std::string>
 }
 
 json route(const std::string& word, const tolvo::fake_llm::ScriptedResponse& r) {
-  json j = {{"writes", r.writes}, {"match", {{"contains", word}}}};
+  json j = {{"status", r.status}, {"content_type", r.content_type}, {"writes", r.writes}, {"match", {{"contains", word}}}};
   if (r.generate && r.generate->bytes) j["stream_bytes"] = *r.generate->bytes;
   return j;
 }
 
 struct Turn {
   double wall_ms = 0;
-  double cpu_ms = 0;
+  double cpu_ms = 0;        // ping to the end of the turn's work (its session idle again)
+  double reply_cpu_ms = 0;  // ping to the stored reply
   uint64_t peak_growth = 0;  // bytes of resident peak above the start
   std::string text;          // the reply's content
 };
@@ -167,7 +177,8 @@ struct Bench {
       host->close_stdin();
       host->wait_exit(30s);
     }
-    host = start(TOLVO_AGENT_BIN, {}, env);
+    const char* program = std::getenv("ANSWER_BENCH_AGENT");  // another build of the host, to compare
+    host = start(program != nullptr ? program : TOLVO_AGENT_BIN, {}, env);
     const auto ready_by = Clock::now() + 10s;
     while ((host->out() + host->err()).find("local agent ready") == std::string::npos) {
       if (Clock::now() > ready_by) return false;
@@ -194,9 +205,14 @@ struct Bench {
     if (!line) return std::nullopt;
     Turn t;
     t.wall_ms = ms(Clock::now() - start_at);
-    t.cpu_ms = cpu_ms(pid) - cpu;
+    t.reply_cpu_ms = cpu_ms(pid) - cpu;
     const uint64_t peak = status_bytes(pid, "VmHWM");
     t.peak_growth = peak > rss ? peak - rss : 0;
+    // The turn's work goes on after its reply (the user message's mark, the
+    // history's compaction check): it is the turn's cost too, and would
+    // otherwise be counted in the next turn.
+    if (!host->wait_for(std::string(kIdle) + session + " ", 60s)) return std::nullopt;
+    t.cpu_ms = cpu_ms(pid) - cpu;
     // The line ends in content=<the JSON string of the reply>.
     const size_t at = line->find(" content=");
     if (at != std::string::npos) {
@@ -215,7 +231,12 @@ std::optional<std::string> start_all(Bench& b, std::unique_ptr<LiveProcess>& pro
   b.dir = fs::temp_directory_path() / ("answer_bench_" + std::to_string(::getpid()));
   fs::create_directories(b.dir / "ws");
   fs::create_directories(b.dir / "home");
-  json script = json::array({route("tinyword", tolvo::fake_llm::text_stream({"Hi."})),
+  const json summary = {{"choices", json::array({{{"index", 0},
+                                                  {"message", {{"role", "assistant"}, {"content", "A summary."}}},
+                                                  {"finish_reason", "stop"}}})},
+                         {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 3}}}};
+  json script = json::array({route(kSummaryWord, tolvo::fake_llm::json_response(200, summary)),
+                             route("tinyword", tolvo::fake_llm::text_stream({"Hi."})),
                              route("bulkword", tolvo::fake_llm::stream_bytes(bulk)),
                              route("longword", tolvo::fake_llm::stream_bytes(long_answer))});
   std::ofstream(b.dir / "script.json") << script.dump();
@@ -254,7 +275,7 @@ struct Measured {
   Turn first;      // a fresh host on a new workspace
   Turn restarted;  // a fresh host on the workspace the first one served
   std::vector<double> tiny_cpu, tiny_wall;
-  std::vector<double> curl_ms, host_cpu, host_wall;
+  std::vector<double> curl_ms, host_cpu, host_reply_cpu, host_wall;
   Turn longest;
 };
 
@@ -263,13 +284,13 @@ void print(const Measured& m, int runs, uint64_t bulk, uint64_t long_answer) {
               median(m.tiny_cpu), 5 * runs, median(m.tiny_wall));
   std::printf("first turn of a fresh host on a new workspace: CPU %.2f ms, wall %.1f ms; later turns wall %.1f ms: "
               "%.2fx\n",
-              m.first.cpu_ms, m.first.wall_ms, median(m.tiny_wall), m.first.wall_ms / median(m.tiny_wall));
+              m.first.reply_cpu_ms, m.first.wall_ms, median(m.tiny_wall), m.first.wall_ms / median(m.tiny_wall));
   std::printf("first turn of a restarted host (same workspace): CPU %.2f ms, wall %.1f ms: %.2fx (target < 2x)\n",
-              m.restarted.cpu_ms, m.restarted.wall_ms, m.restarted.wall_ms / median(m.tiny_wall));
+              m.restarted.reply_cpu_ms, m.restarted.wall_ms, m.restarted.wall_ms / median(m.tiny_wall));
   std::printf("bulk %.1f MiB stream, median of %d: curl time_total %.1f ms, host CPU %.1f ms "
-              "(%.2fx curl, target <= 3x), host wall %.1f ms\n",
+              "(%.2fx curl, target <= 3x; %.1f ms of it up to the reply), host wall to the reply %.1f ms\n",
               double(bulk) / kMiB, runs, median(m.curl_ms), median(m.host_cpu), median(m.host_cpu) / median(m.curl_ms),
-              median(m.host_wall));
+              median(m.host_reply_cpu), median(m.host_wall));
   std::printf("long answer %.1f MiB: resident peak +%.1f MiB, %.2f bytes per streamed byte (target < 3)\n",
               double(long_answer) / kMiB, double(m.longest.peak_growth) / kMiB,
               double(m.longest.peak_growth) / double(long_answer));
@@ -299,7 +320,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5 * runs; ++i) {
     auto t = b.turn("tinyword");
     if (!t) return fail(b, "no reply to a tiny turn");
-    m.tiny_cpu.push_back(t->cpu_ms);
+    m.tiny_cpu.push_back(t->reply_cpu_ms);
     m.tiny_wall.push_back(t->wall_ms);
   }
   if (!b.start_host()) return fail(b, "the restarted host did not become ready");
@@ -319,6 +340,7 @@ int main(int argc, char** argv) {
     }
     m.curl_ms.push_back(c.ms);
     m.host_cpu.push_back(t->cpu_ms);
+    m.host_reply_cpu.push_back(t->reply_cpu_ms);
     m.host_wall.push_back(t->wall_ms);
   }
 

@@ -632,21 +632,28 @@ std::optional<uint64_t> Response::declared_length() const {
 }
 
 awaitable<Result<std::optional<std::string>>> Response::read() {
+  std::string chunk;
+  Result<bool> got = co_await read(&chunk);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!*got) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(chunk));
+}
+
+awaitable<Result<bool>> Response::read(std::string* chunk) {
   for (;;) {
-    bool resume = false;
     {
       std::lock_guard lock(t_->mu);
       if (!t_->buffer.empty()) {
-        std::string out;
-        out.swap(t_->buffer);
-        resume = t_->paused;
+        chunk->clear();
+        chunk->swap(t_->buffer);
+        const bool resume = t_->paused;
         t_->paused = false;
         if (resume) t_->driver->resume(t_);
-        co_return std::optional<std::string>(std::move(out));
+        co_return true;
       }
       if (t_->finished) {
         if (t_->result != CURLE_OK) co_return std::unexpected(transfer_error(*t_, std::string(kBodyFailed)));
-        co_return std::optional<std::string>();
+        co_return false;
       }
     }
     co_await wait(*t_);

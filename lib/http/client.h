@@ -107,6 +107,12 @@ class Response {
   // that fails mid-body returns its error.
   boost::asio::awaitable<Result<std::optional<std::string>>> read();
 
+  // The same into `*chunk`, which the transfer then takes back (emptied) to
+  // receive into: a reader that keeps one string for all its reads passes
+  // two buffers to and fro instead of a new one for each read. False once
+  // the body has ended.
+  boost::asio::awaitable<Result<bool>> read(std::string* chunk);
+
   // The rest of the body.
   boost::asio::awaitable<Result<std::string>> read_all();
 

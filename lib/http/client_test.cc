@@ -143,35 +143,48 @@ TEST_F(ClientTest, RefusesHeaderNamesThatAreNotTokens) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+// Both ways to read: a new string per read, and one string kept for every
+// read, whose buffer the transfer takes back to receive into.
 TEST_F(ClientTest, SlowReaderGetsEveryByteThroughBackPressure) {
-  std::vector<std::string> writes;
-  std::string want;
-  for (int i = 0; i < 200; ++i) {
-    writes.push_back(std::string(4000, static_cast<char>('a' + i % 26)));
-    want += writes.back();
-  }
-  proxy.push(plain(200, writes));
-  auto client = make(with_buffer(8192));
-  auto got = run(io, [&]() -> asio::awaitable<std::string> {
-    Request request = post(url());
-    auto response = co_await client->open(std::move(request));
-    EXPECT_TRUE(response.has_value());
-    std::string all;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int n = 0;; ++n) {
-      auto got = co_await response->read();
-      EXPECT_TRUE(got.has_value());
-      if (!got || !*got) break;
-      EXPECT_LE((*got)->size(), 8192u + 16384u);  // the limit plus one curl write
-      all += **got;
-      if (n % 10 == 0) {
-        timer.expires_after(std::chrono::milliseconds(2));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept chunk" : "new chunk per read");
+    std::vector<std::string> writes;
+    std::string want;
+    for (int i = 0; i < 200; ++i) {
+      writes.push_back(std::string(4000, static_cast<char>('a' + i % 26)));
+      want += writes.back();
     }
-    co_return all;
-  }());
-  EXPECT_EQ(got, want);
+    proxy.push(plain(200, writes));
+    auto client = make(with_buffer(8192));
+    auto got = run(io, [&]() -> asio::awaitable<std::string> {
+      Request request = post(url());
+      auto response = co_await client->open(std::move(request));
+      EXPECT_TRUE(response.has_value());
+      std::string all;
+      std::string chunk;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int n = 0;; ++n) {
+        if (kept) {
+          auto more = co_await response->read(&chunk);
+          EXPECT_TRUE(more.has_value());
+          if (!more || !*more) break;
+        } else {
+          auto got = co_await response->read();
+          EXPECT_TRUE(got.has_value());
+          if (!got || !*got) break;
+          chunk = std::move(**got);
+        }
+        EXPECT_LE(chunk.size(), 8192u + 16384u);  // the limit plus one curl write
+        all += chunk;
+        if (n % 10 == 0) {
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }
+      co_return all;
+    }());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(ClientTest, CutConnectionFailsTheBody) {

@@ -132,34 +132,36 @@ size_t streamed_bytes(const json& choices) {
   return n;
 }
 
-// The text of a new delta, with room for a few more to join it.
-std::string delta_text(std::string_view text) {
+// The text of a new delta, with room for a few more to join it: at least
+// `room` bytes (the rest of the network read it came in, which bounds the
+// text of the deltas that join it).
+std::string delta_text(std::string_view text, size_t room) {
   constexpr size_t kRoom = 256;
   std::string s;
-  s.reserve(std::max(text.size(), kRoom));
+  s.reserve(std::max({text.size(), room, kRoom}));
   s.assign(text);
   return s;
 }
 
 // A delta that continues the last event in `out` joins it.
-void push_text(std::string_view text, std::vector<StreamEvent>* out) {
+void push_text(std::string_view text, size_t room, std::vector<StreamEvent>* out) {
   if (!out->empty()) {
     if (auto* last = std::get_if<TextDelta>(&out->back())) {
       last->text += text;
       return;
     }
   }
-  out->emplace_back(std::in_place_type<TextDelta>, delta_text(text));
+  out->emplace_back(std::in_place_type<TextDelta>, delta_text(text, room));
 }
 
-void push_reasoning(std::string_view text, std::vector<StreamEvent>* out) {
+void push_reasoning(std::string_view text, size_t room, std::vector<StreamEvent>* out) {
   if (!out->empty()) {
     if (auto* last = std::get_if<ReasoningDelta>(&out->back()); last != nullptr && last->index == 0) {
       last->text += text;
       return;
     }
   }
-  out->emplace_back(std::in_place_type<ReasoningDelta>, delta_text(text), 0u);
+  out->emplace_back(std::in_place_type<ReasoningDelta>, delta_text(text, room), 0u);
 }
 
 // A fragment without its own id or name continues the last one of its call.
@@ -230,11 +232,11 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
     std::string_view r = choice.reasoning_content.set ? choice.reasoning_content.text() : choice.reasoning.text();
     if (!r.empty()) {
       reasoning_[0].text += r;
-      push_reasoning(r, out);
+      push_reasoning(r, room_, out);
     }
     if (std::string_view t = choice.content.text(); !t.empty()) {
       text_ += t;
-      push_text(t, out);
+      push_text(t, room_, out);
     }
     for (size_t k = 0; k < choice.tool_call_count; ++k) {
       const ScannedCall& call = choice.tool_calls[k];
@@ -251,6 +253,12 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
 }
 
 Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out) {
+  Status st = decode_chunk(data, out);
+  room_ -= std::min(room_, data.size());
+  return st;
+}
+
+Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent>* out) {
   if (fast_) {
     if (const ScannedChunk* same = shapes_->match(data)) return apply(*same, out);
     if (scan_chunk(data, scanned_.get())) {
@@ -285,7 +293,7 @@ Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out
     if (const std::string* r = reasoning_text(delta); r != nullptr && !r->empty()) {
       ReasoningPart& part = reasoning_[0];
       part.text += *r;
-      push_reasoning(*r, out);
+      push_reasoning(*r, room_, out);
     }
     each_thinking_block(delta, [&](ReasoningPart part) {
       ReasoningPart& slot = reasoning_[part.index];
@@ -296,7 +304,7 @@ Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out
     });
     if (const std::string* c = string_member(delta, "content"); c != nullptr && !c->empty()) {
       text_ += *c;
-      push_text(*c, out);
+      push_text(*c, room_, out);
     }
     auto tc = delta.find("tool_calls");
     if (tc == delta.end() || !tc->is_array()) continue;

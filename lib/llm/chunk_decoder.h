@@ -87,11 +87,17 @@ class ChunkDecoder {
   // the reply past its limit fails with AnswerTooLong and adds nothing.
   Status decode(std::string_view data, std::vector<StreamEvent>* out);
 
+  // The chunks decoded next come from `body_bytes` bytes of the body (one
+  // network read): a text or reasoning delta begun in them reserves room for
+  // the rest of those bytes, so the deltas that join it grow in one step.
+  void expect(size_t body_bytes) { room_ = body_bytes; }
+
   // The reply as assembled so far: reasoning parts by index, the text, then
   // the tool calls by index. The parts are moved out: call it once, at the end.
   Completion finish();
 
  private:
+  Status decode_chunk(std::string_view data, std::vector<StreamEvent>* out);
   Status apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out);
   // Counts `n` more streamed bytes; fails past the limit.
   Status take(size_t n);
@@ -101,6 +107,7 @@ class ChunkDecoder {
   bool fast_;
   size_t max_answer_;
   size_t answer_bytes_ = 0;  // text, reasoning and arguments so far
+  size_t room_ = 0;          // bytes of the current read not yet decoded (expect())
   std::unique_ptr<ScannedChunk> scanned_;  // reused between chunks to keep its buffers
   std::unique_ptr<ChunkShapes> shapes_;
   std::string model_;

@@ -364,6 +364,39 @@ TEST(ChunkDecoder, DeltasThatContinueTheLastEventJoinIt) {
   }
 }
 
+// A read's deltas join in the room its size gives the first: the joined text
+// is never moved into a larger buffer while the read's chunks are decoded.
+TEST(ChunkDecoder, DeltasOfOneReadJoinInPlace) {
+  for (const char* field : {"content", "reasoning_content"}) {
+    for (bool fast : {true, false}) {
+      std::vector<std::string> chunks;
+      std::string want;
+      size_t read_bytes = 0;
+      for (int i = 0; i < 64; ++i) {
+        const std::string piece(1000, static_cast<char>('a' + i % 26));
+        want += piece;
+        chunks.push_back(fake::chunk({{field, piece}}).dump());
+        read_bytes += chunks.back().size() + 8;  // "data: " and the blank line
+      }
+      ChunkDecoder decoder(fast);
+      decoder.expect(read_bytes);
+      std::vector<StreamEvent> out;
+      ASSERT_TRUE(decoder.decode(chunks[0], &out));
+      ASSERT_EQ(out.size(), 1u);
+      auto text = [&] { return std::visit([](auto& e) -> std::string* {
+        if constexpr (requires { e.text; }) return &e.text;
+        return nullptr;
+      }, out[0]); };
+      ASSERT_NE(text(), nullptr);
+      const char* first = text()->data();
+      for (size_t i = 1; i < chunks.size(); ++i) ASSERT_TRUE(decoder.decode(chunks[i], &out));
+      ASSERT_EQ(out.size(), 1u) << field;
+      EXPECT_EQ(*text(), want) << field;
+      EXPECT_EQ(text()->data(), first) << field << (fast ? " (fast)" : " (parser)");
+    }
+  }
+}
+
 TEST(ChunkDecoder, FragmentsWithoutIndexFollowTheirIds) {
   auto frag = [](const char* id, const char* name, const char* args) {
     json call = {{"function", {{"arguments", args}}}};

@@ -95,14 +95,15 @@ awaitable<Result<std::optional<StreamEvent>>> ChatStream::next() {
       http::Response released(std::move(response_));
       co_return std::optional<StreamEvent>();
     }
-    auto got = co_await response_.read();
+    Result<bool> got = co_await response_.read(&chunk_);
     if (!got) co_return std::unexpected(std::move(got.error()).context(std::string(kReadFailed)));
     if (!*got) {
       reader_.finish();
       ended_ = true;
       continue;
     }
-    Status fed = reader_.feed(**got, [this](std::string_view, std::string_view data) {
+    decoder_.expect(chunk_.size());
+    Status fed = reader_.feed(chunk_, [this](std::string_view, std::string_view data) {
       if (done_ || error_) return;
       if (http::is_done_sentinel(data)) {
         done_ = true;

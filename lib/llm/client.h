@@ -38,6 +38,7 @@ class ChatStream {
  private:
   http::Response response_;
   http::SseReader reader_;
+  std::string chunk_;  // the latest read of the body; its buffer goes back to the transfer
   ChunkDecoder decoder_;
   std::vector<StreamEvent> pending_;  // decoded, not yet handed out
   size_t next_pending_ = 0;
