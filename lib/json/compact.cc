@@ -1,8 +1,13 @@
 #include "lib/json/compact.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lib/base/utf8.h"
 
@@ -35,6 +40,26 @@ void append_escape(unsigned char c, std::string& out) {
   }
 }
 
+// The first byte in [p, end) that must be escaped, or `end`: sixteen bytes
+// at a time with SSE2, the rest one by one.
+const char* next_escaped(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);  // v <= 0x1f, unsigned: max(v, 0x1f) == 0x1f
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p != end; ++p) {
+    if (kEscaped[static_cast<unsigned char>(*p)]) return p;
+  }
+  return end;
+}
+
 // A long string gets its room before it is written, with some to spare for
 // escapes: the text does not grow into it by doubling, which would hold the
 // old buffer and its copy at once.
@@ -48,15 +73,14 @@ void append_string(std::string_view s, std::string& out) {
   }
   if (s.size() >= kReserveFrom) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!kEscaped[c]) continue;
-    out.append(s.data() + run, i - run);
-    append_escape(c, out);
-    run = i + 1;
+  const char* end = s.data() + s.size();
+  for (const char* run = s.data();;) {
+    const char* at = next_escaped(run, end);
+    out.append(run, at);
+    if (at == end) break;
+    append_escape(static_cast<unsigned char>(*at), out);
+    run = at + 1;
   }
-  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 

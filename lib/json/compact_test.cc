@@ -86,6 +86,21 @@ TEST(CompactText, WritesTheSameBytesAsNlohmannForEveryKindOfValue) {
   }
 }
 
+// Long strings are scanned in blocks: a byte to escape (or one that looks
+// close) at every offset of a few blocks, before and after the block ends.
+TEST(CompactText, EscapesAtEveryOffsetOfALongString) {
+  const std::string bytes[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", " ", "\x7f", "\xc3\xa9", "~"};
+  for (const std::string& b : bytes) {
+    for (size_t len : {15, 16, 17, 31, 32, 33, 70}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string s(len, 'a');
+        s.replace(at, 1, b);
+        ASSERT_EQ(compact_text(json(s)), reference(json(s))) << len << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(CompactText, AgreesWithNlohmannOnRandomValues) {
   std::mt19937_64 rng(20261227);
   for (int i = 0; i < 2000; ++i) {

@@ -189,6 +189,12 @@ std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+void reserve_members(OrderedJson& value, size_t more) {
+  if (!value.is_object()) return;
+  OrderedJson::object_t& members = value.get_ref<OrderedJson::object_t&>();
+  members.reserve(members.size() + more);
+}
+
 std::string dump(const OrderedJson& value, int indent) {
   if (indent < 0) return compact_text(value);
   return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);

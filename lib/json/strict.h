@@ -64,6 +64,12 @@ Error invalid_type(std::string_view key, const Json& value, std::string_view exp
 // a string; nothing otherwise (missing, another type, not an object).
 std::optional<std::string> string_member(const Json& value, std::string_view key);
 
+// Makes room in the object `value` for `more` members beyond those it holds.
+// An ordered object is a vector of (const key, value) pairs, and growing it
+// copies every value it holds, a long text whole: reserve before a long value
+// goes in when members follow it.
+void reserve_members(OrderedJson& value, size_t more);
+
 // Compact (indent < 0) or indented text; invalid UTF-8 becomes U+FFFD.
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OrderedJson& value, int indent = -1);

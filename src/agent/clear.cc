@@ -61,8 +61,18 @@ std::string cleared_placeholder(std::string_view name, std::string_view argument
                      name, summary);
 }
 
+bool has_tool_result(std::span<const llm::Message> messages) {
+  for (const llm::Message& m : messages) {
+    for (const llm::Part& p : m.parts) {
+      if (std::holds_alternative<llm::ToolResultPart>(p)) return true;
+    }
+  }
+  return false;
+}
+
 void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared,
                 const std::optional<ClearContext>& context, TokenCache* cache) {
+  if (!has_tool_result(messages)) return;
   uint64_t estimate = 0;
   const bool may_add = context && context->window != 0;
   const uint64_t window = may_add ? context->window : 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,13 @@ bool is_clearable_tool(std::string_view name);
 // The placeholder for a call of `name` with JSON `arguments`.
 std::string cleared_placeholder(std::string_view name, std::string_view arguments);
 
+// Whether `messages` hold a tool result: a clear pass changes nothing else.
+bool has_tool_result(std::span<const llm::Message> messages);
+
 // Re-applies the clears of `cleared` and, with a context over the trigger,
 // clears the oldest eligible results down to the target (adding their ids).
 // Long texts are counted through `cache` when given; the outcome is the same.
+// Messages without a tool result are left without counting them.
 void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared,
                 const std::optional<ClearContext>& context, TokenCache* cache = nullptr);
 

@@ -194,5 +194,17 @@ TEST(ClearRequest, SettledByBytesWithoutTokenizing) {
   EXPECT_TRUE(cleared_calls(messages).empty());
 }
 
+// Without a tool result there is nothing to clear: a long answer over the
+// trigger is not counted for it.
+TEST(ClearPass, MessagesWithoutResultsAreNotCounted) {
+  std::vector<llm::Message> messages{llm::Message::system("sys"), llm::Message::user("go"),
+                                     llm::Message::assistant(tokens(90000))};
+  std::set<std::string> ids{"c0"};
+  const uint64_t calls = tokenizer_calls();
+  clear_pass(messages, ids, ClearContext{kWindow, 0});
+  EXPECT_EQ(tokenizer_calls(), calls);
+  EXPECT_EQ(ids, std::set<std::string>{"c0"});
+}
+
 }  // namespace
 }  // namespace tolvo::agent::history

@@ -28,6 +28,22 @@ uint64_t part_tokens(const llm::Part& part, TokenCache* cache) {
   return kMessageTokens;
 }
 
+// `base` plus the messages' estimate after a clear pass with `ids` and
+// `context`; the messages (and their long texts) are copied only when the
+// pass has a tool result to clear.
+uint64_t estimate_after_clear(uint64_t base, std::span<const llm::Message> messages, std::set<std::string> ids,
+                              const std::optional<ClearContext>& context) {
+  uint64_t sum = base;
+  if (!has_tool_result(messages)) {
+    for (const llm::Message& m : messages) sum = saturating_add(sum, estimate_message_tokens(m));
+    return sum;
+  }
+  std::vector<llm::Message> copy(messages.begin(), messages.end());
+  clear_pass(copy, ids, context);
+  for (const llm::Message& m : copy) sum = saturating_add(sum, estimate_message_tokens(m));
+  return sum;
+}
+
 // Bytes of the request besides its messages plus the messages' JSON bytes.
 uint64_t request_bytes(std::span<const llm::Message> messages, std::string_view tools_json) {
   return saturating_add(tools_json.size(), llm::messages_json_len(messages));
@@ -86,27 +102,19 @@ uint64_t base_overhead(const session::Session& session) {
 std::optional<uint64_t> measured_overhead_tokens(uint64_t prompt_tokens, std::span<const llm::Message> messages,
                                                  const std::set<std::string>& cleared) {
   if (prompt_tokens == 0) return std::nullopt;
-  std::vector<llm::Message> copy(messages.begin(), messages.end());
-  if (!copy.empty()) copy.pop_back();
-  std::set<std::string> ids = cleared;
-  clear_pass(copy, ids, std::nullopt);
-  uint64_t estimate = 0;
-  for (const llm::Message& m : copy) estimate = saturating_add(estimate, estimate_message_tokens(m));
+  const std::span<const llm::Message> before = messages.empty() ? messages : messages.first(messages.size() - 1);
+  const uint64_t estimate = estimate_after_clear(0, before, cleared, std::nullopt);
   return prompt_tokens > estimate ? prompt_tokens - estimate : 0;
 }
 
 uint64_t estimate_transcript_tokens(const session::Session& session, std::span<const llm::Message> messages) {
   const uint64_t overhead = base_overhead(session);
-  std::vector<llm::Message> copy(messages.begin(), messages.end());
   std::set<std::string> ids;
   {
     std::lock_guard lock(session.cleared_tool_results->mu);
     ids = session.cleared_tool_results->value;
   }
-  clear_pass(copy, ids, ClearContext{session.context_window, overhead});
-  uint64_t sum = overhead;
-  for (const llm::Message& m : copy) sum = saturating_add(sum, estimate_message_tokens(m));
-  return sum;
+  return estimate_after_clear(overhead, messages, std::move(ids), ClearContext{session.context_window, overhead});
 }
 
 uint64_t estimate_model_facing_tokens(const session::Session& session, std::span<const skills::Skill> skills,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/llm/serialize.h"
+#include "src/agent/clear.h"
 
 namespace tolvo::agent::history {
 namespace {
@@ -57,6 +58,33 @@ TEST(Estimate, MeasuredOverheadAndBaseOverhead) {
   EXPECT_EQ(measured_overhead_tokens(0, messages, {}), std::nullopt);
   EXPECT_EQ(measured_overhead_tokens(1, messages, {}), 0u);
   EXPECT_EQ(measured_overhead_tokens(first + 100, messages, {}), 100u);
+
+  // The last message is the reply to the measured request: never counted;
+  // a result cleared before counts as its placeholder.
+  const std::string args = "{\"path\":\"a.txt\"}";
+  const llm::Message call{llm::Role::kAssistant, {llm::ToolCall{"c1", "read", args}}};
+  auto result = [](std::string text) {
+    return llm::Message{llm::Role::kUser, {llm::ToolResultPart{"c1", {llm::TextPart{std::move(text)}}, "read"}}};
+  };
+  const llm::Message read = result(std::string(4000, 'z') + " end");
+  const llm::Message placeholder = result(cleared_placeholder("read", args));
+  const uint64_t prompt = 1000000;
+  struct Case {
+    const char* name;
+    std::vector<llm::Message> messages;
+    std::set<std::string> cleared;
+    uint64_t want;
+  } cases[] = {
+      {"texts", {llm::Message::user("hello there"), llm::Message::assistant(std::string(5000, 'y'))}, {},
+       prompt - first},
+      {"a result kept", {call, read, llm::Message::assistant("last")}, {},
+       prompt - estimate_message_tokens(call) - estimate_message_tokens(read)},
+      {"a result cleared", {call, read, llm::Message::assistant("last")}, {"c1"},
+       prompt - estimate_message_tokens(call) - estimate_message_tokens(placeholder)},
+      {"the last message a result", {llm::Message::user("hello there"), call, read}, {"c1"},
+       prompt - first - estimate_message_tokens(call)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(measured_overhead_tokens(prompt, c.messages, c.cleared), c.want) << c.name;
 
   session::Session s;
   EXPECT_EQ(base_overhead(s), 0u);

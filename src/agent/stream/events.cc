@@ -58,6 +58,9 @@ void add_turn_retried(json::OrderedJson& data, std::string_view content) { data[
 
 void add_end_success(json::OrderedJson& data, std::string content, uint64_t input_tokens,
                      uint64_t output_tokens) {
+  // Room for the members after the text, a child run's parent link too: the
+  // text is moved in once and never copied by the object's growth.
+  json::reserve_members(data, 8);
   data["content"] = std::move(content);
   data["success"] = true;
   data["input_tokens"] = input_tokens;

@@ -40,5 +40,16 @@ TEST(PublishedEvents, KeyOrder) {
             R"({"type":"k","data":{"session_id":"s","message_id":"m","success":false,"error":"boom"}})");
 }
 
+// The final answer goes into its event without a copy: the members after it,
+// and a child run's parent link, find room in the object.
+TEST(PublishedEvents, TheAnswerIsMovedInOnce) {
+  json::OrderedJson data = event_data("s", "m");
+  std::string answer(1 << 20, 'a');
+  const char* bytes = answer.data();
+  add_end_success(data, std::move(answer), 3, 4);
+  for (const char* key : {"parent_session_id", "parent_message_id", "subagent_name", "subagent_title"}) data[key] = "p";
+  EXPECT_EQ(data["content"].get_ref<const std::string&>().data(), bytes);
+}
+
 }  // namespace
 }  // namespace tolvo::agent::stream

@@ -102,6 +102,9 @@ asio::awaitable<void> finish_publisher(Publisher& publisher) {
 
 json::OrderedJson TextDelta::take_payload(std::string_view session_id, std::string_view message_id) {
   json::OrderedJson data = json::OrderedJson::object();
+  // Room for the members after the text, a child run's parent link too: the
+  // text is moved in once and never copied by the object's growth.
+  json::reserve_members(data, 8);
   data["session_id"] = session_id;
   data["message_id"] = message_id;
   data["content"] = std::move(text_);
