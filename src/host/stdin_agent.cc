@@ -68,11 +68,15 @@ void exit_now(ShutdownSignals::Force why) {
 
 // What the first turn would otherwise find still to be done, done at start on
 // the blocking pool: the command jail's probe, whose level is logged, beside
-// start-up; the token table the history count needs (tens of ms) and the
-// protocol's descriptors the first response's decoding needs (a few ms),
-// side by side and awaited before the ready line, since a ping sent at once
-// would otherwise wait for them in the middle of its first turn.
-asio::awaitable<void> warm_up(void (*work)()) { co_await runtime::run_blocking(work); }
+// start-up; the token table the history count needs (tens of ms) and, beside
+// it, the protocol's descriptors the first response's decoding needs and the
+// built-in skills and prompt templates the first run needs (a few ms), both
+// awaited before the ready line, since a ping sent at once would otherwise
+// wait for them in the middle of its first turn.
+template <class Work>
+asio::awaitable<void> warm_up(Work work) {
+  co_await runtime::run_blocking(std::move(work));
+}
 
 drain::session_drain::DrainOptions drain_options(std::shared_ptr<runner::AgentRunner> runner,
                                                    std::shared_ptr<manager::WorkspaceManagerClient> client) {
@@ -103,6 +107,7 @@ class Services : public ControlTarget {
     git_status_.submit(std::move(request));
   }
   Result<std::uint64_t> set_llm_key(std::string key) override { return llm_key::set(key); }
+  const std::shared_ptr<runner::AgentRunner>& runner() const { return runner_; }
   // Waits until every git status request started so far has written its line.
   asio::awaitable<void> finish_git_status() { co_await git_status_.finish(); }
 
@@ -161,9 +166,13 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
     telemetry::release_waits();
   };
   ShutdownSignals signals(workers, clock, std::move(on_signal), exit_now);
-  runtime::TaskHandle<void> decoding = runtime::spawn(workers, warm_up(manager::WorkspaceManagerClient::prepare_decoding));
+  auto first_turn_parts = [runner = services.runner()] {
+    manager::WorkspaceManagerClient::prepare_decoding();
+    runner->prepare_first_run();
+  };
+  runtime::TaskHandle<void> prepared = runtime::spawn(workers, warm_up(std::move(first_turn_parts)));
   co_await warm_up(bpe::warm_up);
-  co_await decoding.join();
+  co_await prepared.join();
   log::info(kTarget, "local agent ready, listening on stdin for pings");
   co_await read_control_lines(*reader, services);
   if (signals.received()) co_await services.stop_runs(*clock, signals.received_at() + kSettleBudget);

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "src/agent/prompt.h"
 #include "src/agent/run_steps.h"
 #include "src/error_public/classify.h"
 #include "src/error_public/markers.h"
+#include "src/runner/run_skills.h"
 #include "src/runner/seams.h"
 #include "src/telemetry/log.h"
 
@@ -108,5 +110,10 @@ AgentRunner::AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client
       requeued_(std::make_shared<RequeuedSet>()),
       seams_(seams ? std::move(seams) : default_run_seams()),
       workers_(std::move(workers)) {}
+
+void AgentRunner::prepare_first_run() const {
+  prepare_builtin_skills(*seams_);
+  (void)agent::prompt::prompts();
+}
 
 }  // namespace tolvo::runner

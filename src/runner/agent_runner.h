@@ -164,6 +164,11 @@ class AgentRunner {
   // runs succeed.
   virtual boost::asio::awaitable<Result<RunOutcome>> run_session(SessionTurn turn);
 
+  // Builds what the first run would otherwise build on its way, once for the
+  // process: the built-in skills and the system prompt's templates. Blocking
+  // (about a millisecond); any thread, any time.
+  void prepare_first_run() const;
+
   const std::shared_ptr<manager::WorkspaceManagerClient>& client() const { return client_; }
   const Config& config() const { return config_; }
   const std::shared_ptr<project_fs::ProjectFs>& project_fs() const { return project_fs_; }

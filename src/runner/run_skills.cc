@@ -28,6 +28,8 @@ constexpr std::string_view kMarkerFailedLog = "failed to persist prompt-skill ma
 constexpr std::string_view kPreloadFailedLog = "failed to persist preloaded skill marker";
 constexpr std::string_view kPreloadedLog = "preloaded skill for prompt tag";
 constexpr std::string_view kCanvasSkill = "__internal_canvas";
+constexpr std::string_view kBrowserUseSkill = "__internal_browser_use";
+constexpr std::string_view kComputerUseSkill = "__internal_computer_use";
 constexpr std::string_view kSkillRole = "skill";
 
 void append(std::vector<Skill>& out, std::vector<Skill> more) {
@@ -79,9 +81,9 @@ asio::awaitable<std::vector<Skill>> gather_skills(AgentRunner& runner, const Ses
   if (seams.load_skill_dirs) append(skills, seams.load_skill_dirs(skill_dirs));
   if (interactive && tools.browser_use_enabled && seams.browser_host_present &&
       seams.browser_host_present(runner.config().settings)) {
-    append_builtin(seams, skills, "__internal_browser_use");
+    append_builtin(seams, skills, kBrowserUseSkill);
   }
-  if (interactive && tools.computer_use_enabled) append_builtin(seams, skills, "__internal_computer_use");
+  if (interactive && tools.computer_use_enabled) append_builtin(seams, skills, kComputerUseSkill);
   if (interactive) {
     for (const agent::tools::ToolRow& row : runner.seams().tools) {
       if (row.skill != nullptr && row.offered(tools.context)) skills.push_back(row.skill());
@@ -199,6 +201,16 @@ asio::awaitable<void> preload_canvas(AgentRunner& runner, SessionTurn& turn, Run
 }
 
 }  // namespace
+
+void prepare_builtin_skills(const RunSeams& seams) {
+  if (seams.skills.builtin) {
+    seams.skills.builtin(kBrowserUseSkill);
+    seams.skills.builtin(kComputerUseSkill);
+  }
+  for (const agent::tools::ToolRow& row : seams.tools) {
+    if (row.skill != nullptr) row.skill();
+  }
+}
 
 asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::ListSkillsResponse> catalog,
                                            SessionTurn& turn, const RunTools& tools, RunKind kind) {

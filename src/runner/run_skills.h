@@ -40,6 +40,11 @@ struct RunSkills {
   std::shared_ptr<agent::session_tools::LoadedSkills> loaded_shared;  // for load_skill, which adds to it
 };
 
+// Parses every built-in skill that a run may call for (the desktop surfaces'
+// and the tool rows'), as the first run asking for each would. Blocking;
+// any thread.
+void prepare_builtin_skills(const RunSeams& seams);
+
 // Rewrites the turn's prompt (skill references removed) and grows its
 // session by the markers it adds.
 boost::asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::ListSkillsResponse> catalog,

@@ -143,11 +143,6 @@ std::vector<std::string> query_tokens(std::string_view lowered) {
 
 Status write_catalog_index(const fs::path& index, std::span<const proto::SkillCatalogEntry> entries) {
   std::lock_guard lock(writer_mutex());
-  std::error_code ec;
-  if (index.has_parent_path()) {
-    fs::create_directories(index.parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create {}", index.parent_path().string())));
-  }
   std::string out;
   std::set<std::string, std::less<>> seen;
   for (const proto::SkillCatalogEntry& entry : entries) {
@@ -167,8 +162,15 @@ Status write_catalog_index(const fs::path& index, std::span<const proto::SkillCa
     out += '\n';
   }
   // Most runs see the catalog of the run before: an index that already holds
-  // these lines is left alone (no rewrite, no sync).
+  // these lines is left alone (no rewrite, no sync). So is a missing one when
+  // there are none: a search finds nothing in either.
+  std::error_code ec;
   if (holds_exactly(index, out)) return Status{};
+  if (out.empty() && fs::symlink_status(index, ec).type() == fs::file_type::not_found) return Status{};
+  if (index.has_parent_path()) {
+    fs::create_directories(index.parent_path(), ec);
+    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create {}", index.parent_path().string())));
+  }
   return write_file_atomic(index, out);
 }
 

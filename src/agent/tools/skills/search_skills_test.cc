@@ -120,6 +120,13 @@ TEST(SkillSearch, IndexWriter) {
   EXPECT_FALSE(fs::exists(fmt::format("{}.tmp", index.string())));
   ASSERT_TRUE(search::write_catalog_index(index, {}));
   EXPECT_EQ(fs::file_size(index), 0u);
+  // A missing index stays missing while there is nothing to list, even when
+  // every entry is skipped.
+  const fs::path missing = root.path() / "other/__builtin" / search::kIndexFile;
+  ASSERT_TRUE(search::write_catalog_index(missing, {}));
+  ASSERT_TRUE(search::write_catalog_index(missing, std::vector<proto::SkillCatalogEntry>(entries.end() - 2, entries.end())));
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
+  EXPECT_TRUE(search::search_catalog_index(missing, "x", 5).empty());
 
   // The skills folder is within a command's reach: a link planted at the old
   // temporary name is not written through.
