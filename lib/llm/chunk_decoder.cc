@@ -235,7 +235,7 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
       push_reasoning(r, room_, out);
     }
     if (std::string_view t = choice.content.text(); !t.empty()) {
-      text_ += t;
+      append_text(t);
       push_text(t, room_, out);
     }
     for (size_t k = 0; k < choice.tool_call_count; ++k) {
@@ -250,6 +250,14 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
     }
   }
   return {};
+}
+
+void ChunkDecoder::append_text(std::string_view t) {
+  if (t.size() > text_.capacity() - text_.size() && text_.size() + t.size() > kLongText &&
+      max_answer_ <= kMaxReserved) {
+    text_.reserve(std::max(max_answer_, text_.size() + t.size()));
+  }
+  text_ += t;
 }
 
 Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out) {
@@ -303,7 +311,7 @@ Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent
       out->push_back(ReasoningWhole{std::move(part)});
     });
     if (const std::string* c = string_member(delta, "content"); c != nullptr && !c->empty()) {
-      text_ += *c;
+      append_text(*c);
       push_text(*c, room_, out);
     }
     auto tc = delta.find("tool_calls");
@@ -327,6 +335,8 @@ Completion ChunkDecoder::finish() {
   c.usage = usage_;
   c.message.role = Role::kAssistant;
   for (auto& [index, part] : reasoning_) c.message.parts.push_back(std::move(part));
+  // The room of a long text that stopped well short of its limit is given back.
+  if (text_.size() > kLongText && text_.capacity() / 2 > text_.size()) text_.shrink_to_fit();
   if (!text_.empty()) c.message.parts.push_back(TextPart{std::move(text_)});
   for (auto& [index, call] : calls_) c.message.parts.push_back(std::move(call));
   reasoning_.clear();

@@ -397,6 +397,30 @@ TEST(ChunkDecoder, DeltasOfOneReadJoinInPlace) {
   }
 }
 
+// A long answer gets its limit's room once it passes 64 KiB, so it never
+// moves into a larger buffer; one that ends far short of its limit gives the
+// room back, and the reply keeps no more than twice its text.
+TEST(ChunkDecoder, ALongTextKeepsNoMoreRoomThanItNeeds) {
+  struct Case {
+    size_t limit;
+    size_t bytes;
+  } cases[] = {{1 << 20, 900 << 10}, {4 << 20, 100 << 10}, {4 << 20, 60 << 10}};
+  for (const Case& c : cases) {
+    ChunkDecoder decoder(true, c.limit);
+    std::vector<StreamEvent> out;
+    std::string want;
+    for (size_t i = 0; want.size() < c.bytes; ++i) {
+      const std::string piece(1024, static_cast<char>('a' + i % 26));
+      want += piece;
+      ASSERT_TRUE(decoder.decode(fake::chunk({{"content", piece}}).dump(), &out));
+    }
+    const Completion done = decoder.finish();
+    const std::string& text = std::get<TextPart>(done.message.parts[0]).text;
+    EXPECT_EQ(text, want) << c.bytes;
+    EXPECT_LE(text.capacity(), 2 * text.size()) << c.bytes;
+  }
+}
+
 TEST(ChunkDecoder, FragmentsWithoutIndexFollowTheirIds) {
   auto frag = [](const char* id, const char* name, const char* args) {
     json call = {{"function", {{"arguments", args}}}};
