@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/stub_options.h>
+#include <grpcpp/completion_queue.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+
+#include <pthread.h>
 
 #include "lib/base/utf8.h"
 #include "lib/runtime/deadline.h"
@@ -39,46 +44,146 @@ constexpr std::string_view kRetryableTexts[] = {
 
 constexpr int kDone = 1;
 
+// gRPC hands a tag from the thread that starts an operation to the thread
+// that drains the queue through its own synchronisation, which
+// ThreadSanitizer does not see: under it, the hand-over is announced.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handing_over(void* tag) { __tsan_release(tag); }
+void taking_over(void* tag) { __tsan_acquire(tag); }
+#else
+void handing_over(void*) {}
+void taking_over(void*) {}
+#endif
+
+// The completion queue of every attempt and the one thread that drains it.
+// gRPC's callback API hands each of an attempt's five completions to one of
+// a pool of threads that poll a shared queue and kick one another awake; one
+// thread that both polls and handles the completions needs no hand-over.
+// Leaked: its thread serves until the process ends.
+class AttemptQueue {
+ public:
+  static grpc::CompletionQueue& get() {
+    static AttemptQueue* q = new AttemptQueue;
+    return q->cq_;
+  }
+
+ private:
+  AttemptQueue() {
+    // No signal meant for the process lands on this thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { drain(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void drain();
+
+  grpc::CompletionQueue cq_;
+};
+
 // One attempt in flight: one request out, the answer stream in. grpc++'s
 // unary call hangs on a second message and reports OK without a message as
 // success, so the attempt reads the stream itself: the first message is the
 // answer, later ones are dropped, and the final status decides.
 //
-// The attempt keeps itself alive until gRPC is done with it (OnDone), which
-// may be after the awaiting task has given up (time-out or abort).
-struct Attempt : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-  void OnReadInitialMetadataDone(bool ok) override { reached_server = ok; }
+// Its operations complete on the AttemptQueue's thread, one at a time, under
+// `mu`, which start() holds while it issues them (one may complete before
+// the next is issued). The attempt keeps itself alive until the
+// last of them (finish()), which may be after the awaiting task has given up
+// (time-out or abort).
+struct Attempt {
+  // One operation's completion: the queue's tag. `complete` returns whether
+  // it was the attempt's last.
+  struct Op {
+    Attempt* attempt;
+    bool (*complete)(Attempt&, bool ok);
+  };
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return;  // the stream ended; OnDone follows
-    got_message = true;
-    extra.Clear();
-    StartRead(&extra);
+  // Starts the call's operations; `self_ref` is this attempt's own reference.
+  void start(grpc::GenericStub& stub, std::shared_ptr<Attempt> self_ref) {
+    std::lock_guard lock(mu);
+    self = std::move(self_ref);
+    stream = stub.PrepareCall(&context, path, &AttemptQueue::get());
+    pending = 4;
+    for (Op* op : {&write_op, &metadata_op, &read_op, &finish_op}) handing_over(op);
+    // Headers go out with the request in one write (the context is corked):
+    // the start itself completes nothing.
+    stream->StartCall(nullptr);
+    stream->WriteLast(request, grpc::WriteOptions(), &write_op);
+    stream->ReadInitialMetadata(&metadata_op);
+    stream->Read(&response, &read_op);
+    stream->Finish(&status, &finish_op);
   }
 
-  void OnDone(const grpc::Status& s) override {
+  static bool on_write(Attempt& a, bool) { return --a.pending == 0; }
+  // The server's headers (or a trailers-only answer) came.
+  static bool on_metadata(Attempt& a, bool ok) {
+    a.reached_server = ok;
+    return --a.pending == 0;
+  }
+  static bool on_read(Attempt& a, bool ok) {
+    if (!ok) return --a.pending == 0;  // the stream ended; the status follows
+    a.got_message = true;
+    a.extra.Clear();
+    a.stream->Read(&a.extra, &a.read_op);
+    return false;
+  }
+  static bool on_finish(Attempt& a, bool) { return --a.pending == 0; }
+
+  // After the last completion, outside `mu`: the waiter may go on.
+  void finish() {
     std::shared_ptr<CallsInFlight> in_flight = calls;
     in_flight->forget(&context);
     {
-      std::shared_ptr<Attempt> keep = std::move(self);
-      status = s;
+      std::shared_ptr<Attempt> keep;
+      {
+        std::lock_guard lock(mu);
+        keep = std::move(self);
+      }
       link->fire(kDone);
     }  // may free the attempt, and with it a reference to the channel
     in_flight->done();
   }
 
+  std::mutex mu;
   std::shared_ptr<CallsInFlight> calls;
   grpc::ClientContext context;
   std::string path;             // read by gRPC for the whole call
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;    // the first message
   grpc::ByteBuffer extra;       // later messages, dropped
-  bool got_message = false;     // written by gRPC before OnDone
-  bool reached_server = false;  // the server's headers (or trailers-only answer) came; before OnDone
-  grpc::Status status;          // written in OnDone before it fires the link
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;  // guarded by mu
+  Op write_op{this, &on_write};
+  Op metadata_op{this, &on_metadata};
+  Op read_op{this, &on_read};
+  Op finish_op{this, &on_finish};
+  int pending = 0;              // guarded by mu; operations not yet completed
+  bool got_message = false;     // guarded by mu until the link fires
+  bool reached_server = false;  // likewise
+  grpc::Status status;          // written by gRPC before the finish completes
   std::shared_ptr<WakeLink> link;
-  std::shared_ptr<Attempt> self;  // held from the start of the call to OnDone
+  std::shared_ptr<Attempt> self;  // guarded by mu; held from the start of the call to finish()
 };
+
+void AttemptQueue::drain() {
+  ::pthread_setname_np(::pthread_self(), "rpc-completions");
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_.Next(&tag, &ok)) {
+    taking_over(tag);
+    auto* op = static_cast<Attempt::Op*>(tag);
+    Attempt& attempt = *op->attempt;
+    bool last;
+    {
+      std::lock_guard lock(attempt.mu);
+      last = op->complete(attempt, ok);
+    }
+    if (last) attempt.finish();
+  }
+}
 
 enum class AttemptEnd { kResponse, kStatus, kTimedOut };
 
@@ -128,15 +233,9 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, grpc::ChannelIn
   }
   auto deadline = runtime::saturating_deadline(std::chrono::steady_clock::now(), method.timeout);
   attempt->path = path;
-  // Headers go out with the request in one write.
   attempt->context.set_initial_metadata_corked(true);
-  stub.PrepareBidiStreamingCall(&attempt->context, attempt->path, grpc::StubOptions(),
-                                attempt.get());
-  attempt->self = attempt;
-  attempt->StartWriteLast(&attempt->request, grpc::WriteOptions());
-  attempt->StartRead(&attempt->response);
   calls->add(&attempt->context);
-  attempt->StartCall();
+  attempt->start(stub, attempt);
   int code = 0;
   try {
     code = co_await wake->wait_until(deadline);

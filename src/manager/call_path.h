@@ -64,13 +64,12 @@ inline constexpr std::chrono::seconds kRefreshWait{20};
 namespace client {
 
 // The attempts started on one channel that gRPC has not finished yet. An
-// attempt's ClientContext holds a reference to the channel, and gRPC ends an
-// attempt (OnDone) on one of its own callback threads, where the attempt may
-// be freed. Were the channel's last reference to go there, gRPC would shut
-// its shared callback queue down from inside one of that queue's threads and
-// crash. So the channel's owner calls cancel_and_wait() before it lets go.
+// attempt's ClientContext holds a reference to the channel, and an attempt
+// ends on the thread that drains the attempts' completion queue, where it
+// may be freed. The channel must go with its owner, never later on that
+// thread, so the channel's owner calls cancel_and_wait() before it lets go.
 //
-// Thread-safe. gRPC runs OnDone on its threads, never inside TryCancel.
+// Thread-safe. An attempt ends on the queue's thread, never inside TryCancel.
 class CallsInFlight {
  public:
   // Counts an attempt about to start; cancel_and_wait may cancel `context`
