@@ -23,6 +23,7 @@
 #include "src/agent/tools/mcp/computer_http/probe_clock_test_util.h"
 #include "src/agent/tool_media/store.h"
 #include "src/config/testing/scoped_env.h"
+#include "src/sandbox/proc_test_util.h"
 #include "tests/support/fake_desktop_host/fake_desktop_host.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -377,10 +378,8 @@ TEST_F(ComputerTransport, AProbePastItsLimitGivesNothingAndLeavesNoTransfer) {
   EXPECT_EQ(clock->sleeps().back(), 300ms);
   clock->advance(300ms);
   EXPECT_EQ(probe.get(), std::nullopt);
-  for (int i = 0; i < 1000 && t->http_client()->active_transfers() != 0; ++i) {
-    rt_->block_on(runtime::testing::settle());
-  }
-  EXPECT_EQ(t->http_client()->active_transfers(), 0u);
+  // The abandoned transfer ends on the client's own thread, after the probe.
+  EXPECT_TRUE(sandbox::testing::eventually([&] { return t->http_client()->active_transfers() == 0; }));
 }
 
 TEST_F(ComputerTransport, StabilityWaits) {
