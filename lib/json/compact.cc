@@ -92,8 +92,19 @@ void append_integer(N n, std::string& out) {
   out.append(buf, end);
 }
 
+// A string written in place of one value of the tree; none by default.
 template <class J>
-void append_value(const J& v, std::string& out) {
+struct Stand {
+  const J* slot = nullptr;
+  std::string_view text;
+};
+
+template <class J>
+void append_value(const J& v, std::string& out, const Stand<J>& stand) {
+  if (&v == stand.slot) {
+    append_string<J>(stand.text, out);
+    return;
+  }
   switch (v.type()) {
     case J::value_t::null: out += "null"; return;
     case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
@@ -106,7 +117,7 @@ void append_value(const J& v, std::string& out) {
       for (const J& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        append_value(e, out);
+        append_value(e, out, stand);
       }
       out.push_back(']');
       return;
@@ -119,7 +130,7 @@ void append_value(const J& v, std::string& out) {
         first = false;
         append_string<J>(it.key(), out);
         out.push_back(':');
-        append_value(it.value(), out);
+        append_value(it.value(), out, stand);
       }
       out.push_back('}');
       return;
@@ -130,9 +141,9 @@ void append_value(const J& v, std::string& out) {
 }
 
 template <class J>
-std::string compact(const J& value) {
+std::string compact(const J& value, const Stand<J>& stand = {}) {
   std::string out;
-  append_value(value, out);
+  append_value(value, out, stand);
   return out;
 }
 
@@ -140,5 +151,10 @@ std::string compact(const J& value) {
 
 std::string compact_text(const nlohmann::json& value) { return compact(value); }
 std::string compact_text(const nlohmann::ordered_json& value) { return compact(value); }
+
+std::string compact_text_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
+                              std::string_view text) {
+  return compact(value, Stand<nlohmann::ordered_json>{slot, text});
+}
 
 }  // namespace tolvo::json

@@ -9,6 +9,7 @@
 #define TOLVO_LIB_JSON_COMPACT_H_
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,12 @@ namespace tolvo::json {
 
 std::string compact_text(const nlohmann::json& value);
 std::string compact_text(const nlohmann::ordered_json& value);
+
+// compact_text of `value` with the string `text` written in place of the
+// value at `slot`, a placeholder inside `value`: a long text that its owner
+// lends is written without a copy of it in the tree.
+std::string compact_text_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
+                              std::string_view text);
 
 }  // namespace tolvo::json
 

@@ -111,5 +111,21 @@ TEST(CompactText, AgreesWithNlohmannOnRandomValues) {
   }
 }
 
+// A text written in place of a placeholder gives the bytes of the tree that
+// holds it there, wherever the placeholder sits.
+TEST(CompactText, WritesAStandInTextWhereItsPlaceholderIs) {
+  for (const std::string& s : kStrings) {
+    ordered_json tree = ordered_json::parse(R"({"type":"t","data":{"a":1,"content":null,"b":[null,{"c":"x"}]}})");
+    const std::vector<ordered_json*> slots = {&tree["data"]["content"], &tree["data"]["b"][0], &tree["type"]};
+    for (ordered_json* slot : slots) {
+      const ordered_json before = *slot;
+      *slot = s;
+      const std::string want = reference(tree);
+      *slot = before;
+      EXPECT_EQ(compact_text_with(tree, slot, s), want) << want;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::json

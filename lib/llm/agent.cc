@@ -211,7 +211,7 @@ class Loop {
         if (const auto* c = std::get_if<ToolCall>(&p)) calls.push_back(*c);
       }
       if (calls.empty()) {
-        std::string text = joined_text(reply.message);
+        std::string text = sole_text(reply.message) != nullptr ? std::string() : joined_text(reply.message);
         append(std::move(reply.message));
         co_return FinalResponse{std::move(text), usage_, take_run_messages()};
       }
@@ -423,6 +423,12 @@ awaitable<std::optional<RunItem>> AgentRun::next() {
   }
   if (ec == asio::experimental::channel_errc::channel_closed) co_return std::nullopt;
   throw_aborted();
+}
+
+std::string_view FinalResponse::output() const {
+  if (!text.empty() || messages.empty()) return text;
+  const std::string* sole = sole_text(messages.back());
+  return sole != nullptr ? std::string_view(*sole) : std::string_view(text);
 }
 
 }  // namespace tolvo::llm

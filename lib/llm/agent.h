@@ -58,7 +58,11 @@ struct TurnRejected {
   std::string text;  // the rejected reply's text
 };
 struct FinalResponse {
-  std::string text;
+  // The reply's text: the sole text part of the last of `messages`, which
+  // holds it alone, or `text` when the reply joins several text parts.
+  std::string_view output() const;
+
+  std::string text;               // empty unless the reply has several text parts
   Usage usage;                    // summed over the run's model calls
   std::vector<Message> messages;  // the run's messages: the prompt and what followed
 };

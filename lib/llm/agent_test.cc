@@ -200,7 +200,7 @@ TEST_F(AgentTest, TwoToolCallsRunConcurrentlyAndBothResultsGoBack) {
   auto items = run();
   auto final = all<FinalResponse>(items);
   ASSERT_EQ(final.size(), 1u) << (all<RunError>(items).empty() ? "" : all<RunError>(items)[0].error.chain());
-  EXPECT_EQ(final[0].text, "Both met.");
+  EXPECT_EQ(final[0].output(), "Both met.");
   EXPECT_EQ(final[0].usage.input_tokens, 70u);  // 20 + 50 over two model calls
   ASSERT_EQ(final[0].messages.size(), 4u);      // prompt, calls, results, answer
   EXPECT_EQ(all<ToolCallItem>(items).size(), 2u);
@@ -365,7 +365,7 @@ TEST_F(AgentTest, ModelTurnFinishedRetries) {
   EXPECT_EQ(rejected[1].text, "two");
   auto final = all<FinalResponse>(items);
   ASSERT_EQ(final.size(), 1u);
-  EXPECT_EQ(final[0].text, "three");
+  EXPECT_EQ(final[0].output(), "three");
   json third = sent_messages(proxy, 2);
   ASSERT_EQ(third.size(), 4u);  // system, prompt, "two" kept, the added user message; "one" dropped
   EXPECT_EQ(third[2], json({{"role", "assistant"}, {"content", "two"}}));

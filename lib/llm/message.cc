@@ -1,5 +1,7 @@
 #include "lib/llm/message.h"
 
+#include <utility>
+
 namespace tolvo::llm {
 
 std::string joined_text(const Message& m) {
@@ -20,5 +22,7 @@ const std::string* sole_text(const Message& m) {
   }
   return found;
 }
+
+std::string* sole_text(Message& m) { return const_cast<std::string*>(sole_text(std::as_const(m))); }
 
 }  // namespace tolvo::llm

@@ -64,6 +64,7 @@ std::string joined_text(const Message& m);
 
 // The text of `m` when it has exactly one text part, else null.
 const std::string* sole_text(const Message& m);
+std::string* sole_text(Message& m);
 
 }  // namespace tolvo::llm
 

@@ -108,7 +108,7 @@ TEST_F(TurnHooksOnTheLoop, ThreeBlankRepliesOfARunAreRetriedTheFourthIsAccepted)
   proxy.push(fake::text_stream({"\t"}));
   auto items = run();
   ASSERT_NE(final_of(items), nullptr);
-  EXPECT_EQ(final_of(items)->text, "\t");
+  EXPECT_EQ(final_of(items)->output(), "\t");
   EXPECT_EQ(proxy.requests().size(), 5u);
   size_t rejected = 0;
   for (const auto& i : items) rejected += std::holds_alternative<llm::TurnRejected>(i);
@@ -125,7 +125,7 @@ TEST_F(TurnHooksOnTheLoop, UnstartedChecklistSendsTheAnswerBackOnce) {
   proxy.push(fake::text_stream({"really done"}));
   auto items = run();
   ASSERT_NE(final_of(items), nullptr);
-  EXPECT_EQ(final_of(items)->text, "really done");
+  EXPECT_EQ(final_of(items)->output(), "really done");
   ASSERT_EQ(proxy.requests().size(), 3u);
   EXPECT_EQ(todo->calls, std::vector<std::string>{checklist});
   json third = sent(2)["messages"];

@@ -7,6 +7,7 @@
 #define TOLVO_SRC_EVENT_EVENT_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/lent_text.h"
 #include "lib/llm/message.h"
 
 namespace tolvo::event {
@@ -59,12 +61,38 @@ struct AgentEvent {
   // A non-empty final response; the run's last event. The run task leaves
   // `response` empty when the history's last message holds the text as its
   // one text part, so that a long answer is kept once: text() reads it
-  // wherever it is.
+  // wherever it is. While the run's publisher still reads that text, the
+  // message lends it: its text part is empty and `lent` holds the text until
+  // restore_history() puts it back.
   struct Done {
     std::string_view text() const {
+      if (lent) return lent->view();
       if (!response.empty() || !history || history->empty()) return response;
       const std::string* sole = llm::sole_text(history->back());
       return sole != nullptr ? std::string_view(*sole) : std::string_view(response);
+    }
+
+    // Lends the text where it is held, unless it is lent already.
+    LentText& lend() {
+      if (!lent) {
+        std::string* sole =
+            response.empty() && history && !history->empty() ? llm::sole_text(history->back()) : nullptr;
+        lent_by_response = sole == nullptr;
+        std::string& from = sole != nullptr ? *sole : response;
+        lent = LentText::make(std::move(from));
+        from.clear();
+      }
+      return *lent;
+    }
+
+    // Puts a lent text back where it was lent from (moved once no reader
+    // holds it, else copied); text() then reads it there.
+    void restore_history() {
+      if (!lent) return;
+      std::string* sole =
+          !lent_by_response && history && !history->empty() ? llm::sole_text(history->back()) : nullptr;
+      (sole != nullptr ? *sole : response) = lent->take();
+      lent.reset();
     }
 
     std::string response;
@@ -75,6 +103,8 @@ struct AgentEvent {
     uint64_t cache_write_tokens = 0;
     uint64_t reasoning_tokens = 0;
     uint64_t last_prompt_tokens = 0;
+    std::shared_ptr<LentText> lent;  // see restore_history()
+    bool lent_by_response = false;   // else by the history's last message
   };
 
   using Value = std::variant<TextDelta, ReasoningDelta, ToolCall, ToolResult, Paused, Error, Done>;

@@ -18,11 +18,14 @@ constexpr std::string_view kBuildingLog = "building lazy workspace manager clien
 // The request encoded once per call, its `content` handed to the buffer
 // rather than copied, and the request emptied: its fields' memory is freed
 // before the call waits on the network.
+// `lent`, when given, is the content, which others hold too.
 template <class Request>
-grpc::ByteBuffer encode_content_and_drop(Request& request, int content_number) {
+grpc::ByteBuffer encode_content_and_drop(Request& request, int content_number,
+                                         std::shared_ptr<const std::string> lent = nullptr) {
   std::string content = std::move(*request.mutable_content());
   request.clear_content();
-  grpc::ByteBuffer bytes = encode_lending(request, content_number, std::move(content));
+  grpc::ByteBuffer bytes = lent ? encode_lending(request, content_number, std::move(lent))
+                                : encode_lending(request, content_number, std::move(content));
   Request().Swap(&request);
   return bytes;
 }
@@ -124,8 +127,14 @@ WorkspaceManagerClient::create_assistant_message(std::string session_id, std::st
 
 asio::awaitable<Result<proto::FinalizeMessageResponse>> WorkspaceManagerClient::finalize_message(
     proto::FinalizeMessageRequest request) {
+  grpc::ByteBuffer bytes = encode_content_and_drop(request, proto::FinalizeMessageRequest::kContentFieldNumber);
+  co_return co_await call_encoded<proto::FinalizeMessageResponse>(methods::kFinalizeMessage, std::move(bytes));
+}
+
+asio::awaitable<Result<proto::FinalizeMessageResponse>> WorkspaceManagerClient::finalize_message(
+    proto::FinalizeMessageRequest request, std::shared_ptr<const std::string> content) {
   grpc::ByteBuffer bytes =
-      encode_content_and_drop(request, proto::FinalizeMessageRequest::kContentFieldNumber);
+      encode_content_and_drop(request, proto::FinalizeMessageRequest::kContentFieldNumber, std::move(content));
   co_return co_await call_encoded<proto::FinalizeMessageResponse>(methods::kFinalizeMessage, std::move(bytes));
 }
 
@@ -181,8 +190,14 @@ WorkspaceManagerClient::create_subagent_session(proto::CreateSubagentSessionRequ
 
 asio::awaitable<Result<proto::AgentRunCreated>> WorkspaceManagerClient::create_agent_run(
     proto::CreateAgentRunRequest request) {
+  grpc::ByteBuffer bytes = encode_content_and_drop(request, proto::CreateAgentRunRequest::kContentFieldNumber);
+  co_return co_await call_encoded<proto::AgentRunCreated>(methods::kCreateAgentRun, std::move(bytes));
+}
+
+asio::awaitable<Result<proto::AgentRunCreated>> WorkspaceManagerClient::create_agent_run(
+    proto::CreateAgentRunRequest request, std::shared_ptr<const std::string> content) {
   grpc::ByteBuffer bytes =
-      encode_content_and_drop(request, proto::CreateAgentRunRequest::kContentFieldNumber);
+      encode_content_and_drop(request, proto::CreateAgentRunRequest::kContentFieldNumber, std::move(content));
   co_return co_await call_encoded<proto::AgentRunCreated>(methods::kCreateAgentRun, std::move(bytes));
 }
 

@@ -86,6 +86,10 @@ class WorkspaceManagerClient {
       std::string kind);
   boost::asio::awaitable<Result<proto::FinalizeMessageResponse>> finalize_message(
       proto::FinalizeMessageRequest request);
+  // The same with `content` in place of the request's own, read where it
+  // is: a long text that others hold too.
+  boost::asio::awaitable<Result<proto::FinalizeMessageResponse>> finalize_message(
+      proto::FinalizeMessageRequest request, std::shared_ptr<const std::string> content);
   boost::asio::awaitable<Result<proto::UpdateMessageStatusResponse>> update_message_status(
       proto::UpdateMessageStatusRequest request);
   boost::asio::awaitable<Result<proto::UpdateSessionSummaryResponse>> update_session_summary(
@@ -102,6 +106,9 @@ class WorkspaceManagerClient {
   // Runs and events.
   boost::asio::awaitable<Result<proto::AgentRunCreated>> create_agent_run(
       proto::CreateAgentRunRequest request);
+  // `content` as for finalize_message.
+  boost::asio::awaitable<Result<proto::AgentRunCreated>> create_agent_run(
+      proto::CreateAgentRunRequest request, std::shared_ptr<const std::string> content);
   boost::asio::awaitable<Result<proto::AgentRun>> get_agent_run(std::string request_id,
                                                                 std::string message_id);
   // `event_json` goes on the wire byte for byte.

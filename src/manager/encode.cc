@@ -64,6 +64,23 @@ size_t fields_after(std::string_view wire, int number) {
 }
 
 void free_string(void* s) { delete static_cast<std::string*>(s); }
+void free_shared(void* s) { delete static_cast<std::shared_ptr<const std::string>*>(s); }
+
+// The encoding of `request` with field `number` set to the `size` bytes at
+// `data`, which stay alive until `destroy(owner)`.
+grpc::ByteBuffer encode_with(const google::protobuf::Message& request, int number, const char* data, size_t size,
+                             void (*destroy)(void*), void* owner) {
+  const std::string rest = request.SerializeAsString();
+  const size_t split = fields_after(rest, number);
+  std::string head = rest.substr(0, split);
+  put_varint(head, (static_cast<uint64_t>(number) << 3) | kLengthDelimited);
+  put_varint(head, size);
+  std::vector<grpc::Slice> slices;
+  slices.emplace_back(head);
+  slices.emplace_back(const_cast<char*>(data), size, destroy, owner);
+  if (split < rest.size()) slices.emplace_back(std::string(rest, split));
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
 
 }  // namespace
 
@@ -78,17 +95,16 @@ grpc::ByteBuffer encode(const google::protobuf::Message& request) {
 
 grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::string text) {
   if (text.empty()) return encode(request);  // an empty field is not written
-  const std::string rest = request.SerializeAsString();
-  const size_t split = fields_after(rest, number);
-  std::string head = rest.substr(0, split);
-  put_varint(head, (static_cast<uint64_t>(number) << 3) | kLengthDelimited);
-  put_varint(head, text.size());
   auto* owned = new std::string(std::move(text));
-  std::vector<grpc::Slice> slices;
-  slices.emplace_back(head);
-  slices.emplace_back(owned->data(), owned->size(), free_string, owned);
-  if (split < rest.size()) slices.emplace_back(std::string(rest, split));
-  return grpc::ByteBuffer(slices.data(), slices.size());
+  return encode_with(request, number, owned->data(), owned->size(), free_string, owned);
+}
+
+grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number,
+                                std::shared_ptr<const std::string> text) {
+  if (!text || text->empty()) return encode(request);
+  const char* data = text->data();
+  const size_t size = text->size();
+  return encode_with(request, number, data, size, free_shared, new std::shared_ptr<const std::string>(std::move(text)));
 }
 
 }  // namespace tolvo::manager

@@ -8,6 +8,7 @@
 #ifndef TOLVO_SRC_MANAGER_ENCODE_H_
 #define TOLVO_SRC_MANAGER_ENCODE_H_
 
+#include <memory>
 #include <string>
 
 #include <google/protobuf/message.h>
@@ -23,6 +24,10 @@ grpc::ByteBuffer encode(const google::protobuf::Message& request);
 // `text`: the same bytes protobuf writes, with `text` kept as its own slice.
 // `request` holds that field empty (it is not read).
 grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::string text);
+// The same with a text that others hold too: the buffer keeps `text`
+// readable (holds the pointer) until its last slice is gone.
+grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number,
+                                std::shared_ptr<const std::string> text);
 
 }  // namespace tolvo::manager
 

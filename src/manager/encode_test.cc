@@ -1,6 +1,7 @@
 #include "src/manager/encode.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,15 +53,27 @@ proto::FinalizeMessageRequest final_message() {
   return r;
 }
 
-// Each request encoded with its long field lent is byte for byte what
-// protobuf writes for the whole request.
+// Each request encoded with its long field lent, owned or shared, is byte
+// for byte what protobuf writes for the whole request; a shared text is read
+// where it is and released with the buffer.
 TEST(EncodeLending, WritesProtobufsBytes) {
-  using Fill = std::function<std::string(const std::string& text, std::string* lent)>;
+  using Fill = std::function<std::string(const std::string& text, std::string* lent, std::string* shared)>;
   auto with = [](auto request, auto set, int number) -> Fill {
-    return [request, set, number](const std::string& text, std::string* lent) {
+    return [request, set, number](const std::string& text, std::string* lent, std::string* shared) {
       auto whole = request;
       set(whole, text);
       *lent = flat(encode_lending(request, number, text));
+      auto held = std::make_shared<const std::string>(text);
+      {
+        grpc::ByteBuffer bytes = encode_lending(request, number, held);
+        *shared = flat(bytes);
+        std::vector<grpc::Slice> slices;
+        EXPECT_TRUE(bytes.Dump(&slices).ok());
+        bool in_place = text.empty();
+        for (const grpc::Slice& sl : slices) in_place = in_place || sl.begin() == reinterpret_cast<const uint8_t*>(held->data());
+        EXPECT_TRUE(in_place) << text.size() << " bytes";
+      }
+      EXPECT_EQ(held.use_count(), 1) << text.size() << " bytes";
       return whole.SerializeAsString();
     };
   };
@@ -81,9 +94,10 @@ TEST(EncodeLending, WritesProtobufsBytes) {
   // Lengths around the varint's byte boundaries, and none.
   for (const size_t n : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{16383}, size_t{16384}, size_t{300000}}) {
     for (const auto& r : requests) {
-      std::string lent;
-      const std::string expected = r.fill(text_of(n), &lent);
+      std::string lent, shared;
+      const std::string expected = r.fill(text_of(n), &lent, &shared);
       EXPECT_EQ(lent, expected) << r.name << ", " << n << " bytes";
+      EXPECT_EQ(shared, expected) << r.name << ", " << n << " bytes";
     }
   }
 }

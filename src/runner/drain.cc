@@ -90,8 +90,10 @@ class Drainer {
   void note_overhead(const AgentEvent::Done& e);
   std::string_view take_answer(AgentEvent::Done& e);
   session::ContextUsage add_context_usage(const AgentEvent::Done& e);
-  awaitable<std::optional<std::string>> create_run_record(std::string_view answer, const session::ContextUsage& usage);
-  awaitable<std::optional<std::string>> finalize_done(const AgentEvent::Done& e, std::string_view answer);
+  awaitable<std::optional<std::string>> create_run_record(std::shared_ptr<const std::string> answer,
+                                                          const session::ContextUsage& usage);
+  awaitable<std::optional<std::string>> finalize_done(const AgentEvent::Done& e,
+                                                      std::shared_ptr<const std::string> answer);
   std::vector<std::string> skills_loaded_this_run(const std::vector<std::string>& loaded_names) const;
   awaitable<CompactOutcome> compact(const AgentEvent::Done& e, const std::vector<std::string>& loaded_names);
   void add_turn_to_session(AgentEvent::Done& e, std::string_view answer, std::vector<PersistedExchange>& exchanges,
@@ -237,14 +239,23 @@ awaitable<void> Drainer::on_error(const AgentEvent::Error& e) {
 }
 
 awaitable<bool> Drainer::on_done(AgentEvent::Done e) {
-  const std::string_view answer = take_answer(e);
+  std::string_view answer = take_answer(e);
   log_done(e);
-  note_overhead(e);
   const session::ContextUsage usage = add_context_usage(e);
 
   // Either storage failure fails the run; the finalisation runs regardless.
-  std::optional<std::string> run_error = co_await create_run_record(answer, usage);
-  if (std::optional<std::string> finalize_error = co_await finalize_done(e, answer)) run_error = finalize_error;
+  // Both calls read the answer where it is held.
+  LentText& lent = e.lend();
+  std::shared_ptr<const std::string> for_record = lent.reader();
+  std::optional<std::string> run_error = co_await create_run_record(std::move(for_record), usage);
+  std::shared_ptr<const std::string> for_message = lent.reader();
+  if (std::optional<std::string> finalize_error = co_await finalize_done(e, std::move(for_message))) {
+    run_error = finalize_error;
+  }
+  // What reads the history from here on needs the answer in it.
+  e.restore_history();
+  answer = e.text();
+  note_overhead(e);
 
   std::vector<std::string> loaded_names;
   if (in_.skills.loaded_shared) loaded_names = in_.skills.loaded_shared->names();
@@ -325,18 +336,17 @@ session::ContextUsage Drainer::add_context_usage(const AgentEvent::Done& e) {
 }
 
 // Stores the run record; the run's error when that fails.
-awaitable<std::optional<std::string>> Drainer::create_run_record(std::string_view answer,
+awaitable<std::optional<std::string>> Drainer::create_run_record(std::shared_ptr<const std::string> answer,
                                                                  const session::ContextUsage& usage) {
   proto::CreateAgentRunRequest record;
   record.set_message_id(turn_.assistant_message_id);
-  record.set_content(std::string(answer));
   for (agent::run_steps::Step& step : agent::run_steps::steps_for_persist(drained_.steps, true, drained_.cuts)) {
     *record.add_steps() = std::move(step);
   }
   record.set_session_id(turn_.session_id);
   record.set_context_usage(session::to_json(usage));
   record.set_trace_json(turn_.trace.to_json());
-  if (auto created = co_await client_.create_agent_run(std::move(record)); !created) {
+  if (auto created = co_await client_.create_agent_run(std::move(record), std::move(answer)); !created) {
     log::warn(kTarget, kRunNotPersisted, {{"error", created.error().chain()}});
     co_return fmt::format("create_agent_run failed: {}", created.error().message());
   }
@@ -345,12 +355,12 @@ awaitable<std::optional<std::string>> Drainer::create_run_record(std::string_vie
 
 // Finalises the message "done" with the billed usage; the run's error when
 // that fails.
-awaitable<std::optional<std::string>> Drainer::finalize_done(const AgentEvent::Done& e, std::string_view answer) {
+awaitable<std::optional<std::string>> Drainer::finalize_done(const AgentEvent::Done& e,
+                                                             std::shared_ptr<const std::string> answer) {
   RunUsage billed{e.input_tokens, e.output_tokens, e.cache_read_tokens, e.cache_write_tokens, e.reasoning_tokens};
   std::string status(kDoneStatus);
-  std::string content(answer);
   std::string model = in_.model_name;
-  Status finalized = co_await finalize_with_usage(client_, turn_, std::move(status), std::move(content),
+  Status finalized = co_await finalize_with_usage(client_, turn_, std::move(status), std::move(answer),
                                                   std::move(model), billed, end_.usage_provider);
   if (!finalized) {
     log::warn(kTarget, kUsageFailed,

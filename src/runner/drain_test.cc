@@ -112,15 +112,22 @@ TEST_F(DrainRunEvents, AnAnswerHeldByTheHistoryIsStored) {
   const struct {
     const char* name;
     std::vector<std::string> streamed;
+    bool lent = false;  // the history lends the text, a reader (the publisher) still holds it
   } cases[] = {
       {"streamed", {"Hi ", "there."}},
       {"not streamed", {}},
+      {"lent while still read", {"Hi ", "there."}, true},
   };
   for (const auto& c : cases) {
     turn_.session = session::Session{};
     fake_->with_state([](test_support::FakeState& st) { st.finalized.clear(); });
     event::AgentEvent::Done d = std::get<event::AgentEvent::Done>(done("", 1, 1).value);
-    d.history = std::vector<llm::Message>{llm::Message::user("hi"), llm::Message::assistant("Hi there.")};
+    d.history = std::vector<llm::Message>{llm::Message::user("hi"), llm::Message::assistant(c.lent ? "" : "Hi there.")};
+    std::shared_ptr<const std::string> reader;
+    if (c.lent) {
+      d.lent = LentText::make("Hi there.");
+      reader = d.lent->reader();
+    }
     std::vector<event::AgentEvent> events;
     for (const std::string& t : c.streamed) events.push_back(text(t));
     events.push_back({d});
@@ -137,6 +144,11 @@ TEST_F(DrainRunEvents, AnAnswerHeldByTheHistoryIsStored) {
     ASSERT_EQ(bill.size(), 1u) << c.name;
     EXPECT_EQ(bill[0].content(), "Hi there.") << c.name;
     EXPECT_EQ(turn_.session.messages.back().content, "Hi there.") << c.name;
+    ASSERT_TRUE(turn_.session.model_transcript) << c.name;
+    EXPECT_EQ(llm::joined_text(turn_.session.model_transcript->messages.back()), "Hi there.") << c.name;
+    if (reader) {
+      EXPECT_EQ(*reader, "Hi there.") << c.name;  // its reader's text stays whole
+    }
   }
 }
 

@@ -231,8 +231,8 @@ awaitable<void> finalize_failed_run(manager::WorkspaceManagerClient& client, con
 }
 
 awaitable<Status> finalize_with_usage(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
-                                      std::string status, std::string content, std::string model, RunUsage usage,
-                                      std::string provider) {
+                                      std::string status, std::shared_ptr<const std::string> content,
+                                      std::string model, RunUsage usage, std::string provider) {
   if (turn.assistant_message_id.empty()) {
     log::debug(kTarget, kSkipFinalize, {{"session_id", turn.session_id}});
     co_return Status{};
@@ -248,17 +248,17 @@ awaitable<Status> finalize_with_usage(manager::WorkspaceManagerClient& client, c
               {"cache_read_tokens", usage.cache_read_tokens},
               {"cache_write_tokens", usage.cache_write_tokens},
               {"reasoning_tokens", usage.reasoning_tokens},
-              {"content_len", content.size()}});
+              {"content_len", content ? content->size() : 0}});
   proto::FinalizeMessageRequest request = manager::finalize_request({.session_id = turn.session_id,
                                                                      .message_id = turn.assistant_message_id,
                                                                      .status = std::move(status),
-                                                                     .content = std::move(content),
+                                                                     .content = {},  // lent below
                                                                      .completed = true,
                                                                      .user_id = turn.user_id,
                                                                      .model = std::move(model),
                                                                      .provider = std::move(provider),
                                                                      .usage = usage});
-  auto finalized = co_await client.finalize_message(std::move(request));
+  auto finalized = co_await client.finalize_message(std::move(request), std::move(content));
   if (!finalized) {
     log::warn(kTarget, kUsageFailed,
               {{"error", finalized.error().chain()},

@@ -96,11 +96,11 @@ boost::asio::awaitable<void> finalize_failed_run(manager::WorkspaceManagerClient
                                                  std::string failure);
 
 // FinalizeMessage of a completed run with its usage, billed to `provider`
-// (nothing without an assistant message); fails with "finalize_message rpc
-// failed: {}".
+// (nothing without an assistant message); `content`, the answer, is read
+// where it is held. Fails with "finalize_message rpc failed: {}".
 boost::asio::awaitable<Status> finalize_with_usage(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
-                                                   std::string status, std::string content, std::string model,
-                                                   RunUsage usage, std::string provider);
+                                                   std::string status, std::shared_ptr<const std::string> content,
+                                                   std::string model, RunUsage usage, std::string provider);
 
 // The id of the `n`-th stored tool call of a run that has none of its own:
 // "pf" (paused run) or "rf", n, "-", the assistant message id without "-".

@@ -160,7 +160,8 @@ TEST_F(PersistRun, WithoutAnAssistantMessageNothingIsSent) {
     co_await finalize_failed_run(*client_, turn_, failure);
     RunUsage usage;
     std::string provider = "litellm";
-    Status billed = co_await finalize_with_usage(*client_, turn_, status, content, model, usage, provider);
+    auto answer = std::make_shared<const std::string>(content);
+    Status billed = co_await finalize_with_usage(*client_, turn_, status, answer, model, usage, provider);
     EXPECT_TRUE(billed);
     std::optional<size_t> no_step;
     std::optional<std::string> no_id;
@@ -198,7 +199,8 @@ TEST_F(PersistRun, FailedRunIsStoppedAndAnnouncedEvenWhenTheUpdateFails) {
 
 TEST_F(PersistRun, UsageFinalisationSendsTheBillAndNamesItsFailure) {
   auto go = [&]() -> asio::awaitable<Status> {
-    std::string status = "done", content = "answer", model = "gpt-5-mini", provider = " openai ";
+    std::string status = "done", model = "gpt-5-mini", provider = " openai ";
+    auto content = std::make_shared<const std::string>("answer");
     RunUsage usage{1, 2, 3, 4, 5};
     co_return co_await finalize_with_usage(*client_, turn_, status, content, model, usage, provider);
   };

@@ -51,12 +51,14 @@ TEST_F(RunawayE2e, ARunawayAnswerEndsTheRunWithinBoundedMemory) {
   constexpr uint64_t kLimit = llm::kMaxAnswerBytes;
   // What the host may hold beyond its baseline: a fixed number of bytes per
   // streamed byte (a stream without a limit grows to gigabytes), and room for
-  // allocator slack and the turn's own bookkeeping. A stopped text costs
-  // about 4 bytes per byte at its peak, a stored 3 MiB answer about 6 beside
-  // the slack (the answer's own copies and a compaction's);
-  // bench/e2e/answer_bench tracks it.
-  constexpr uint64_t kBytesPerByte = 7;
-  constexpr uint64_t kSlack = 4 * kMiB;
+  // allocator slack and the turn's own bookkeeping. The text is held twice
+  // while it streams (the reply's and the drain's) and a third time for a
+  // moment, as agent_end's JSON or a string's growth; a stored answer also
+  // goes through the compaction's summary request. Rows peak at 2 to 5 bytes
+  // per byte of their 3 or 4 MiB, the fixed costs included;
+  // bench/e2e/answer_bench tracks a long answer (under 3 bytes per byte).
+  constexpr uint64_t kBytesPerByte = 4;
+  constexpr uint64_t kSlack = 5 * kMiB;
   struct Row {
     const char* name;
     fake::ScriptedResponse reply;

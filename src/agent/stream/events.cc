@@ -56,12 +56,12 @@ void add_tool_finished(json::OrderedJson& data, std::string_view id, std::string
 
 void add_turn_retried(json::OrderedJson& data, std::string_view content) { data["content"] = content; }
 
-void add_end_success(json::OrderedJson& data, std::string content, uint64_t input_tokens,
+void add_end_success(json::OrderedJson& data, std::optional<std::string> content, uint64_t input_tokens,
                      uint64_t output_tokens) {
   // Room for the members after the text, a child run's parent link too: the
   // text is moved in once and never copied by the object's growth.
   json::reserve_members(data, 8);
-  data["content"] = std::move(content);
+  data["content"] = content ? json::OrderedJson(std::move(*content)) : json::OrderedJson(nullptr);
   data["success"] = true;
   data["input_tokens"] = input_tokens;
   data["output_tokens"] = output_tokens;

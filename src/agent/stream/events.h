@@ -8,6 +8,7 @@
 #define TOLVO_SRC_AGENT_STREAM_EVENTS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,8 @@ void add_tool_finished(json::OrderedJson& data, std::string_view id, std::string
                        std::string_view arguments, std::string_view content, std::string_view status,
                        uint64_t duration_ms);
 void add_turn_retried(json::OrderedJson& data, std::string_view content);
-void add_end_success(json::OrderedJson& data, std::string content, uint64_t input_tokens,
+// `content` none: a null placeholder that the publisher fills with a lent text.
+void add_end_success(json::OrderedJson& data, std::optional<std::string> content, uint64_t input_tokens,
                      uint64_t output_tokens);
 void add_end_failure(json::OrderedJson& data, std::string_view error);
 

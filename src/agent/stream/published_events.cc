@@ -16,7 +16,7 @@ PublishedEvents::PublishedEvents(const asio::any_io_executor& ex,
     : session_id_(std::move(session_id)),
       message_id_(std::move(message_id)),
       publisher_(setup_publisher(ex, std::move(client), session_id_, message_id_, std::move(parent))),
-      batch_(clock) {}
+      batch_(clock, publisher_.queued) {}
 
 PublishedEvents::~PublishedEvents() {
   if (!finished_) abandon_publisher(publisher_);
@@ -38,6 +38,13 @@ std::optional<runtime::Clock::time_point> PublishedEvents::flush_due() const {
 awaitable<void> PublishedEvents::publish(std::string_view kind, json::OrderedJson data) {
   co_await flush(true);
   json::OrderedJson ev = event_object(kind, std::move(data));
+  co_await send_event(publisher_.sender, std::move(ev));
+}
+
+awaitable<void> PublishedEvents::publish(std::string_view kind, json::OrderedJson data,
+                                         std::shared_ptr<const std::string> content) {
+  co_await flush(true);
+  QueuedEvent ev(event_object(kind, std::move(data)), std::move(content));
   co_await send_event(publisher_.sender, std::move(ev));
 }
 

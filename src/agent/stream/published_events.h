@@ -48,6 +48,10 @@ class PublishedEvents {
   std::optional<runtime::Clock::time_point> flush_due() const;
   // Flushes the batch, then publishes {"type": kind, "data": data}.
   boost::asio::awaitable<void> publish(std::string_view kind, json::OrderedJson data);
+  // The same with `content` as the value of the data's "content", a null
+  // placeholder there (see QueuedEvent).
+  boost::asio::awaitable<void> publish(std::string_view kind, json::OrderedJson data,
+                                       std::shared_ptr<const std::string> content);
   // Sends what is queued and ends the publisher.
   boost::asio::awaitable<void> finish();
 

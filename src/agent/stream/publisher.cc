@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/json/compact.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::stream {
@@ -41,31 +42,46 @@ json::OrderedJson subagent_started(const std::string& session_id, const std::str
   return ev;
 }
 
-asio::awaitable<void> publisher_task(EventSender channel, std::shared_ptr<manager::WorkspaceManagerClient> client,
-                                     std::string session_id, std::string message_id,
-                                     std::optional<event::ParentLink> parent) {
-  for (;;) {
-    auto [ec, ev] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || ev.is_discarded()) break;
-    if (parent) {
-      auto data = ev.find("data");
-      if (data != ev.end() && data->is_object()) stamp_parent(*data, *parent);
+// The event's text; a lent content is written where its placeholder is.
+std::string serialize(const QueuedEvent& queued) {
+  const json::OrderedJson& ev = queued.event;
+  if (queued.content) {
+    auto data = ev.find("data");
+    if (data != ev.end() && data->is_object()) {
+      auto slot = data->find("content");
+      if (slot != data->end()) return json::compact_text_with(ev, &*slot, *queued.content);
     }
+  }
+  return json::dump(ev);
+}
+
+asio::awaitable<void> publisher_task(EventSender channel, std::shared_ptr<QueuedText> text_queued,
+                                     std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id,
+                                     std::string message_id, std::optional<event::ParentLink> parent) {
+  for (;;) {
+    auto [ec, queued] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    json::OrderedJson& ev = queued.event;
+    if (ec || ev.is_discarded()) break;
+    auto data = ev.find("data");
+    if (parent && data != ev.end() && data->is_object()) stamp_parent(*data, *parent);
     std::string bytes;
     try {
-      bytes = json::dump(ev);
+      bytes = serialize(queued);
     } catch (const std::exception& e) {
       log::warn(kTarget, kSerializeFailed, {{"error", e.what()}, {"session_id", session_id}});
       continue;
     }
-    ev = json::OrderedJson();  // the text goes on as `bytes` alone
+    std::shared_ptr<void> text_hold = std::move(queued.text_hold);  // released once sent
+    queued = QueuedEvent();  // the text goes on as `bytes` alone
     Result<proto::PublishAgentEventResponse> sent = co_await client->publish_agent_event(std::move(bytes));
+    text_hold.reset();
     if (!sent) {
       log::warn(kTarget, kPublishFailed,
                 {{"error", sent.error().chain()}, {"session_id", session_id}, {"assistant_id", message_id}});
     }
   }
   channel->close();  // what comes after the end is dropped
+  text_queued->shrunk.notify_one();  // a run task waiting for room sees the end
   log::info(kTarget, kFinished, {{"session_id", session_id}});
 }
 
@@ -78,12 +94,27 @@ Publisher setup_publisher(const asio::any_io_executor& ex, std::shared_ptr<manag
     // A fresh channel has room: the announcement is the run's first event.
     (void)channel->try_send(boost::system::error_code{}, subagent_started(session_id, message_id, *parent));
   }
-  runtime::TaskHandle<void> task = runtime::spawn(
-      ex, publisher_task(channel, std::move(client), std::move(session_id), std::move(message_id), std::move(parent)));
-  return Publisher{std::move(channel), std::move(task)};
+  auto queued = std::make_shared<QueuedText>();
+  runtime::TaskHandle<void> task =
+      runtime::spawn(ex, publisher_task(channel, queued, std::move(client), std::move(session_id),
+                                        std::move(message_id), std::move(parent)));
+  return Publisher{std::move(channel), std::move(task), std::move(queued)};
+}
+
+std::shared_ptr<void> QueuedText::hold(size_t n) {
+  bytes += n;
+  return std::shared_ptr<void>(this, [self = shared_from_this(), n](void*) {
+    self->bytes -= n;
+    self->shrunk.notify_one();
+  });
 }
 
 asio::awaitable<void> send_event(const EventSender& sender, json::OrderedJson event) {
+  QueuedEvent queued(std::move(event));
+  co_await send_event(sender, std::move(queued));
+}
+
+asio::awaitable<void> send_event(const EventSender& sender, QueuedEvent event) {
   if (!sender->is_open()) co_return;
   auto [ec] = co_await sender->async_send(boost::system::error_code{}, std::move(event),
                                           asio::as_tuple(asio::use_awaitable));
@@ -123,10 +154,12 @@ asio::awaitable<void> TextDelta::flush(const EventSender& sender, std::string_vi
     const bool old = first_at_ && *first_at_ <= clock_->now() && clock_->now() - *first_at_ >= kBatchAge;
     if (!big && !old) co_return;
   }
-  json::OrderedJson ev = take_payload(session_id, message_id);
+  const size_t n = text_.size();
+  QueuedEvent queued(take_payload(session_id, message_id));
+  if (queued_) queued.text_hold = queued_->hold(n);
   if (force) {
     close();
-    co_await send_event(sender, std::move(ev));
+    co_await send_event(sender, std::move(queued));
     co_return;
   }
   if (!sender->is_open()) {
@@ -135,11 +168,11 @@ asio::awaitable<void> TextDelta::flush(const EventSender& sender, std::string_vi
   }
   // Full: a failed try leaves the event as it was; its text goes back into
   // the batch, which grows and goes out later.
-  if (sender->try_send(boost::system::error_code{}, std::move(ev))) {
+  if (sender->try_send(boost::system::error_code{}, std::move(queued))) {
     close();
     co_return;
   }
-  text_ = std::move(ev["data"]["content"].get_ref<std::string&>());
+  text_ = std::move(queued.event["data"]["content"].get_ref<std::string&>());
 }
 
 asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, std::string_view session_id,
@@ -153,6 +186,9 @@ asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, st
   }
   batch.text_ += text;
   co_await batch.flush(sender, session_id, message_id, false);
+  while (batch.queued_ && batch.queued_->bytes > kPublisherTextBytes && sender->is_open()) {
+    co_await batch.queued_->shrunk.wait();
+  }
 }
 
 }  // namespace tolvo::agent::stream

@@ -9,13 +9,16 @@
 //
 // TextDelta batches consecutive deltas of one kind (assistant text or
 // reasoning) into one `agent_message` or `agent_thought` event once the batch
-// holds 256 bytes or is 50 ms old, or when it must close.
+// holds 256 bytes or is 50 ms old, or when it must close. Batches on their way
+// out count in the publisher's QueuedText: past 1 MiB a new delta waits for
+// them, so that the run's text is held once more at most by that much.
 //
 // Threads: the channel may be used from any task; a TextDelta belongs to the
 // run task alone.
 #ifndef TOLVO_SRC_AGENT_STREAM_PUBLISHER_H_
 #define TOLVO_SRC_AGENT_STREAM_PUBLISHER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -29,6 +32,7 @@
 
 #include "lib/json/strict.h"
 #include "lib/runtime/clock.h"
+#include "lib/runtime/notify.h"
 #include "lib/runtime/task.h"
 #include "src/event/event.h"
 #include "src/manager/client.h"
@@ -41,8 +45,35 @@ inline constexpr std::chrono::milliseconds kBatchAge{50};
 inline constexpr std::string_view kAgentMessage = "agent_message";
 inline constexpr std::string_view kAgentThought = "agent_thought";
 
-using EventChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, json::OrderedJson)>;
+// Batched text waiting in a publisher's channel or on its call, in bytes:
+// past kPublisherTextBytes the run task waits before it takes more text, so
+// that a publisher slower than the model slows the run down instead of
+// holding its text a second time.
+inline constexpr size_t kPublisherTextBytes = 1024 * 1024;
+
+struct QueuedText : std::enable_shared_from_this<QueuedText> {
+  // Counts `n` bytes until the returned hold is dropped.
+  std::shared_ptr<void> hold(size_t n);
+
+  std::atomic<size_t> bytes{0};
+  runtime::Notify shrunk;  // after each release, and when the publisher ends
+};
+
+// One event in the channel: its JSON and, when `content` is set, the text of
+// its data's "content", which the event holds as a null placeholder: a long
+// answer that the run lends is written without a copy in the JSON.
+struct QueuedEvent {
+  QueuedEvent() = default;
+  QueuedEvent(json::OrderedJson event) : event(std::move(event)) {}  // NOLINT: implicit on purpose
+  QueuedEvent(json::OrderedJson event, std::shared_ptr<const std::string> content)
+      : event(std::move(event)), content(std::move(content)) {}
+
+  json::OrderedJson event;
+  std::shared_ptr<const std::string> content;
+  std::shared_ptr<void> text_hold;  // a batch's count in QueuedText, until it is sent
+};
+
+using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, QueuedEvent)>;
 
 // The sending side: shared by the run task's publishing steps.
 using EventSender = std::shared_ptr<EventChannel>;
@@ -50,6 +81,7 @@ using EventSender = std::shared_ptr<EventChannel>;
 struct Publisher {
   EventSender sender;
   runtime::TaskHandle<void> task;
+  std::shared_ptr<QueuedText> queued;
 };
 
 // Creates the channel, queues `subagent_started` first when `parent` is set,
@@ -68,10 +100,13 @@ void abandon_publisher(Publisher& publisher);
 
 // Puts `event` into the channel, waiting for room; dropped when closed.
 boost::asio::awaitable<void> send_event(const EventSender& sender, json::OrderedJson event);
+boost::asio::awaitable<void> send_event(const EventSender& sender, QueuedEvent event);
 
 class TextDelta {
  public:
-  explicit TextDelta(runtime::Clock& clock) : clock_(&clock) {}
+  // Batches are counted in `queued` (none: not counted) until they are sent.
+  explicit TextDelta(runtime::Clock& clock, std::shared_ptr<QueuedText> queued = nullptr)
+      : clock_(&clock), queued_(std::move(queued)) {}
 
   // Publishes the open batch when due (256 bytes, or 50 ms since its first
   // delta), or at once when `force`. A forced flush waits for room; an
@@ -94,13 +129,15 @@ class TextDelta {
   json::OrderedJson take_payload(std::string_view session_id, std::string_view message_id);
 
   runtime::Clock* clock_;
+  std::shared_ptr<QueuedText> queued_;
   std::string text_;
   std::optional<runtime::Clock::time_point> first_at_;
   std::string_view event_type_ = kAgentMessage;  // one of the two constants
 };
 
 // Adds one delta of `event_type` (kAgentMessage or kAgentThought): a batch of
-// the other kind is flushed first (forced), then an unforced flush.
+// the other kind is flushed first (forced), then an unforced flush; then,
+// while the publisher holds more than kPublisherTextBytes of text, waits.
 boost::asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, std::string_view session_id,
                                         std::string_view message_id, std::string_view event_type,
                                         std::string_view text);

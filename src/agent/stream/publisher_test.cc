@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/runtime/test_support.h"
@@ -98,7 +99,7 @@ class TextDeltaTest : public ::testing::Test {
     std::vector<std::string> out;
     while (true) {
       json::OrderedJson ev;
-      bool got = channel->try_receive([&](boost::system::error_code, json::OrderedJson e) { ev = std::move(e); });
+      bool got = channel->try_receive([&](boost::system::error_code, QueuedEvent e) { ev = std::move(e.event); });
       if (!got) break;
       out.push_back(json::dump(ev));
     }
@@ -147,12 +148,51 @@ TEST_F(TextDeltaTest, AFullChannelGrowsTheBatchAndAForcedFlushWaits) {
     // Make room, then a forced flush sends the grown batch as one event.
     auto [ec, filler] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(ec);
-    EXPECT_EQ(filler, "filler");
+    EXPECT_EQ(filler.event, "filler");
     co_await b.flush(ch, "s", "m", true);
     EXPECT_TRUE(b.empty());
   });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], message_event(std::string(256, 'a') + "b"));
+}
+
+// Text waiting on the publisher past its limit holds the run task back
+// until the publisher lets some of it go.
+TEST_F(TextDeltaTest, TextPastThePublishersLimitWaitsForItToGoOut) {
+  auto rt = runtime::testing::make_runtime(1);
+  auto channel = std::make_shared<EventChannel>(rt->executor(), 16);
+  auto queued = std::make_shared<QueuedText>();
+  std::vector<std::string> order;
+  auto consumer = [](EventSender ch, std::shared_ptr<QueuedText> q,
+                     std::vector<std::string>* order) -> asio::awaitable<void> {
+    auto [ec, ev] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    order->push_back("received, held " + std::to_string(q->bytes));
+    ev = QueuedEvent();
+    order->push_back("sent, held " + std::to_string(q->bytes));
+  };
+  auto producer = [](runtime::ManualClock* clock, EventSender ch, std::shared_ptr<QueuedText> q,
+                     std::vector<std::string>* order) -> asio::awaitable<void> {
+    TextDelta batch(*clock, q);
+    co_await note_delta(batch, ch, "s", "m", kAgentMessage, "small");
+    clock->advance(kBatchAge);
+    co_await batch.flush(ch, "s", "m", false);
+    order->push_back("small went on, held " + std::to_string(q->bytes));
+    co_await note_delta(batch, ch, "s", "m", kAgentMessage, std::string(kPublisherTextBytes, 'a'));
+    order->push_back("large went on, held " + std::to_string(q->bytes));
+  };
+  // One strand: each task runs until it waits, so the order is the code's.
+  const asio::any_io_executor strand = asio::make_strand(rt->executor());
+  runtime::TaskHandle<void> reader = runtime::spawn(strand, consumer(channel, queued, &order));
+  runtime::TaskHandle<void> writer = runtime::spawn(strand, producer(&clock, channel, queued, &order));
+  auto both = [](runtime::TaskHandle<void>* a, runtime::TaskHandle<void>* b) -> asio::awaitable<void> {
+    (void)co_await a->join();
+    (void)co_await b->join();
+  };
+  rt->block_on(both(&writer, &reader));
+  const std::string limit = std::to_string(kPublisherTextBytes);
+  const std::string over = std::to_string(kPublisherTextBytes + 5);
+  EXPECT_EQ(order, (std::vector<std::string>{"small went on, held 5", "received, held " + over,
+                                             "sent, held " + limit, "large went on, held " + limit}));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "src/agent/stream/run_task.h"
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/base/lent_text.h"
 #include "lib/base/utf8.h"
 #include "src/agent/resume.h"
 #include "src/agent/stream/classify.h"
@@ -214,7 +217,8 @@ class RunTask {
 
   awaitable<void> final_response(llm::FinalResponse response) {
     const llm::Usage& u = response.usage;
-    if (response.text.empty()) {
+    const size_t response_len = response.output().size();
+    if (response_len == 0) {
       log::warn(kTarget, kStillEmpty);
       std::string text = kEmptyResponse;
       co_await fail_run(std::move(text));
@@ -222,23 +226,38 @@ class RunTask {
     }
     log::info(kTarget, kFinal,
               {{"session_id", args_.session_id},
-               {"response_len", response.text.size()},
+               {"response_len", response_len},
                {"input_tokens", u.input_tokens},
                {"output_tokens", u.output_tokens}});
+    const bool in_reply = response.text.empty();  // the reply's message holds the text alone
     std::vector<llm::Message> history = std::move(history_copy_);
     for (llm::Message& m : response.messages) history.push_back(std::move(m));
-    // The text moves into the published event; the consumer gets its own
-    // copy only when the history's last message does not hold it alone.
+    // A text held by the history's last message is lent to the consumer and
+    // the publisher alike; a joined one moves into the event, the consumer
+    // getting its own copy.
+    std::string* sole = in_reply && !history.empty() ? llm::sole_text(history.back()) : nullptr;
+    std::shared_ptr<LentText> lent;
     std::string consumer_text;
-    const std::string* sole = history.empty() ? nullptr : llm::sole_text(history.back());
-    if (sole == nullptr || *sole != response.text) consumer_text = response.text;
+    std::optional<std::string> published;
+    if (sole != nullptr) {
+      lent = LentText::make(std::move(*sole));
+      sole->clear();
+    } else {
+      consumer_text = response.text;
+      published = std::move(response.text);
+    }
     json::OrderedJson data = published_.data();
-    add_end_success(data, std::move(response.text), u.input_tokens, u.output_tokens);
+    add_end_success(data, std::move(published), u.input_tokens, u.output_tokens);
+    std::shared_ptr<const std::string> content = lent ? lent->reader() : nullptr;
     AgentEvent::Value ev7 = AgentEvent::Done{std::move(consumer_text), std::move(history), u.input_tokens,
                                              u.output_tokens, u.cache_read_tokens, u.cache_write_tokens,
-                                             u.reasoning_tokens, last_prompt_tokens_};
+                                             u.reasoning_tokens, last_prompt_tokens_, std::move(lent)};
     co_await send(std::move(ev7));
-    co_await published_.publish("agent_end", std::move(data));
+    if (content) {
+      co_await published_.publish("agent_end", std::move(data), std::move(content));
+    } else {
+      co_await published_.publish("agent_end", std::move(data));
+    }
     co_await published_.finish();
   }
 

@@ -224,6 +224,53 @@ TEST_F(StreamTest, EndingsAndTheirLastEvents) {
   }
 }
 
+// The answer is kept once: the consumer and the publisher read the text
+// that the history's last message lends, the published agent_end has the
+// bytes of the whole event, and the text goes back into the history moved.
+TEST_F(StreamTest, TheAnswerIsLentToConsumerAndPublisherAndTakenBackMoved) {
+  std::string answer;
+  for (int i = 0; i < 4000; ++i) answer += "line \"" + std::to_string(i) + "\" caf\xC3\xA9\t\\\n";
+  const event::ParentLink parent{"ps", "pm", "helper", ""};
+  const struct {
+    const char* name;
+    std::optional<event::ParentLink> parent;
+  } cases[] = {{"run", std::nullopt}, {"child run", parent}};
+  for (const auto& c : cases) {
+    wm = FakeWorkspaceManager::start();
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, wm->address(), "tok");
+    std::vector<std::string> writes;
+    for (size_t at = 0; at < answer.size(); at += 7000) writes.push_back(answer.substr(at, 7000));
+    proxy.push(fake::text_stream(writes));
+    StreamArgs a = args();
+    a.parent = c.parent;
+    Outcome out = run(std::move(a), settings());
+    auto& done = std::get<AgentEvent::Done>(out.events.back().value);
+    EXPECT_EQ(done.text(), answer) << c.name;
+    ASSERT_TRUE(done.history) << c.name;
+    EXPECT_EQ(llm::joined_text(done.history->back()), "") << c.name;  // lent
+    const char* lent = done.text().data();
+    done.restore_history();
+    EXPECT_EQ(done.text(), answer) << c.name;
+    ASSERT_NE(llm::sole_text(done.history->back()), nullptr) << c.name;
+    EXPECT_EQ(*llm::sole_text(done.history->back()), answer) << c.name;
+    EXPECT_EQ(llm::sole_text(done.history->back())->data(), lent) << c.name;  // moved, not copied
+
+    nlohmann::ordered_json data = {{"session_id", "s1"}, {"message_id", "m1"}, {"content", answer},
+                                   {"success", true},    {"input_tokens", 10},  {"output_tokens", 5}};
+    if (c.parent) {
+      data["parent_session_id"] = "ps";
+      data["parent_message_id"] = "pm";
+      data["subagent_name"] = "helper";
+    }
+    const nlohmann::ordered_json want = {{"type", "agent_end"}, {"data", data}};
+    const auto calls = wm->calls_of("PublishAgentEvent");
+    ASSERT_FALSE(calls.empty()) << c.name;
+    proto::PublishAgentEventRequest last;
+    ASSERT_TRUE(last.ParseFromString(calls.back().request)) << c.name;
+    EXPECT_EQ(last.event_json(), want.dump()) << c.name;
+  }
+}
+
 TEST_F(StreamTest, CallsRegisteredHiddenQuietAndAnswered) {
   auto read = std::make_shared<TextTool>("read", "file body");
   agent.tools = {read, std::make_shared<TextTool>("load_skill", "skill text"),
