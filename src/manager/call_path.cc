@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/runtime/deadline.h"
+#include "lib/runtime/quiet_thread.h"
 #include "lib/runtime/retry.h"
 #include "proto/wire_check.h"
 #include "src/manager/wake.h"
@@ -70,14 +70,7 @@ class AttemptQueue {
   }
 
  private:
-  AttemptQueue() {
-    // No signal meant for the process lands on this thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([this] { drain(); }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
+  AttemptQueue() { runtime::start_quiet_thread([this] { drain(); }); }
 
   void drain();
 

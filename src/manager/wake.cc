@@ -10,7 +10,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -21,6 +20,7 @@
 #include <pthread.h>
 
 #include "lib/runtime/first_of.h"
+#include "lib/runtime/quiet_thread.h"
 
 namespace tolvo::manager {
 
@@ -60,14 +60,7 @@ class Deadlines {
   }
 
  private:
-  Deadlines() {
-    // No signal meant for the process lands on this thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([this] { run(); }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
+  Deadlines() { runtime::start_quiet_thread([this] { run(); }); }
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "wake-deadlines");

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/runtime/quiet_thread.h"
+
 namespace tolvo::sandbox {
 namespace {
 
@@ -61,16 +63,7 @@ class Spawner {
   }
 
  private:
-  Spawner() {
-    // No signal meant for the process lands on this thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread t([this] { loop(); });
-    id_ = t.get_id();
-    t.detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
+  Spawner() { id_ = runtime::start_quiet_thread([this] { loop(); }); }
 
   void loop() {
     std::unique_lock lock(mu_);
