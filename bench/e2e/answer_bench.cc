@@ -55,7 +55,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using tolvo::test_support::LiveProcess;
-using tolvo::test_support::ProcessSpec;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 // The host's log line once a session's turn, and all work after it, is done.
@@ -140,15 +139,6 @@ CurlRun curl_once(const std::string& base_url, const fs::path& dir, const std::s
   return run;
 }
 
-std::unique_ptr<LiveProcess> start(std::string program, std::vector<std::string> args,
-                                   std::map<std::string, std::optional<std::string>> env = {}) {
-  ProcessSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.env = std::move(env);
-  return LiveProcess::start(spec);
-}
-
 json route(const std::string& word, const tolvo::fake_llm::ScriptedResponse& r) {
   json j = {{"status", r.status}, {"content_type", r.content_type}, {"writes", r.writes}, {"match", {{"contains", word}}}};
   if (r.generate && r.generate->bytes) j["stream_bytes"] = *r.generate->bytes;
@@ -178,7 +168,7 @@ struct Bench {
       host->wait_exit(30s);
     }
     const char* program = std::getenv("ANSWER_BENCH_AGENT");  // another build of the host, to compare
-    host = start(program != nullptr ? program : TOLVO_AGENT_BIN, {}, env);
+    host = LiveProcess::start(program != nullptr ? program : TOLVO_AGENT_BIN, {}, env);
     const auto ready_by = Clock::now() + 10s;
     while ((host->out() + host->err()).find("local agent ready") == std::string::npos) {
       if (Clock::now() > ready_by) return false;
@@ -241,8 +231,8 @@ std::optional<std::string> start_all(Bench& b, std::unique_ptr<LiveProcess>& pro
                              route("longword", tolvo::fake_llm::stream_bytes(long_answer))});
   std::ofstream(b.dir / "script.json") << script.dump();
 
-  proxy = start(TOLVO_FAKE_LLM_BIN, {"--script", (b.dir / "script.json").native()});
-  b.wm = start(TOLVO_FAKE_WM_BIN, {});
+  proxy = LiveProcess::start(TOLVO_FAKE_LLM_BIN, {"--script", (b.dir / "script.json").native()});
+  b.wm = LiveProcess::start(TOLVO_FAKE_WM_BIN, {});
   auto base_url = proxy->wait_for_line("listening on ", 10s);
   auto addr = b.wm->wait_for_line("listening on ", 10s);
   if (!base_url || !addr) return std::nullopt;

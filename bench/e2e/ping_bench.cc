@@ -81,15 +81,6 @@ std::optional<Sample> curl_once(const std::string& base_url) {
   return sample;
 }
 
-std::unique_ptr<LiveProcess> start(std::string program, std::vector<std::string> args,
-                                   std::map<std::string, std::optional<std::string>> env = {}) {
-  ProcessSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.env = std::move(env);
-  return LiveProcess::start(spec);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,15 +90,15 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "home");
   std::ofstream(dir / "script.json") << script().dump();
 
-  auto proxy = start(TOLVO_FAKE_LLM_BIN, {"--script", (dir / "script.json").native()});
-  auto wm = start(TOLVO_FAKE_WM_BIN, {});
+  auto proxy = LiveProcess::start(TOLVO_FAKE_LLM_BIN, {"--script", (dir / "script.json").native()});
+  auto wm = LiveProcess::start(TOLVO_FAKE_WM_BIN, {});
   auto base_url = proxy->wait_for_line("listening on ", 10s);
   auto addr = wm->wait_for_line("listening on ", 10s);
   if (!base_url || !addr) {
     std::fprintf(stderr, "ping_bench: the fakes did not start\n");
     return 1;
   }
-  auto host = start(TOLVO_AGENT_BIN, {},
+  auto host = LiveProcess::start(TOLVO_AGENT_BIN, {},
                     {{"WORKSPACE_TOKEN", "bench-token"},
                      {"WORKSPACE_RPC_ADDR", *addr},
                      {"WORKSPACE_ROOT", (dir / "ws").native()},

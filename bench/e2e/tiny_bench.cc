@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using tolvo::test_support::LiveProcess;
-using tolvo::test_support::ProcessSpec;
 
 constexpr int kWarmUp = 5;  // turns before the measured ones: first-use costs stay out
 
@@ -67,15 +66,6 @@ double total(const std::map<std::string, double>& by_name) {
   return sum;
 }
 
-std::unique_ptr<LiveProcess> start(std::string program, std::vector<std::string> args,
-                                   std::map<std::string, std::optional<std::string>> env = {}) {
-  ProcessSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.env = std::move(env);
-  return LiveProcess::start(spec);
-}
-
 // One tiny turn on a new session; the reply line's content, none on failure.
 std::optional<std::string> turn(LiveProcess& host, LiveProcess& wm, tolvo::test_support::AdminClient& admin, int n) {
   const std::string session = "tiny-" + std::to_string(n);
@@ -98,7 +88,7 @@ std::optional<std::string> turn(LiveProcess& host, LiveProcess& wm, tolvo::test_
 // report ready.
 std::unique_ptr<LiveProcess> start_host(const std::string& program, const fs::path& dir, const std::string& addr,
                                         const std::string& base_url) {
-  auto host = start(program, {},
+  auto host = LiveProcess::start(program, {},
                     {{"WORKSPACE_TOKEN", "bench-token"},
                      {"WORKSPACE_RPC_ADDR", addr},
                      {"WORKSPACE_ROOT", (dir / "ws").native()},
@@ -152,8 +142,8 @@ int main(int argc, char** argv) {
   tolvo::fake_llm::ScriptedResponse reply = tolvo::fake_llm::text_stream({"Hi."});
   std::ofstream(dir / "script.json") << json::array({{{"writes", reply.writes}}}).dump();
 
-  auto proxy = start(TOLVO_FAKE_LLM_BIN, {"--script", (dir / "script.json").native()});
-  auto wm = start(TOLVO_FAKE_WM_BIN, {});
+  auto proxy = LiveProcess::start(TOLVO_FAKE_LLM_BIN, {"--script", (dir / "script.json").native()});
+  auto wm = LiveProcess::start(TOLVO_FAKE_WM_BIN, {});
   auto base_url = proxy->wait_for_line("listening on ", 10s);
   auto addr = wm->wait_for_line("listening on ", 10s);
   if (!base_url || !addr) {

@@ -11,6 +11,15 @@
 
 namespace tolvo::test_support {
 
+std::unique_ptr<LiveProcess> LiveProcess::start(std::string program, std::vector<std::string> args,
+                                                std::map<std::string, std::optional<std::string>> env) {
+  ProcessSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.env = std::move(env);
+  return start(spec);
+}
+
 std::unique_ptr<LiveProcess> LiveProcess::start(const ProcessSpec& spec) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,9 @@ class LiveProcess {
   // stdin_text is written at once, exchanges are not used. Null when it
   // cannot be started.
   static std::unique_ptr<LiveProcess> start(const ProcessSpec& spec);
+  // Starts `program` with `args` and this process's environment changed by `env`.
+  static std::unique_ptr<LiveProcess> start(std::string program, std::vector<std::string> args,
+                                            std::map<std::string, std::optional<std::string>> env = {});
   ~LiveProcess();
   LiveProcess(const LiveProcess&) = delete;
   LiveProcess& operator=(const LiveProcess&) = delete;
