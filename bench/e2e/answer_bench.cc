@@ -7,7 +7,9 @@
 //     start; target: host at most 3x curl), the runs interleaved; the host's
 //     from the ping until the session is idle again, so the summary of the
 //     history that the answer's length sets off is counted (the proxy answers
-//     that request with a short summary), and up to the stored reply;
+//     that request with a short summary), and up to the stored reply, with
+//     the host's wall time to the reply and the fake manager's CPU in it (the
+//     manager takes every event and the reply, so the host may wait on it);
 //   - the host's CPU up to a tiny reply (target < 5 ms), and the first turn of
 //     a fresh host beside the later ones (target: within 2x), twice: on a new
 //     workspace (which also fills the workspace's caches) and after a restart
@@ -149,6 +151,7 @@ struct Turn {
   double wall_ms = 0;
   double cpu_ms = 0;        // ping to the end of the turn's work (its session idle again)
   double reply_cpu_ms = 0;  // ping to the stored reply
+  double wm_reply_cpu_ms = 0;  // the fake manager's, ping to the stored reply
   uint64_t peak_growth = 0;  // bytes of resident peak above the start
   std::string text;          // the reply's content
 };
@@ -189,6 +192,7 @@ struct Bench {
     reset_peak(pid);
     const uint64_t rss = status_bytes(pid, "VmRSS");
     const double cpu = cpu_ms(pid);
+    const double wm_cpu = cpu_ms(wm->pid());
     const auto start_at = Clock::now();
     host->write(R"({"type":"ping","session_id":")" + session + "\"}\n");
     auto line = wm->wait_for_line("reply session_id=" + session + " ", 60s);
@@ -196,6 +200,7 @@ struct Bench {
     Turn t;
     t.wall_ms = ms(Clock::now() - start_at);
     t.reply_cpu_ms = cpu_ms(pid) - cpu;
+    t.wm_reply_cpu_ms = cpu_ms(wm->pid()) - wm_cpu;
     const uint64_t peak = status_bytes(pid, "VmHWM");
     t.peak_growth = peak > rss ? peak - rss : 0;
     // The turn's work goes on after its reply (the user message's mark, the
@@ -265,7 +270,7 @@ struct Measured {
   Turn first;      // a fresh host on a new workspace
   Turn restarted;  // a fresh host on the workspace the first one served
   std::vector<double> tiny_cpu, tiny_wall;
-  std::vector<double> curl_ms, host_cpu, host_reply_cpu, host_wall;
+  std::vector<double> curl_ms, host_cpu, host_reply_cpu, host_wall, wm_reply_cpu;
   Turn longest;
 };
 
@@ -278,9 +283,10 @@ void print(const Measured& m, int runs, uint64_t bulk, uint64_t long_answer) {
   std::printf("first turn of a restarted host (same workspace): CPU %.2f ms, wall %.1f ms: %.2fx (target < 2x)\n",
               m.restarted.reply_cpu_ms, m.restarted.wall_ms, m.restarted.wall_ms / median(m.tiny_wall));
   std::printf("bulk %.1f MiB stream, median of %d: curl time_total %.1f ms, host CPU %.1f ms "
-              "(%.2fx curl, target <= 3x; %.1f ms of it up to the reply), host wall to the reply %.1f ms\n",
+              "(%.2fx curl, target <= 3x; %.1f ms of it up to the reply), host wall to the reply %.1f ms "
+              "(the fake manager's CPU in it %.1f ms)\n",
               double(bulk) / kMiB, runs, median(m.curl_ms), median(m.host_cpu), median(m.host_cpu) / median(m.curl_ms),
-              median(m.host_reply_cpu), median(m.host_wall));
+              median(m.host_reply_cpu), median(m.host_wall), median(m.wm_reply_cpu));
   std::printf("long answer %.1f MiB: resident peak +%.1f MiB, %.2f bytes per streamed byte (target < 3)\n",
               double(long_answer) / kMiB, double(m.longest.peak_growth) / kMiB,
               double(m.longest.peak_growth) / double(long_answer));
@@ -332,6 +338,7 @@ int main(int argc, char** argv) {
     m.host_cpu.push_back(t->cpu_ms);
     m.host_reply_cpu.push_back(t->reply_cpu_ms);
     m.host_wall.push_back(t->wall_ms);
+    m.wm_reply_cpu.push_back(t->wm_reply_cpu_ms);
   }
 
   // Resident memory over one long answer.

@@ -81,7 +81,7 @@ LiveProcess::~LiveProcess() {
 }
 
 void LiveProcess::read_into(int fd, std::string* into) {
-  char buf[4096];
+  char buf[64 * 1024];
   for (;;) {
     if (into == &out_) {
       std::unique_lock lock(mu_);
@@ -143,10 +143,16 @@ std::optional<std::string> LiveProcess::wait_for_line(std::string_view prefix, s
                                                       std::string_view contains) {
   std::unique_lock lock(mu_);
   std::optional<std::string> found;
+  // Each wake-up goes on from the first line not yet whole: a long line that
+  // arrives in many reads is scanned once, not once per read.
+  size_t at = 0, scanned = 0;
   auto look = [&] {
-    for (size_t at = 0; at < out_.size();) {
-      const size_t end = out_.find('\n', at);
-      if (end == std::string::npos) break;
+    while (at < out_.size()) {
+      const size_t end = out_.find('\n', std::max(at, scanned));
+      if (end == std::string::npos) {
+        scanned = out_.size();
+        break;
+      }
       const std::string_view line = std::string_view(out_).substr(at, end - at);
       if (line.starts_with(prefix) && line.substr(prefix.size()).find(contains) != std::string_view::npos) {
         found = out_.substr(at + prefix.size(), end - at - prefix.size());
@@ -164,11 +170,14 @@ std::optional<std::vector<std::string>> LiveProcess::wait_for_lines(std::string_
                                                                     std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   std::vector<std::string> found;
+  size_t at = 0, scanned = 0;  // as in wait_for_line
   auto look = [&] {
-    found.clear();
-    for (size_t at = 0; at < out_.size();) {
-      const size_t end = out_.find('\n', at);
-      if (end == std::string::npos) break;
+    while (at < out_.size()) {
+      const size_t end = out_.find('\n', std::max(at, scanned));
+      if (end == std::string::npos) {
+        scanned = out_.size();
+        break;
+      }
       if (std::string_view(out_).substr(at, end - at).starts_with(prefix)) {
         found.push_back(out_.substr(at + prefix.size(), end - at - prefix.size()));
       }

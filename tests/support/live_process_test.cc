@@ -48,6 +48,20 @@ TEST(LiveProcess, WaitEndsWhenTheOutputEnds) {
   EXPECT_EQ(p->wait_exit(10s), 0);
 }
 
+// A long line comes in many reads: the waits find it whole, after the lines
+// before it, however the reads split it.
+TEST(LiveProcess, LongLinesAreFoundWhole) {
+  auto p = LiveProcess::start(
+      shell("echo short; printf 'long '; head -c 300000 /dev/zero | tr '\\0' x; echo; echo long tail; exec cat"));
+  ASSERT_TRUE(p);
+  const std::string xs(300000, 'x');
+  EXPECT_EQ(p->wait_for_line("long ", 10s), xs);
+  EXPECT_EQ(p->wait_for_line("long ", 10s, "ta"), "tail");
+  EXPECT_EQ(p->wait_for_lines("long ", 2, 10s), (std::vector<std::string>{xs, "tail"}));
+  p->close_stdin();
+  EXPECT_EQ(p->wait_exit(10s), 0);
+}
+
 TEST(LiveProcess, KilledProgramAndTheDestructorReapIt) {
   auto p = LiveProcess::start(shell("echo up; exec cat"));
   ASSERT_TRUE(p);
