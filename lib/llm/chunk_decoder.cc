@@ -14,6 +14,7 @@
 #include "lib/json/strict.h"
 #include "lib/llm/chunk_scan.h"
 #include "lib/llm/chunk_shape.h"
+#include "lib/llm/streamed_text.h"
 
 namespace tolvo::llm {
 
@@ -235,7 +236,7 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
       push_reasoning(r, room_, out);
     }
     if (std::string_view t = choice.content.text(); !t.empty()) {
-      append_text(t);
+      append_streamed(text_, t, max_answer_);
       push_text(t, room_, out);
     }
     for (size_t k = 0; k < choice.tool_call_count; ++k) {
@@ -250,14 +251,6 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
     }
   }
   return {};
-}
-
-void ChunkDecoder::append_text(std::string_view t) {
-  if (t.size() > text_.capacity() - text_.size() && text_.size() + t.size() > kLongText &&
-      max_answer_ <= kMaxReserved) {
-    text_.reserve(std::max(max_answer_, text_.size() + t.size()));
-  }
-  text_ += t;
 }
 
 Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out) {
@@ -311,7 +304,7 @@ Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent
       out->push_back(ReasoningWhole{std::move(part)});
     });
     if (const std::string* c = string_member(delta, "content"); c != nullptr && !c->empty()) {
-      append_text(*c);
+      append_streamed(text_, *c, max_answer_);
       push_text(*c, room_, out);
     }
     auto tc = delta.find("tool_calls");
@@ -335,8 +328,7 @@ Completion ChunkDecoder::finish() {
   c.usage = usage_;
   c.message.role = Role::kAssistant;
   for (auto& [index, part] : reasoning_) c.message.parts.push_back(std::move(part));
-  // The room of a long text that stopped well short of its limit is given back.
-  if (text_.size() > kLongText && text_.capacity() / 2 > text_.size()) text_.shrink_to_fit();
+  give_back_room(text_);
   if (!text_.empty()) c.message.parts.push_back(TextPart{std::move(text_)});
   for (auto& [index, call] : calls_) c.message.parts.push_back(std::move(call));
   reasoning_.clear();

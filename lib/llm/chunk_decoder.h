@@ -97,14 +97,7 @@ class ChunkDecoder {
   Completion finish();
 
  private:
-  // A text past kLongText reserves the reply's limit when that is at most
-  // kMaxReserved: its pages are touched only as the text arrives, and the
-  // text never moves into a larger buffer.
-  static constexpr size_t kLongText = 64 * 1024;
-  static constexpr size_t kMaxReserved = 64 * 1024 * 1024;
-
   Status decode_chunk(std::string_view data, std::vector<StreamEvent>* out);
-  void append_text(std::string_view t);
   Status apply(const ScannedChunk& chunk, std::vector<StreamEvent>* out);
   // Counts `n` more streamed bytes; fails past the limit.
   Status take(size_t n);

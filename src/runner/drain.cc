@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/json/strict.h"
+#include "lib/llm/streamed_text.h"
 #include "src/agent/checkpoint.h"
 #include "src/agent/estimate.h"
 #include "src/manager/client.h"
@@ -146,7 +147,7 @@ awaitable<void> Drainer::seed() {
 
 awaitable<bool> Drainer::on_event(AgentEvent& ev) {
   if (auto* e = std::get_if<AgentEvent::TextDelta>(&ev.value)) {
-    drained_.response_text += e->text;
+    llm::append_streamed(drained_.response_text, e->text, end_.answer_limit);
   } else if (auto* e = std::get_if<AgentEvent::ReasoningDelta>(&ev.value)) {
     drained_.flush_text();
     agent::run_steps::push_reasoning_step(drained_.steps, e->text);

@@ -164,6 +164,7 @@ RunEnd run_end(const AgentRunner& runner, const asio::any_io_executor& current) 
   end.client = runner.client();
   end.workspace_root = runner.project_fs()->workspace_root();
   end.usage_provider = runner.config().settings.usage_provider;
+  end.answer_limit = runner.config().settings.llm_max_answer_bytes;
   end.summary_model = [source = model_source(runner, current)](const std::string& name) {
     return build_completion_model(name, "summary", source);
   };
