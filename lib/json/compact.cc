@@ -65,14 +65,8 @@ const char* next_escaped(const char* p, const char* end) {
 // old buffer and its copy at once.
 constexpr size_t kReserveFrom = 64 * 1024;
 
-template <class J>
-void append_string(std::string_view s, std::string& out) {
-  if (!utf8::is_valid(s)) {
-    out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
-    return;
-  }
-  if (s.size() >= kReserveFrom) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
-  out.push_back('"');
+// The bytes between the quotes of a valid UTF-8 string.
+void append_valid_body(std::string_view s, std::string& out) {
   const char* end = s.data() + s.size();
   for (const char* run = s.data();;) {
     const char* at = next_escaped(run, end);
@@ -81,6 +75,17 @@ void append_string(std::string_view s, std::string& out) {
     append_escape(static_cast<unsigned char>(*at), out);
     run = at + 1;
   }
+}
+
+template <class J>
+void append_string(std::string_view s, std::string& out) {
+  if (!utf8::is_valid(s)) {
+    out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
+    return;
+  }
+  if (s.size() >= kReserveFrom) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
+  out.push_back('"');
+  append_valid_body(s, out);
   out.push_back('"');
 }
 
@@ -148,6 +153,16 @@ std::string compact(const J& value, const Stand<J>& stand = {}) {
 }
 
 }  // namespace
+
+void append_string_body(std::string_view text, std::string& out) {
+  if (!utf8::is_valid(text)) {
+    const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.append(quoted, 1, quoted.size() - 2);
+    return;
+  }
+  if (text.size() >= kReserveFrom) out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+  append_valid_body(text, out);
+}
 
 std::string compact_text(const nlohmann::json& value) { return compact(value); }
 std::string compact_text(const nlohmann::ordered_json& value) { return compact(value); }

@@ -24,6 +24,10 @@ std::string compact_text(const nlohmann::ordered_json& value);
 std::string compact_text_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
                               std::string_view text);
 
+// Appends `text` as compact_text writes a string, without its quotes: a
+// JSON text built piece by piece writes its strings with the same bytes.
+void append_string_body(std::string_view text, std::string& out);
+
 }  // namespace tolvo::json
 
 #endif  // TOLVO_LIB_JSON_COMPACT_H_

@@ -128,4 +128,16 @@ TEST(CompactText, WritesAStandInTextWhereItsPlaceholderIs) {
 }
 
 }  // namespace
+// A string's body appended to other text is the string's JSON text less its
+// quotes, for every escaping path, invalid UTF-8 and a long string.
+TEST(CompactText, AStringsBodyIsItsTextWithoutTheQuotes) {
+  std::vector<std::string> texts(std::begin(kStrings), std::end(kStrings));
+  texts.push_back(std::string(70000, 'a') + "\"\n\xc3");
+  for (const std::string& s : texts) {
+    std::string out = "{";
+    append_string_body(s, out);
+    EXPECT_EQ(out, "{" + reference(json(s)).substr(1, reference(json(s)).size() - 2)) << reference(json(s));
+  }
+}
+
 }  // namespace tolvo::json

@@ -16,7 +16,7 @@ PublishedEvents::PublishedEvents(const asio::any_io_executor& ex,
     : session_id_(std::move(session_id)),
       message_id_(std::move(message_id)),
       publisher_(setup_publisher(ex, std::move(client), session_id_, message_id_, std::move(parent))),
-      batch_(clock, publisher_.queued) {}
+      batch_(clock, publisher_.queued, publisher_.parent_members) {}
 
 PublishedEvents::~PublishedEvents() {
   if (!finished_) abandon_publisher(publisher_);

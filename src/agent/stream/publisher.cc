@@ -42,17 +42,14 @@ json::OrderedJson subagent_started(const std::string& session_id, const std::str
   return ev;
 }
 
-// The event's text; a lent content is written where its placeholder is.
-std::string serialize(const QueuedEvent& queued) {
-  const json::OrderedJson& ev = queued.event;
-  if (queued.content) {
-    auto data = ev.find("data");
-    if (data != ev.end() && data->is_object()) {
-      auto slot = data->find("content");
-      if (slot != data->end()) return json::compact_text_with(ev, &*slot, *queued.content);
-    }
-  }
-  return json::dump(ev);
+// The parent keys as JSON members that follow others in an object.
+std::string parent_members(const event::ParentLink& parent) {
+  json::OrderedJson keys = json::OrderedJson::object();
+  stamp_parent(keys, parent);
+  std::string text = json::dump(keys);  // {"parent_session_id":...}
+  text.front() = ',';
+  text.pop_back();
+  return text;
 }
 
 asio::awaitable<void> publisher_task(EventSender channel, std::shared_ptr<QueuedText> text_queued,
@@ -63,10 +60,10 @@ asio::awaitable<void> publisher_task(EventSender channel, std::shared_ptr<Queued
     json::OrderedJson& ev = queued.event;
     if (ec || ev.is_discarded()) break;
     auto data = ev.find("data");
-    if (parent && data != ev.end() && data->is_object()) stamp_parent(*data, *parent);
+    if (parent && queued.written.empty() && data != ev.end() && data->is_object()) stamp_parent(*data, *parent);
     std::string bytes;
     try {
-      bytes = serialize(queued);
+      bytes = queued.written.empty() ? event_text(queued) : std::move(queued.written);
     } catch (const std::exception& e) {
       log::warn(kTarget, kSerializeFailed, {{"error", e.what()}, {"session_id", session_id}});
       continue;
@@ -95,10 +92,24 @@ Publisher setup_publisher(const asio::any_io_executor& ex, std::shared_ptr<manag
     (void)channel->try_send(boost::system::error_code{}, subagent_started(session_id, message_id, *parent));
   }
   auto queued = std::make_shared<QueuedText>();
+  std::string members = parent ? parent_members(*parent) : std::string();
   runtime::TaskHandle<void> task =
       runtime::spawn(ex, publisher_task(channel, queued, std::move(client), std::move(session_id),
                                         std::move(message_id), std::move(parent)));
-  return Publisher{std::move(channel), std::move(task), std::move(queued)};
+  return Publisher{std::move(channel), std::move(task), std::move(queued), std::move(members)};
+}
+
+std::string event_text(const QueuedEvent& queued) {
+  if (!queued.written.empty()) return queued.written;
+  const json::OrderedJson& ev = queued.event;
+  if (queued.content) {
+    auto data = ev.find("data");
+    if (data != ev.end() && data->is_object()) {
+      auto slot = data->find("content");
+      if (slot != data->end()) return json::compact_text_with(ev, &*slot, *queued.content);
+    }
+  }
+  return json::dump(ev);
 }
 
 std::shared_ptr<void> QueuedText::hold(size_t n) {
@@ -131,32 +142,48 @@ asio::awaitable<void> finish_publisher(Publisher& publisher) {
   (void)joined;  // a crashed or aborted publisher has nothing more to send
 }
 
-json::OrderedJson TextDelta::take_payload(std::string_view session_id, std::string_view message_id) {
-  json::OrderedJson data = json::OrderedJson::object();
-  // Room for the members after the text, a child run's parent link too: the
-  // text is moved in once and never copied by the object's growth.
-  json::reserve_members(data, 8);
-  data["session_id"] = session_id;
-  data["message_id"] = message_id;
-  data["content"] = std::move(text_);
-  if (event_type_ == kAgentMessage) data["delta"] = true;
-  json::OrderedJson ev = json::OrderedJson::object();
-  ev["type"] = event_type_;
-  ev["data"] = std::move(data);
-  return ev;
+namespace {
+
+// Appends `text` as a quoted JSON string.
+void append_quoted(std::string_view text, std::string& out) {
+  out.push_back('"');
+  json::append_string_body(text, out);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void TextDelta::open(std::string_view session_id, std::string_view message_id, std::string_view event_type) {
+  event_type_ = event_type == kAgentThought ? kAgentThought : kAgentMessage;
+  first_at_ = clock_->now();
+  event_.clear();
+  event_ += R"({"type":)";
+  append_quoted(event_type_, event_);
+  event_ += R"(,"data":{"session_id":)";
+  append_quoted(session_id, event_);
+  event_ += R"(,"message_id":)";
+  append_quoted(message_id, event_);
+  event_ += R"(,"content":")";
 }
 
 asio::awaitable<void> TextDelta::flush(const EventSender& sender, std::string_view session_id,
                                        std::string_view message_id, bool force) {
-  if (text_.empty()) co_return;
+  (void)session_id;  // written when the batch opened
+  (void)message_id;
+  if (text_bytes_ == 0) co_return;
   if (!force) {
-    const bool big = text_.size() >= kBatchBytes;
+    const bool big = text_bytes_ >= kBatchBytes;
     const bool old = first_at_ && *first_at_ <= clock_->now() && clock_->now() - *first_at_ >= kBatchAge;
     if (!big && !old) co_return;
   }
-  const size_t n = text_.size();
-  QueuedEvent queued(take_payload(session_id, message_id));
-  if (queued_) queued.text_hold = queued_->hold(n);
+  const size_t content_end = event_.size();
+  event_.push_back('"');
+  if (event_type_ == kAgentMessage) event_ += R"(,"delta":true)";
+  event_ += parent_members_;
+  event_ += "}}";
+  QueuedEvent queued;
+  queued.written = std::move(event_);
+  if (queued_) queued.text_hold = queued_->hold(text_bytes_);
   if (force) {
     close();
     co_await send_event(sender, std::move(queued));
@@ -172,19 +199,18 @@ asio::awaitable<void> TextDelta::flush(const EventSender& sender, std::string_vi
     close();
     co_return;
   }
-  text_ = std::move(queued.event["data"]["content"].get_ref<std::string&>());
+  event_ = std::move(queued.written);
+  event_.resize(content_end);
 }
 
 asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, std::string_view session_id,
                                  std::string_view message_id, std::string_view event_type, std::string_view text) {
-  if (!batch.text_.empty() && batch.event_type_ != event_type) {
+  if (!batch.empty() && batch.event_type_ != event_type) {
     co_await batch.flush(sender, session_id, message_id, true);
   }
-  if (batch.text_.empty()) {
-    batch.event_type_ = event_type == kAgentThought ? kAgentThought : kAgentMessage;
-    batch.first_at_ = batch.clock_->now();
-  }
-  batch.text_ += text;
+  if (batch.empty()) batch.open(session_id, message_id, event_type);
+  json::append_string_body(text, batch.event_);
+  batch.text_bytes_ += text.size();
   co_await batch.flush(sender, session_id, message_id, false);
   while (batch.queued_ && batch.queued_->bytes > kPublisherTextBytes && sender->is_open()) {
     co_await batch.queued_->shrunk.wait();

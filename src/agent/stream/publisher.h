@@ -61,7 +61,9 @@ struct QueuedText : std::enable_shared_from_this<QueuedText> {
 
 // One event in the channel: its JSON and, when `content` is set, the text of
 // its data's "content", which the event holds as a null placeholder: a long
-// answer that the run lends is written without a copy in the JSON.
+// answer that the run lends is written without a copy in the JSON. A text
+// batch comes as `written`, its JSON text already whole (a child run's
+// parent keys in it), and is sent as it is.
 struct QueuedEvent {
   QueuedEvent() = default;
   QueuedEvent(json::OrderedJson event) : event(std::move(event)) {}  // NOLINT: implicit on purpose
@@ -70,8 +72,13 @@ struct QueuedEvent {
 
   json::OrderedJson event;
   std::shared_ptr<const std::string> content;
+  std::string written;
   std::shared_ptr<void> text_hold;  // a batch's count in QueuedText, until it is sent
 };
+
+// The JSON text the publisher sends for `queued`, before a child run's
+// parent keys are stamped into an event that is not written yet.
+std::string event_text(const QueuedEvent& queued);
 
 using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, QueuedEvent)>;
 
@@ -82,6 +89,9 @@ struct Publisher {
   EventSender sender;
   runtime::TaskHandle<void> task;
   std::shared_ptr<QueuedText> queued;
+  // The parent keys that end a child run's event data, as JSON members
+  // (`,"parent_session_id":...`); empty for a top-level run.
+  std::string parent_members;
 };
 
 // Creates the channel, queues `subagent_started` first when `parent` is set,
@@ -102,11 +112,15 @@ void abandon_publisher(Publisher& publisher);
 boost::asio::awaitable<void> send_event(const EventSender& sender, json::OrderedJson event);
 boost::asio::awaitable<void> send_event(const EventSender& sender, QueuedEvent event);
 
+// The open batch is held as its event's JSON text, each delta escaped into
+// it as it comes: the text is written once, and the event goes out as it is.
 class TextDelta {
  public:
-  // Batches are counted in `queued` (none: not counted) until they are sent.
-  explicit TextDelta(runtime::Clock& clock, std::shared_ptr<QueuedText> queued = nullptr)
-      : clock_(&clock), queued_(std::move(queued)) {}
+  // Batches are counted in `queued` (none: not counted) until they are sent;
+  // `parent_members` (Publisher) end each event's data.
+  explicit TextDelta(runtime::Clock& clock, std::shared_ptr<QueuedText> queued = nullptr,
+                     std::string parent_members = {})
+      : clock_(&clock), queued_(std::move(queued)), parent_members_(std::move(parent_members)) {}
 
   // Publishes the open batch when due (256 bytes, or 50 ms since its first
   // delta), or at once when `force`. A forced flush waits for room; an
@@ -114,23 +128,27 @@ class TextDelta {
   boost::asio::awaitable<void> flush(const EventSender& sender, std::string_view session_id,
                                      std::string_view message_id, bool force);
 
-  bool empty() const { return text_.empty(); }
+  bool empty() const { return text_bytes_ == 0; }
   // When the open batch's first delta arrived.
   const std::optional<runtime::Clock::time_point>& first_at() const { return first_at_; }
 
  private:
   friend boost::asio::awaitable<void> note_delta(TextDelta&, const EventSender&, std::string_view,
                                                  std::string_view, std::string_view, std::string_view);
+  // Opens a batch of `event_type`: the event's text up to its content.
+  void open(std::string_view session_id, std::string_view message_id, std::string_view event_type);
   void close() {
-    text_.clear();
+    event_.clear();
+    text_bytes_ = 0;
     first_at_.reset();
   }
-  // The text-delta event of the open batch, its text moved in.
-  json::OrderedJson take_payload(std::string_view session_id, std::string_view message_id);
 
   runtime::Clock* clock_;
   std::shared_ptr<QueuedText> queued_;
-  std::string text_;
+  std::string parent_members_;
+  // The open batch's event: its JSON text up to the end of the content so far.
+  std::string event_;
+  size_t text_bytes_ = 0;  // the batched text's own bytes (unescaped)
   std::optional<runtime::Clock::time_point> first_at_;
   std::string_view event_type_ = kAgentMessage;  // one of the two constants
 };

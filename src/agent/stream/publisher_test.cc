@@ -42,6 +42,11 @@ class PublisherTest : public ::testing::Test {
         add_turn_retried(data, std::to_string(i));
         co_await send_event(p.sender, event_object("agent_turn_retried", std::move(data)));
       }
+      // Then a text batch and a reasoning batch, each due at once.
+      runtime::ManualClock clock(runtime::ManualClock::Mode::kHeld);
+      TextDelta batch(clock, p.queued, p.parent_members);
+      co_await note_delta(batch, p.sender, "s1", "m1", kAgentMessage, std::string(kBatchBytes, 't'));
+      co_await note_delta(batch, p.sender, "s1", "m1", kAgentThought, std::string(kBatchBytes, 'r'));
       co_await finish_publisher(p);
       // After the finish, sends are dropped.
       co_await send_event(p.sender, event_object("late", event_data("s1", "m1")));
@@ -63,7 +68,7 @@ TEST_F(PublisherTest, ChildRunAnnouncedFirstAndEveryEventCarriesTheParent) {
     client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, fake->address(), "tok");
     publish_run(event::ParentLink{"ps", "pm", "r", c.title}, 2);
     std::vector<std::string> got = published(*fake);
-    ASSERT_EQ(got.size(), 3u) << c.title;
+    ASSERT_EQ(got.size(), 5u) << c.title;
     const std::string parent = R"("parent_session_id":"ps","parent_message_id":"pm","subagent_name":"r")";
     const std::string tail = c.title.empty() ? "}}" : R"(,"subagent_title":")" + c.title + R"("}})";
     EXPECT_EQ(got[0], R"({"type":"subagent_started","data":{"session_id":"s1","message_id":"m1",)" + parent + tail);
@@ -71,6 +76,10 @@ TEST_F(PublisherTest, ChildRunAnnouncedFirstAndEveryEventCarriesTheParent) {
               R"({"type":"agent_turn_retried","data":{"session_id":"s1","message_id":"m1","content":"0",)" + parent +
                   tail);
     EXPECT_EQ(got[2].find("subagent_title") != std::string::npos, !c.title.empty());
+    EXPECT_EQ(got[3], R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":")" +
+                          std::string(kBatchBytes, 't') + R"(","delta":true,)" + parent + tail);
+    EXPECT_EQ(got[4], R"({"type":"agent_thought","data":{"session_id":"s1","message_id":"m1","content":")" +
+                          std::string(kBatchBytes, 'r') + R"(",)" + parent + tail);
   }
 }
 
@@ -78,9 +87,13 @@ TEST_F(PublisherTest, TopLevelRunUnchangedAndAFailedCallCostsOnlyItsEvent) {
   fake->fail_next("PublishAgentEvent", 1, grpc::StatusCode::INTERNAL, "boom");
   publish_run(std::nullopt, 3);
   std::vector<std::string> got = published(*fake);
-  // All three were tried in order; the first failed, the others arrived, the late one never left.
-  ASSERT_EQ(got.size(), 3u);
+  // All were tried in order; the first failed, the others arrived, the late one never left.
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[2], R"({"type":"agent_turn_retried","data":{"session_id":"s1","message_id":"m1","content":"2"}})");
+  EXPECT_EQ(got[3], R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":")" +
+                        std::string(kBatchBytes, 't') + R"(","delta":true}})");
+  EXPECT_EQ(got[4], R"({"type":"agent_thought","data":{"session_id":"s1","message_id":"m1","content":")" +
+                        std::string(kBatchBytes, 'r') + R"("}})");
 }
 
 // Text batching against a bare channel: what the run task's sends produce.
@@ -98,10 +111,10 @@ class TextDeltaTest : public ::testing::Test {
     rt->block_on(task(this, channel, body));
     std::vector<std::string> out;
     while (true) {
-      json::OrderedJson ev;
-      bool got = channel->try_receive([&](boost::system::error_code, QueuedEvent e) { ev = std::move(e.event); });
+      std::string text;
+      bool got = channel->try_receive([&](boost::system::error_code, QueuedEvent e) { text = event_text(e); });
       if (!got) break;
-      out.push_back(json::dump(ev));
+      out.push_back(std::move(text));
     }
     return out;
   }
@@ -137,6 +150,33 @@ TEST_F(TextDeltaTest, SizeAgeAndKindDecideWhenABatchGoesOut) {
   EXPECT_EQ(got[2], message_event("t"));
   EXPECT_EQ(got[3], R"({"type":"agent_thought","data":{"session_id":"s","message_id":"m","content":")" +
                         std::string(300, 'r') + R"("}})");
+}
+
+// A batch's text is the deltas joined, written as one JSON string: escapes,
+// multi-byte characters and invalid bytes as the event's JSON would hold
+// them, a delta that ends in a backslash or a quote included.
+TEST_F(TextDeltaTest, ABatchHoldsItsDeltasAsOneJsonString) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"say \"hi\"\n", "caf\xc3\xa9 \t", std::string("\x01\0", 2)},
+      {"ends in \\", "\"", "\\"},
+      {"bad \xff byte", " then \xe2\x82\xac"},
+  };
+  for (const auto& deltas : cases) {
+    auto got = run(16, [&](TextDelta& b, EventSender ch) -> asio::awaitable<void> {
+      for (const std::string& d : deltas) co_await note_delta(b, ch, "s", "m", kAgentMessage, d);
+      co_await b.flush(ch, "s", "m", true);
+    });
+    std::string joined;
+    for (const std::string& d : deltas) joined += d;
+    json::OrderedJson want = json::OrderedJson::object();
+    want["type"] = "agent_message";
+    want["data"]["session_id"] = "s";
+    want["data"]["message_id"] = "m";
+    want["data"]["content"] = joined;
+    want["data"]["delta"] = true;
+    ASSERT_EQ(got.size(), 1u) << joined;
+    EXPECT_EQ(got[0], json::dump(want)) << joined;
+  }
 }
 
 TEST_F(TextDeltaTest, AFullChannelGrowsTheBatchAndAForcedFlushWaits) {
