@@ -1,17 +1,18 @@
-// The executor of the runtime's worker pool (Runtime::executor()): the
-// workers' io_context executor with every submission marked a continuation.
+// The executor of the runtime's worker pool (Runtime::executor()): what a
+// worker submits runs on that worker after its current step.
 //
-// Why: a submission from a worker thread then goes to that thread's own
-// queue and runs right after the current handler, instead of waking an idle
-// worker while the submitting one goes to sleep. A task's step mostly ends in
-// a wake-up of another task (a notify, a strand hand-over, a spawn), so each
-// such hop cost two context switches and a cold cache. Parallelism stays:
-// once the shared queue holds more than the handler a worker takes, the
-// io_context wakes another worker, and submissions from other threads (gRPC,
-// curl, the blocking pool, the main task) wake an idle worker as before. The
-// price is that a job submitted by a handler waits for that handler to
-// return; handlers are short steps between suspensions (blocking work goes to
-// run_blocking), so the wait is one step.
+// Why: a task's step mostly ends in a wake-up of another task (a notify, a
+// strand hand-over, a spawn); waking an idle worker for each such hop while
+// the submitting one goes to sleep cost two context switches and a cold
+// cache. A submission from a worker's step is held by that worker and run
+// when the step returns (worker_steps.h); jobs held behind a step that runs
+// for over a millisecond go to an idle worker, so parallelism stays.
+// Submissions from other threads (gRPC, curl, the blocking pool, the main
+// task) and from asio's own handlers (timers, sockets) go to the io_context
+// as continuations and wake an idle worker as before. The price is that a job
+// submitted by a step waits for that step to return; steps are short stretches
+// between suspensions (blocking work goes to run_blocking), so the wait is one
+// step.
 //
 // The relationship hint of asio::post (fork) is not honoured: prefer() of a
 // relationship leaves the executor as it is. Everything else (blocking,
@@ -29,6 +30,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include "lib/runtime/worker_steps.h"
+
 namespace tolvo::runtime {
 
 template <class Inner>
@@ -38,7 +41,17 @@ class BasicWorkerExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    boost::asio::require(inner_, boost::asio::execution::relationship.continuation).execute(std::forward<F>(f));
+    boost::asio::io_context& context = boost::asio::query(inner_, boost::asio::execution::context);
+    const bool never =
+        boost::asio::query(inner_, boost::asio::execution::blocking) == boost::asio::execution::blocking.never;
+    if (never && detail::in_step_of(context)) {
+      detail::hold_for_step_end(detail::StepJob(std::forward<F>(f)));
+    } else if (!never && inner_.running_in_this_thread()) {
+      inner_.execute(std::forward<F>(f));  // runs at once, as asio's dispatch does
+    } else {
+      boost::asio::require(inner_, boost::asio::execution::relationship.continuation)
+          .execute(detail::Step(context, detail::StepJob(std::forward<F>(f))));
+    }
   }
 
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {

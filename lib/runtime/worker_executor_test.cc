@@ -2,7 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -89,6 +96,51 @@ TEST(WorkerExecutor, JobsSubmittedTogetherRunInParallel) {
   }(*rt, started, both_seen));
   ASSERT_TRUE(rt->block_on(task.join()));
   EXPECT_TRUE(within(20s, [&] { return both_seen[0] && both_seen[1]; }));
+}
+
+// How often each "rt-worker" thread of this process has gone to sleep, by
+// thread id.
+std::map<pid_t, long> worker_sleeps() {
+  std::map<pid_t, long> sleeps;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "rt-worker") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        sleeps[std::stoi(task.path().filename().string())] = std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return sleeps;
+}
+
+// Jobs a step submits together, each short, run on its worker one after the
+// other: the other workers sleep on. (asio's queue woke a second worker each
+// time two jobs waited, which mostly found them taken.)
+TEST(WorkerExecutor, ShortJobsSubmittedTogetherWakeNoOtherWorker) {
+  auto rt = testing::make_runtime(4);
+  constexpr int kRounds = 200;
+  std::atomic<pid_t> loop_thread = 0;
+  const std::map<pid_t, long> before = worker_sleeps();
+  auto task = spawn(rt->executor(), [](Runtime& rt, std::atomic<pid_t>& loop_thread) -> awaitable<void> {
+    loop_thread = ::gettid();
+    Notify done;
+    for (int i = 0; i < kRounds; ++i) {
+      boost::asio::post(rt.executor(), [] {});
+      boost::asio::post(rt.executor(), [&done] { done.notify_one(); });
+      co_await done.wait();
+    }
+  }(*rt, loop_thread));
+  ASSERT_TRUE(rt->block_on(task.join()));
+  long others = 0;
+  for (const auto& [tid, sleeps] : worker_sleeps()) {
+    if (tid == loop_thread) continue;
+    const auto was = before.find(tid);
+    others += sleeps - (was == before.end() ? 0 : was->second);
+  }
+  EXPECT_LT(others, kRounds / 10);
 }
 
 }  // namespace
