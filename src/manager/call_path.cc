@@ -80,7 +80,8 @@ class AttemptQueue {
 // One attempt in flight: one request out, the answer stream in. grpc++'s
 // unary call hangs on a second message and reports OK without a message as
 // success, so the attempt reads the stream itself: the first message is the
-// answer, later ones are dropped, and the final status decides.
+// answer, later ones are dropped, and the final status decides. The server's
+// headers come with the first read, not in an operation of their own.
 //
 // Its operations complete on the AttemptQueue's thread, one at a time, under
 // `mu`, which start() holds while it issues them (one may complete before
@@ -100,21 +101,19 @@ struct Attempt {
     std::lock_guard lock(mu);
     self = std::move(self_ref);
     stream = stub.PrepareCall(&context, path, &AttemptQueue::get());
-    pending = 4;
-    for (Op* op : {&write_op, &metadata_op, &read_op, &finish_op}) handing_over(op);
+    pending = 3;
+    for (Op* op : {&write_op, &read_op, &finish_op}) handing_over(op);
     // Headers go out with the request in one write (the context is corked):
     // the start itself completes nothing.
     stream->StartCall(nullptr);
     stream->WriteLast(request, grpc::WriteOptions(), &write_op);
-    stream->ReadInitialMetadata(&metadata_op);
     stream->Read(&response, &read_op);
     stream->Finish(&status, &finish_op);
   }
 
-  static bool on_write(Attempt& a, bool) { return --a.pending == 0; }
-  // The server's headers (or a trailers-only answer) came.
-  static bool on_metadata(Attempt& a, bool ok) {
-    a.reached_server = ok;
+  // The request went out on a connection: the call reached a transport.
+  static bool on_write(Attempt& a, bool ok) {
+    a.sent = ok;
     return --a.pending == 0;
   }
   static bool on_read(Attempt& a, bool ok) {
@@ -150,12 +149,11 @@ struct Attempt {
   grpc::ByteBuffer extra;       // later messages, dropped
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;  // guarded by mu
   Op write_op{this, &on_write};
-  Op metadata_op{this, &on_metadata};
   Op read_op{this, &on_read};
   Op finish_op{this, &on_finish};
   int pending = 0;              // guarded by mu; operations not yet completed
   bool got_message = false;     // guarded by mu until the link fires
-  bool reached_server = false;  // likewise
+  bool sent = false;            // likewise
   grpc::Status status;          // written by gRPC before the finish completes
   std::shared_ptr<WakeLink> link;
   std::shared_ptr<Attempt> self;  // guarded by mu; held from the start of the call to finish()
@@ -242,10 +240,10 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, grpc::ChannelIn
   }
   if (!attempt->status.ok()) {
     status = attempt->status;
-    // Unavailable with no answer from a server while the channel is not
+    // Unavailable with the request never sent while the channel is not
     // connected: the channel found no connection to send on. A server's own
-    // Unavailable (trailers only) comes over a ready channel.
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !attempt->reached_server &&
+    // Unavailable answers a request that went out, over a ready channel.
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !attempt->sent &&
         channel.GetState(false) != GRPC_CHANNEL_READY) {
       status = not_ready_status(status.error_message());
     }
@@ -268,6 +266,11 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, grpc::ChannelIn
 }  // namespace
 
 namespace client {
+
+void start_call_threads() {
+  AttemptQueue::get();
+  start_wake_deadlines();
+}
 
 void CallsInFlight::add(grpc::ClientContext* context) {
   std::lock_guard lock(mu_);

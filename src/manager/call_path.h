@@ -89,6 +89,11 @@ class CallsInFlight {
   size_t count_ = 0;                        // guarded by mu_; added, not yet done
 };
 
+// Starts the threads every attempt goes through (the completion queue's and
+// the deadlines'), so that the first call finds them running. Any thread, any
+// number of times.
+void start_call_threads();
+
 // The description of `code` ("Some requested entity was not found").
 std::string_view status_code_description(grpc::StatusCode code);
 

@@ -62,7 +62,9 @@ WorkspaceManagerClient::WorkspaceManagerClient(std::shared_ptr<grpc::Channel> ch
       stub_(channel),
       calls_(std::make_shared<client::CallsInFlight>()),
       token_(std::move(token)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  client::start_call_threads();
+}
 
 WorkspaceManagerClient::~WorkspaceManagerClient() { calls_->cancel_and_wait(); }
 

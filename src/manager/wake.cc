@@ -235,6 +235,8 @@ asio::awaitable<int> Wake::wait_until(runtime::Clock& clock, runtime::Clock::tim
   co_return std::get<0>(first);
 }
 
+void start_wake_deadlines() { Deadlines::get(); }
+
 void WakeLink::fire(int code) {
   std::lock_guard lock(mu_);
   if (wake_ != nullptr) wake_->fire(code);

@@ -116,6 +116,10 @@ class DetachOnExit {
   std::shared_ptr<WakeLink> link_;
 };
 
+// Starts the thread that keeps the deadlines of every wait, if it has not
+// started. Any thread, any number of times.
+void start_wake_deadlines();
+
 }  // namespace tolvo::manager
 
 #endif  // TOLVO_SRC_MANAGER_WAKE_H_
