@@ -44,12 +44,21 @@ RunKind RunKind::of(const std::optional<std::string>& kind) {
 
 void RunDrain::flush_text() {
   if (segment_start >= response_text.size()) return;
-  agent::run_steps::push_message_step(steps, std::string_view(response_text).substr(segment_start));
+  agent::run_steps::push_message_step(steps, response_text.from(segment_start));
   segment_start = response_text.size();
 }
 
 void RunDrain::close_text(std::optional<std::string_view> final_text) {
-  const std::string_view rest = std::string_view(response_text).substr(std::min(segment_start, response_text.size()));
+  // The streamed rest is most often the final text itself: then it is read
+  // there, not joined.
+  std::string joined;
+  std::string_view rest;
+  if (final_text && response_text.from_equals(segment_start, *final_text)) {
+    rest = *final_text;
+  } else {
+    joined = response_text.from(segment_start);
+    rest = joined;
+  }
   agent::run_steps::close_message_steps(steps, cuts, rest, final_text);
   segment_start = response_text.size();
 }

@@ -31,6 +31,7 @@
 #include "src/manager/active_aborts.h"
 #include "src/project_fs/file_conflicts.h"
 #include "src/project_fs/project_fs.h"
+#include "src/runner/run_text.h"
 #include "src/session/session.h"
 #include "src/telemetry/trace.h"
 
@@ -104,7 +105,7 @@ struct RunDrain {
   std::vector<size_t> cuts;
   // All text the run streamed; released once a completed run's answer is
   // taken, or moved into a failed run's record.
-  std::string response_text;
+  RunText response_text;
   size_t segment_start = 0;  // where the text not yet in `steps` begins
 
   // Joins the text streamed since the last flush into `steps`.

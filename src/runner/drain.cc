@@ -9,7 +9,6 @@
 #include <fmt/ranges.h>
 
 #include "lib/json/strict.h"
-#include "lib/llm/streamed_text.h"
 #include "src/agent/checkpoint.h"
 #include "src/agent/estimate.h"
 #include "src/manager/client.h"
@@ -147,7 +146,7 @@ awaitable<void> Drainer::seed() {
 
 awaitable<bool> Drainer::on_event(AgentEvent& ev) {
   if (auto* e = std::get_if<AgentEvent::TextDelta>(&ev.value)) {
-    llm::append_streamed(drained_.response_text, e->text, end_.answer_limit);
+    drained_.response_text.append(std::move(e->text));
   } else if (auto* e = std::get_if<AgentEvent::ReasoningDelta>(&ev.value)) {
     drained_.flush_text();
     agent::run_steps::push_reasoning_step(drained_.steps, e->text);
@@ -213,7 +212,7 @@ awaitable<void> Drainer::on_paused(const AgentEvent::Paused& e) {
   exchanges_stored_ = true;
   co_await persist_completed_steps(client_, turn_, drained_.steps, true);
   std::string status(kPausedStatus);
-  std::string partial = drained_.response_text;
+  std::string partial = drained_.response_text.whole();
   co_await finalize_assistant_message(client_, turn_, std::move(status), std::move(partial));
   if (Status marked = agent::checkpoint::mark_persisted_at(end_.workspace_root, turn_.session_id); !marked) {
     log::warn(kTarget, kCheckpointNotMarked, {{"error", marked.error().chain()}, {"session_id", turn_.session_id}});
@@ -231,7 +230,7 @@ awaitable<void> Drainer::on_error(const AgentEvent::Error& e) {
   stream_.abort_handle().abort();
   auto [status, shown] = error_finalize_status(e.text);
   drained_.close_text(std::nullopt);
-  std::string content = drained_.response_text.empty() ? shown : std::move(drained_.response_text);
+  std::string content = drained_.response_text.empty() ? shown : drained_.response_text.take();
   const std::span<const size_t> cuts(drained_.cuts);
   co_await persist_agent_run_snapshot(client_, turn_, drained_.steps, std::move(content), true, cuts);
   co_await finalize_assistant_message(client_, turn_, std::move(status), std::move(shown));
@@ -322,7 +321,7 @@ std::string_view Drainer::take_answer(AgentEvent::Done& e) {
   drained_.output_tokens = e.output_tokens;
   const std::string_view answer = e.text();
   drained_.close_text(answer);
-  std::string().swap(drained_.response_text);
+  drained_.response_text.clear();
   drained_.segment_start = 0;
   return answer;
 }

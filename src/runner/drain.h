@@ -43,9 +43,6 @@ struct RunEnd {
   std::filesystem::path workspace_root;  // where pause checkpoints live
   SummaryModelFactory summary_model;     // the model of between-turn compaction
   std::string usage_provider{config::kDefaultUsageProvider};  // billed with the usage
-  // The most text one model reply streams: the drain's copy of the streamed
-  // text reserves it once the text is long.
-  uint64_t answer_limit = config::kDefaultMaxAnswerBytes;
 };
 
 // What the drain reads of the turn's resume decision.

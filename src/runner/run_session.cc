@@ -164,7 +164,6 @@ RunEnd run_end(const AgentRunner& runner, const asio::any_io_executor& current) 
   end.client = runner.client();
   end.workspace_root = runner.project_fs()->workspace_root();
   end.usage_provider = runner.config().settings.usage_provider;
-  end.answer_limit = runner.config().settings.llm_max_answer_bytes;
   end.summary_model = [source = model_source(runner, current)](const std::string& name) {
     return build_completion_model(name, "summary", source);
   };
@@ -195,12 +194,12 @@ asio::awaitable<RunOutcome> finish_aborted_run(manager::WorkspaceManagerClient& 
              {"partial_text_len", static_cast<unsigned long long>(drain.response_text.size())},
              {"steps_so_far", static_cast<unsigned long long>(drain.steps.size())}});
   drain.close_text(std::nullopt);
-  std::string snapshot_text = drain.response_text;
+  std::string snapshot_text = drain.response_text.whole();
   const std::span<const size_t> cuts(drain.cuts);
   co_await persist_agent_run_snapshot(client, turn, drain.steps, std::move(snapshot_text), false, cuts);
-  std::string status(kStopped), content = drain.response_text;
+  std::string status(kStopped), content = drain.response_text.whole();
   co_await finalize_assistant_message(client, turn, std::move(status), std::move(content));
-  std::string end_content = std::move(drain.response_text), end_error(kStopped);
+  std::string end_content = drain.response_text.take(), end_error(kStopped);
   co_await publish_agent_end_failed(client, turn, std::move(end_content), std::move(end_error));
   co_return RunOutcome{std::nullopt, std::move(conflicts)};
 }

@@ -1,0 +1,67 @@
+#include "src/runner/run_text.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tolvo::runner {
+
+void RunText::append(std::string piece) {
+  if (piece.empty()) return;
+  size_ += piece.size();
+  if (piece.size() >= kKeptPiece) {
+    pieces_.push_back(std::move(piece));
+    last_joined_ = false;
+    return;
+  }
+  if (!last_joined_ || pieces_.back().capacity() - pieces_.back().size() < piece.size()) {
+    std::string joined;
+    joined.reserve(std::max(piece.size(), kKeptPiece));
+    pieces_.push_back(std::move(joined));
+    last_joined_ = true;
+  }
+  pieces_.back() += piece;
+}
+
+std::string RunText::from(size_t at) const {
+  std::string out;
+  if (at >= size_) return out;
+  out.reserve(size_ - at);
+  for (const std::string& piece : pieces_) {
+    if (at >= piece.size()) {
+      at -= piece.size();
+      continue;
+    }
+    out.append(piece, at);
+    at = 0;
+  }
+  return out;
+}
+
+bool RunText::from_equals(size_t at, std::string_view text) const {
+  if (at > size_ || size_ - at != text.size()) return false;
+  for (const std::string& piece : pieces_) {
+    if (at >= piece.size()) {
+      at -= piece.size();
+      continue;
+    }
+    const std::string_view part = std::string_view(piece).substr(at);
+    if (text.substr(0, part.size()) != part) return false;
+    text.remove_prefix(part.size());
+    at = 0;
+  }
+  return true;
+}
+
+std::string RunText::take() {
+  std::string out = pieces_.size() == 1 ? std::move(pieces_.front()) : whole();
+  clear();
+  return out;
+}
+
+void RunText::clear() {
+  std::vector<std::string>().swap(pieces_);
+  size_ = 0;
+  last_joined_ = false;
+}
+
+}  // namespace tolvo::runner
