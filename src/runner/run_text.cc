@@ -14,8 +14,11 @@ void RunText::append(std::string piece) {
     return;
   }
   if (!last_joined_ || pieces_.back().capacity() - pieces_.back().size() < piece.size()) {
+    // Past the first piece the blocks are large enough to be mapped on their
+    // own (the host maps blocks of 128 KiB and more), so a long text of short
+    // pieces goes back to the system when it is released.
     std::string joined;
-    joined.reserve(std::max(piece.size(), kKeptPiece));
+    joined.reserve(std::max(piece.size(), pieces_.empty() ? kKeptPiece : kJoinedBlock));
     pieces_.push_back(std::move(joined));
     last_joined_ = true;
   }

@@ -19,6 +19,8 @@ class RunText {
  public:
   // Pieces from this size on are kept as they came.
   static constexpr size_t kKeptPiece = 64 * 1024;
+  // The room of a block of short pieces after the first.
+  static constexpr size_t kJoinedBlock = 256 * 1024;
 
   void append(std::string piece);
 

@@ -18,6 +18,7 @@ TEST(RunText, ReadsAsItsPiecesJoined) {
       {"x", big, "y", "z", huge, "tail"},
       {big, huge},
       {std::string(RunText::kKeptPiece - 1, 's'), "t", std::string(RunText::kKeptPiece - 1, 'u')},
+      std::vector<std::string>(6000, std::string(100, 'p')),  // past one block of short pieces
   };
   for (const auto& pieces : cases) {
     RunText text;
