@@ -37,7 +37,7 @@ struct Candidate {
   std::string placeholder;
   uint64_t freed = 0;  // counted only for the candidates the pass weighs
 
-  void count_freed(TokenCache* cache) {
+  void count_freed(TokenCounter* cache) {
     freed = minus(tool_result_tokens(part->content, cache), counted_tokens(cache, placeholder));
   }
 };
@@ -71,7 +71,7 @@ bool has_tool_result(std::span<const llm::Message> messages) {
 }
 
 void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared,
-                const std::optional<ClearContext>& context, TokenCache* cache) {
+                const std::optional<ClearContext>& context, TokenCounter* cache) {
   if (!has_tool_result(messages)) return;
   uint64_t estimate = 0;
   const bool may_add = context && context->window != 0;
@@ -144,7 +144,7 @@ void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& clea
 }
 
 void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view tools_json, uint64_t window,
-                                std::set<std::string>& cleared, TokenCache* cache) {
+                                std::set<std::string>& cleared, TokenCounter* cache) {
   if (cleared.empty() && !may_reach_clear_trigger(messages, tools_json, window)) return;
   clear_pass(messages, cleared, ClearContext{window, counted_tokens(cache, tools_json)}, cache);
 }

@@ -44,12 +44,12 @@ bool has_tool_result(std::span<const llm::Message> messages);
 // Long texts are counted through `cache` when given; the outcome is the same.
 // Messages without a tool result are left without counting them.
 void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared,
-                const std::optional<ClearContext>& context, TokenCache* cache = nullptr);
+                const std::optional<ClearContext>& context, TokenCounter* cache = nullptr);
 
 // clear_pass for an outgoing request, skipped without tokenizing while an
 // empty set and the request's bytes stay within the trigger.
 void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view tools_json, uint64_t window,
-                                std::set<std::string>& cleared, TokenCache* cache = nullptr);
+                                std::set<std::string>& cleared, TokenCounter* cache = nullptr);
 
 }  // namespace tolvo::agent::history
 

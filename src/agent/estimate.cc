@@ -17,7 +17,7 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 std::atomic<uint64_t> g_tokenizer_calls{0};
 
-uint64_t part_tokens(const llm::Part& part, TokenCache* cache) {
+uint64_t part_tokens(const llm::Part& part, TokenCounter* cache) {
   if (const auto* t = std::get_if<llm::TextPart>(&part)) return counted_tokens(cache, t->text);
   if (std::holds_alternative<llm::ImagePart>(part)) return kMediaTokens;
   if (const auto* r = std::get_if<llm::ToolResultPart>(&part)) return tool_result_tokens(r->content, cache);
@@ -32,15 +32,15 @@ uint64_t part_tokens(const llm::Part& part, TokenCache* cache) {
 // `context`; the messages (and their long texts) are copied only when the
 // pass has a tool result to clear.
 uint64_t estimate_after_clear(uint64_t base, std::span<const llm::Message> messages, std::set<std::string> ids,
-                              const std::optional<ClearContext>& context) {
+                              const std::optional<ClearContext>& context, TokenCounter* counts) {
   uint64_t sum = base;
   if (!has_tool_result(messages)) {
-    for (const llm::Message& m : messages) sum = saturating_add(sum, estimate_message_tokens(m));
+    for (const llm::Message& m : messages) sum = saturating_add(sum, estimate_message_tokens(m, counts));
     return sum;
   }
   std::vector<llm::Message> copy(messages.begin(), messages.end());
-  clear_pass(copy, ids, context);
-  for (const llm::Message& m : copy) sum = saturating_add(sum, estimate_message_tokens(m));
+  clear_pass(copy, ids, context, counts);
+  for (const llm::Message& m : copy) sum = saturating_add(sum, estimate_message_tokens(m, counts));
   return sum;
 }
 
@@ -67,7 +67,7 @@ std::string compact_arguments(std::string_view arguments) {
   return json::dump(*parsed);
 }
 
-uint64_t estimate_message_tokens(const llm::Message& message, TokenCache* cache) {
+uint64_t estimate_message_tokens(const llm::Message& message, TokenCounter* cache) {
   uint64_t sum = kMessageTokens;
   if (message.role == llm::Role::kSystem) {
     for (const llm::Part& p : message.parts) {
@@ -79,7 +79,7 @@ uint64_t estimate_message_tokens(const llm::Message& message, TokenCache* cache)
   return sum;
 }
 
-uint64_t tool_result_tokens(std::span<const llm::ContentPart> content, TokenCache* cache) {
+uint64_t tool_result_tokens(std::span<const llm::ContentPart> content, TokenCounter* cache) {
   uint64_t sum = 0;
   for (const llm::ContentPart& p : content) {
     if (const auto* t = std::get_if<llm::TextPart>(&p)) {
@@ -103,30 +103,32 @@ std::optional<uint64_t> measured_overhead_tokens(uint64_t prompt_tokens, std::sp
                                                  const std::set<std::string>& cleared) {
   if (prompt_tokens == 0) return std::nullopt;
   const std::span<const llm::Message> before = messages.empty() ? messages : messages.first(messages.size() - 1);
-  const uint64_t estimate = estimate_after_clear(0, before, cleared, std::nullopt);
+  const uint64_t estimate = estimate_after_clear(0, before, cleared, std::nullopt, nullptr);
   return prompt_tokens > estimate ? prompt_tokens - estimate : 0;
 }
 
-uint64_t estimate_transcript_tokens(const session::Session& session, std::span<const llm::Message> messages) {
+uint64_t estimate_transcript_tokens(const session::Session& session, std::span<const llm::Message> messages,
+                                    TokenCounter* counts) {
   const uint64_t overhead = base_overhead(session);
   std::set<std::string> ids;
   {
     std::lock_guard lock(session.cleared_tool_results->mu);
     ids = session.cleared_tool_results->value;
   }
-  return estimate_after_clear(overhead, messages, std::move(ids), ClearContext{session.context_window, overhead});
+  return estimate_after_clear(overhead, messages, std::move(ids), ClearContext{session.context_window, overhead},
+                              counts);
 }
 
 uint64_t estimate_model_facing_tokens(const session::Session& session, std::span<const skills::Skill> skills,
                                       const std::optional<std::filesystem::path>& skill_cache) {
-  const std::vector<llm::Message> messages = to_model_messages(session, skills, skill_cache, std::nullopt, {}, false);
-  uint64_t sum = base_overhead(session);
-  for (const llm::Message& m : messages) sum = saturating_add(sum, estimate_message_tokens(m));
+  const CountedConversion converted = to_counted_model_messages(session, skills, skill_cache);
+  uint64_t sum = saturating_add(base_overhead(session), converted.rows_tokens);
+  for (const llm::Message& m : converted.messages) sum = saturating_add(sum, estimate_message_tokens(m));
   return sum;
 }
 
 bool request_exceeds(std::span<const llm::Message> messages, std::string_view tools_json, uint64_t limit,
-                     TokenCache* cache) {
+                     TokenCounter* cache) {
   if (limit >= request_bytes(messages, tools_json)) return false;
   uint64_t estimate = counted_tokens(cache, tools_json);
   for (const llm::Message& m : messages) estimate = saturating_add(estimate, estimate_message_tokens(m, cache));

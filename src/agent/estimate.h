@@ -44,10 +44,10 @@ constexpr uint64_t percent_of(uint64_t value, uint64_t pct) { return value / 100
 std::string compact_arguments(std::string_view arguments);
 
 // 4 for the message plus its parts' tokens; long texts through `cache` when given.
-uint64_t estimate_message_tokens(const llm::Message& message, TokenCache* cache = nullptr);
+uint64_t estimate_message_tokens(const llm::Message& message, TokenCounter* cache = nullptr);
 
 // Tokens of a tool result's content parts; long texts through `cache` when given.
-uint64_t tool_result_tokens(std::span<const llm::ContentPart> content, TokenCache* cache = nullptr);
+uint64_t tool_result_tokens(std::span<const llm::ContentPart> content, TokenCounter* cache = nullptr);
 
 // The session's measured overhead, else the tokens of its latest summary, else 0.
 uint64_t base_overhead(const session::Session& session);
@@ -57,16 +57,19 @@ uint64_t base_overhead(const session::Session& session);
 std::optional<uint64_t> measured_overhead_tokens(uint64_t prompt_tokens, std::span<const llm::Message> messages,
                                                  const std::set<std::string>& cleared);
 
-// Base overhead plus the messages' estimate after clearing a copy.
-uint64_t estimate_transcript_tokens(const session::Session& session, std::span<const llm::Message> messages);
+// Base overhead plus the messages' estimate after clearing a copy; texts
+// through `counts` when given.
+uint64_t estimate_transcript_tokens(const session::Session& session, std::span<const llm::Message> messages,
+                                    TokenCounter* counts = nullptr);
 
-// Base overhead plus the estimate of the session's full cold conversion.
+// Base overhead plus the estimate of the session's full cold conversion; a
+// text taken unchanged from a row counts the row's tokens.
 uint64_t estimate_model_facing_tokens(const session::Session& session, std::span<const skills::Skill> skills,
                                       const std::optional<std::filesystem::path>& skill_cache);
 
 // Whether a request is over `limit` tokens; settled by bytes when it can be.
 bool request_exceeds(std::span<const llm::Message> messages, std::string_view tools_json, uint64_t limit,
-                     TokenCache* cache = nullptr);
+                     TokenCounter* cache = nullptr);
 
 // Whether the request's bytes pass 60 % of `window`, so clearing might be due.
 bool may_reach_clear_trigger(std::span<const llm::Message> messages, std::string_view tools_json, uint64_t window);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -141,18 +142,28 @@ std::string compaction_transcript_line(std::string_view role, std::string_view t
   return fmt::format("{}: {}", role, utf8::cut(text, kTranscriptLineLimit));
 }
 
-std::vector<llm::Message> to_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
-                                            const std::optional<std::filesystem::path>& skill_cache,
-                                            const std::optional<std::filesystem::path>& root, const paths::UserDirs& dirs,
-                                            bool vision) {
+namespace {
+
+// A row's text as a message takes it, or, when `counted` is given and the
+// row has its count, leaves the text out and adds the count to *counted.
+std::string row_text(const SessionMessage& row, uint64_t* counted) {
+  if (counted == nullptr || (row.tokens == 0 && !row.content.empty())) return row.content;
+  *counted = saturating_add(*counted, row.tokens);
+  return std::string();
+}
+
+std::vector<llm::Message> convert(const session::Session& session, std::span<const skills::Skill> skills,
+                                  const std::optional<std::filesystem::path>& skill_cache,
+                                  const std::optional<std::filesystem::path>& root, const paths::UserDirs& dirs,
+                                  bool vision, uint64_t* counted) {
   const std::vector<SessionMessage>& rows = session.messages;
   const std::vector<std::string> skill_texts = expand_skills_for_model(rows, skills, skill_cache);
   std::vector<llm::Message> out;
   for (const SessionMessage& row : rows) {
-    if (row.role == MessageRole::System) out.push_back(llm::Message::system(row.content));
+    if (row.role == MessageRole::System) out.push_back(llm::Message::system(row_text(row, counted)));
   }
 
-  std::optional<std::string> pending;  // assistant text waiting for its tool call
+  const SessionMessage* pending = nullptr;  // assistant row whose text waits for its tool call
   std::set<std::string, std::less<>> skills_seen;
   std::map<std::string, std::string, std::less<>> call_names;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -165,9 +176,9 @@ std::vector<llm::Message> to_model_messages(const session::Session& session, std
         break;
       case MessageRole::Assistant:
         if (i + 1 < rows.size() && rows[i + 1].role == MessageRole::ToolCall) {
-          if (!row.content.empty()) pending = row.content;
+          if (!row.content.empty()) pending = &row;
         } else {
-          out.push_back(llm::Message::assistant(row.content));
+          out.push_back(llm::Message::assistant(row_text(row, counted)));
         }
         break;
       case MessageRole::Skill: {
@@ -178,14 +189,11 @@ std::vector<llm::Message> to_model_messages(const session::Session& session, std
       }
       case MessageRole::ToolCall: {
         auto call = read_tool_call(row.content);
-        if (!call || call->tool_name.empty()) {
-          pending.reset();
-          break;
-        }
+        const SessionMessage* text = std::exchange(pending, nullptr);
+        if (!call || call->tool_name.empty()) break;
         if (call->arguments.is_null()) call->arguments = nlohmann::json::object();
         llm::Message m{llm::Role::kAssistant, {}};
-        if (pending) m.parts.push_back(llm::TextPart{std::move(*pending)});
-        pending.reset();
+        if (text != nullptr) m.parts.push_back(llm::TextPart{row_text(*text, counted)});
         const std::string id = call_id_or_new(call->tool_call_id);
         call_names[id] = call->tool_name;
         m.parts.push_back(llm::ToolCall{id, call->tool_name, json::dump(call->arguments)});
@@ -206,9 +214,27 @@ std::vector<llm::Message> to_model_messages(const session::Session& session, std
     }
   }
 
+  // Texts left out weigh in the clearing as part of the overhead.
+  const uint64_t overhead = saturating_add(base_overhead(session), counted != nullptr ? *counted : 0);
   std::set<std::string> fresh;
-  clear_pass(out, fresh, ClearContext{session.context_window, base_overhead(session)});
+  clear_pass(out, fresh, ClearContext{session.context_window, overhead});
   log::debug(kTarget, kConvertedLog, {{"source_messages", rows.size()}});
+  return out;
+}
+
+}  // namespace
+
+std::vector<llm::Message> to_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
+                                            const std::optional<std::filesystem::path>& skill_cache,
+                                            const std::optional<std::filesystem::path>& root, const paths::UserDirs& dirs,
+                                            bool vision) {
+  return convert(session, skills, skill_cache, root, dirs, vision, nullptr);
+}
+
+CountedConversion to_counted_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
+                                            const std::optional<std::filesystem::path>& skill_cache) {
+  CountedConversion out;
+  out.messages = convert(session, skills, skill_cache, std::nullopt, {}, false, &out.rows_tokens);
   return out;
 }
 

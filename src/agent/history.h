@@ -50,6 +50,19 @@ std::vector<llm::Message> to_model_messages(const session::Session& session, std
                                             const std::optional<std::filesystem::path>& root, const paths::UserDirs& dirs,
                                             bool vision);
 
+// to_model_messages without images, for an estimate only: a text that a
+// message takes unchanged from a row (system, assistant) is left empty and
+// the row's count is added to rows_tokens instead, so that the row's text is
+// neither copied nor counted again. The clearing weighs rows_tokens as part
+// of the overhead, so rows_tokens plus the messages' estimate is the estimate
+// of the full conversion. A row without a count keeps its text.
+struct CountedConversion {
+  std::vector<llm::Message> messages;
+  uint64_t rows_tokens = 0;
+};
+CountedConversion to_counted_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
+                                            const std::optional<std::filesystem::path>& skill_cache);
+
 // The session's transcript plus the user and skill rows added since (warm
 // path), or to_model_messages when the transcript does not fit the rows.
 // Clears with the session's own set, which it may extend.

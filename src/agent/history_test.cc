@@ -282,6 +282,76 @@ TEST(ByteCuts, NeverSplitACharacter) {
                 "…. If you still need it and the call only reads data, call it again.]");
 }
 
+// A model text taken unchanged from a row counts the row's tokens: the texts
+// are neither copied nor counted again, and a row's count stands for its text
+// (a count other than the text's shows through).
+TEST(ModelFacingEstimate, TakesTheRowsCountsForTheirUnchangedTexts) {
+  const auto prose = [](std::string word) {
+    std::string out;
+    while (out.size() < 3000) out += word;
+    return out;
+  };
+  session::Session s;
+  s.context_window = 1000000;  // the clear pass counts every message and clears nothing
+  s.overhead_tokens = 5;
+  s.messages = {row("s", MessageRole::System, prose("rules ")),
+                row("u", MessageRole::User, "Hi"),
+                row("a1", MessageRole::Assistant, prose("thinking ")),
+                row("c", MessageRole::ToolCall, call_row("c1", "read")),
+                row("r", MessageRole::ToolResult, result_row("c1", prose("data "))),
+                row("a2", MessageRole::Assistant, prose("answer "))};
+  uint64_t plain = 5;
+  for (const llm::Message& m : cold(s)) plain += estimate_message_tokens(m);
+  EXPECT_EQ(estimate_model_facing_tokens(s, {}, std::nullopt), plain);
+
+  s.messages[0].tokens += 1;     // system
+  s.messages[2].tokens += 10;    // assistant text joined to its call
+  s.messages[5].tokens += 100;   // final answer
+  s.messages[4].tokens += 1000;  // a tool result is cut and wrapped: counted anew
+  EXPECT_EQ(estimate_model_facing_tokens(s, {}, std::nullopt), plain + 111);
+
+  session::Session verbatim;
+  verbatim.context_window = 1000000;
+  verbatim.messages = {s.messages[0], s.messages[5]};
+  const uint64_t before = tokenizer_calls();
+  estimate_model_facing_tokens(verbatim, {}, std::nullopt);
+  EXPECT_EQ(tokenizer_calls(), before);
+}
+
+// The texts left out still weigh in the clearing: over windows where clearing
+// old results is due only with the answer counted, the estimate is that of the
+// full conversion.
+TEST(ModelFacingEstimate, MatchesTheFullConversionWhereTheAnswerDecidesTheClearing) {
+  session::Session s;
+  s.overhead_tokens = 5;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    s.messages.push_back(row(id, MessageRole::ToolCall, call_row(id, "read")));
+    std::string data;
+    while (data.size() < 6000) data += " data " + id;
+    s.messages.push_back(row(id + "r", MessageRole::ToolResult, result_row(id, data)));
+  }
+  std::string answer;
+  while (answer.size() < 40000) answer += "the long answer goes on ";
+  s.messages.push_back(row("a", MessageRole::Assistant, answer));
+  const auto full = [](const session::Session& in) {
+    uint64_t sum = *in.overhead_tokens;
+    for (const llm::Message& m : cold(in)) sum += estimate_message_tokens(m);
+    return sum;
+  };
+  int cleared_windows = 0;
+  for (uint64_t window = 8000; window <= 40000; window += 1000) {
+    s.context_window = window;
+    const uint64_t want = full(s);
+    EXPECT_EQ(estimate_model_facing_tokens(s, {}, std::nullopt), want) << window;
+    session::Session without = s;
+    without.messages.pop_back();
+    const bool clears_with_answer = want < full(without) + s.messages.back().tokens + 4;
+    cleared_windows += clears_with_answer ? 1 : 0;
+  }
+  EXPECT_GT(cleared_windows, 0);
+}
+
 TEST(TranscriptEstimate, ClearsACopyAndKeepsTheSessionsSet) {
   session::Session s;
   s.context_window = 100000;

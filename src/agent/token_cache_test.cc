@@ -36,6 +36,32 @@ TEST(TokenCache, CountsLikeTheTokenizerAndRecountsChangedTexts) {
   }
 }
 
+TEST(KnownText, AnswersTheKnownBytesAndCountsTheRest) {
+  const std::string answer = words(4000, "hello ");
+  const std::string copy = answer;
+  std::string changed = answer;
+  changed.back() = '!';
+  TokenCache cache;
+  KnownText known(session::CountedText{answer, 7}, &cache);  // not the real count, so that a taken count shows
+  struct Case {
+    const char* name;
+    std::string_view text;
+    uint64_t want;
+    bool counted;  // handed to the tokenizer
+  } cases[] = {
+      {"the known text", answer, 7, false},
+      {"the same bytes elsewhere", copy, 7, false},
+      {"one byte changed", changed, text_tokens(changed), true},
+      {"a prefix", std::string_view(answer).substr(0, 3000), text_tokens(answer.substr(0, 3000)), true},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = tokenizer_calls();
+    EXPECT_EQ(counted_tokens(&known, c.text), c.want) << c.name;
+    EXPECT_EQ(tokenizer_calls() - before, c.counted ? 1u : 0u) << c.name;
+  }
+  EXPECT_EQ(cache.size(), 2u);  // the others went through the cache below
+}
+
 TEST(TokenCache, StaysBounded) {
   TokenCache cache;
   for (size_t i = 0; i <= TokenCache::kMaxEntries; ++i) {

@@ -87,7 +87,7 @@ Result<session::Session> load(const std::string& path, uint64_t& window) {
     if (out->context_window() > 0) largest = std::max<uint64_t>(largest, out->context_window());
   }
   window = doc->value("context_window", largest > 0 ? largest : kDefaultWindow);
-  session::Session s = runner::utils::session_from_manager(record.id(), record, messages);
+  session::Session s = runner::utils::session_from_manager(record.id(), record, std::move(messages));
   s.context_window = window;
   return s;
 }

@@ -54,7 +54,7 @@ asio::awaitable<Result<session::Session>> load_session(manager::WorkspaceManager
       co_return fail(std::move(failed.error));
     }
   }
-  session::Session s = runner::utils::session_from_manager(session_id, got_record, got_messages.messages());
+  session::Session s = runner::utils::session_from_manager(session_id, got_record, std::move(*got_messages.mutable_messages()));
   log::info(kTarget, kLoadSessionLog, {{"session_id", session_id}, {"message_count", (ull)s.messages.size()}});
   co_return s;
 }

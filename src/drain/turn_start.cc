@@ -60,7 +60,7 @@ asio::awaitable<void> join_earlier(manager::WorkspaceManagerClient& client, cons
     if (present) continue;
     runner::utils::ManagerMessages one;
     *one.Add() = m;
-    for (session::SessionMessage& entry : runner::utils::parse_manager_messages(one)) {
+    for (session::SessionMessage& entry : runner::utils::parse_manager_messages(std::move(one))) {
       session.total_estimated_tokens = bpe::saturating_add(session.total_estimated_tokens, entry.tokens);
       session.messages.push_back(std::move(entry));
     }

@@ -63,17 +63,22 @@ Result<std::vector<FileConflictInfo>> parse_file_conflicts(std::string_view text
 }
 
 StrippedText strip_file_conflicts_marker(std::string_view text) {
+  StrippedText out{std::string(text), {}};
+  out.conflicts = strip_file_conflicts_marker_in_place(out.text);
+  return out;
+}
+
+std::vector<FileConflictInfo> strip_file_conflicts_marker_in_place(std::string& text) {
   const size_t start = text.find(kFileConflictsMarkerStart);
-  if (start == std::string_view::npos) return {std::string(text), {}};
+  if (start == std::string::npos) return {};
   const size_t body = start + kFileConflictsMarkerStart.size();
   const size_t end = text.find(kFileConflictsMarkerEnd, body);
-  if (end == std::string_view::npos) return {std::string(text), {}};
-  StrippedText out;
-  out.conflicts = parse_file_conflicts(text.substr(body, end - body)).value_or(std::vector<FileConflictInfo>{});
-  out.text = std::string(text.substr(0, start));
-  out.text += text.substr(end + kFileConflictsMarkerEnd.size());
-  out.text.resize(utf8::trim_end(out.text).size());
-  return out;
+  if (end == std::string::npos) return {};
+  std::vector<FileConflictInfo> conflicts =
+      parse_file_conflicts(std::string_view(text).substr(body, end - body)).value_or(std::vector<FileConflictInfo>{});
+  text.erase(start, end + kFileConflictsMarkerEnd.size() - start);
+  text.resize(utf8::trim_end(text).size());
+  return conflicts;
 }
 
 }  // namespace tolvo::project_fs

@@ -59,6 +59,10 @@ struct StrippedText {
 // text unchanged; unreadable JSON removes the block and yields no records.
 StrippedText strip_file_conflicts_marker(std::string_view text);
 
+// strip_file_conflicts_marker in place: `text` loses the block (and its
+// trailing white space) without being copied; the records read from it.
+std::vector<FileConflictInfo> strip_file_conflicts_marker_in_place(std::string& text);
+
 }  // namespace tolvo::project_fs
 
 #endif  // TOLVO_SRC_PROJECT_FS_FILE_CONFLICTS_H_

@@ -77,6 +77,9 @@ TEST(FileConflicts, StripMarker) {
     if (c.conflicts == 1) {
       EXPECT_EQ(out.conflicts[0], kPlan);
     }
+    std::string in_place = c.text;
+    EXPECT_EQ(strip_file_conflicts_marker_in_place(in_place).size(), c.conflicts) << c.text;
+    EXPECT_EQ(in_place, c.want) << c.text;
   }
 }
 

@@ -54,15 +54,15 @@ awaitable<bool> mark_user_message_done(manager::WorkspaceManagerClient& client, 
   co_return updated.has_value();
 }
 
-awaitable<std::optional<std::vector<SessionMessage>>> load_compaction_messages(manager::WorkspaceManagerClient& client,
-                                                                              const SessionTurn& turn) {
+awaitable<std::optional<std::vector<SessionMessage>>> load_compaction_messages(
+    manager::WorkspaceManagerClient& client, const SessionTurn& turn, const std::optional<session::CountedText>& answer) {
   std::string session_id = turn.session_id;
   auto loaded = co_await client.get_session_messages(std::move(session_id));
   if (!loaded) {
     log::warn(kTarget, kReloadFailed, {{"session_id", turn.session_id}, {"error", loaded.error().chain()}});
     co_return std::nullopt;
   }
-  co_return utils::parse_manager_messages(loaded->messages());
+  co_return utils::parse_manager_messages(std::move(*loaded->mutable_messages()), answer);
 }
 
 awaitable<std::string> resolve_summary_model_name(manager::WorkspaceManagerClient& client) {
@@ -124,7 +124,8 @@ session::Session with_reloaded_history(const SessionTurn& turn, std::vector<Sess
 uint64_t estimate_tokens(const session::Session& copy, const CompactInputs& in) {
   uint64_t tokens = agent::history::estimate_model_facing_tokens(copy, in.skills, in.cache_dir);
   if (in.model_history) {
-    tokens = std::max(tokens, agent::history::estimate_transcript_tokens(copy, *in.model_history));
+    agent::history::KnownText answer(in.answer);
+    tokens = std::max(tokens, agent::history::estimate_transcript_tokens(copy, *in.model_history, &answer));
   }
   return tokens;
 }
@@ -167,7 +168,7 @@ awaitable<bool> compact_history(manager::WorkspaceManagerClient& client, const S
     co_return false;
   }
 
-  std::optional<std::vector<SessionMessage>> reloaded = co_await load_compaction_messages(client, turn);
+  std::optional<std::vector<SessionMessage>> reloaded = co_await load_compaction_messages(client, turn, in.answer);
   if (!reloaded) co_return false;
 
   const session::Session copy = with_reloaded_history(turn, std::move(*reloaded));

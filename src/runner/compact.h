@@ -28,6 +28,7 @@
 #include "src/agent/skills/skill.h"
 #include "src/config/config.h"
 #include "src/runner/agent_runner.h"
+#include "src/session/session.h"
 #include "src/agent/compaction.h"
 
 namespace tolvo::manager {
@@ -49,6 +50,10 @@ struct CompactInputs {
   std::optional<std::filesystem::path> cache_dir;
   std::vector<std::string> loaded_skill_names;  // the session's loaded skills as the run ends
   std::optional<std::span<const llm::Message>> model_history;  // the run's, kept alive by the caller
+  // The run's answer with its count, held by the caller (inside model_history
+  // when that holds it): the reloaded row with this text and the transcript's
+  // answer take the count instead of counting the text again.
+  std::optional<session::CountedText> answer;
   uint64_t last_context_tokens = 0;  // last prompt plus output tokens; 0 when unknown
   std::chrono::milliseconds summary_limit = agent::compaction::kSummaryTimeLimit;
 };

@@ -134,6 +134,33 @@ TEST_F(CompactAfterTurn, ThresholdOfTheModelsWindow) {
   ASSERT_EQ(summaries().size(), 1u);
 }
 
+// The run's answer is counted once: the reloaded row holding it and the
+// transcript's copy take that count (here far above the text's own, so that a
+// taken count decides the compaction).
+TEST_F(CompactAfterTurn, TheAnswersCountIsTakenWhereTheAnswerComesBack) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> transcript_answer;
+    bool want_compacted;
+  } cases[] = {
+      {"the reloaded row", "deployed", std::nullopt, true},
+      {"the transcript", "deployed again", "deployed again", true},
+      {"other bytes are counted", "deploye", "deployed", false},
+  };
+  turn_.session.overhead_tokens = 0;
+  for (const Case& c : cases) {
+    answer("Goal: deploy.");
+    std::vector<llm::Message> transcript;
+    if (c.transcript_answer) transcript.push_back(llm::Message::assistant(*c.transcript_answer));
+    CompactInputs in;
+    in.settings = window();
+    in.answer = session::CountedText{c.answer, 200000};
+    if (c.transcript_answer) in.model_history = std::span<const llm::Message>(transcript);
+    EXPECT_EQ(compact(std::move(in)).compacted, c.want_compacted) << c.name;
+  }
+}
+
 TEST_F(CompactAfterTurn, SummaryCoversAllButTheLastTurnAndMarkersAreWrittenAgain) {
   struct Case {
     const char* name;

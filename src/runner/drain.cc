@@ -95,8 +95,9 @@ class Drainer {
   awaitable<std::optional<std::string>> finalize_done(const AgentEvent::Done& e,
                                                       std::shared_ptr<const std::string> answer);
   std::vector<std::string> skills_loaded_this_run(const std::vector<std::string>& loaded_names) const;
-  awaitable<CompactOutcome> compact(const AgentEvent::Done& e, const std::vector<std::string>& loaded_names);
-  void add_turn_to_session(AgentEvent::Done& e, std::string_view answer, std::vector<PersistedExchange>& exchanges,
+  awaitable<CompactOutcome> compact(const AgentEvent::Done& e, session::CountedText answer,
+                                    const std::vector<std::string>& loaded_names);
+  void add_turn_to_session(AgentEvent::Done& e, session::CountedText answer, std::vector<PersistedExchange>& exchanges,
                            const std::vector<std::string>& new_skills, bool run_failed);
 
   // A run that ended without storing its exchanges: the calls still pending
@@ -267,8 +268,10 @@ awaitable<bool> Drainer::on_done(AgentEvent::Done e) {
       co_await persist_tool_exchanges(client_, turn_, drained_.steps, no_step, std::move(no_call_id));
   exchanges_stored_ = true;
 
-  const CompactOutcome compacted = co_await compact(e, loaded_names);
-  if (!compacted.compacted) add_turn_to_session(e, answer, exchanges, new_skills, run_error.has_value());
+  // Counted once: the reloaded history and the estimates, or the session, take the count.
+  const session::CountedText counted{answer, session::count_tokens(answer)};
+  const CompactOutcome compacted = co_await compact(e, counted, loaded_names);
+  if (!compacted.compacted) add_turn_to_session(e, counted, exchanges, new_skills, run_error.has_value());
   drained_.compacted = compacted.compacted;
   drained_.user_message_done = compacted.user_message_done;
 
@@ -389,13 +392,15 @@ std::vector<std::string> Drainer::skills_loaded_this_run(const std::vector<std::
 
 // Marks the user message done and compacts the session when the run's
 // context asks for it.
-awaitable<CompactOutcome> Drainer::compact(const AgentEvent::Done& e, const std::vector<std::string>& loaded_names) {
+awaitable<CompactOutcome> Drainer::compact(const AgentEvent::Done& e, session::CountedText answer,
+                                           const std::vector<std::string>& loaded_names) {
   CompactInputs compact;
   compact.settings = in_.compaction;
   compact.skills = in_.skills.skills;
   compact.cache_dir = in_.skills.cache_dir;
   compact.loaded_skill_names = loaded_names;
   if (e.history) compact.model_history = std::span<const llm::Message>(*e.history);
+  compact.answer = answer;
   compact.last_context_tokens = saturating_add(e.last_prompt_tokens, e.output_tokens);
   co_return co_await maybe_compact(client_, end_.summary_model, turn_, std::move(compact));
 }
@@ -403,7 +408,7 @@ awaitable<CompactOutcome> Drainer::compact(const AgentEvent::Done& e, const std:
 // Adds the turn to the in-memory session: the user's message unless it is
 // there already, the tool exchanges, the answer and the skills loaded; the
 // model transcript too when the run stored cleanly.
-void Drainer::add_turn_to_session(AgentEvent::Done& e, std::string_view answer,
+void Drainer::add_turn_to_session(AgentEvent::Done& e, session::CountedText answer,
                                   std::vector<PersistedExchange>& exchanges,
                                   const std::vector<std::string>& new_skills, bool run_failed) {
   session::Session& session = turn_.session;
@@ -416,7 +421,7 @@ void Drainer::add_turn_to_session(AgentEvent::Done& e, std::string_view answer,
     session.add_message(session::MessageRole::ToolCall, std::move(x.call), "");
     session.add_message(session::MessageRole::ToolResult, std::move(x.result), "");
   }
-  session.add_message(session::MessageRole::Assistant, std::string(answer), "");
+  session.add_message(session::MessageRole::Assistant, std::string(answer.text), "", answer.tokens);
   for (const std::string& name : new_skills) session.add_message(session::MessageRole::Skill, name, "");
   if (!run_failed && e.history) session.set_model_transcript(std::move(*e.history));
 }

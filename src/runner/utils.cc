@@ -51,22 +51,22 @@ std::string current_dir_text() {
 
 }  // namespace
 
-std::vector<session::SessionMessage> parse_manager_messages(const ManagerMessages& messages) {
+std::vector<session::SessionMessage> parse_manager_messages(ManagerMessages messages,
+                                                            const std::optional<session::CountedText>& known) {
   std::vector<session::SessionMessage> out;
   out.reserve(static_cast<size_t>(messages.size()));
   unsigned long long skipped = 0;
-  for (const proto::Message& m : messages) {
+  for (proto::Message& m : messages) {
     std::optional<session::MessageRole> role = session::role_from_text(m.role());
     if (!role) {
       ++skipped;
       continue;
     }
-    std::string content = m.content();
-    if (*role == session::MessageRole::Assistant) {
-      content = project_fs::strip_file_conflicts_marker(content).text;
-    }
-    out.push_back(session::counted_message(m.id(), *role, std::move(content), m.created_at(),
-                                           m.user_id(), m.sent_at()));
+    std::string content = std::move(*m.mutable_content());
+    if (*role == session::MessageRole::Assistant) project_fs::strip_file_conflicts_marker_in_place(content);
+    out.push_back(session::counted_message(std::move(*m.mutable_id()), *role, std::move(content),
+                                           std::move(*m.mutable_created_at()), std::move(*m.mutable_user_id()),
+                                           std::move(*m.mutable_sent_at()), known));
   }
   log::debug(kTarget, kParsedLog,
              {{"incoming_messages", static_cast<unsigned long long>(messages.size())},
@@ -76,9 +76,9 @@ std::vector<session::SessionMessage> parse_manager_messages(const ManagerMessage
 }
 
 session::Session session_from_manager(std::string_view session_id, const proto::Session& record,
-                                      const ManagerMessages& messages) {
+                                      ManagerMessages messages) {
   session::Session s;
-  s.messages = parse_manager_messages(messages);
+  s.messages = parse_manager_messages(std::move(messages));
   for (const session::SessionMessage& m : s.messages) {
     s.total_estimated_tokens = bpe::saturating_add(s.total_estimated_tokens, m.tokens);
   }

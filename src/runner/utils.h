@@ -8,6 +8,7 @@
 #ifndef TOLVO_SRC_RUNNER_UTILS_H_
 #define TOLVO_SRC_RUNNER_UTILS_H_
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,16 +21,18 @@ namespace tolvo::runner::utils {
 
 using ManagerMessages = google::protobuf::RepeatedPtrField<proto::Message>;
 
-// History entries of `messages` in order. A role other than the six texts,
-// matched exactly, drops the message; assistant texts lose their
-// file-conflicts marker; each entry is counted in o200k_base tokens.
-std::vector<session::SessionMessage> parse_manager_messages(const ManagerMessages& messages);
+// History entries of `messages` in order, their texts moved out of them. A
+// role other than the six texts, matched exactly, drops the message;
+// assistant texts lose their file-conflicts marker; each entry is counted in
+// o200k_base tokens (a text equal to known->text takes its count).
+std::vector<session::SessionMessage> parse_manager_messages(
+    ManagerMessages messages, const std::optional<session::CountedText>& known = std::nullopt);
 
 // The Session of `session_id` from its record and messages: key, times,
 // project id (from the key when blank), current directory, stored usage, the
 // trimmed optional attributes, the history and a loaded summary.
 session::Session session_from_manager(std::string_view session_id, const proto::Session& record,
-                                      const ManagerMessages& messages);
+                                      ManagerMessages messages);
 
 }  // namespace tolvo::runner::utils
 

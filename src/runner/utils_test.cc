@@ -52,6 +52,24 @@ TEST_F(SessionFromManager, MessagesKeepOnlyTheSixRolesExactly) {
   EXPECT_THAT(logged[0], HasSubstr("incoming_messages=6 parsed_messages=3 skipped_unknown_roles=3"));
 }
 
+TEST_F(SessionFromManager, ARowHoldingTheKnownTextTakesItsCount) {
+  std::string answer;
+  while (answer.size() < 2000) answer += "All work and no play. ";
+  answer.pop_back();  // the strip trims trailing white space
+  ManagerMessages in;
+  *in.Add() = message("u", "user", "Hello world");
+  *in.Add() = message("a", "assistant", answer + "\n\n<!-- tolvo:file_conflicts:[] -->");  // stripped, then matched
+  *in.Add() = message("b", "assistant", answer + ".");
+  const session::CountedText known{answer, 7};  // not the real count, so that a taken count shows
+  std::vector<session::SessionMessage> out = parse_manager_messages(in, known);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].tokens, 2u);
+  EXPECT_EQ(out[1].content, answer);
+  EXPECT_EQ(out[1].tokens, 7u);
+  EXPECT_EQ(out[2].tokens, session::count_tokens(answer + "."));
+  EXPECT_EQ(in[1].content(), answer + "\n\n<!-- tolvo:file_conflicts:[] -->");  // the caller's copy is left whole
+}
+
 TEST_F(SessionFromManager, RecordFields) {
   struct Case {
     const char* name;

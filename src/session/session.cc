@@ -48,6 +48,14 @@ uint64_t count_tokens(std::string_view text) {
   return counts->tokens(text);
 }
 
+bool holds_text(std::string_view text, const std::optional<CountedText>& known) {
+  return known && text.size() == known->text.size() && (text.data() == known->text.data() || text == known->text);
+}
+
+uint64_t count_tokens(std::string_view text, const std::optional<CountedText>& known) {
+  return holds_text(text, known) ? known->tokens : count_tokens(text);
+}
+
 std::string format_rfc3339(std::chrono::system_clock::time_point when) {
   const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
@@ -88,16 +96,19 @@ std::string new_uuid_v4() {
 }
 
 SessionMessage counted_message(std::string id, MessageRole role, std::string content,
-                               std::string created_at, std::string user_id, std::string sent_at) {
-  const uint64_t tokens = count_tokens(content);
+                               std::string created_at, std::string user_id, std::string sent_at,
+                               const std::optional<CountedText>& known) {
+  const uint64_t tokens = count_tokens(content, known);
   return SessionMessage{std::move(id),      std::move(content), std::move(created_at),
                         std::move(user_id), std::move(sent_at), tokens,
                         role};
 }
 
-void Session::add_message(MessageRole role, std::string content, std::string user_id) {
+void Session::add_message(MessageRole role, std::string content, std::string user_id,
+                          std::optional<uint64_t> tokens) {
   const std::string now = now_rfc3339();
-  SessionMessage m = counted_message(new_uuid_v4(), role, std::move(content), now, std::move(user_id), "");
+  const uint64_t n = tokens ? *tokens : count_tokens(content);
+  SessionMessage m{new_uuid_v4(), std::move(content), now, std::move(user_id), "", n, role};
   total_estimated_tokens = bpe::saturating_add(total_estimated_tokens, m.tokens);
   messages.push_back(std::move(m));
   last_active_at = now;

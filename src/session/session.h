@@ -48,6 +48,13 @@ struct SessionMessage {
   MessageRole role = MessageRole::User;
 };
 
+// A text whose token count is already known: a run's answer, counted once and
+// then matched where it comes back (the reloaded history, the transcript).
+struct CountedText {
+  std::string_view text;
+  uint64_t tokens = 0;
+};
+
 // One conversation summary.
 struct Compaction {
   uint64_t count = 0;      // 0 for a summary loaded from the workspace manager
@@ -113,8 +120,10 @@ struct Session {
       std::make_shared<Guarded<std::set<std::string>>>();
 
   // Appends a local entry (new UUID v4 id, created_at now, no sent_at) with its
-  // token count, adds the count to the total and sets last_active_at to now.
-  void add_message(MessageRole role, std::string content, std::string user_id);
+  // token count (counted here unless `tokens` gives it), adds the count to the
+  // total and sets last_active_at to now.
+  void add_message(MessageRole role, std::string content, std::string user_id,
+                   std::optional<uint64_t> tokens = std::nullopt);
 
   // Adds a summary loaded from the workspace manager and counts its tokens; a
   // text that is blank after trimming changes nothing. last_active_at stays.
@@ -133,13 +142,21 @@ struct Session {
   Session clone() const { return *this; }
 };
 
-// A history entry with its token count, for messages converted from the store.
+// A history entry with its token count, for messages converted from the store;
+// content equal to known->text takes its count.
 SessionMessage counted_message(std::string id, MessageRole role, std::string content,
-                               std::string created_at, std::string user_id, std::string sent_at);
+                               std::string created_at, std::string user_id, std::string sent_at,
+                               const std::optional<CountedText>& known = std::nullopt);
 
 // The o200k_base token count of `text`; 0 for the empty text. A long text
 // is tokenized once per process (token_cache.h).
 uint64_t count_tokens(std::string_view text);
+
+// Whether `text` holds the bytes of known->text (compared, not hashed).
+bool holds_text(std::string_view text, const std::optional<CountedText>& known);
+
+// known->tokens when holds_text(text, known), else count_tokens(text).
+uint64_t count_tokens(std::string_view text, const std::optional<CountedText>& known);
 
 // `t` in RFC 3339, UTC as "+00:00", with 0, 3, 6 or 9 fractional digits,
 // as few as keep the value ("2026-01-02T03:04:05+00:00",

@@ -1,6 +1,9 @@
 #include "src/session/session.h"
 
+#include <optional>
 #include <regex>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,39 @@ TEST(SessionTest, AddMessageCountsAndStamps) {
   EXPECT_NE(empty.id, hello.id);
   EXPECT_EQ(s.last_active_at, empty.created_at);
   EXPECT_EQ(s.total_estimated_tokens, 2u);
+}
+
+TEST(SessionTest, AKnownCountIsTakenForTheSameBytesOnly) {
+  std::string answer;
+  while (answer.size() < 2000) answer += "All work and no play. ";
+  const std::string copy = answer;
+  std::string changed = answer;
+  changed.back() = '!';
+  const CountedText known{answer, 7};  // not the real count, so that a taken count shows
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::optional<CountedText> known;
+    uint64_t want;
+  } cases[] = {
+      {"the known text itself", answer, known, 7},
+      {"the same bytes elsewhere", copy, known, 7},
+      {"one byte changed", changed, known, count_tokens(changed)},
+      {"a prefix", std::string_view(answer).substr(0, 1000), known, count_tokens(answer.substr(0, 1000))},
+      {"nothing known", answer, std::nullopt, count_tokens(answer)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(count_tokens(c.text, c.known), c.want) << c.name;
+    EXPECT_EQ(counted_message("id", MessageRole::Assistant, std::string(c.text), "", "", "", c.known).tokens, c.want)
+        << c.name;
+  }
+  ASSERT_NE(count_tokens(answer), 7u);
+
+  Session s;
+  s.add_message(MessageRole::Assistant, answer, "", 7);
+  ASSERT_EQ(s.messages.size(), 1u);
+  EXPECT_EQ(s.messages[0].tokens, 7u);
+  EXPECT_EQ(s.total_estimated_tokens, 7u);
 }
 
 TEST(SessionTest, TotalsSaturate) {
