@@ -33,9 +33,12 @@ http::Request Client::make(const Request& request) const {
   return r;
 }
 
-awaitable<Result<ChatStream>> Client::stream(Request request) const {
-  request.stream = true;
-  http::Request http_request = make(request);
+awaitable<Result<ChatStream>> Client::stream(const Request& request) const {
+  http::Request http_request = request.stream ? make(request) : make([&] {
+    Request streamed = request;
+    streamed.stream = true;
+    return streamed;
+  }());
   auto response = co_await http_->open(std::move(http_request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   int status = response->status();

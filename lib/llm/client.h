@@ -55,8 +55,9 @@ class Client {
 
   // Starts a streamed completion; returns once the response headers are in.
   // A non-success status becomes its error text (from the first 64 KiB of
-  // the body), with the status kept.
-  boost::asio::awaitable<Result<ChatStream>> stream(Request request) const;
+  // the body), with the status kept. `request` is read before the first
+  // wait (a request without `stream` set is sent as a streamed copy).
+  boost::asio::awaitable<Result<ChatStream>> stream(const Request& request) const;
 
   // One non-streamed completion.
   boost::asio::awaitable<Result<Completion>> complete(Request request) const;

@@ -12,13 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/llm/message.h"
+#include "lib/llm/tool_schema.h"
 
 namespace tolvo::llm {
 
 struct ToolDefinition {
   std::string name;
   std::string description;
-  nlohmann::ordered_json parameters;  // a JSON schema object, its keys in their written order
+  ToolSchema parameters;
 };
 
 struct ToolChoice {

@@ -256,8 +256,8 @@ std::string serialize_request(const Request& request) {
       sink.write(R"(,"description":)");
       write_string(sink, t.description);
       sink.write(R"(,"parameters":)");
-      sink.write(t.parameters.is_null() ? std::string(R"({"type":"object","properties":{}})")
-                                        : json::dump(t.parameters));
+      sink.write(t.parameters.is_null() ? std::string_view(R"({"type":"object","properties":{}})")
+                                        : std::string_view(t.parameters.text()));
       sink.write("}}");
     }
     sink.put(']');

@@ -119,5 +119,37 @@ TEST(Serialize, ToolSchemaKeepsItsKeyOrder) {
             std::string::npos);
 }
 
+// A schema's text is made once, when the definition is built, and written
+// verbatim into every body: it must be the bytes the body wrote before.
+TEST(Serialize, ToolSchemaTextIsTheBodysParameters) {
+  struct Case {
+    const char* name;
+    ToolSchema schema;
+    std::string parameters;
+  };
+  nlohmann::ordered_json bad_utf8 = {{"type", "object"}, {"description", std::string("a\xff\x01")}};
+  const Case cases[] = {
+      {"ordered keys", nlohmann::ordered_json::parse(R"({"z":1,"a":[true,null]})"), R"({"z":1,"a":[true,null]})"},
+      {"unordered input", json{{"type", "object"}}, R"({"type":"object"})"},
+      {"no schema", ToolSchema(), R"({"type":"object","properties":{}})"},
+      {"null schema", nlohmann::ordered_json(), R"({"type":"object","properties":{}})"},
+      {"ill-formed text", bad_utf8, "{\"type\":\"object\",\"description\":\"a\xef\xbf\xbd\\u0001\"}"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.model = "m";
+    r.tools = {{"t", "d", c.schema}, {"u", "e", c.schema}};
+    const std::string body = serialize_request(r);
+    const std::string want = R"("parameters":)" + c.parameters + "}}";
+    EXPECT_NE(body.find(R"("name":"t","description":"d",)" + want), std::string::npos) << c.name << ": " << body;
+    EXPECT_NE(body.find(R"("name":"u","description":"e",)" + want), std::string::npos) << c.name << ": " << body;
+  }
+  // A copied definition shares the schema it was built with.
+  ToolDefinition a{"t", "d", json{{"type", "object"}}};
+  ToolDefinition b = a;
+  EXPECT_EQ(&a.parameters.json(), &b.parameters.json());
+  EXPECT_EQ(ToolSchema().text(), "null");
+}
+
 }  // namespace
 }  // namespace tolvo::llm

@@ -69,6 +69,9 @@ class Tool {
   virtual ~Tool() = default;
   // Name, description and parameter schema, as sent to the model.
   virtual ToolDefinition definition() const = 0;
+  // The definition's name; a tool that knows it without building the
+  // definition says so.
+  virtual std::string name() const { return definition().name; }
   // Runs one call; cancellation of the run unwinds it at its next wait.
   virtual boost::asio::awaitable<ToolOutput> call(const ToolContext& ctx, std::string arguments) = 0;
 

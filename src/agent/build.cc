@@ -39,7 +39,7 @@ using ToolList = std::vector<std::shared_ptr<llm::Tool>>;
 using tools::Placement;
 using tools::Section;
 
-std::string name_of(const std::shared_ptr<llm::Tool>& tool) { return tool->definition().name; }
+std::string name_of(const std::shared_ptr<llm::Tool>& tool) { return tool->name(); }
 
 void add(ToolList& list, const ToolFactory& factory, const tools::ToolGate& gate) {
   if (!factory) return;

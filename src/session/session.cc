@@ -88,9 +88,11 @@ std::string new_uuid_v4() {
   b[8] = (b[8] & 0x3F) | 0x80;
   std::string out;
   out.reserve(36);
+  constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xF];
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include <openssl/rand.h>
+
 #include "lib/crypto/siphash.h"
 
 namespace tolvo::session {
@@ -11,10 +13,18 @@ uint64_t draw64(std::random_device& rd) { return (uint64_t{rd()} << 32) ^ rd(); 
 
 }  // namespace
 
+// A cache is made per run: its keys come from the crypto library's generator
+// (a std::random_device costs more to open than the rest of a tiny turn's
+// token counting), and from the device only should that generator fail.
 TokenCache::TokenCache(Count count) : count_(count) {
-  std::random_device rd;
-  k0_ = draw64(rd);
-  k1_ = draw64(rd);
+  uint64_t keys[2];
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(keys), sizeof keys) != 1) {
+    std::random_device rd;
+    keys[0] = draw64(rd);
+    keys[1] = draw64(rd);
+  }
+  k0_ = keys[0];
+  k1_ = keys[1];
 }
 
 uint64_t TokenCache::tokens(std::string_view text) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,11 +84,37 @@ TEST(TextWriter, StampsAreUtc) {
               ::testing::StartsWith("1970-01-01T00:00:00.000000Z  INFO"));
 }
 
+// The stamp's digits are written by hand: each field padded, microseconds
+// kept, the date right across month, year and leap-day ends.
+TEST(TextWriter, StampsAreRfc3339) {
+  using namespace std::chrono;
+  struct Case {
+    sys_days day;
+    microseconds in_day;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {2026y / 12 / 28, hours(4) + minutes(5) + seconds(6) + microseconds(789), "2026-12-28T04:05:06.000789Z"},
+      {1999y / 12 / 31, hours(24) - microseconds(1), "1999-12-31T23:59:59.999999Z"},
+      {2024y / 2 / 29, microseconds(0), "2024-02-29T00:00:00.000000Z"},
+      {2100y / 3 / 1, seconds(59) + microseconds(100000), "2100-03-01T00:00:59.100000Z"},
+  };
+  for (const Case& c : cases) {
+    Record r = record(log::Level::Info, {});
+    r.time = system_clock::time_point(c.day.time_since_epoch() + c.in_day);
+    EXPECT_EQ(format_line(r, false), std::string(c.stamp) +
+                                         "  INFO tolvo::config::env: ignoring unusable env value, using default");
+  }
+}
+
 TEST(TextWriter, Colour) {
   const log::Field fields[] = {{"k", "v"}};
   const std::string line = format_line(record(log::Level::Error, fields), true);
   EXPECT_THAT(line, HasSubstr("\x1b[31mERROR\x1b[0m"));
   EXPECT_THAT(line, HasSubstr("\x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv"));
+  EXPECT_EQ(line,
+            "\x1b[2m1970-01-01T00:00:00.000000Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mtolvo::config::env:\x1b[0m "
+            "ignoring unusable env value, using default \x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv");
   EXPECT_TRUE(no_color("1"));
   EXPECT_FALSE(no_color(""));
   EXPECT_FALSE(no_color(nullptr));
@@ -247,6 +274,96 @@ TEST(Stdout, StalledParentBlocksNoWriter) {
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(logs + dropped, kThreads * kLogs);
   EXPECT_LE(static_cast<size_t>(logs) * (pad.size() + 5), kStdoutQueueBytes + (1 << 20));
+}
+
+// Standard output on a new pipe for the object's lifetime; destruction puts
+// the old one back, which closes the pipe's last write end.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds_[1], STDOUT_FILENO);
+    ::close(fds_[1]);
+  }
+  ~StdoutPipe() {
+    restore();
+    ::close(fds_[0]);
+  }
+  // Puts the old standard output back: a reader of the pipe sees its end.
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int read_end() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// With nothing queued and room in the pipe, the caller writes its line
+// itself: the line is in the pipe when the call returns, with no flush and
+// no hand-off to the writer thread.
+TEST(Stdout, ALineIsInThePipeWhenTheCallReturns) {
+  ASSERT_TRUE(flush_stdout());
+  StdoutPipe out;
+  char probe = 'p';
+  iovec part{&probe, 1};
+  if (::pwritev2(STDOUT_FILENO, &part, 1, -1, RWF_NOWAIT) != 1) GTEST_SKIP() << "no RWF_NOWAIT for pipes";
+  ASSERT_EQ(::read(out.read_end(), &probe, 1), 1);
+  ASSERT_EQ(::fcntl(out.read_end(), F_SETFL, O_NONBLOCK), 0);
+  for (bool notification : {true, false, true}) {
+    const std::string line = notification ? R"({"type":"note"})" : "a log line";
+    notification ? write_line(line) : write_log_line(line);
+    char buf[64];
+    const ssize_t n = ::read(out.read_end(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), line + "\n");
+  }
+  ASSERT_TRUE(flush_stdout());
+}
+
+// Lines keep their order and stay whole while the pipe fills and drains:
+// callers write some lines themselves and queue others behind a full pipe.
+TEST(Stdout, LinesKeepTheirOrderAsThePipeFillsAndDrains) {
+  ASSERT_TRUE(flush_stdout());
+  std::string received;
+  {
+    StdoutPipe out;
+    std::thread reader([&] {
+      char buf[512];  // small reads: the writers outrun the reader, then wait for it
+      for (ssize_t n; (n = ::read(out.read_end(), buf, sizeof buf)) > 0;) received.append(buf, n);
+    });
+    constexpr int kThreads = 4, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          write_line(std::to_string(t) + " " + std::to_string(i) + " " + std::string(i % 7 * 200, 'a' + t));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(flush_stdout());
+    out.restore();
+    reader.join();
+  }
+  std::vector<int> next(4, 0);
+  std::istringstream in(received);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int t = -1, i = -1;
+    std::string pad;
+    fields >> t >> i;
+    std::getline(fields, pad);
+    ASSERT_TRUE(t >= 0 && t < 4) << line.substr(0, 80);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ASSERT_EQ(pad, " " + std::string(i % 7 * 200, 'a' + t)) << "thread " << t << " line " << i;
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(4, 2000));
 }
 
 TEST(Stdout, LogAndNotificationLinesNeverInterleave) {

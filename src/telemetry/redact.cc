@@ -113,7 +113,13 @@ std::string mask_bearer_tokens(std::string_view s) {
 }  // namespace
 
 std::string redact_credentials(std::string_view s) {
+  if (!may_hold_credentials(s)) return std::string(s);
   return mask_bearer_tokens(mask_query_secrets(mask_user_info(s)));
+}
+
+bool may_hold_credentials(std::string_view s) {
+  return s.find_first_of("?&") != std::string_view::npos || s.find("://") != std::string_view::npos ||
+         s.find(kBearer) != std::string_view::npos;
 }
 
 }  // namespace tolvo::telemetry

@@ -16,6 +16,10 @@ namespace tolvo::telemetry {
 // `s` with every credential named above replaced by "***".
 std::string redact_credentials(std::string_view s);
 
+// False when `s` holds nothing redact_credentials() would change (no "://",
+// no query separator, no "Bearer "): a cheap test before the copy.
+bool may_hold_credentials(std::string_view s);
+
 }  // namespace tolvo::telemetry
 
 #endif  // TOLVO_SRC_TELEMETRY_REDACT_H_

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "lib/base/unique_fd.h"
@@ -34,25 +38,67 @@ struct Line {
 // is full, rather than cut the line); false when the output is broken.
 bool write_stdout(const std::string& buf) { return write_all(STDOUT_FILENO, buf) == 0; }
 
+// One attempt to write `line` and its line feed without waiting: the bytes
+// written, or -1 with errno (EAGAIN: the output is full).
+ssize_t write_now(std::string_view line) {
+  char feed = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&feed, 1}};
+  return ::pwritev2(STDOUT_FILENO, parts, 2, -1, RWF_NOWAIT);
+}
+
 class Writer {
  public:
+  // A line goes straight to the descriptor, on the caller's thread, when
+  // nothing is queued or being written and the output takes it without
+  // waiting; otherwise (a full pipe, a line being written, an output that
+  // cannot be written without waiting) it is queued for the writer thread.
   void push(std::string_view line, bool notification) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line);
-    text.push_back('\n');
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (broken_) return;
     if (!notification && bytes_ >= kStdoutQueueBytes) {
       ++dropped_;
       return;
     }
-    start_locked();
-    bytes_ += text.size();
-    if (notification) notification_bytes_ += text.size();
-    queue_.push_back(Line{std::move(text), notification});
+    if (queue_.empty() && !writing_ && direct_ && !refused_locked()) {
+      writing_ = true;
+      ++queued_seq_;
+      lock.unlock();
+      const ssize_t n = write_now(line);
+      const int err = n < 0 ? errno : 0;
+      lock.lock();
+      writing_ = false;
+      const size_t done = n < 0 ? 0 : static_cast<size_t>(n);
+      if (done == line.size() + 1) {
+        ++written_seq_;
+        if (!queue_.empty()) work_.notify_one();
+        room_.notify_all();
+        return;
+      }
+      if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        if (err == EINVAL || err == ENOSYS) {
+          direct_ = false;  // the kernel cannot write without waiting
+        } else if (err == EOPNOTSUPP) {
+          refused_ = identity();  // this output cannot; another one later may
+        } else {
+          break_locked();  // the parent closed its end
+          ++written_seq_;  // this line, discarded
+          room_.notify_all();
+          return;
+        }
+      }
+      // The rest goes first: lines queued meanwhile came after it.
+      std::string rest;
+      if (done < line.size()) rest.append(line.substr(done));
+      rest.push_back('\n');
+      enqueue_locked(std::move(rest), notification, /*front=*/true);
+      return;
+    }
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
     ++queued_seq_;
-    work_.notify_one();
+    enqueue_locked(std::move(text), notification, /*front=*/false);
   }
 
   void wait_for_notification_room() {
@@ -78,6 +124,44 @@ class Writer {
   }
 
  private:
+  // What standard output is open on: device and inode.
+  static std::optional<std::pair<dev_t, ino_t>> identity() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0) return std::nullopt;
+    return std::pair(st.st_dev, st.st_ino);
+  }
+
+  // True while standard output is still the one that refused a write
+  // without waiting.
+  bool refused_locked() {
+    if (!refused_) return false;
+    if (identity() == refused_) return true;
+    refused_.reset();
+    return false;
+  }
+
+  // Queues a line already counted in queued_seq_ and wakes the writer thread
+  // when it may write.
+  void enqueue_locked(std::string text, bool notification, bool front) {
+    start_locked();
+    bytes_ += text.size();
+    if (notification) notification_bytes_ += text.size();
+    if (front) {
+      queue_.push_front(Line{std::move(text), notification});
+    } else {
+      queue_.push_back(Line{std::move(text), notification});
+    }
+    if (!writing_) work_.notify_one();
+  }
+
+  // Every later line is discarded, and every queued one counts as written.
+  void break_locked() {
+    broken_ = true;
+    written_seq_ += queue_.size();
+    queue_.clear();
+    bytes_ = notification_bytes_ = 0;
+  }
+
   void start_locked() {
     if (started_) return;
     started_ = true;
@@ -93,7 +177,7 @@ class Writer {
       size_t taken = 0, notes = 0, lines = 0;
       {
         std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return !queue_.empty(); });
+        work_.wait(lock, [&] { return !queue_.empty() && !writing_; });
         buf.clear();
         while (!queue_.empty() && (buf.empty() || buf.size() + queue_.front().text.size() <= kBatchBytes)) {
           Line& line = queue_.front();
@@ -103,20 +187,17 @@ class Writer {
           ++lines;
         }
         taken = buf.size();
+        writing_ = true;
       }
       const bool ok = write_stdout(buf);
       if (buf.capacity() > kBatchBytes) std::string().swap(buf);  // one huge line is not kept
       uint64_t report = 0;
       {
         std::lock_guard lock(mu_);
+        writing_ = false;
         bytes_ -= taken;
         notification_bytes_ -= notes;
-        if (!ok) {
-          broken_ = true;
-          written_seq_ += queue_.size();
-          queue_.clear();
-          bytes_ = notification_bytes_ = 0;
-        }
+        if (!ok) break_locked();
         if (!broken_ && dropped_ > 0 && bytes_ < kStdoutQueueBytes / 2) {
           report = dropped_;
           dropped_ = 0;
@@ -144,6 +225,9 @@ class Writer {
   uint64_t queued_seq_ = 0;        // lines queued so far
   uint64_t written_seq_ = 0;       // lines written or discarded so far
   uint64_t dropped_ = 0;           // log lines dropped since the last report
+  bool writing_ = false;           // a caller or the writer thread is writing lines
+  bool direct_ = true;             // callers may try to write their lines themselves (RWF_NOWAIT)
+  std::optional<std::pair<dev_t, ino_t>> refused_;  // the output that refused RWF_NOWAIT
   bool started_ = false;
   bool broken_ = false;
   bool released_ = false;

@@ -1,10 +1,14 @@
 // The process's standard output, shared by log lines and the control
 // protocol's notification lines.
 //
-// One writer thread owns the descriptor. Callers only queue a whole line, so
-// no two lines ever interleave and no caller waits on the parent's pipe: a
-// parent that stops reading stalls the writer thread alone. The queue is
-// bounded by bytes:
+// One line is written at a time, whole, so no two lines ever interleave, and
+// no caller waits on the parent's pipe. When nothing is queued or being
+// written, the caller writes its line itself with one non-blocking write
+// (no thread hand-off for a line that the pipe takes at once). Otherwise, and
+// for what a full pipe did not take, the line is queued for one writer
+// thread: a parent that stops reading stalls that thread alone. An output
+// that cannot be written without waiting (no RWF_NOWAIT for it) goes through
+// the thread alone. The queue is bounded by bytes:
 //  - log lines (write_log_line) are dropped when the queue holds
 //    kStdoutQueueBytes or more; the writer counts them and, once the queue
 //    has drained below half its bound, logs kDroppedLinesLog with `dropped`;

@@ -1,5 +1,7 @@
 #include "src/telemetry/text_writer.h"
 
+#include <ctime>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -45,62 +47,106 @@ bool is_plain(std::string_view s) {
   return true;
 }
 
-// Standard output is read as UTF-8: ill-formed bytes become U+FFFD.
-std::string valid(std::string_view s) { return utf8::is_valid(s) ? std::string(s) : utf8::lossy(s); }
-
-// Any text the caller passed in: quoted unless plain.
-std::string safe(std::string_view s) {
-  const std::string v = valid(s);
-  return is_plain(v) ? v : quote_escaped(v);
+// Appends any text the caller passed in: quoted unless plain. Standard
+// output is read as UTF-8: ill-formed bytes become U+FFFD.
+void append_safe(std::string& out, std::string_view s) {
+  if (utf8::is_valid(s)) {
+    if (is_plain(s)) {
+      out.append(s);
+    } else {
+      out.append(quote_escaped(s));
+    }
+    return;
+  }
+  const std::string v = utf8::lossy(s);
+  out.append(is_plain(v) ? v : quote_escaped(v));
 }
 
-// Messages are fixed texts with blanks: written bare, with control
-// characters escaped so that none can end the line.
-std::string safe_message(std::string_view raw) {
-  const std::string s = valid(raw);
-  std::string out;
-  out.reserve(s.size());
+// Appends a message. Messages are fixed texts with blanks: written bare,
+// with control characters escaped so that none can end the line.
+void append_message(std::string& out, std::string_view raw) {
+  std::string repaired;
+  std::string_view s = raw;
+  if (!utf8::is_valid(raw)) s = repaired = utf8::lossy(raw);
   for (size_t i = 0; i < s.size();) {
     if (const size_t n = utf8::control_length(s, i); n > 0) {
       const std::string q = quote_escaped(s.substr(i, n));
-      out += q.substr(1, q.size() - 2);
+      out.append(q, 1, q.size() - 2);
       i += n;
     } else {
-      out += s[i++];
+      out.push_back(s[i++]);
     }
   }
-  return out;
 }
 
-// RFC 3339 in UTC with microseconds: "2026-01-02T03:04:05.678901Z".
-std::string timestamp(std::chrono::system_clock::time_point t) {
+void append_digits(std::string& out, long value, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 || n < width);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+// Appends RFC 3339 in UTC with microseconds: "2026-01-02T03:04:05.678901Z".
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
-  // fmt 9 formats a system_clock time point in local time: go through gmtime.
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z",
-                     fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), micros);
+  const std::time_t when = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  if (::gmtime_r(&when, &tm) == nullptr || tm.tm_year + 1900 < 1000 || tm.tm_year + 1900 > 9999) {
+    // fmt 9 formats a system_clock time point in local time: go through gmtime.
+    out.append(fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", fmt::gmtime(when), micros));
+    return;
+  }
+  append_digits(out, tm.tm_year + 1900L, 4);
+  out.push_back('-');
+  append_digits(out, tm.tm_mon + 1L, 2);
+  out.push_back('-');
+  append_digits(out, tm.tm_mday, 2);
+  out.push_back('T');
+  append_digits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  append_digits(out, tm.tm_min, 2);
+  out.push_back(':');
+  append_digits(out, tm.tm_sec, 2);
+  out.push_back('.');
+  append_digits(out, static_cast<long>(micros), 6);
+  out.push_back('Z');
 }
 
 }  // namespace
 
 std::string format_line(const Record& r, bool color) {
-  const std::string time = timestamp(r.time);
   std::string line;
+  line.reserve(256);
+  if (color) line.append(kDim);
+  append_timestamp(line, r.time);
   if (color) {
-    line = fmt::format("{}{}{} {}{}{} {}{}:{} {}", kDim, time, kReset,
-                       level_color(r.level), level_name(r.level), kReset, kDim, safe(r.target),
-                       kReset, safe_message(r.message));
+    line.append(kReset).append(" ").append(level_color(r.level)).append(level_name(r.level)).append(kReset);
+    line.append(" ").append(kDim);
+    append_safe(line, r.target);
+    line.append(":").append(kReset).append(" ");
   } else {
-    line = fmt::format("{} {} {}: {}", time, level_name(r.level),
-                       safe(r.target), safe_message(r.message));
+    line.append(" ").append(level_name(r.level)).append(" ");
+    append_safe(line, r.target);
+    line.append(": ");
   }
+  append_message(line, r.message);
   for (const log::Field& f : r.fields) {
-    const std::string value = f.is_text ? safe(redact_credentials(f.value)) : f.value;
-    if (color) {
-      fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", kItalic, safe(f.key), kReset, kDim,
-                     kReset, value);
+    line.push_back(' ');
+    if (color) line.append(kItalic);
+    append_safe(line, f.key);
+    if (color) line.append(kReset).append(kDim);
+    line.push_back('=');
+    if (color) line.append(kReset);
+    if (!f.is_text) {
+      line.append(f.value);
+    } else if (may_hold_credentials(f.value)) {
+      append_safe(line, redact_credentials(f.value));
     } else {
-      fmt::format_to(std::back_inserter(line), " {}={}", safe(f.key), value);
+      append_safe(line, f.value);
     }
   }
   return line;

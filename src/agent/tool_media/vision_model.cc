@@ -43,7 +43,7 @@ std::string tool_definitions_json(const std::vector<llm::ToolDefinition>& tools)
     out += ",\"description\":";
     out += json::dump(nlohmann::ordered_json(t.description));
     out += ",\"parameters\":";
-    out += json::dump(t.parameters);
+    out += t.parameters.text();
     out += '}';
   }
   out += ']';

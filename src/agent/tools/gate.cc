@@ -20,6 +20,7 @@ class DynamicGated final : public llm::Tool {
       : inner_(std::move(inner)), gate_(std::move(gate)), can_pause_(inner_->descriptor().can_pause_or_deny) {}
 
   llm::ToolDefinition definition() const override { return inner_->definition(); }
+  std::string name() const override { return inner_->name(); }
   llm::ToolDescriptor descriptor() const override { return inner_->descriptor(); }
   std::vector<llm::ToolCheck> checks() const override { return inner_->checks(); }
   std::optional<llm::ToolFootprint> footprint(const llm::ToolCallEffect& effect) const override {

@@ -125,13 +125,17 @@ Result<typename T::Args> parse_tool_arguments(std::string_view arguments) {
 template <class T>
 class Gated final : public llm::Tool {
  public:
-  Gated(T inner, ToolGate gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  // The definition is built here, once: a built tool is const, and a run
+  // reads the definition several times.
+  Gated(T inner, ToolGate gate)
+      : inner_(std::move(inner)),
+        gate_(std::move(gate)),
+        definition_{std::string(T::kName), std::string(inner_.description()), inner_.parameters()} {}
 
-  llm::ToolDefinition definition() const override {
-    return {std::string(T::kName), std::string(inner_.description()), inner_.parameters()};
-  }
+  llm::ToolDefinition definition() const override { return definition_; }
+  std::string name() const override { return std::string(T::kName); }
 
-  llm::ToolDescriptor descriptor() const override { return {definition(), kCanPause}; }
+  llm::ToolDescriptor descriptor() const override { return {definition_, kCanPause}; }
 
   std::optional<llm::ToolFootprint> footprint(const llm::ToolCallEffect& effect) const override {
     if (effect.name != T::kName || !parse_tool_arguments<T>(effect.arguments)) return std::nullopt;
@@ -161,6 +165,7 @@ class Gated final : public llm::Tool {
 
   T inner_;
   ToolGate gate_;
+  llm::ToolDefinition definition_;
 };
 
 }  // namespace tolvo::agent::tools

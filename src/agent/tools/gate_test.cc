@@ -318,6 +318,42 @@ struct DeclaresNotShared {
 };
 struct DeclaresNothing {};
 
+// A tool whose schema counts how often it is built.
+struct CountedSchema {
+  static constexpr std::string_view kName = "counted";
+  using Args = ProbeArgs;
+  static Result<Args> parse_args(const json::Json&) { return Args{}; }
+  std::string_view description() const { return "counted"; }
+  nlohmann::ordered_json parameters() const {
+    ++*builds;
+    return {{"type", "object"}};
+  }
+  awaitable<ToolResult<std::string>> call(const llm::ToolContext&, Args) const { co_return "ran"; }
+
+  int* builds;
+};
+
+// A run asks a tool for its name, definition and descriptor many times (the
+// agent build's filters, the call tracker, the loop): the schema is built
+// once, when the tool goes behind the gate, and every copy shares it.
+TEST(GatedDefinition, TheSchemaIsBuiltOnceAndShared) {
+  int builds = 0;
+  ToolGate gate;
+  std::shared_ptr<llm::Tool> tool = std::make_shared<Gated<CountedSchema>>(CountedSchema{&builds}, gate);
+  std::shared_ptr<llm::Tool> dynamic = gate.register_dynamic(tool);
+  EXPECT_EQ(builds, 1);
+  for (const std::shared_ptr<llm::Tool>& t : {tool, dynamic}) {
+    EXPECT_EQ(t->name(), "counted");
+    const llm::ToolDefinition a = t->definition();
+    const llm::ToolDescriptor b = t->descriptor();
+    EXPECT_EQ(a.name, "counted");
+    EXPECT_EQ(a.description, "counted");
+    EXPECT_EQ(a.parameters.text(), R"({"type":"object"})");
+    EXPECT_EQ(&a.parameters.json(), &b.parameters.json());
+  }
+  EXPECT_EQ(builds, 1);
+}
+
 TEST(GateAccess, SharedOnlyWhenTheToolSaysSo) {
   static_assert(access_of<DeclaresShared>() == Access::kShared);
   static_assert(access_of<DeclaresNotShared>() == Access::kExclusive);

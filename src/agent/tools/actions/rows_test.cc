@@ -51,7 +51,7 @@ TEST(ActionRows, MakersFollowTheRunsContext) {
     auto suggest = row("suggest_connectors").make(ctx);
     ASSERT_TRUE(search && suggest);
     EXPECT_EQ(search(gate)->definition().name, "search_connectors");
-    EXPECT_EQ(json::dump(suggest(gate)->definition().parameters["properties"]["ids"]["maxItems"]), k.max_items);
+    EXPECT_EQ(json::dump(suggest(gate)->definition().parameters.json()["properties"]["ids"]["maxItems"]), k.max_items);
   }
 
   ctx.catalog = std::make_shared<const ActionCatalog>();

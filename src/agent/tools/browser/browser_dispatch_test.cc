@@ -80,7 +80,7 @@ TEST_F(BrowserTool, DefinitionOverTheAvailableActions) {
             "error. Shared top-level `args` merge into each step. See skill `__internal_browser_use` — load_skill "
             "before first use. When the user tagged <<browser_tab:TAB_ID:…>>, pass tabId in args.");
   std::string names = "[\"" + replace_all(std::string(kTwentyNames), ", ", "\",\"") + "\"]";
-  EXPECT_EQ(json::dump(def.parameters),
+  EXPECT_EQ(def.parameters.text(),
             R"({"type":"object","properties":{"action":{"type":"string","enum":)" + names +
                 R"(,"description":"Single browser operation (mutually exclusive with `actions`)."},)"
                 R"("actions":{"type":"array","description":"Ordered stack of operations. Runs one-after-another; )"
@@ -95,7 +95,7 @@ TEST_F(BrowserTool, DefinitionOverTheAvailableActions) {
 
   BrowserDispatchTool with(transport(host), true, root_, {});
   EXPECT_EQ(with.action_names().size(), 21u);
-  EXPECT_EQ(with.definition().parameters["properties"]["actions"]["items"]["properties"]["action"]["enum"].size(), 21u);
+  EXPECT_EQ(with.definition().parameters.json()["properties"]["actions"]["items"]["properties"]["action"]["enum"].size(), 21u);
 }
 
 // The host's script for the cases below; other tools echo their call.

@@ -364,17 +364,17 @@ TEST(ComputerToolDefinition, OffersTheAvailableActionsAndTheirSignatures) {
   const llm::ToolDefinition def = tool.definition_inner();
   EXPECT_EQ(def.name, "computer");
   EXPECT_TRUE(def.description.starts_with("Desktop Computer Use (system UI automation)."));
-  EXPECT_EQ(def.parameters["properties"]["action"]["enum"].dump(), R"(["click","wait","zoom"])");
-  EXPECT_EQ(def.parameters["properties"]["actions"]["items"]["properties"]["action"]["enum"].dump(),
+  EXPECT_EQ(def.parameters.json()["properties"]["action"]["enum"].dump(), R"(["click","wait","zoom"])");
+  EXPECT_EQ(def.parameters.json()["properties"]["actions"]["items"]["properties"]["action"]["enum"].dump(),
             R"(["click","wait","zoom"])");
-  EXPECT_EQ(def.parameters["properties"]["args"]["description"],
+  EXPECT_EQ(def.parameters.json()["properties"]["args"]["description"],
             "For a single `action`: action-specific fields. For `actions`: defaults shallow-merged into each step "
             "(step wins). Arguments by action, from the live driver (`?` = optional): click(pid, x?, y?); zoom(pid).");
-  EXPECT_FALSE(def.parameters.contains("required"));
+  EXPECT_FALSE(def.parameters.json().contains("required"));
 
   ComputerDispatchTool bare(transport, false, {"zoom", "click"}, {}, nullptr);
   EXPECT_EQ(bare.actions(), std::vector<std::string>{"click"});
-  EXPECT_EQ(bare.definition_inner().parameters["properties"]["args"]["description"],
+  EXPECT_EQ(bare.definition_inner().parameters.json()["properties"]["args"]["description"],
             "For a single `action`: action-specific fields. For `actions`: defaults shallow-merged into each step "
             "(step wins). See __internal_computer_use for per-action arguments.");
 }
