@@ -11,21 +11,29 @@ namespace {
 
 uint64_t draw64(std::random_device& rd) { return (uint64_t{rd()} << 32) ^ rd(); }
 
+struct Keys {
+  uint64_t k0, k1;
+};
+
+// Drawn once: a run makes a cache of its own, and drawing costs more than
+// the rest of a tiny turn's token counting. From the device only should the
+// crypto library's generator fail.
+const Keys& process_keys() {
+  static const Keys keys = [] {
+    uint64_t k[2];
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(k), sizeof k) != 1) {
+      std::random_device rd;
+      k[0] = draw64(rd);
+      k[1] = draw64(rd);
+    }
+    return Keys{k[0], k[1]};
+  }();
+  return keys;
+}
+
 }  // namespace
 
-// A cache is made per run: its keys come from the crypto library's generator
-// (a std::random_device costs more to open than the rest of a tiny turn's
-// token counting), and from the device only should that generator fail.
-TokenCache::TokenCache(Count count) : count_(count) {
-  uint64_t keys[2];
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(keys), sizeof keys) != 1) {
-    std::random_device rd;
-    keys[0] = draw64(rd);
-    keys[1] = draw64(rd);
-  }
-  k0_ = keys[0];
-  k1_ = keys[1];
-}
+TokenCache::TokenCache(Count count) : count_(count), k0_(process_keys().k0), k1_(process_keys().k1) {}
 
 uint64_t TokenCache::tokens(std::string_view text) {
   if (text.size() < kMinCachedBytes) return count_(text);

@@ -1,7 +1,7 @@
 // Token counts of texts already counted, so a text that every request and
 // every estimate repeats (a long answer, a file the model read) is tokenized
-// once. Keyed by the text's length and its SipHash under a key drawn per
-// cache, so a changed text of the same length is counted again. Short texts
+// once. Keyed by the text's length and its SipHash under a key drawn once
+// per process, so a changed text of the same length is counted again. Short texts
 // skip the cache: counting them costs no more than looking them up.
 //
 // count_tokens (session.h) counts through one process-wide cache; a run may

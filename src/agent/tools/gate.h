@@ -19,6 +19,9 @@
 //   static constexpr bool kShared = true;
 // and, when its results may pause the run or deny the call (a card, an approval):
 //   static constexpr bool kCanPauseOrDeny = true;
+// and, when parameters() reads nothing of the tool (every instance gives the
+// same schema), so that the schema is built once per process, not per run:
+//   static constexpr bool kFixedSchema = true;
 // Arguments are parsed before the gate is touched: a parse failure answers
 // "failed to parse tool arguments: {}" and neither locks nor notes anything.
 //
@@ -130,7 +133,7 @@ class Gated final : public llm::Tool {
   Gated(T inner, ToolGate gate)
       : inner_(std::move(inner)),
         gate_(std::move(gate)),
-        definition_{std::string(T::kName), std::string(inner_.description()), inner_.parameters()} {}
+        definition_{std::string(T::kName), std::string(inner_.description()), schema()} {}
 
   llm::ToolDefinition definition() const override { return definition_; }
   std::string name() const override { return std::string(T::kName); }
@@ -162,6 +165,16 @@ class Gated final : public llm::Tool {
 
  private:
   static constexpr bool kCanPause = can_pause_or_deny<T>();
+
+  llm::ToolSchema schema() const {
+    if constexpr (requires { T::kFixedSchema; }) {
+      if constexpr (T::kFixedSchema) {
+        static const llm::ToolSchema fixed = inner_.parameters();
+        return fixed;
+      }
+    }
+    return inner_.parameters();
+  }
 
   T inner_;
   ToolGate gate_;

@@ -33,6 +33,7 @@ ToolResult<std::string> summarize(const std::vector<TodoItem>& items);
 class TodoTool {
  public:
   static constexpr std::string_view kName = "todo";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = todo::TodoArgs;
 

@@ -55,6 +55,7 @@ Result<std::vector<EditBlock>> parse_blocks(std::string_view text);
 class ScopedEditTool {
  public:
   static constexpr std::string_view kName = "edit";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = EditArgs;
 
   ScopedEditTool(std::filesystem::path root, paths::UserDirs dirs, ToolState state)

@@ -44,6 +44,7 @@ std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string 
 class ScopedFindFilesTool {
  public:
   static constexpr std::string_view kName = "find_files";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = FindFilesArgs;
 

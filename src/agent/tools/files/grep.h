@@ -54,6 +54,7 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, S
 class ScopedGrepTool {
  public:
   static constexpr std::string_view kName = "grep";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = GrepArgs;
 

@@ -43,6 +43,7 @@ size_t count_dir_entries(const std::filesystem::path& dir);
 class ScopedListDirTool {
  public:
   static constexpr std::string_view kName = "list_dir";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = ListDirArgs;
 

@@ -33,6 +33,7 @@ struct ReadArgs {
 class ReadTool {
  public:
   static constexpr std::string_view kName = "read";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   static constexpr uint64_t kDefaultLimit = 2000;
   using Args = ReadArgs;

@@ -35,6 +35,7 @@ struct WriteArgs {
 class WriteTool {
  public:
   static constexpr std::string_view kName = "write";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = WriteArgs;
 
   WriteTool(std::filesystem::path root, paths::UserDirs dirs, ToolState state, uint64_t max_bytes)

@@ -85,6 +85,7 @@ boost::asio::awaitable<void> drain_to_log(UniqueFd fd, std::shared_ptr<SharedLog
 class BashTool {
  public:
   static constexpr std::string_view kName = "bash";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = BashArgs;
 
   // `cwd` is the working folder of every command and the base of the logs;

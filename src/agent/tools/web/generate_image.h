@@ -58,6 +58,7 @@ std::string build_generate_image_output(std::string_view model, std::string_view
 class GenerateImageTool {
  public:
   static constexpr std::string_view kName = "generate_image";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = GenerateImageArgs;
 
   GenerateImageTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id,

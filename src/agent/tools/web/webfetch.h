@@ -38,6 +38,7 @@ std::string render_webfetch(const proto::WebFetchResponse& page);
 class WebFetchTool {
  public:
   static constexpr std::string_view kName = "webfetch";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = WebFetchArgs;
 

@@ -41,6 +41,7 @@ std::string render_websearch(const proto::WebSearchResponse& results);
 class WebSearchTool {
  public:
   static constexpr std::string_view kName = "websearch";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = WebSearchArgs;
 

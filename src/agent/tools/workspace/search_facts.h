@@ -46,6 +46,7 @@ std::string format_facts(const proto::SearchFactsResponse& reply);
 class SearchFactsTool {
  public:
   static constexpr std::string_view kName = "search_memory";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = SearchFactsArgs;
 
