@@ -27,7 +27,7 @@ awaitable<void> PublishedEvents::delta(std::string_view event_type, std::string_
 }
 
 awaitable<void> PublishedEvents::flush(bool force) {
-  co_await batch_.flush(publisher_.sender, session_id_, message_id_, force);
+  co_await batch_.flush(publisher_.sender, force);
 }
 
 std::optional<runtime::Clock::time_point> PublishedEvents::flush_due() const {

@@ -166,10 +166,7 @@ void TextDelta::open(std::string_view session_id, std::string_view message_id, s
   event_ += R"(,"content":")";
 }
 
-asio::awaitable<void> TextDelta::flush(const EventSender& sender, std::string_view session_id,
-                                       std::string_view message_id, bool force) {
-  (void)session_id;  // written when the batch opened
-  (void)message_id;
+asio::awaitable<void> TextDelta::flush(const EventSender& sender, bool force) {
   if (text_bytes_ == 0) co_return;
   if (!force) {
     const bool big = text_bytes_ >= kBatchBytes;
@@ -206,12 +203,12 @@ asio::awaitable<void> TextDelta::flush(const EventSender& sender, std::string_vi
 asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, std::string_view session_id,
                                  std::string_view message_id, std::string_view event_type, std::string_view text) {
   if (!batch.empty() && batch.event_type_ != event_type) {
-    co_await batch.flush(sender, session_id, message_id, true);
+    co_await batch.flush(sender, true);
   }
   if (batch.empty()) batch.open(session_id, message_id, event_type);
   json::append_string_body(text, batch.event_);
   batch.text_bytes_ += text.size();
-  co_await batch.flush(sender, session_id, message_id, false);
+  co_await batch.flush(sender, false);
   while (batch.queued_ && batch.queued_->bytes > kPublisherTextBytes && sender->is_open()) {
     co_await batch.queued_->shrunk.wait();
   }

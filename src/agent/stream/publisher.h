@@ -125,8 +125,7 @@ class TextDelta {
   // Publishes the open batch when due (256 bytes, or 50 ms since its first
   // delta), or at once when `force`. A forced flush waits for room; an
   // unforced one only tries, and keeps the batch when the channel is full.
-  boost::asio::awaitable<void> flush(const EventSender& sender, std::string_view session_id,
-                                     std::string_view message_id, bool force);
+  boost::asio::awaitable<void> flush(const EventSender& sender, bool force);
 
   bool empty() const { return text_bytes_ == 0; }
   // When the open batch's first delta arrived.

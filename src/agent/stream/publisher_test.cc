@@ -137,10 +137,10 @@ TEST_F(TextDeltaTest, SizeAgeAndKindDecideWhenABatchGoesOut) {
     co_await note_delta(b, ch, "s", "m", kAgentMessage, "x");
     co_await note_delta(b, ch, "s", "m", kAgentMessage, "y");
     clock.advance(std::chrono::milliseconds(49));
-    co_await b.flush(ch, "s", "m", false);  // 49 ms: not yet
+    co_await b.flush(ch, false);  // 49 ms: not yet
     EXPECT_FALSE(b.empty());
     clock.advance(std::chrono::milliseconds(1));
-    co_await b.flush(ch, "s", "m", false);  // 50 ms: due
+    co_await b.flush(ch, false);  // 50 ms: due
     co_await note_delta(b, ch, "s", "m", kAgentMessage, "t");
     co_await note_delta(b, ch, "s", "m", kAgentThought, std::string(300, 'r'));  // the switch flushes "t" first
   });
@@ -164,7 +164,7 @@ TEST_F(TextDeltaTest, ABatchHoldsItsDeltasAsOneJsonString) {
   for (const auto& deltas : cases) {
     auto got = run(16, [&](TextDelta& b, EventSender ch) -> asio::awaitable<void> {
       for (const std::string& d : deltas) co_await note_delta(b, ch, "s", "m", kAgentMessage, d);
-      co_await b.flush(ch, "s", "m", true);
+      co_await b.flush(ch, true);
     });
     std::string joined;
     for (const std::string& d : deltas) joined += d;
@@ -189,7 +189,7 @@ TEST_F(TextDeltaTest, AFullChannelGrowsTheBatchAndAForcedFlushWaits) {
     auto [ec, filler] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(ec);
     EXPECT_EQ(filler.event, "filler");
-    co_await b.flush(ch, "s", "m", true);
+    co_await b.flush(ch, true);
     EXPECT_TRUE(b.empty());
   });
   ASSERT_EQ(got.size(), 1u);
@@ -215,7 +215,7 @@ TEST_F(TextDeltaTest, TextPastThePublishersLimitWaitsForItToGoOut) {
     TextDelta batch(*clock, q);
     co_await note_delta(batch, ch, "s", "m", kAgentMessage, "small");
     clock->advance(kBatchAge);
-    co_await batch.flush(ch, "s", "m", false);
+    co_await batch.flush(ch, false);
     order->push_back("small went on, held " + std::to_string(q->bytes));
     co_await note_delta(batch, ch, "s", "m", kAgentMessage, std::string(kPublisherTextBytes, 'a'));
     order->push_back("large went on, held " + std::to_string(q->bytes));

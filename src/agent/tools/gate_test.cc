@@ -356,25 +356,15 @@ TEST(GatedDefinition, TheSchemaIsBuiltOnceAndShared) {
 
 // A tool whose schema reads nothing of it: one build serves every instance,
 // the runs after the first build none.
-struct FixedSchema {
+struct FixedSchema : CountedSchema {
   static constexpr std::string_view kName = "fixed";
   static constexpr bool kFixedSchema = true;
-  using Args = ProbeArgs;
-  static Result<Args> parse_args(const json::Json&) { return Args{}; }
-  std::string_view description() const { return "fixed"; }
-  nlohmann::ordered_json parameters() const {
-    ++*builds;
-    return {{"type", "object"}};
-  }
-  awaitable<ToolResult<std::string>> call(const llm::ToolContext&, Args) const { co_return "ran"; }
-
-  int* builds;
 };
 
 TEST(GatedDefinition, AFixedSchemaIsBuiltOnceForEveryRun) {
   int builds = 0;
-  const Gated<FixedSchema> first(FixedSchema{&builds}, ToolGate{});
-  const Gated<FixedSchema> second(FixedSchema{&builds}, ToolGate{});
+  const Gated<FixedSchema> first(FixedSchema{{&builds}}, ToolGate{});
+  const Gated<FixedSchema> second(FixedSchema{{&builds}}, ToolGate{});
   EXPECT_EQ(builds, 1);
   EXPECT_EQ(&first.definition().parameters.json(), &second.definition().parameters.json());
   EXPECT_EQ(second.definition().parameters.text(), R"({"type":"object"})");
