@@ -1,7 +1,9 @@
 // Not a test: what one turn costs the host, against the `agent` binary with
 // both fakes. Three measures, each printed beside its target:
 //   - resident memory per streamed byte of a long answer (peak RSS growth of
-//     the host over the turn, divided by the answer's bytes; target < 3);
+//     the host over the turn, divided by the answer's bytes; target < 3), on
+//     the host that served the bulk turns and on a fresh one, and the first
+//     host's resident memory once it has been idle a while;
 //   - the host's CPU for a bulk stream beside `curl -sN` fetching the same
 //     stream from the same proxy (curl's %{time_total}, not its process
 //     start; target: host at most 3x curl), the runs interleaved; the host's
@@ -264,6 +266,9 @@ int fail(Bench& b, const char* what) {
   return 1;
 }
 
+// How long the host idles after its turns before its resident memory is read.
+constexpr std::chrono::seconds kIdleWait{2};
+
 // What the bench measured: tiny turns, the bulk stream beside curl's, and
 // one long answer.
 struct Measured {
@@ -271,7 +276,10 @@ struct Measured {
   Turn restarted;  // a fresh host on the workspace the first one served
   std::vector<double> tiny_cpu, tiny_wall;
   std::vector<double> curl_ms, host_cpu, host_reply_cpu, host_wall, wm_reply_cpu;
-  Turn longest;
+  Turn longest;        // on the host that served the bulk turns
+  Turn longest_fresh;  // on a fresh host
+  uint64_t idle_rss = 0;   // the host that served the turns, idle a while after them
+  uint64_t ready_rss = 0;  // a fresh host once ready
 };
 
 void print(const Measured& m, int runs, uint64_t bulk, uint64_t long_answer) {
@@ -287,9 +295,13 @@ void print(const Measured& m, int runs, uint64_t bulk, uint64_t long_answer) {
               "(the fake manager's CPU in it %.1f ms)\n",
               double(bulk) / kMiB, runs, median(m.curl_ms), median(m.host_cpu), median(m.host_cpu) / median(m.curl_ms),
               median(m.host_reply_cpu), median(m.host_wall), median(m.wm_reply_cpu));
-  std::printf("long answer %.1f MiB: resident peak +%.1f MiB, %.2f bytes per streamed byte (target < 3)\n",
-              double(long_answer) / kMiB, double(m.longest.peak_growth) / kMiB,
+  std::printf("long answer %.1f MiB: resident peak +%.1f MiB on a fresh host, %.2f bytes per streamed byte, "
+              "+%.1f MiB after the bulk turns, %.2f (target < 3)\n",
+              double(long_answer) / kMiB, double(m.longest_fresh.peak_growth) / kMiB,
+              double(m.longest_fresh.peak_growth) / double(long_answer), double(m.longest.peak_growth) / kMiB,
               double(m.longest.peak_growth) / double(long_answer));
+  std::printf("host resident: %.1f MiB once ready, %.1f MiB idle %lld s after the bulk and long turns\n",
+              double(m.ready_rss) / kMiB, double(m.idle_rss) / kMiB, (long long)kIdleWait.count());
 }
 
 }  // namespace
@@ -341,11 +353,20 @@ int main(int argc, char** argv) {
     m.wm_reply_cpu.push_back(t->wm_reply_cpu_ms);
   }
 
-  // Resident memory over one long answer.
+  // Resident memory over one long answer, on the host that served the bulk
+  // turns and on a fresh one; and what the first keeps once idle.
   auto longest = b.turn("longword");
   if (!longest) return fail(b, "no reply to the long turn");
   if (longest->text.size() != long_answer) return fail(b, "the long reply lost text");
   m.longest = std::move(*longest);
+  std::this_thread::sleep_for(kIdleWait);
+  m.idle_rss = status_bytes(b.host->pid(), "VmRSS");
+  if (!b.start_host()) return fail(b, "the host for the long answer did not become ready");
+  m.ready_rss = status_bytes(b.host->pid(), "VmRSS");
+  auto fresh = b.turn("longword");
+  if (!fresh) return fail(b, "no reply to the fresh host's long turn");
+  if (fresh->text.size() != long_answer) return fail(b, "the fresh host's long reply lost text");
+  m.longest_fresh = std::move(*fresh);
 
   print(m, runs, bulk, long_answer);
   b.host->close_stdin();

@@ -1,6 +1,8 @@
 // Process entry point of the agent host.
 #include <malloc.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include "src/host/process.h"
 
 namespace {
@@ -15,5 +17,9 @@ constexpr int kMmapThreshold = 128 * 1024;
 
 int main() {
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Debian's abseil is built with its debug checks, which track the lock
+  // order of every mutex gRPC takes in one global graph: a few per cent of
+  // a short turn. The host relies on none of it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   tolvo::host::run_host_process(nullptr);
 }
