@@ -6,7 +6,8 @@
 //     host's resident memory once it has been idle a while;
 //   - the host's CPU for a bulk stream beside `curl -sN` fetching the same
 //     stream from the same proxy (curl's %{time_total}, not its process
-//     start; target: host at most 3x curl), the runs interleaved; the host's
+//     start; target: host at most 3x curl), the runs interleaved, each run's
+//     text its own (so the host counts its tokens as a new answer's); the host's
 //     from the ping until the session is idle again, so the summary of the
 //     history that the answer's length sets off is counted (the proxy answers
 //     that request with a short summary), and up to the stored reply, with
@@ -146,7 +147,19 @@ CurlRun curl_once(const std::string& base_url, const fs::path& dir, const std::s
 json route(const std::string& word, const tolvo::fake_llm::ScriptedResponse& r) {
   json j = {{"status", r.status}, {"content_type", r.content_type}, {"writes", r.writes}, {"match", {{"contains", word}}}};
   if (r.generate && r.generate->bytes) j["stream_bytes"] = *r.generate->bytes;
+  if (r.generate && !r.generate->pattern.empty()) j["stream_pattern"] = r.generate->pattern;
   return j;
+}
+
+// The prompt of bulk run `i`, and the stream its route answers with: each
+// run's text differs, so that no run finds an earlier run's token count in
+// the host's cache, as a new answer would not.
+std::string bulk_word(int i) { return "bulkword-" + std::to_string(i) + "-"; }
+
+tolvo::fake_llm::ScriptedResponse bulk_stream(int i, uint64_t bytes) {
+  tolvo::fake_llm::ScriptedResponse r = tolvo::fake_llm::stream_bytes(bytes);
+  r.generate->pattern = "Run " + std::to_string(i) + " of the bulk stream: all work and no play makes a long answer. ";
+  return r;
 }
 
 struct Turn {
@@ -224,7 +237,7 @@ struct Bench {
 // answer), the fake workspace manager and the host; the proxy's base URL,
 // none when a fake did not start.
 std::optional<std::string> start_all(Bench& b, std::unique_ptr<LiveProcess>& proxy, uint64_t bulk,
-                                     uint64_t long_answer) {
+                                     uint64_t long_answer, int runs) {
   b.dir = fs::temp_directory_path() / ("answer_bench_" + std::to_string(::getpid()));
   fs::create_directories(b.dir / "ws");
   fs::create_directories(b.dir / "home");
@@ -234,8 +247,8 @@ std::optional<std::string> start_all(Bench& b, std::unique_ptr<LiveProcess>& pro
                          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 3}}}};
   json script = json::array({route(kSummaryWord, tolvo::fake_llm::json_response(200, summary)),
                              route("tinyword", tolvo::fake_llm::text_stream({"Hi."})),
-                             route("bulkword", tolvo::fake_llm::stream_bytes(bulk)),
                              route("longword", tolvo::fake_llm::stream_bytes(long_answer))});
+  for (int i = 0; i < runs; ++i) script.push_back(route(bulk_word(i), bulk_stream(i, bulk)));
   std::ofstream(b.dir / "script.json") << script.dump();
 
   proxy = LiveProcess::start(TOLVO_FAKE_LLM_BIN, {"--script", (b.dir / "script.json").native()});
@@ -312,7 +325,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   Bench b;
   std::unique_ptr<LiveProcess> proxy;
-  const std::optional<std::string> base_url = start_all(b, proxy, bulk, long_answer);
+  const std::optional<std::string> base_url = start_all(b, proxy, bulk, long_answer, runs);
   if (!base_url) {
     std::fprintf(stderr, "answer_bench: the fakes did not start\n");
     return 1;
@@ -338,8 +351,8 @@ int main(int argc, char** argv) {
 
   // The bulk stream, curl and host interleaved.
   for (int i = 0; i < runs; ++i) {
-    const CurlRun c = curl_once(*base_url, b.dir, "bulkword");
-    auto t = b.turn("bulkword");
+    const CurlRun c = curl_once(*base_url, b.dir, bulk_word(i));
+    auto t = b.turn(bulk_word(i));
     if (!t) return fail(b, "no reply to the bulk turn");
     if (c.text.size() != bulk || c.text != t->text) {
       std::fprintf(stderr, "answer_bench: bulk text differs: curl %zu, host %zu, sent %llu bytes\n", c.text.size(),

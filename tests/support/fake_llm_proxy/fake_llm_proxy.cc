@@ -31,11 +31,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kGeneratedWrite = 64 * 1024;
 constexpr std::string_view kPattern = "All work and no play makes a long answer. ";
 
-// `n` bytes of the repeating pattern.
-std::string pattern(size_t n) {
+// `n` bytes of `text` repeated (of kPattern when `text` is empty).
+std::string pattern(std::string_view text, size_t n) {
+  if (text.empty()) text = kPattern;
   std::string out;
   out.reserve(n);
-  while (out.size() < n) out.append(kPattern.substr(0, std::min(kPattern.size(), n - out.size())));
+  while (out.size() < n) out.append(text.substr(0, std::min(text.size(), n - out.size())));
   return out;
 }
 
@@ -196,13 +197,13 @@ struct FakeLlmProxy::Impl {
     std::string out = sse(chunk(opening));
     // Every full piece is the same text, so one event serves them all.
     const size_t piece = std::max<size_t>(1, g.piece);
-    const std::string whole = generated_event(g, pattern(piece));
+    const std::string whole = generated_event(g, pattern(g.pattern, piece));
     uint64_t sent = 0;
     for (;;) {
       const bool more = !g.bytes || sent < *g.bytes;
       if (more) {
         const uint64_t n = g.bytes ? std::min<uint64_t>(piece, *g.bytes - sent) : piece;
-        out += n == piece ? whole : generated_event(g, pattern(n));
+        out += n == piece ? whole : generated_event(g, pattern(g.pattern, n));
         sent += n;
       }
       if (out.size() >= kGeneratedWrite || !more) {
@@ -446,7 +447,9 @@ ScriptedResponse text_stream(const std::vector<std::string>& writes, int prompt,
 
 ScriptedResponse stream_bytes(std::optional<uint64_t> bytes, bool arguments) {
   ScriptedResponse r;
-  r.generate = GeneratedStream{bytes, arguments};
+  r.generate = GeneratedStream{};
+  r.generate->bytes = bytes;
+  r.generate->arguments = arguments;
   return r;
 }
 

@@ -42,6 +42,7 @@ struct GeneratedStream {
   std::optional<uint64_t> bytes;  // none: streams for ever
   bool arguments = false;         // the bytes go into a tool call's arguments
   size_t piece = 4096;            // delta bytes per chunk
+  std::string pattern;            // the text repeated (empty: the proxy's own)
 };
 
 struct ScriptedResponse {

@@ -8,7 +8,8 @@
 //     "delay_ms": 0, "stall_after": 3, "cut_after": 2}]
 // An entry with "stream_bytes": N streams N bytes of generated text after its
 // writes, one with "stream_forever": true streams text without end; with
-// "stream_arguments": true the bytes go into a tool call's arguments instead.
+// "stream_arguments": true the bytes go into a tool call's arguments instead,
+// and with "stream_pattern": "text" the text repeated is that one.
 // An entry with "match": {"prompt_cache_key": "s-1"} or {"contains": "text"}
 // (or both) belongs to the route of that match: requests that match it are
 // answered from the route's entries in order, its last one repeating; routes
@@ -46,6 +47,7 @@ ScriptedResponse from_json(const nlohmann::json& j) {
     r.generate = tolvo::fake_llm::GeneratedStream{};
     if (j.contains("stream_bytes")) r.generate->bytes = j["stream_bytes"].get<uint64_t>();
     r.generate->arguments = j.value("stream_arguments", false);
+    r.generate->pattern = j.value("stream_pattern", std::string());
   }
   return r;
 }
