@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -171,16 +173,73 @@ Registry& registry() {
   return *r;
 }
 
-// One pass over the bytes. Every read is bounded by the end of the whole
-// input, not by the end of the enclosing nested message: a record that runs
-// past its message's end is reported as such once that message is done.
-// Methods return false after recording the fault.
+// Whether the bytes of a string, handed over in pieces that may split a
+// character, are well-formed UTF-8: each piece is validated up to its last
+// whole character, and a character split across pieces is validated once
+// its bytes are together.
+class Utf8Pieces {
+ public:
+  bool add(std::string_view piece) {
+    if (carry_size_ > 0) {
+      while (carry_size_ < carry_need_ && !piece.empty()) {
+        carry_[carry_size_++] = piece.front();
+        piece.remove_prefix(1);
+      }
+      if (carry_size_ < carry_need_) return true;
+      if (!utf8::is_valid(std::string_view(carry_, carry_size_))) return false;
+      carry_size_ = 0;
+    }
+    const size_t split = split_point(piece);
+    if (!utf8::is_valid(piece.substr(0, split))) return false;
+    for (size_t i = split; i < piece.size(); ++i) carry_[carry_size_++] = piece[i];
+    if (carry_size_ > 0) carry_need_ = sequence_length(static_cast<uint8_t>(carry_[0]));
+    return true;
+  }
+
+  // True when the pieces so far end on a character boundary.
+  bool finish() const { return carry_size_ == 0; }
+
+ private:
+  // The bytes a sequence whose first byte is `lead` takes (1 for a byte that
+  // cannot start one: validation refuses it where it stands).
+  static size_t sequence_length(uint8_t lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+  }
+
+  // Where the character that `piece` does not hold whole begins (its size when
+  // it ends on a boundary): a lead byte among the last three whose sequence
+  // runs past the end.
+  static size_t split_point(std::string_view piece) {
+    for (size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+      const auto b = static_cast<uint8_t>(piece[piece.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;
+      return sequence_length(b) > back ? piece.size() - back : piece.size();
+    }
+    return piece.size();
+  }
+
+  char carry_[4] = {};
+  size_t carry_size_ = 0;
+  size_t carry_need_ = 0;
+};
+
+// One pass over the bytes, which may come in several pieces (the slices of a
+// response). Every read is bounded by the end of the whole input, not by the
+// end of the enclosing nested message: a record that runs past its message's
+// end is reported as such once that message is done. Positions are offsets
+// into the whole input. Methods return false after recording the fault.
 class Checker {
  public:
-  explicit Checker(std::string_view bytes)
-      : p_(reinterpret_cast<const uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+  explicit Checker(std::span<const std::string_view> pieces) : pieces_(pieces) {
+    for (std::string_view piece : pieces) size_ += piece.size();
+    after_ = size_;
+    enter(0);
+  }
 
-  bool message(const Table& t) { return body(t, end_, kRecursionLimit); }
+  bool message(const Table& t) { return body(t, size_, kRecursionLimit); }
 
   std::string text() const {
     std::string s(kDecodeErrorPrefix);
@@ -195,13 +254,38 @@ class Checker {
     return false;
   }
 
-  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  // Makes piece `index` (or the end) the current one, skipping empty pieces.
+  void enter(size_t index) {
+    while (index < pieces_.size() && pieces_[index].empty()) ++index;
+    piece_ = index;
+    if (index == pieces_.size()) {
+      p_ = end_ = nullptr;
+      return;
+    }
+    p_ = reinterpret_cast<const uint8_t*>(pieces_[index].data());
+    end_ = p_ + pieces_[index].size();
+    after_ -= pieces_[index].size();
+  }
+
+  uint64_t remaining() const { return after_ + static_cast<uint64_t>(end_ - p_); }
+  uint64_t pos() const { return size_ - remaining(); }
+
+  // The next byte; false at the end of the input.
+  bool next(uint8_t* b) {
+    if (p_ == end_) {
+      if (piece_ == pieces_.size()) return false;
+      enter(piece_ + 1);
+      if (p_ == end_) return false;
+    }
+    *b = *p_++;
+    return true;
+  }
 
   bool varint(uint64_t* value) {
     uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return fail("invalid varint");
-      const uint8_t b = *p_++;
+      uint8_t b;
+      if (!next(&b)) return fail("invalid varint");
       v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
       if (b < 0x80) {
         // The tenth byte may only hold the 64th bit.
@@ -225,10 +309,23 @@ class Checker {
     return true;
   }
 
+  // Moves past `n` bytes, which lie within the input; each run of them in
+  // one piece goes to `on_run` when given (false from it stops the walk).
+  template <class OnRun>
+  bool walk(uint64_t n, OnRun on_run) {
+    for (;;) {
+      const auto here = std::min<uint64_t>(n, static_cast<uint64_t>(end_ - p_));
+      if (!on_run(std::string_view(reinterpret_cast<const char*>(p_), here))) return false;
+      p_ += here;
+      n -= here;
+      if (n == 0) return true;
+      enter(piece_ + 1);
+    }
+  }
+
   bool advance(uint64_t n) {
     if (n > remaining()) return fail("buffer underflow");
-    p_ += n;
-    return true;
+    return walk(n, [](std::string_view) { return true; });
   }
 
   // A length prefix whose payload lies within the input.
@@ -238,8 +335,13 @@ class Checker {
     return true;
   }
 
-  bool body(const Table& t, const uint8_t* limit, int budget) {
-    while (p_ < limit) {
+  bool valid_string(uint64_t n) {
+    Utf8Pieces text;
+    return walk(n, [&text](std::string_view run) { return text.add(run); }) && text.finish();
+  }
+
+  bool body(const Table& t, uint64_t limit, int budget) {
+    while (pos() < limit) {
       uint32_t number;
       uint8_t wt;
       if (!key(&number, &wt)) return false;
@@ -274,17 +376,15 @@ class Checker {
         return length(&n) && advance(n);
       case Kind::kString: {
         if (!length(&n)) return false;
-        const std::string_view s(reinterpret_cast<const char*>(p_), n);
-        if (!utf8::is_valid(s)) return fail("invalid string value: data is not UTF-8 encoded");
-        p_ += n;
+        if (!valid_string(n)) return fail("invalid string value: data is not UTF-8 encoded");
         return true;
       }
       case Kind::kMessage: {
         if (budget == 0) return fail("recursion limit reached");
         if (!length(&n)) return false;
-        const uint8_t* limit = p_ + n;
+        const uint64_t limit = pos() + n;
         if (!body(*f.child, limit, budget - 1)) return false;
-        if (p_ != limit) return fail("delimited length exceeded");
+        if (pos() != limit) return fail("delimited length exceeded");
         return true;
       }
       case Kind::kGroup:
@@ -298,15 +398,15 @@ class Checker {
   bool packed(const Field& f) {
     uint64_t n;
     if (!length(&n)) return false;
-    const uint8_t* limit = p_ + n;
-    while (p_ < limit) {
+    const uint64_t limit = pos() + n;
+    while (pos() < limit) {
       uint64_t v;
       const bool ok = f.kind == Kind::kVarint   ? varint(&v)
                       : f.kind == Kind::kFixed64 ? advance(8)
                                                  : advance(4);
       if (!ok) return false;
     }
-    if (p_ != limit) return fail("delimited length exceeded");
+    if (pos() != limit) return fail("delimited length exceeded");
     return true;
   }
 
@@ -338,18 +438,30 @@ class Checker {
     }
   }
 
-  const uint8_t* p_;
-  const uint8_t* const end_;
+  const std::span<const std::string_view> pieces_;
+  uint64_t size_ = 0;   // of the whole input
+  size_t piece_ = 0;    // the current piece (pieces_.size() at the end)
+  const uint8_t* p_ = nullptr;    // the next byte of the current piece
+  const uint8_t* end_ = nullptr;  // the current piece's end
+  uint64_t after_ = 0;  // bytes of the pieces after the current one
   std::string description_;
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // innermost first
 };
 
+std::optional<std::string> check_pieces(const pb::Descriptor& type, std::span<const std::string_view> pieces) {
+  Checker checker(pieces);
+  if (checker.message(registry().get(type))) return std::nullopt;
+  return checker.text();
+}
+
+grpc::Status runtime_rejected() {
+  return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("{}{}", kDecodeErrorPrefix, kRuntimeRejected));
+}
+
 }  // namespace
 
 std::optional<std::string> check_message(const pb::Descriptor& type, std::string_view bytes) {
-  Checker checker(bytes);
-  if (checker.message(registry().get(type))) return std::nullopt;
-  return checker.text();
+  return check_pieces(type, std::span(&bytes, 1));
 }
 
 void prepare_file(const pb::FileDescriptor& file) {
@@ -361,21 +473,33 @@ grpc::Status decode_message(std::string_view bytes, pb::Message& out) {
     return grpc::Status(grpc::StatusCode::INTERNAL, std::move(*fault));
   }
   if (bytes.size() > INT_MAX || !out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        fmt::format("{}{}", kDecodeErrorPrefix, kRuntimeRejected));
+    return runtime_rejected();
   }
   return grpc::Status::OK;
 }
 
 grpc::Status decode_message(const grpc::ByteBuffer& buffer, pb::Message& out) {
   if (!buffer.Valid()) return decode_message(std::string_view(), out);
-  grpc::Slice slice;
-  if (!buffer.TrySingleSlice(&slice).ok() && !buffer.DumpToSingleSlice(&slice).ok()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        fmt::format("{}{}", kDecodeErrorPrefix, kRuntimeRejected));
+  grpc::Slice single;
+  if (buffer.TrySingleSlice(&single).ok()) {
+    return decode_message(std::string_view(reinterpret_cast<const char*>(single.begin()), single.size()), out);
   }
-  return decode_message(
-      std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()), out);
+  // Checked and parsed where the slices lie: a long response is not copied
+  // into one piece first.
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return runtime_rejected();
+  std::vector<std::string_view> pieces;
+  pieces.reserve(slices.size());
+  for (const grpc::Slice& slice : slices) {
+    pieces.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  if (auto fault = check_pieces(*out.GetDescriptor(), pieces)) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, std::move(*fault));
+  }
+  grpc::ByteBuffer held(buffer);  // the reader takes a buffer it may change
+  grpc::ProtoBufferReader reader(&held);
+  if (buffer.Length() > INT_MAX || !out.ParseFromZeroCopyStream(&reader)) return runtime_rejected();
+  return grpc::Status::OK;
 }
 
 }  // namespace tolvo::wire

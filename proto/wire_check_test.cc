@@ -143,6 +143,42 @@ std::vector<FaultCase> fault_cases() {
   };
 }
 
+// A response in slices: each cut piece in memory of its own, lent to the
+// buffer (which joins copied short slices, or lent ones that touch, into one).
+struct Sliced {
+  std::vector<std::unique_ptr<std::string>> pieces;
+  grpc::ByteBuffer buffer;
+};
+
+// `input` cut at `cuts` (ascending; equal cuts give empty slices).
+std::unique_ptr<Sliced> sliced(const std::string& input, const std::vector<size_t>& cuts) {
+  auto out = std::make_unique<Sliced>();
+  std::vector<grpc::Slice> slices;
+  size_t from = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t to = i < cuts.size() ? cuts[i] : input.size();
+    out->pieces.push_back(std::make_unique<std::string>(input.substr(from, to - from)));
+    slices.emplace_back(out->pieces.back()->data(), to - from, grpc::Slice::STATIC_SLICE);
+    from = to;
+  }
+  out->buffer = grpc::ByteBuffer(slices.data(), slices.size());
+  return out;
+}
+
+// Every way to cut `input` in two, and in one-byte slices.
+std::vector<std::unique_ptr<Sliced>> slicings(const std::string& input) {
+  std::vector<std::unique_ptr<Sliced>> out;
+  for (size_t cut = 0; cut <= input.size(); ++cut) out.push_back(sliced(input, {cut}));
+  std::vector<size_t> each;
+  for (size_t cut = 1; cut < input.size(); ++cut) each.push_back(cut);
+  out.push_back(sliced(input, each));
+  return out;
+}
+
+std::unique_ptr<pb::Message> new_message(const pb::Descriptor* type) {
+  return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+}
+
 class FaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, FailsWithTheExactText) {
@@ -150,10 +186,22 @@ TEST_P(FaultTest, FailsWithTheExactText) {
   const std::string want = std::string(wire::kDecodeErrorPrefix) + c.text;
   EXPECT_EQ(wire::check_message(*c.type, c.input).value_or("<decoded>"), want);
 
-  std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(c.type)->New());
+  std::unique_ptr<pb::Message> m = new_message(c.type);
   const grpc::Status status = wire::decode_message(c.input, *m);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), want);
+}
+
+TEST_P(FaultTest, FailsWithTheSameTextWhereverTheSlicesAreCut) {
+  const FaultCase& c = GetParam();
+  const std::string want = std::string(wire::kDecodeErrorPrefix) + c.text;
+  for (const auto& cut : slicings(c.input)) {
+    std::unique_ptr<pb::Message> m = new_message(c.type);
+    const grpc::Status status = wire::decode_message(cut->buffer, *m);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+    ASSERT_EQ(status.error_message(), want) << "in " << cut->pieces.size() << " slices, the first "
+                                            << cut->pieces[0]->size() << " bytes";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, FaultTest, testing::ValuesIn(fault_cases()),
@@ -245,6 +293,55 @@ TEST(DecodeTest, ByteBufferOfSeveralSlices) {
   grpc::ByteBuffer empty;
   EXPECT_TRUE(wire::decode_message(empty, s).ok());
   EXPECT_EQ(s.id(), "");
+}
+
+TEST(DecodeTest, StringsCutAcrossSlicesAreCheckedWhole) {
+  // A string field's text, cut at every pair of points (three slices): it
+  // decodes, or fails as one piece does, wherever its characters are split.
+  const std::string valid_texts[] = {"a\u00e9\u20ac\U0001F600z", "\u00e9\u00e9", "\U0001F600\U0001F600"};
+  const std::string bad_texts[] = {bytes("'a' c3 28 'b'"), bytes("e2 82"), bytes("'x' e2 82"),
+                                   bytes("ed a0 80"),      bytes("e0 80 af"), bytes("f4 90 80 80"),
+                                   bytes("f0 9f 98"),      bytes("80 'a'"),   bytes("f0 9f 98 80 80")};
+  const auto check = [](const std::string& text, bool ok) {
+    const std::string input = "\x0a" + varint(text.size()) + text;
+    ASSERT_EQ(wire::check_message(*proto::Session::descriptor(), input).has_value(), !ok) << text;
+    for (size_t i = 0; i <= input.size(); ++i) {
+      for (size_t j = i; j <= input.size(); ++j) {
+        proto::Session s;
+        const grpc::Status status = wire::decode_message(sliced(input, {i, j})->buffer, s);
+        ASSERT_EQ(status.ok(), ok) << text << " cut at " << i << ", " << j;
+        if (ok) {
+          EXPECT_EQ(s.id(), text);
+        } else {
+          EXPECT_EQ(status.error_message(), std::string(wire::kDecodeErrorPrefix) +
+                                                "Session.id: invalid string value: data is not UTF-8 encoded");
+        }
+      }
+    }
+  };
+  for (const std::string& text : valid_texts) check(text, true);
+  for (const std::string& text : bad_texts) check(text, false);
+}
+
+TEST(DecodeTest, SlicedResponseDecodesAsTheWholeDoes) {
+  // Nested messages, a map, packed numbers and a long text, in slices of
+  // every size from one byte up.
+  proto::SessionMessages want;
+  want.set_session_id("s");
+  for (int i = 0; i < 3; ++i) {
+    proto::Message* m = want.add_messages();
+    m->set_id("m" + std::to_string(i));
+    m->set_content(std::string(1000 + i, static_cast<char>('a' + i)) + "\u00e9");
+  }
+  const std::string input = want.SerializeAsString();
+  for (size_t step : {size_t{1}, size_t{7}, size_t{100}, size_t{4096}}) {
+    std::vector<size_t> cuts;
+    for (size_t cut = step; cut < input.size(); cut += step) cuts.push_back(cut);
+    proto::SessionMessages got;
+    const grpc::Status status = wire::decode_message(sliced(input, cuts)->buffer, got);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(got.SerializeAsString(), input) << "slices of " << step;
+  }
 }
 
 TEST(DecodeTest, TablesAreBuiltOnceAcrossThreads) {
