@@ -74,6 +74,7 @@ std::string dispatch_description();
 class DispatchSubagentsTool {
  public:
   static constexpr std::string_view kName = "dispatch_subagents";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = DispatchSubagentsArgs;
 
   // `workers`: where children run; `runner`: how one child runs.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/crypto/siphash.h"
+#include "lib/json/compact.h"
 #include "lib/json/strict.h"
 #include "lib/llm/serialize.h"
 #include "src/agent/clear.h"
@@ -35,14 +36,18 @@ std::optional<std::string> routed_key(std::string_view key, bool routing) {
 std::string tool_definitions_json(const std::vector<llm::ToolDefinition>& tools) {
   // The compact dump of [{"name", "description", "parameters"}, ...], written
   // piece by piece so the schemas are not copied into a new document.
-  std::string out = "[";
+  size_t size = 2;
+  for (const llm::ToolDefinition& t : tools) size += t.name.size() + t.description.size() + t.parameters.text().size() + 48;
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (const llm::ToolDefinition& t : tools) {
     if (out.size() > 1) out += ',';
-    out += "{\"name\":";
-    out += json::dump(nlohmann::ordered_json(t.name));
-    out += ",\"description\":";
-    out += json::dump(nlohmann::ordered_json(t.description));
-    out += ",\"parameters\":";
+    out += "{\"name\":\"";
+    json::append_string_body(t.name, out);
+    out += "\",\"description\":\"";
+    json::append_string_body(t.description, out);
+    out += "\",\"parameters\":";
     out += t.parameters.text();
     out += '}';
   }

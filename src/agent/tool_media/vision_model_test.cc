@@ -91,12 +91,14 @@ TEST(ToolDefinitionsJson, CompactArrayOfNameDescriptionAndSchemaInWrittenOrder) 
       R"({"type":"object","properties":{"z":{"type":"number","default":1.5},"a":{"enum":["x\ny",-3,null]}},"required":["z"]})");
   schema["properties"]["z"]["description"] = "bad \xff byte";
   std::vector<llm::ToolDefinition> tools = {{"read", "Reads \"a\" file\t\u00e9", schema},
-                                            {"ls", "", nlohmann::ordered_json::object()}};
+                                            {"ls", "", nlohmann::ordered_json::object()},
+                                            {"bad\xfe", "cut \xe2\x82", llm::ToolSchema()}};
   EXPECT_EQ(tool_definitions_json(tools),
             R"([{"name":"read","description":"Reads \"a\" file\t)" "\u00e9" R"(","parameters":{"type":"object",)"
             R"("properties":{"z":{"type":"number","default":1.5,"description":"bad )" "\ufffd"
             R"( byte"},"a":{"enum":["x\ny",-3,null]}},)"
-            R"("required":["z"]}},{"name":"ls","description":"","parameters":{}}])");
+            R"("required":["z"]}},{"name":"ls","description":"","parameters":{}},)"
+            R"({"name":"bad)" "\ufffd" R"(","description":"cut )" "\ufffd" R"(","parameters":null}])");
   EXPECT_EQ(tool_definitions_json({}), "[]");
 }
 

@@ -22,6 +22,9 @@
 // and, when parameters() reads nothing of the tool (every instance gives the
 // same schema), so that the schema is built once per process, not per run:
 //   static constexpr bool kFixedSchema = true;
+// or, when parameters() reads only one small value of the tool (a flag, a
+// limit), so that the schema is built once per value:
+//   auto schema_key() const;  // that value, comparable with ==
 // Arguments are parsed before the gate is touched: a parse failure answers
 // "failed to parse tool arguments: {}" and neither locks nor notes anything.
 //
@@ -35,10 +38,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -173,7 +178,30 @@ class Gated final : public llm::Tool {
         return fixed;
       }
     }
+    if constexpr (requires { inner_.schema_key(); }) return keyed_schema(inner_.schema_key());
     return inner_.parameters();
+  }
+
+  // The schema for one schema_key() value: built on its first use and kept,
+  // for up to kKeptSchemas values.
+  template <class Key>
+  llm::ToolSchema keyed_schema(const Key& key) const {
+    static constexpr size_t kKeptSchemas = 8;
+    struct Kept {
+      std::mutex mu;
+      std::vector<std::pair<Key, llm::ToolSchema>> built;  // guarded by mu
+    };
+    static auto* kept = new Kept;  // reachable, never freed
+    {
+      std::lock_guard lock(kept->mu);
+      for (const auto& [k, schema] : kept->built) {
+        if (k == key) return schema;
+      }
+    }
+    llm::ToolSchema made = inner_.parameters();
+    std::lock_guard lock(kept->mu);
+    if (kept->built.size() < kKeptSchemas) kept->built.emplace_back(key, made);
+    return made;
   }
 
   T inner_;

@@ -370,6 +370,37 @@ TEST(GatedDefinition, AFixedSchemaIsBuiltOnceForEveryRun) {
   EXPECT_EQ(second.definition().parameters.text(), R"({"type":"object"})");
 }
 
+// A tool whose schema reads one value of it: one build per value, and each
+// instance gets the schema of its own value.
+struct KeyedSchema {
+  static constexpr std::string_view kName = "keyed";
+  using Args = ProbeArgs;
+  static Result<Args> parse_args(const json::Json&) { return Args{}; }
+  std::string_view description() const { return "keyed"; }
+  nlohmann::ordered_json parameters() const {
+    ++*builds;
+    return {{"type", "object"}, {"maxItems", limit}};
+  }
+  int schema_key() const { return limit; }
+  awaitable<ToolResult<std::string>> call(const llm::ToolContext&, Args) const { co_return "ran"; }
+
+  int* builds;
+  int limit;
+};
+
+TEST(GatedDefinition, AKeyedSchemaIsBuiltOncePerKey) {
+  int builds = 0;
+  const struct {
+    int limit;
+    int builds_after;
+  } cases[] = {{3, 1}, {3, 1}, {10, 2}, {3, 2}, {10, 2}};
+  for (const auto& c : cases) {
+    const Gated<KeyedSchema> tool(KeyedSchema{&builds, c.limit}, ToolGate{});
+    EXPECT_EQ(tool.definition().parameters.text(), fmt::format(R"({{"type":"object","maxItems":{}}})", c.limit));
+    EXPECT_EQ(builds, c.builds_after) << "limit " << c.limit;
+  }
+}
+
 TEST(GateAccess, SharedOnlyWhenTheToolSaysSo) {
   static_assert(access_of<DeclaresShared>() == Access::kShared);
   static_assert(access_of<DeclaresNotShared>() == Access::kExclusive);

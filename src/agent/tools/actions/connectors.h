@@ -96,6 +96,7 @@ boost::asio::awaitable<ToolResult<std::string>> ask_card_and_pause(
 class SearchConnectorsTool {
  public:
   static constexpr std::string_view kName = "search_connectors";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = SearchConnectorsArgs;
 
@@ -133,6 +134,7 @@ class SuggestConnectorsTool {
   static Result<Args> parse_args(const json::Json& record);
   std::string_view description() const { return description_; }
   nlohmann::ordered_json parameters() const;
+  size_t schema_key() const { return max_suggestions_; }  // all parameters() reads
   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext& ctx, Args args) const;
 
  private:

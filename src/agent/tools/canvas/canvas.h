@@ -89,6 +89,7 @@ std::string_view skill_markdown();
 class CanvasTool {
  public:
   static constexpr std::string_view kName = "canvas";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = CanvasArgs;
   // The record's fields in declaration order (their positions when the
   // arguments come as an array).

@@ -85,6 +85,7 @@ class AskTool {
   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext& ctx, Args args) const;
 
   uint64_t max_questions() const { return max_questions_; }
+  uint64_t schema_key() const { return max_questions_; }  // all parameters() reads
 
  private:
   std::shared_ptr<manager::WorkspaceManagerClient> client_;

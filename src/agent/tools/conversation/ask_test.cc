@@ -143,6 +143,11 @@ TEST_F(AskToolTest, DefinitionFollowsTheLimit) {
   const auto q1 = one.parameters()["properties"]["questions"];
   EXPECT_EQ(q1["maxItems"], 1);
   EXPECT_EQ(q1["description"], "Exactly one question. Prefer select kinds with likely answers as options.");
+  // Behind the gate the schema is kept per limit: each run's tool still
+  // follows its own.
+  for (uint64_t limit : {5, 1, 5}) {
+    EXPECT_EQ(make("s", limit)->definition().parameters.json()["properties"]["questions"]["maxItems"], limit);
+  }
 }
 
 TEST_F(AskToolTest, RequestBytesMatchProtoc) {

@@ -80,6 +80,7 @@ using SharedSkills = std::shared_ptr<const std::vector<agent::skills::Skill>>;
 class LoadSkillTool {
  public:
   static constexpr std::string_view kName = "load_skill";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = LoadSkillArgs;
 
   // Over `skills`, with a private empty loaded set, no persistence, no

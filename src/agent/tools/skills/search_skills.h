@@ -30,6 +30,7 @@ struct SearchSkillsArgs {
 class SearchSkillsTool {
  public:
   static constexpr std::string_view kName = "search_skills";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   static constexpr std::int64_t kDefaultLimit = 8;
   using Args = SearchSkillsArgs;

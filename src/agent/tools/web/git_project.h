@@ -62,6 +62,7 @@ agent::skills::Skill git_project_skill();
 class GitProjectTool {
  public:
   static constexpr std::string_view kName = "git_project";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = GitProjectArgs;
 
   GitProjectTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string project_id)

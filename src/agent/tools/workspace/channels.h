@@ -55,6 +55,7 @@ std::string format_channels(const proto::Channels& reply);
 class ChannelsTool {
  public:
   static constexpr std::string_view kName = "channels";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
   using Args = ChannelsArgs;
 

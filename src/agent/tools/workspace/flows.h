@@ -82,6 +82,7 @@ agent::skills::Skill flows_skill();
 class FlowsTool {
  public:
   static constexpr std::string_view kName = "flows";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = FlowsArgs;
   // The record's fields in declaration order (their positions when the
   // arguments come as an array).

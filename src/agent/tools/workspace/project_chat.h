@@ -56,6 +56,7 @@ std::string format_messages(const proto::ProjectMessages& reply, int32_t limit);
 class ProjectChatTool {
  public:
   static constexpr std::string_view kName = "project_chat";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = ProjectChatArgs;
 
   ProjectChatTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id,

@@ -108,6 +108,7 @@ std::string people(std::string_view lines);
 class SaveSkillTool {
  public:
   static constexpr std::string_view kName = "save_skill";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kCanPauseOrDeny = true;  // its card
   using Args = SaveSkillArgs;
 
@@ -126,6 +127,7 @@ class SaveSkillTool {
 class ProjectInstructionsTool {
  public:
   static constexpr std::string_view kName = "update_project_instructions";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kCanPauseOrDeny = true;  // its card
   using Args = ProjectInstructionsArgs;
 
@@ -144,6 +146,7 @@ class ProjectInstructionsTool {
 class SaveProjectInstructionsTool {
  public:
   static constexpr std::string_view kName = "save_project_instructions";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = ProjectInstructionsArgs;
 
   SaveProjectInstructionsTool(std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id)
@@ -171,6 +174,7 @@ class SuggestActionTool {
   static Result<Args> parse_text(std::string_view text);
   std::string_view description() const { return description_; }
   nlohmann::ordered_json parameters() const;
+  bool schema_key() const { return in_project_; }  // all parameters() reads
   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext& ctx, Args args) const;
 
  private:

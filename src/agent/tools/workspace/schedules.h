@@ -82,6 +82,7 @@ ToolResult<std::string> one_off_cron(std::string_view run_at, std::string_view t
 class SchedulesTool {
  public:
   static constexpr std::string_view kName = "schedules";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   using Args = SchedulesArgs;
   // The record's fields in declaration order (their positions when the
   // arguments come as an array).

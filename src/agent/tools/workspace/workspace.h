@@ -63,6 +63,7 @@ ToolResult<std::string> validate_secret_name(std::string_view name);
 class WorkspaceTool {
  public:
   static constexpr std::string_view kName = "workspace";
+  static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kCanPauseOrDeny = true;  // the secret card
   using Args = WorkspaceArgs;
 
