@@ -65,7 +65,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
-  std::string body;
+  std::shared_ptr<const std::string> body;  // every attempt of a request sends the one buffer
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool in_multi = false;
   std::shared_ptr<Driver> driver;
@@ -491,11 +491,11 @@ bool host_equal(std::string_view a, std::string_view b) {
 // A transfer of `request`, its easy handle set up with the client's
 // options and headers; not started. Null when curl has no handle to give.
 std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Driver>& driver, const ClientOptions& options,
-                                        const Request& request) {
+                                        const Request& request, std::shared_ptr<const std::string> body) {
   auto t = std::make_shared<Transfer>(driver->executor(), options.max_buffered_bytes);
   t->driver = driver;
   t->url = request.url;
-  t->body = request.body;
+  t->body = std::move(body);
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return nullptr;
   CURL* e = t->easy;
@@ -527,9 +527,9 @@ std::shared_ptr<Transfer> make_transfer(const std::shared_ptr<Driver>& driver, c
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_for(options.proxies, request.url).c_str());
   const std::string no_proxy = options.bypass_proxy ? "*" : options.proxies.no_proxy.value_or("");
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (request.method == "POST" || !request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  if (request.method == "POST" || !t->body->empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
   }
   if (request.method != "GET" && request.method != "POST") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -695,9 +695,10 @@ awaitable<Result<Response>> Client::open(Request request) {
   if (auto st = validate_headers(request.headers); !st) co_return std::unexpected(std::move(st.error()));
   const bool scoped = options_.retry && options_.retry->classify && host_equal(url_host(request.url), retry_host_);
   if (budget_) budget_->deposit();
+  const auto body = std::make_shared<const std::string>(std::move(request.body));
 
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Transfer> t = make_transfer(driver_, options_, request);
+    std::shared_ptr<Transfer> t = make_transfer(driver_, options_, request, body);
     if (t == nullptr) co_return fail(std::string(kNoEasy));
     Response response(t);
     driver_->start(t);

@@ -258,6 +258,7 @@ TEST_F(ClientTest, RetryPolicy) {
     EXPECT_EQ(got->status, c.status) << c.name;
     EXPECT_EQ(got->body, "body") << c.name;
     EXPECT_EQ(server.requests().size(), c.want_requests) << c.name;
+    for (const fake_llm::RecordedRequest& r : server.requests()) EXPECT_EQ(r.body, R"({"hello":1})") << c.name;
   }
 }
 
