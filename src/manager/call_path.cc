@@ -1,8 +1,14 @@
 #include "src/manager/call_path.h"
 
 #include <fmt/format.h>
+#include <grpc/byte_buffer.h>
+#include <grpc/byte_buffer_reader.h>
+#include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/impl/codegen/completion_queue_tag.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +44,7 @@ constexpr std::string_view kRefreshedLog = "workspace token refreshed after reje
 constexpr std::string_view kMissingMessage = "Missing response message.";
 constexpr std::string_view kNotReady = "Service was not ready: {}";
 constexpr std::string_view kTransportError = "transport error: {}";
+constexpr std::string_view kNotStarted = "gRPC refused to start the call";
 constexpr std::string_view kRetryableTexts[] = {
     "broken pipe", "connection reset", "connection refused", "connection closed", "transport",
 };
@@ -77,11 +84,16 @@ class AttemptQueue {
   grpc::CompletionQueue cq_;
 };
 
-// One attempt in flight: one request out, the answer stream in. grpc++'s
-// unary call hangs on a second message and reports OK without a message as
-// success, so the attempt reads the stream itself: the first message is the
-// answer, later ones are dropped, and the final status decides. The server's
-// headers come with the first read, not in an operation of their own.
+// One attempt in flight, on gRPC's C core: one batch sends the headers, the
+// request and the close, and receives the server's headers and the first
+// message; a second batch receives the final status. The request's write
+// completes nothing of its own, so it wakes no thread (grpc++'s stream gave
+// the write an operation of its own, which woke the queue's thread once per
+// attempt). grpc++'s unary call hangs on a second message and reports OK
+// without a message as success, so the attempt reads the stream itself: the
+// first message is the answer, later ones are read and dropped (gRPC holds
+// the status back until every message was read), and the final status
+// decides.
 //
 // Its operations complete on the AttemptQueue's thread, one at a time, under
 // `mu`, which start() holds while it issues them (one may complete before
@@ -89,41 +101,117 @@ class AttemptQueue {
 // last of them (finish()), which may be after the awaiting task has given up
 // (time-out or abort).
 struct Attempt {
-  // One operation's completion: the queue's tag. `complete` returns whether
-  // it was the attempt's last.
-  struct Op {
+  // One batch's completion: the queue's tag. `complete` returns whether it
+  // was the attempt's last.
+  struct Op : grpc::internal::CompletionQueueTag {
+    Op(Attempt* attempt, bool (*complete)(Attempt&, bool ok)) : attempt(attempt), complete(complete) {}
+    bool FinalizeResult(void** tag, bool*) override {
+      *tag = this;
+      return true;
+    }
     Attempt* attempt;
     bool (*complete)(Attempt&, bool ok);
   };
 
-  // Starts the call's operations; `self_ref` is this attempt's own reference.
-  void start(grpc::GenericStub& stub, std::shared_ptr<Attempt> self_ref) {
-    std::lock_guard lock(mu);
-    self = std::move(self_ref);
-    stream = stub.PrepareCall(&context, path, &AttemptQueue::get());
-    pending = 3;
-    for (Op* op : {&write_op, &read_op, &finish_op}) handing_over(op);
-    // Headers go out with the request in one write (the context is corked):
-    // the start itself completes nothing.
-    stream->StartCall(nullptr);
-    stream->WriteLast(request, grpc::WriteOptions(), &write_op);
-    stream->Read(&response, &read_op);
-    stream->Finish(&status, &finish_op);
+  static void* as_tag(Op& op) { return static_cast<grpc::internal::CompletionQueueTag*>(&op); }
+
+  ~Attempt() {
+    grpc_metadata_array_destroy(&server_headers);
+    grpc_metadata_array_destroy(&trailers);
+    grpc_slice_unref(details);
+    if (error_string != nullptr) gpr_free(const_cast<char*>(error_string));
+    for (grpc_byte_buffer* b : {sending, first, extra}) {
+      if (b != nullptr) grpc_byte_buffer_destroy(b);
+    }
   }
 
-  // The request went out on a connection: the call reached a transport.
-  static bool on_write(Attempt& a, bool ok) {
-    a.sent = ok;
+  // Adds a header; `key` is a literal, `value` is kept by the attempt.
+  void add_header(std::string_view key, std::string value) {
+    values[headers] = std::move(value);
+    grpc_metadata& md = metadata[headers];
+    md.key = grpc_slice_from_static_buffer(key.data(), key.size());
+    md.value = grpc_slice_from_static_buffer(values[headers].data(), values[headers].size());
+    ++headers;
+  }
+
+  // Starts the call's batches; `self_ref` is this attempt's own reference.
+  // False when gRPC refused them (nothing will complete).
+  bool start(grpc::GenericStub& stub, std::shared_ptr<Attempt> self_ref) {
+    std::lock_guard lock(mu);
+    stream = stub.PrepareCall(&context, path, &AttemptQueue::get());
+    grpc_call* call = context.c_call();
+    grpc_op ops[5] = {};
+    ops[0].op = GRPC_OP_SEND_INITIAL_METADATA;
+    ops[0].data.send_initial_metadata.count = headers;
+    ops[0].data.send_initial_metadata.metadata = metadata;
+    ops[1].op = GRPC_OP_SEND_MESSAGE;
+    ops[1].data.send_message.send_message = sending;
+    ops[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
+    ops[3].op = GRPC_OP_RECV_INITIAL_METADATA;
+    ops[3].data.recv_initial_metadata.recv_initial_metadata = &server_headers;
+    ops[4].op = GRPC_OP_RECV_MESSAGE;
+    ops[4].data.recv_message.recv_message = &first;
+    handing_over(&exchange_op);
+    if (grpc_call_start_batch(call, ops, 5, as_tag(exchange_op), nullptr) != GRPC_CALL_OK) return false;
+    self = std::move(self_ref);
+    pending = 2;
+    grpc_op status_op = {};
+    status_op.op = GRPC_OP_RECV_STATUS_ON_CLIENT;
+    status_op.data.recv_status_on_client.trailing_metadata = &trailers;
+    status_op.data.recv_status_on_client.status = &code;
+    status_op.data.recv_status_on_client.status_details = &details;
+    status_op.data.recv_status_on_client.error_string = &error_string;
+    handing_over(&finish_op);
+    if (grpc_call_start_batch(call, &status_op, 1, as_tag(finish_op), nullptr) != GRPC_CALL_OK) {
+      --pending;  // cannot happen once the first batch started; the exchange still ends the attempt
+      code = GRPC_STATUS_INTERNAL;
+      grpc_call_cancel(call, nullptr);
+    }
+    return true;
+  }
+
+  // Reads the next message into `extra`; false when gRPC refused the read.
+  bool read_extra() {
+    grpc_op op = {};
+    op.op = GRPC_OP_RECV_MESSAGE;
+    op.data.recv_message.recv_message = &extra;
+    handing_over(&read_op);
+    return grpc_call_start_batch(context.c_call(), &op, 1, as_tag(read_op), nullptr) == GRPC_CALL_OK;
+  }
+
+  // The request went out and the server's headers and first message (if
+  // any) came in, or the stream failed.
+  static bool on_exchange(Attempt& a, bool) {
+    a.reached_transport = a.call_reached_transport();
+    if (a.first != nullptr && a.read_extra()) return false;
     return --a.pending == 0;
   }
-  static bool on_read(Attempt& a, bool ok) {
-    if (!ok) return --a.pending == 0;  // the stream ended; the status follows
-    a.got_message = true;
-    a.extra.Clear();
-    a.stream->Read(&a.extra, &a.read_op);
-    return false;
+  static bool on_read(Attempt& a, bool) {
+    if (a.extra == nullptr) return --a.pending == 0;  // the stream ended; the status follows
+    grpc_byte_buffer_destroy(a.extra);
+    a.extra = nullptr;
+    if (a.read_extra()) return false;
+    return --a.pending == 0;
   }
   static bool on_finish(Attempt& a, bool) { return --a.pending == 0; }
+
+  // Whether the call was handed to a connection: its peer is then the
+  // connection's address ("ipv4:...", "ipv6:...", "unix:..."), not the
+  // channel's target.
+  bool call_reached_transport() {
+    char* peer = grpc_call_get_peer(context.c_call());
+    std::string_view p = peer == nullptr ? std::string_view() : std::string_view(peer);
+    bool reached = p.starts_with("ipv4:") || p.starts_with("ipv6:") || p.starts_with("unix:");
+    gpr_free(peer);
+    return reached;
+  }
+
+  // The final status, as grpc++ words it (after the last completion).
+  grpc::Status final_status() const {
+    if (code == GRPC_STATUS_OK) return grpc::Status::OK;
+    std::string message(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(details)), GRPC_SLICE_LENGTH(details));
+    return grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
+  }
 
   // After the last completion, outside `mu`: the waiter may go on.
   void finish() {
@@ -140,21 +228,29 @@ struct Attempt {
     in_flight->done();
   }
 
+  static constexpr size_t kMaxHeaders = 3;
+
   std::mutex mu;
   std::shared_ptr<CallsInFlight> calls;
-  grpc::ClientContext context;
-  std::string path;             // read by gRPC for the whole call
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer response;    // the first message
-  grpc::ByteBuffer extra;       // later messages, dropped
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;  // guarded by mu
-  Op write_op{this, &on_write};
+  std::string path;                              // read by gRPC for the whole call
+  std::string values[kMaxHeaders];               // the headers' values, read by gRPC for the whole call
+  grpc_metadata metadata[kMaxHeaders] = {};
+  size_t headers = 0;
+  grpc::ClientContext context;                   // holds the call; goes before what the call reads
+  grpc_byte_buffer* sending = nullptr;           // the request; gRPC takes its slices
+  grpc_byte_buffer* first = nullptr;             // the first message
+  grpc_byte_buffer* extra = nullptr;             // a later message, dropped
+  grpc_metadata_array server_headers{};
+  grpc_metadata_array trailers{};
+  grpc_status_code code = GRPC_STATUS_OK;        // written by gRPC before the finish completes
+  grpc_slice details = grpc_empty_slice();
+  const char* error_string = nullptr;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;  // guarded by mu; made the call
+  Op exchange_op{this, &on_exchange};
   Op read_op{this, &on_read};
   Op finish_op{this, &on_finish};
-  int pending = 0;              // guarded by mu; operations not yet completed
-  bool got_message = false;     // guarded by mu until the link fires
-  bool sent = false;            // likewise
-  grpc::Status status;          // written by gRPC before the finish completes
+  int pending = 0;                 // guarded by mu; batches not yet completed
+  bool reached_transport = false;  // guarded by mu until the link fires
   std::shared_ptr<WakeLink> link;
   std::shared_ptr<Attempt> self;  // guarded by mu; held from the start of the call to finish()
 };
@@ -165,7 +261,7 @@ void AttemptQueue::drain() {
   bool ok = false;
   while (cq_.Next(&tag, &ok)) {
     taking_over(tag);
-    auto* op = static_cast<Attempt::Op*>(tag);
+    auto* op = static_cast<Attempt::Op*>(static_cast<grpc::internal::CompletionQueueTag*>(tag));
     Attempt& attempt = *op->attempt;
     bool last;
     {
@@ -177,6 +273,32 @@ void AttemptQueue::drain() {
 }
 
 enum class AttemptEnd { kResponse, kStatus, kTimedOut };
+
+// A byte buffer of gRPC's core holding `bytes`' slices (shared, not copied):
+// every attempt sends the same bytes.
+grpc_byte_buffer* raw_copy(const grpc::ByteBuffer& bytes) {
+  std::vector<grpc::Slice> slices;
+  (void)bytes.Dump(&slices);  // an empty buffer dumps no slices
+  std::vector<grpc_slice> raw;
+  raw.reserve(slices.size());
+  for (const grpc::Slice& slice : slices) raw.push_back(slice.c_slice());  // each a reference of its own
+  grpc_byte_buffer* out = grpc_raw_byte_buffer_create(raw.data(), raw.size());
+  for (grpc_slice& slice : raw) grpc_slice_unref(slice);
+  return out;
+}
+
+// Decodes the message gRPC's core received.
+grpc::Status decode(grpc_byte_buffer* received, google::protobuf::Message& out) {
+  grpc_byte_buffer_reader reader;
+  std::vector<grpc::Slice> slices;
+  if (grpc_byte_buffer_reader_init(&reader, received) != 0) {
+    grpc_slice slice;
+    while (grpc_byte_buffer_reader_next(&reader, &slice) != 0) slices.emplace_back(slice, grpc::Slice::STEAL_REF);
+    grpc_byte_buffer_reader_destroy(&reader);
+  }
+  grpc::ByteBuffer buffer(slices.data(), slices.size());
+  return wire::decode_message(buffer, out);
+}
 
 // The status of an attempt whose channel could not become ready: Unknown,
 // with the channel's error text (`cause` is gRPC's text of the failure).
@@ -208,25 +330,29 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, grpc::ChannelIn
   auto executor = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<Attempt>();
   attempt->calls = calls;
-  attempt->request = request;  // shares the slices: every attempt sends the same bytes
   std::shared_ptr<Wake> wake = Wake::make(executor);
   attempt->link = std::make_shared<WakeLink>(wake.get());
   DetachOnExit detach(attempt->link);
   // The token only ever holds values that pass is_valid_metadata_value.
-  attempt->context.AddMetadata("authorization", token.header());
+  attempt->add_header("authorization", token.header());
   if (provenance != nullptr) {
     if (is_valid_metadata_value(provenance->session_id)) {
-      attempt->context.AddMetadata("x-session-id", provenance->session_id);
+      attempt->add_header("x-session-id", provenance->session_id);
     }
     if (is_valid_metadata_value(provenance->assistant_message_id)) {
-      attempt->context.AddMetadata("x-assistant-message-id", provenance->assistant_message_id);
+      attempt->add_header("x-assistant-message-id", provenance->assistant_message_id);
     }
   }
+  attempt->sending = raw_copy(request);
   auto deadline = runtime::saturating_deadline(std::chrono::steady_clock::now(), method.timeout);
   attempt->path = path;
-  attempt->context.set_initial_metadata_corked(true);
   calls->add(&attempt->context);
-  attempt->start(stub, attempt);
+  if (!attempt->start(stub, attempt)) {
+    calls->forget(&attempt->context);
+    calls->done();
+    status = grpc::Status(grpc::StatusCode::INTERNAL, std::string(kNotStarted));
+    co_return AttemptEnd::kStatus;
+  }
   int code = 0;
   try {
     code = co_await wake->wait_until(deadline);
@@ -238,12 +364,12 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, grpc::ChannelIn
     attempt->context.TryCancel();
     co_return AttemptEnd::kTimedOut;
   }
-  if (!attempt->status.ok()) {
-    status = attempt->status;
+  status = attempt->final_status();
+  if (!status.ok()) {
     // Unavailable with the request never sent while the channel is not
     // connected: the channel found no connection to send on. A server's own
     // Unavailable answers a request that went out, over a ready channel.
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !attempt->sent &&
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !attempt->reached_transport &&
         channel.GetState(false) != GRPC_CHANNEL_READY) {
       status = not_ready_status(status.error_message());
     }
@@ -251,11 +377,11 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, grpc::ChannelIn
   }
   // A stream that ended OK without a message must not pass for an all-default
   // answer. A zero-length message is a message.
-  if (!attempt->got_message) {
+  if (attempt->first == nullptr) {
     status = grpc::Status(grpc::StatusCode::INTERNAL, std::string(kMissingMessage));
     co_return AttemptEnd::kStatus;
   }
-  grpc::Status decoded = wire::decode_message(attempt->response, response);
+  grpc::Status decoded = decode(attempt->first, response);
   if (!decoded.ok()) {
     status = std::move(decoded);
     co_return AttemptEnd::kStatus;

@@ -595,6 +595,68 @@ TEST(CallPathReadiness, ChannelThatCannotBecomeReadyIsUnknownAndRetriedByItsText
   close(held);
 }
 
+// Reads exactly `n` bytes from `fd`; false at the end of the stream.
+bool read_exactly(int fd, char* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = read(fd, out, n);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// A server that takes the whole request, then drops the connection without
+// an answer. The request went out on a connection, so the attempt keeps
+// gRPC's own status: it is not worded as a channel that found no server.
+TEST(CallPathReadiness, ConnectionDroppedAfterTheRequestKeepsGrpcsStatus) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::atomic<bool> got_request{false};
+  std::thread server([&] {
+    int conn = accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    const char settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};  // an empty SETTINGS frame
+    char preface[24];
+    if (write(conn, settings, sizeof settings) == sizeof settings && read_exactly(conn, preface, sizeof preface)) {
+      // Frames up to the request's last DATA frame (END_STREAM set).
+      unsigned char head[9];
+      std::vector<char> payload;
+      while (read_exactly(conn, reinterpret_cast<char*>(head), sizeof head)) {
+        payload.resize((size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2]);
+        if (!read_exactly(conn, payload.data(), payload.size())) break;
+        if (head[3] == 0 && (head[4] & 1) != 0) {
+          got_request = true;
+          break;
+        }
+      }
+    }
+    close(conn);
+  });
+  auto client = WorkspaceManagerClient::connect_lazy_with_token({}, addr, "tok",
+                                                                std::make_shared<runtime::ManualClock>());
+  ASSERT_TRUE(client);
+  proto::GetSessionRequest req;
+  req.set_session_id("s1");
+  Result<proto::Session> s = run_awaitable((*client)->call<proto::Session>(kShortGetNoRetry, req));
+  server.join();
+  close(listener);
+  EXPECT_TRUE(got_request);
+  ASSERT_FALSE(s);
+  const grpc::Status* status = s.error().find<grpc::Status>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAVAILABLE) << status->error_message();
+  EXPECT_FALSE(status->error_message().starts_with("Service was not ready")) << status->error_message();
+}
+
 TEST(RpcErrors, RetryRuleAndDescriptions) {
   struct Case {
     grpc::StatusCode code;
