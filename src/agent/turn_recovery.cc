@@ -20,9 +20,14 @@ bool equals_ascii_folded(std::string_view a, std::string_view b) {
   return a.size() == b.size() && utf8::ascii_lower(a) == utf8::ascii_lower(b);
 }
 
+// Whether a character other than White_Space occurs: read up to the first
+// one, so a long answer is not read whole. Ill-formed bytes decode as U+FFFD,
+// which is not white space.
 bool has_visible_text(std::string_view text) {
-  if (utf8::is_valid(text)) return !utf8::trim(text).empty();
-  return true;  // ill-formed bytes are not white space
+  for (size_t pos = 0; pos < text.size();) {
+    if (!utf8::is_white_space(utf8::decode(text, &pos))) return true;
+  }
+  return false;
 }
 
 }  // namespace

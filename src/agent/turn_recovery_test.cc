@@ -99,6 +99,27 @@ const llm::FinalResponse* final_of(const std::vector<llm::RunItem>& items) {
   return items.empty() ? nullptr : std::get_if<llm::FinalResponse>(&items.back());
 }
 
+TEST(BlankReply, OnlyWhiteSpaceTextIsBlank) {
+  const struct {
+    std::vector<std::string> texts;
+    bool blank;
+  } cases[] = {
+      {{}, true},
+      {{"", " \t\r\n"}, true},
+      {{"\u3000\u0085\u00a0\u2028"}, true},  // Unicode white space
+      {{" ", "\u200b"}, false},                // a format character is not white space
+      {{std::string(100000, ' ') + "x"}, false},
+      {{"  \xff"}, false},                      // ill-formed bytes
+      {{" \xe3\x80"}, false},                  // a character cut short
+      {{"\xef\xbf\xbd"}, false},              // U+FFFD itself
+  };
+  for (const auto& c : cases) {
+    llm::Message reply;
+    for (const std::string& t : c.texts) reply.parts.push_back(llm::TextPart{t});
+    EXPECT_EQ(is_blank_reply(reply), c.blank) << (c.texts.empty() ? "" : c.texts.back().substr(0, 20));
+  }
+}
+
 TEST_F(TurnHooksOnTheLoop, ThreeBlankRepliesOfARunAreRetriedTheFourthIsAccepted) {
   use_limit(100);
   proxy.push(fake::text_stream({" \n"}));
