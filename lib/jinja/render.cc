@@ -80,6 +80,7 @@ class Renderer {
       : root_(root), loader_(loader), depth_(depth) {}
 
   static const ast::Root& root_of(const Template& t) { return *t.root_; }
+  static size_t source_size_of(const Template& t) { return t.source_size_; }
 
   Status render(const std::vector<Node>& body, Scope& scope, std::string* out) {
     for (const Node& node : body) {
@@ -336,6 +337,7 @@ Result<std::string> render(const Template& tmpl, const Value& context, const Loa
   }
   Scope scope{&context, {}};
   std::string out;
+  out.reserve(Renderer::source_size_of(tmpl));
   if (Status st = Renderer(root, loader, 0).render(root.body, scope, &out); !st) {
     return std::unexpected(std::move(st.error()));
   }

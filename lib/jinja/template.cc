@@ -24,6 +24,7 @@ Result<Template> parse(std::string_view source, std::string_view name) {
   if (!root) return std::unexpected(std::move(root.error()));
   Template t;
   t.root_ = std::move(*root);
+  t.source_size_ = source.size();
   return t;
 }
 

@@ -45,6 +45,7 @@ class Template {
   friend class Renderer;
   Template() = default;
   std::shared_ptr<const ast::Root> root_;
+  size_t source_size_ = 0;  // what a render reserves: the output is mostly the text
 };
 
 // Looks up the templates that `include` names.

@@ -234,9 +234,41 @@ size_t messages_json_len(std::span<const Message> messages) {
   return sink.n;
 }
 
+namespace {
+
+// About the size of a request's body: its texts and tool definitions, unescaped,
+// and room for the JSON around them. The body is reserved once at this size.
+size_t estimated_body_size(const Request& request) {
+  size_t n = 4096;
+  for (const Message& m : request.messages) {
+    for (const Part& part : m.parts) {
+      n += 32;
+      if (const auto* text = std::get_if<TextPart>(&part)) {
+        n += text->text.size();
+      } else if (const auto* image = std::get_if<ImagePart>(&part)) {
+        n += image->data.size();
+      } else if (const auto* call = std::get_if<ToolCall>(&part)) {
+        n += call->arguments.size();
+      } else if (const auto* result = std::get_if<ToolResultPart>(&part)) {
+        for (const ContentPart& c : result->content) {
+          n += 32;
+          if (const auto* t = std::get_if<TextPart>(&c)) n += t->text.size();
+          if (const auto* i = std::get_if<ImagePart>(&c)) n += i->data.size();
+        }
+      }
+    }
+  }
+  for (const ToolDefinition& t : request.tools) {
+    n += 64 + t.name.size() + t.description.size() + t.parameters.text().size();
+  }
+  return n + n / 16;
+}
+
+}  // namespace
+
 std::string serialize_request(const Request& request) {
   std::string out;
-  out.reserve(4096);
+  out.reserve(estimated_body_size(request));
   StringSink sink{&out};
   sink.write(R"({"model":)");
   write_string(sink, request.model);

@@ -66,7 +66,7 @@ agent::build::AgentBuild base_build(const AgentRunner& runner, const session::Se
 std::optional<std::string> latest_summary(const session::Session& session) {
   std::optional<std::string> summary;
   if (!session.summaries.empty()) summary = session.summaries.back().text;
-  log::debug(kTarget, "summary: " + debug_opt(summary));
+  if (log::enabled(log::Level::Debug, kTarget)) log::debug(kTarget, "summary: " + debug_opt(summary));
   return summary;
 }
 

@@ -60,8 +60,8 @@ asio::awaitable<std::vector<proto::Action>> actions_of(AgentRunner& runner, std:
 // environment; the ones that do not resolve are listed unavailable.
 std::vector<mcp::McpServerConfig> project_servers(std::string_view json_text, const config::Environment& host,
                                                   std::vector<mcp::UnavailableMcpServer>& unavailable) {
-  const std::string_view text = json_text.empty() ? std::string_view("[]") : json_text;
-  auto parsed = mcp::parse_server_list(text);
+  if (json_text.empty()) return {};  // no servers
+  auto parsed = mcp::parse_server_list(json_text);
   if (!parsed) {
     // The parser's text names the fault and where it is, never the input:
     // configurations hold header tokens.

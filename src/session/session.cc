@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -78,12 +79,32 @@ std::string format_rfc3339(std::chrono::system_clock::time_point when) {
 
 std::string now_rfc3339() { return format_rfc3339(std::chrono::system_clock::now()); }
 
+namespace {
+
+// Fills `out` from this thread's block of random bytes, drawn from the
+// generator a block at a time: one draw serves 32 ids.
+void random_bytes(unsigned char* out, size_t n) {
+  struct Block {
+    unsigned char bytes[512];
+    size_t used = sizeof bytes;
+  };
+  thread_local Block block;
+  if (block.used + n > sizeof block.bytes) {
+    if (RAND_bytes(block.bytes, sizeof block.bytes) != 1) {
+      std::fputs(kRandomRefused, stderr);
+      std::abort();
+    }
+    block.used = 0;
+  }
+  std::memcpy(out, block.bytes + block.used, n);
+  block.used += n;
+}
+
+}  // namespace
+
 std::string new_uuid_v4() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::fputs(kRandomRefused, stderr);
-    std::abort();
-  }
+  random_bytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   std::string out;

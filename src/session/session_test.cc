@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,18 @@ TEST(SessionTest, AddMessageCountsAndStamps) {
   EXPECT_NE(empty.id, hello.id);
   EXPECT_EQ(s.last_active_at, empty.created_at);
   EXPECT_EQ(s.total_estimated_tokens, 2u);
+}
+
+// Ids are drawn from a block of random bytes at a time: across many blocks
+// each id is a fresh version 4 id.
+TEST(SessionTest, MessageIdsAreDistinctVersion4Ids) {
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = new_uuid_v4();
+    ASSERT_TRUE(std::regex_match(id, v4)) << id;
+    ASSERT_TRUE(seen.insert(id).second) << "repeated " << id << " at " << i;
+  }
 }
 
 TEST(SessionTest, AKnownCountIsTakenForTheSameBytesOnly) {

@@ -11,6 +11,7 @@
 #ifndef TOLVO_SRC_TELEMETRY_LOG_H_
 #define TOLVO_SRC_TELEMETRY_LOG_H_
 
+#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <source_location>
@@ -24,22 +25,38 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 // One named field. Strings are written verbatim when plain, quoted and escaped
 // otherwise, with the credentials of any URL in them masked; numbers and
 // booleans as they are.
+//
+// A field only lives in the braced list of one log call: a text is viewed
+// where the caller holds it (its temporaries last until the call returns),
+// and a number is written into the field itself, so a field is never copied.
 struct Field {
   Field(std::string_view k, std::string_view v) : key(k), value(v), is_text(true) {}
   Field(std::string_view k, const std::string& v) : key(k), value(v), is_text(true) {}
   Field(std::string_view k, const char* v) : key(k), value(v), is_text(true) {}
   Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
-  Field(std::string_view k, int v) : key(k), value(std::to_string(v)) {}
-  Field(std::string_view k, long v) : key(k), value(std::to_string(v)) {}
-  Field(std::string_view k, long long v) : key(k), value(std::to_string(v)) {}
-  Field(std::string_view k, unsigned v) : key(k), value(std::to_string(v)) {}
-  Field(std::string_view k, unsigned long v) : key(k), value(std::to_string(v)) {}
-  Field(std::string_view k, unsigned long long v) : key(k), value(std::to_string(v)) {}
-  Field(std::string_view k, double v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, int v) : key(k) { set_integer(v); }
+  Field(std::string_view k, long v) : key(k) { set_integer(v); }
+  Field(std::string_view k, long long v) : key(k) { set_integer(v); }
+  Field(std::string_view k, unsigned v) : key(k) { set_integer(v); }
+  Field(std::string_view k, unsigned long v) : key(k) { set_integer(v); }
+  Field(std::string_view k, unsigned long long v) : key(k) { set_integer(v); }
+  Field(std::string_view k, double v) : key(k), number_(std::to_string(v)) { value = number_; }
+  Field(const Field&) = delete;
+  Field& operator=(const Field&) = delete;
 
   std::string_view key;
-  std::string value;
+  std::string_view value;
   bool is_text = false;
+
+ private:
+  template <class T>
+  void set_integer(T v) {
+    const auto end = std::to_chars(digits_, digits_ + sizeof digits_, v).ptr;
+    value = std::string_view(digits_, static_cast<size_t>(end - digits_));
+  }
+
+  char digits_[24];     // an integer's decimal digits
+  std::string number_;  // a double's text
 };
 
 using Fields = std::initializer_list<Field>;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -40,6 +41,20 @@ TEST(TextWriter, PlainLine) {
   EXPECT_EQ(format_line(record(log::Level::Warn, fields), false),
             "1970-01-01T00:00:00.000000Z  WARN tolvo::config::env: ignoring unusable env value, "
             "using default env=TOLVO_X value=\"two words\" default_secs=60 ok=true");
+}
+
+// Numbers are written as std::to_string writes them, the widest included.
+TEST(TextWriter, NumbersAsWritten) {
+  const log::Field fields[] = {{"min", std::numeric_limits<long long>::min()},
+                               {"max", std::numeric_limits<unsigned long long>::max()},
+                               {"zero", 0u},
+                               {"neg", -7},
+                               {"ratio", 1.5},
+                               {"huge", 1e20}};
+  EXPECT_EQ(format_line(record(log::Level::Info, fields), false),
+            "1970-01-01T00:00:00.000000Z  INFO tolvo::config::env: ignoring unusable env value, using default "
+            "min=-9223372036854775808 max=18446744073709551615 zero=0 neg=-7 ratio=1.500000 "
+            "huge=100000000000000000000.000000");
 }
 
 TEST(TextWriter, ValuesCannotForgeALine) {

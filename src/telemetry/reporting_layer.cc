@@ -28,7 +28,7 @@ double seconds(std::chrono::system_clock::time_point t) {
 }
 
 std::string field_text(const log::Field& f) {
-  return f.is_text ? redact_credentials(f.value) : f.value;
+  return f.is_text ? redact_credentials(f.value) : std::string(f.value);
 }
 
 reporting::Pairs field_pairs(const Record& r) {

@@ -268,11 +268,21 @@ std::string build_run_tool_description(const Connections& connections, const Act
   return std::string(utf8::trim_end(out));
 }
 
-OrderedJson build_run_tool_schema(const Connections& connections, const ActionCatalog& catalog) {
+RunToolSchemaInputs run_tool_schema_inputs(const Connections& connections, const ActionCatalog& catalog) {
   const ConnectionIndex index = connections_by_provider(connections);
-  std::set<std::string> ids;
-  for (const auto& entry : index) ids.insert(entry.second.begin(), entry.second.end());
-  const std::set<std::string> providers = all_providers(index, catalog);
+  RunToolSchemaInputs inputs;
+  for (const auto& entry : index) inputs.connection_ids.insert(entry.second.begin(), entry.second.end());
+  inputs.providers = all_providers(index, catalog);
+  return inputs;
+}
+
+OrderedJson build_run_tool_schema(const Connections& connections, const ActionCatalog& catalog) {
+  return build_run_tool_schema(run_tool_schema_inputs(connections, catalog));
+}
+
+OrderedJson build_run_tool_schema(const RunToolSchemaInputs& inputs) {
+  const std::set<std::string>& ids = inputs.connection_ids;
+  const std::set<std::string>& providers = inputs.providers;
 
   OrderedJson connection_id = {{"type", "string"}, {"description", kConnectionIdDescription}};
   if (!ids.empty()) connection_id["enum"] = ids;

@@ -66,7 +66,16 @@ bool allows_null(const json::OrderedJson& schema);
 // The description of `run_tool` (without its closing paragraph).
 std::string build_run_tool_description(const Connections& connections, const ActionCatalog& catalog);
 
+// What the schema of `run_tool` reads of the connections and the catalog.
+struct RunToolSchemaInputs {
+  std::set<std::string> connection_ids;
+  std::set<std::string> providers;
+  bool operator==(const RunToolSchemaInputs&) const = default;
+};
+RunToolSchemaInputs run_tool_schema_inputs(const Connections& connections, const ActionCatalog& catalog);
+
 // The JSON Schema of `run_tool`'s arguments.
+json::OrderedJson build_run_tool_schema(const RunToolSchemaInputs& inputs);
 json::OrderedJson build_run_tool_schema(const Connections& connections, const ActionCatalog& catalog);
 
 // A provider written as this prefix and a provider's name means that provider.

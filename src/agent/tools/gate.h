@@ -13,7 +13,7 @@
 //   static Result<Args> parse_args(const json::Json&);  // from the strict record
 //     (or static Result<Args> parse_text(std::string_view), reading the text itself)
 //   std::string_view description() const;
-//   nlohmann::ordered_json parameters() const;           // the JSON schema
+//   nlohmann::ordered_json parameters() const;           // the JSON schema (or an llm::ToolSchema it holds)
 //   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext&, Args) const;
 // and, when it is read-only (or `todo`), so that its calls may overlap:
 //   static constexpr bool kShared = true;

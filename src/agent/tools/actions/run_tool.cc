@@ -3,6 +3,8 @@
 #include <grpcpp/support/status.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,12 +94,36 @@ std::string neutralize_markers(std::string_view text) { return tolvo::neutralize
 
 }  // namespace run_tool
 
+namespace {
+
+// The schema for `inputs`. The last one built is kept: the runs of a
+// workspace mostly see the same connections and catalog.
+llm::ToolSchema run_tool_schema(actions::RunToolSchemaInputs inputs) {
+  struct Kept {
+    std::mutex mu;
+    std::optional<actions::RunToolSchemaInputs> inputs;  // guarded by mu, as is schema
+    llm::ToolSchema schema;
+  };
+  static auto* kept = new Kept;  // reachable, never freed
+  {
+    std::lock_guard lock(kept->mu);
+    if (kept->inputs == inputs) return kept->schema;
+  }
+  llm::ToolSchema made = actions::build_run_tool_schema(inputs);
+  std::lock_guard lock(kept->mu);
+  kept->inputs = std::move(inputs);
+  kept->schema = made;
+  return made;
+}
+
+}  // namespace
+
 RunTool::RunTool(std::shared_ptr<manager::WorkspaceManagerClient> client, const actions::Connections& connections,
                  actions::SharedCatalog catalog, std::vector<RunToolServer> servers, RunToolIds ids,
                  std::filesystem::path checkpoint_root)
     : client_(std::move(client)),
       description_(actions::build_run_tool_description(connections, *catalog) + std::string(kClosing)),
-      schema_(actions::build_run_tool_schema(connections, *catalog)),
+      schema_(run_tool_schema(actions::run_tool_schema_inputs(connections, *catalog))),
       catalog_(std::move(catalog)),
       connections_(actions::connections_by_provider(connections)),
       ids_(std::move(ids)),

@@ -31,6 +31,7 @@
 
 #include "lib/json/strict.h"
 #include "lib/llm/tool.h"
+#include "lib/llm/tool_schema.h"
 #include "src/agent/integrations/actions.h"
 #include "src/agent/tools/tool_error.h"
 
@@ -103,7 +104,8 @@ class RunTool {
   // read as absent; a repeated key's later value counts; key order kept.
   static Result<Args> parse_text(std::string_view arguments);
   std::string_view description() const { return description_; }
-  nlohmann::ordered_json parameters() const { return schema_; }
+  // Built once with the tool: its copies share it.
+  llm::ToolSchema parameters() const { return schema_; }
   boost::asio::awaitable<ToolResult<std::string>> call(const llm::ToolContext& ctx, Args args) const;
 
   // None when the action may run; else the corrective text.
@@ -125,7 +127,7 @@ class RunTool {
 
   std::shared_ptr<manager::WorkspaceManagerClient> client_;
   std::string description_;
-  json::OrderedJson schema_;
+  llm::ToolSchema schema_;
   integrations::actions::SharedCatalog catalog_;
   std::map<std::string, McpToolCaller> mcp_;
   integrations::actions::ConnectionIndex connections_;

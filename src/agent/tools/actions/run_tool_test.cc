@@ -355,5 +355,34 @@ TEST_F(RunToolTest, DescriptionEndsWithTheClosingParagraph) {
       << d.description;
 }
 
+// The schema built for one set of connections is kept for the next run that
+// has the same; a run with other connections or providers gets its own.
+TEST_F(RunToolTest, SchemaFollowsTheConnections) {
+  integrations::actions::ActionCatalog notes;
+  notes["mcp_notes"] = {action("mcp_notes", "add")};
+  const auto none = std::make_shared<const integrations::actions::ActionCatalog>();
+  const auto with_notes = std::make_shared<const integrations::actions::ActionCatalog>(notes);
+  const struct {
+    integrations::actions::Connections connections;
+    std::shared_ptr<const integrations::actions::ActionCatalog> catalog;
+    const char* ids;
+    const char* providers;
+  } cases[] = {
+      {{connection("slack", "c1")}, none, R"(["c1"])", R"(["slack"])"},
+      {{connection("slack", "c1")}, none, R"(["c1"])", R"(["slack"])"},
+      {{connection("slack", "c1"), connection("gmail", "g1")}, none, R"(["c1","g1"])", R"(["gmail","slack"])"},
+      {{connection("slack", "c1")}, with_notes, R"(["c1"])", R"(["mcp_notes","slack"])"},
+      {{connection("slack", "c1")}, none, R"(["c1"])", R"(["slack"])"},
+  };
+  for (const auto& c : cases) {
+    const Gated<RunTool> tool(RunTool(client_, c.connections, c.catalog, {}, {"s1", "am-1", "um-1"}, root_.path()),
+                              ToolGate());
+    const llm::ToolDefinition d = tool.definition();
+    const OrderedJson& properties = d.parameters.json()["properties"];
+    EXPECT_EQ(json::dump(properties["connection_id"]["enum"]), c.ids);
+    EXPECT_EQ(json::dump(properties["provider"]["enum"]), c.providers);
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::agent::tools::actions
