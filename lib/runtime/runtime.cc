@@ -6,6 +6,7 @@
 
 #include "lib/runtime/blocking.h"
 #include "lib/runtime/task.h"
+#include "lib/runtime/worker_steps.h"
 
 namespace tolvo::runtime {
 
@@ -47,6 +48,7 @@ void Runtime::start_workers(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
       ::pthread_setname_np(::pthread_self(), "rt-worker");
+      detail::prepare_step_thread();
       workers_.run();
     });
   }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,17 @@ class StepScope {
 };
 
 }  // namespace
+
+void prepare_step_thread() {
+  (void)mine.get();
+  // The thread's first heap pages, touched now: freed below the trim
+  // threshold, they stay with the thread's arena for its first steps.
+  constexpr size_t kFirstHeap = 96 << 10;
+  if (auto* p = static_cast<volatile char*>(std::malloc(kFirstHeap))) {
+    for (size_t i = 0; i < kFirstHeap; i += 4096) p[i] = 0;
+    std::free(const_cast<char*>(p));
+  }
+}
 
 bool in_step_of(const boost::asio::execution_context& context) {
   return current != nullptr && current->context == &context;

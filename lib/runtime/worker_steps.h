@@ -45,6 +45,11 @@ bool in_step_of(const boost::asio::execution_context& context);
 // hold.
 void hold_for_step_end(StepJob job);
 
+// Makes the calling thread's step state (its list, its timer and the first
+// heap memory of the thread), so that its first step does not; worker threads
+// call it before they run.
+void prepare_step_thread();
+
 // Runs `job` as a step of `context`, then the jobs held meanwhile, in order.
 // Inside a step of `context`, `job` is part of that step.
 void run_step(boost::asio::io_context& context, StepJob& job);

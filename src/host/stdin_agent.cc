@@ -31,6 +31,7 @@
 #include "src/sandbox/jail.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/stdout.h"
+#include "src/tls/tls.h"
 
 namespace tolvo::host {
 namespace {
@@ -69,8 +70,9 @@ void exit_now(ShutdownSignals::Force why) {
 // What the first turn would otherwise find still to be done, done at start on
 // the blocking pool: the command jail's probe, whose level is logged, beside
 // start-up; the token table the history count needs (tens of ms) and, beside
-// it, the protocol's descriptors the first response's decoding needs and the
-// built-in skills and prompt templates the first run needs (a few ms), both
+// it, the crypto library's random generator that the first ids and hash keys
+// draw from, the protocol's descriptors the first response's decoding needs
+// and the built-in skills and prompt templates the first run needs, both
 // awaited before the ready line, since a ping sent at once would otherwise
 // wait for them in the middle of its first turn.
 template <class Work>
@@ -167,6 +169,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
   };
   ShutdownSignals signals(workers, clock, std::move(on_signal), exit_now);
   auto first_turn_parts = [runner = services.runner()] {
+    tls::prepare_random();
     manager::WorkspaceManagerClient::prepare_decoding();
     runner->prepare_first_run();
   };

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 namespace tolvo::tls {
@@ -15,6 +16,11 @@ void ensure_crypto_provider() {
                          OPENSSL_INIT_LOAD_CONFIG,
                      nullptr);
   });
+}
+
+bool prepare_random() {
+  unsigned char byte = 0;
+  return RAND_bytes(&byte, 1) == 1;
 }
 
 }  // namespace tolvo::tls
