@@ -18,7 +18,9 @@
 //     workspace (which also fills the workspace's caches) and after a restart
 //     on the same workspace (the host's own first-use costs alone); the first
 //     ping goes once the host logs that it is ready, so the process start is
-//     not counted as part of the turn.
+//     not counted as part of the turn; the time from the host's start to that
+//     line is printed beside it, so that work moved ahead of the first turn
+//     shows if it delays the line.
 // The host's answer limit is raised through TOLVO_MAX_ANSWER_BYTES so that
 // the long answers stream whole. Both sides' texts are checked to agree.
 // An answer is stored whole in one request to the workspace manager, whose
@@ -177,6 +179,7 @@ struct Bench {
   std::unique_ptr<LiveProcess> wm, host;
   std::unique_ptr<tolvo::test_support::AdminClient> admin;
   int sessions = 0;
+  double ready_ms = 0;  // the latest host's start to its ready line
 
   // Starts a host (after the end of the previous one's input and its exit)
   // and waits for its ready line; false when it does not come.
@@ -186,12 +189,14 @@ struct Bench {
       host->wait_exit(30s);
     }
     const char* program = std::getenv("ANSWER_BENCH_AGENT");  // another build of the host, to compare
+    const auto started_at = Clock::now();
     host = LiveProcess::start(program != nullptr ? program : TOLVO_AGENT_BIN, {}, env);
-    const auto ready_by = Clock::now() + 10s;
+    const auto ready_by = started_at + 10s;
     while ((host->out() + host->err()).find("local agent ready") == std::string::npos) {
       if (Clock::now() > ready_by) return false;
       std::this_thread::sleep_for(1ms);
     }
+    ready_ms = ms(Clock::now() - started_at);
     return true;
   }
 
@@ -287,6 +292,7 @@ constexpr std::chrono::seconds kIdleWait{2};
 struct Measured {
   Turn first;      // a fresh host on a new workspace
   Turn restarted;  // a fresh host on the workspace the first one served
+  double first_ready_ms = 0, restarted_ready_ms = 0;  // each one's start to its ready line
   std::vector<double> tiny_cpu, tiny_wall;
   std::vector<double> curl_ms, host_cpu, host_reply_cpu, host_wall, wm_reply_cpu;
   Turn longest;        // on the host that served the bulk turns
@@ -299,10 +305,13 @@ void print(const Measured& m, int runs, uint64_t bulk, uint64_t long_answer) {
   std::printf("tiny reply: host CPU median %.2f ms over %d turns (target < 5 ms), wall %.1f ms\n",
               median(m.tiny_cpu), 5 * runs, median(m.tiny_wall));
   std::printf("first turn of a fresh host on a new workspace: CPU %.2f ms, wall %.1f ms; later turns wall %.1f ms: "
-              "%.2fx\n",
-              m.first.reply_cpu_ms, m.first.wall_ms, median(m.tiny_wall), m.first.wall_ms / median(m.tiny_wall));
-  std::printf("first turn of a restarted host (same workspace): CPU %.2f ms, wall %.1f ms: %.2fx (target < 2x)\n",
-              m.restarted.reply_cpu_ms, m.restarted.wall_ms, m.restarted.wall_ms / median(m.tiny_wall));
+              "%.2fx; start to ready line %.1f ms\n",
+              m.first.reply_cpu_ms, m.first.wall_ms, median(m.tiny_wall), m.first.wall_ms / median(m.tiny_wall),
+              m.first_ready_ms);
+  std::printf("first turn of a restarted host (same workspace): CPU %.2f ms, wall %.1f ms: %.2fx (target < 2x); "
+              "start to ready line %.1f ms\n",
+              m.restarted.reply_cpu_ms, m.restarted.wall_ms, m.restarted.wall_ms / median(m.tiny_wall),
+              m.restarted_ready_ms);
   std::printf("bulk %.1f MiB stream, median of %d: curl time_total %.1f ms, host CPU %.1f ms "
               "(%.2fx curl, target <= 3x; %.1f ms of it up to the reply), host wall to the reply %.1f ms "
               "(the fake manager's CPU in it %.1f ms)\n",
@@ -335,6 +344,7 @@ int main(int argc, char** argv) {
   // the first turn of a second host on the same workspace (a restart).
   if (!b.start_host()) return fail(b, "the host did not become ready");
   Measured m;
+  m.first_ready_ms = b.ready_ms;
   auto first = b.turn("tinyword");
   if (!first) return fail(b, "no reply to the first turn");
   m.first = std::move(*first);
@@ -345,6 +355,7 @@ int main(int argc, char** argv) {
     m.tiny_wall.push_back(t->wall_ms);
   }
   if (!b.start_host()) return fail(b, "the restarted host did not become ready");
+  m.restarted_ready_ms = b.ready_ms;
   auto restarted = b.turn("tinyword");
   if (!restarted) return fail(b, "no reply to the restarted host's first turn");
   m.restarted = std::move(*restarted);
