@@ -4,9 +4,10 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "lib/runtime/timer.h"
 
 namespace tolvo::runtime {
 
@@ -19,8 +20,7 @@ class SteadyClock : public Clock {
   time_point now() const override { return std::chrono::steady_clock::now(); }
 
   asio::awaitable<void> sleep_until(time_point deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async_wait_until(co_await asio::this_coro::executor, deadline, asio::use_awaitable);
   }
 };
 

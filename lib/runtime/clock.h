@@ -8,7 +8,7 @@
 //   auto start = clock.now();
 //   co_await clock.sleep_for(std::chrono::seconds(2));
 //
-// Two implementations: real_clock() (steady_clock and an Asio timer) and
+// Two implementations: real_clock() (steady_clock and the timer thread of timer.h) and
 // ManualClock for tests. Waiting for "a sleep or something else, whichever
 // comes first" is `co_await (clock.sleep_until(d) || other())` with Asio's
 // awaitable operators: the loser is cancelled.
@@ -54,8 +54,8 @@ class Clock {
   }
 };
 
-// The process's clock: steady_clock, sleeps on an Asio timer of the
-// sleeping task's executor. One shared instance.
+// The process's clock: steady_clock, sleeps kept by async_wait_until
+// (timer.h) and resumed on the sleeping task's executor. One shared instance.
 Clock& real_clock();
 std::shared_ptr<Clock> shared_real_clock();
 
