@@ -25,12 +25,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/runtime/deadline.h"
 #include "lib/runtime/child.h"
+#include "lib/runtime/timer.h"
 #include "lib/runtime/value_slot.h"
 
 namespace tolvo::runtime {
@@ -49,11 +49,11 @@ boost::asio::awaitable<Timed<T>> with_timeout(std::chrono::duration<Rep, Period>
                                               boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, saturating_deadline(std::chrono::steady_clock::now(), limit));
+  const auto deadline = saturating_deadline(std::chrono::steady_clock::now(), limit);
   std::optional<ValueOf<T>> value;
   auto group = asio::experimental::make_parallel_group(
       spawn_child(ex, detail::store_value<T>(value, std::move(op))),
-      timer.async_wait(asio::deferred));
+      async_wait_until(ex, deadline, asio::deferred));
   auto [order, op_error, timer_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;

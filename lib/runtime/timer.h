@@ -1,6 +1,6 @@
 // async_wait_until: a cancellable wait for a steady_clock deadline, kept by
 // one process-wide thread ("rt-timer") instead of the io_context's reactor.
-// Clock's real sleeps (clock.cc) are its caller.
+// Clock's real sleeps (clock.cc) and with_timeout (timeout.h) are its callers.
 //
 // Why: a cancelled asio timer completes through the io_context's queue, which
 // wakes an idle worker (or interrupts the one in the reactor) just to say
