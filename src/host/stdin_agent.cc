@@ -18,6 +18,7 @@
 #include "src/config/config.h"
 #include "src/host/control_lines.h"
 #include "src/host/git_status_queue.h"
+#include "src/host/lazy_calls.h"
 #include "src/host/line_reader.h"
 #include "src/host/shutdown_signals.h"
 #include "src/manager/active_aborts.h"
@@ -71,10 +72,11 @@ void exit_now(ShutdownSignals::Force why) {
 // the blocking pool: the command jail's probe, whose level is logged, beside
 // start-up; the token table the history count needs (tens of ms) and, beside
 // it, the crypto library's random generator that the first ids and hash keys
-// draw from, the protocol's descriptors the first response's decoding needs
-// and the built-in skills and prompt templates the first run needs, both
-// awaited before the ready line, since a ping sent at once would otherwise
-// wait for them in the middle of its first turn.
+// draw from, the protocol's descriptors the first response's decoding needs,
+// the built-in skills and prompt templates the first run needs and the
+// lazily bound calls of the libraries its first manager call goes through,
+// all awaited before the ready line, since a ping sent at once would
+// otherwise wait for them in the middle of its first turn.
 template <class Work>
 asio::awaitable<void> warm_up(Work work) {
   co_await runtime::run_blocking(std::move(work));
@@ -168,6 +170,8 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
     telemetry::release_waits();
   };
   ShutdownSignals signals(workers, clock, std::move(on_signal), exit_now);
+  auto bind_first_turn_calls = [] { bind_lazy_calls(first_turn_libraries()); };
+  runtime::TaskHandle<void> bound = runtime::spawn(workers, warm_up(std::move(bind_first_turn_calls)));
   auto first_turn_parts = [runner = services.runner()] {
     tls::prepare_random();
     manager::WorkspaceManagerClient::prepare_decoding();
@@ -176,6 +180,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
   runtime::TaskHandle<void> prepared = runtime::spawn(workers, warm_up(std::move(first_turn_parts)));
   co_await warm_up(bpe::warm_up);
   co_await prepared.join();
+  co_await bound.join();
   log::info(kTarget, "local agent ready, listening on stdin for pings");
   co_await read_control_lines(*reader, services);
   if (signals.received()) co_await services.stop_runs(*clock, signals.received_at() + kSettleBudget);
