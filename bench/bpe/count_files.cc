@@ -1,9 +1,10 @@
 // Counts the o200k_base tokens of files and reports the time taken, for
 // bench/bpe/run. Usage: bpe_count_files [--repeat N] FILE...
-// Prints one line per file: bytes, tokens, best seconds of N runs, path.
-// Then, with --growth, the throughput of one file's prefixes of 1, 2, 4 and 8 parts.
+// Prints one line per file: bytes, tokens, best seconds of N runs, path. The
+// time is the counting thread's CPU time, little affected by other load.
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,14 +27,19 @@ std::string read_file(const char* path) {
   return s.str();
 }
 
-// Best wall time of `repeat` counts of `text`.
+double thread_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Best thread CPU time of `repeat` counts of `text`.
 double best_seconds(const std::string& text, int repeat, uint64_t* count) {
   double best = 1e30;
   for (int i = 0; i < repeat; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_seconds();
     *count = tolvo::bpe::count_tokens(text);
-    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, dt.count());
+    best = std::min(best, thread_cpu_seconds() - t0);
   }
   return best;
 }

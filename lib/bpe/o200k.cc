@@ -3,13 +3,21 @@
 #include <string>
 
 #include "lib/base/utf8.h"
+#include "lib/bpe/ascii_pieces.h"
 #include "lib/bpe/merge.h"
+#include "lib/bpe/piece_cache.h"
 #include "lib/bpe/pretokenize.h"
 #include "lib/bpe/ranks.h"
 
 namespace tolvo::bpe {
 namespace {
 
+// From this size on a count keeps a PieceCache; a shorter text repeats too
+// few pieces to pay for its table.
+constexpr size_t kCacheFrom = 16 << 10;
+
+// Calls on_piece(text, start, end) for each piece of `text`, repaired first
+// when it is not valid UTF-8.
 template <class OnPiece>
 void for_each_piece(std::string_view text, OnPiece on_piece) {
   std::string repaired;
@@ -17,9 +25,11 @@ void for_each_piece(std::string_view text, OnPiece on_piece) {
     repaired = utf8::lossy(text);
     text = repaired;
   }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t pos = 0; pos < text.size();) {
-    const size_t end = piece_end(text, pos);
-    on_piece(text.substr(pos, end - pos));
+    size_t end = ascii::piece_end(bytes, text.size(), pos);
+    if (end == ascii::kUndecided) end = piece_end(text, pos);
+    on_piece(text, pos, end);
     pos = end;
   }
 }
@@ -30,8 +40,23 @@ uint64_t count_tokens(std::string_view text) {
   if (text.empty()) return 0;
   const Ranks& ranks = Ranks::o200k_base();
   uint64_t count = 0;
-  for_each_piece(text, [&](std::string_view piece) {
-    count = saturating_add(count, count_piece(ranks, piece));
+  if (text.size() < kCacheFrom) {
+    for_each_piece(text, [&](std::string_view t, size_t start, size_t end) {
+      count = saturating_add(count, count_piece(ranks, t.substr(start, end - start)));
+    });
+    return count;
+  }
+  PieceCache cache(text.size());
+  const auto count_uncached = [&ranks](const char* p, size_t n) { return count_piece(ranks, {p, n}); };
+  for_each_piece(text, [&](std::string_view t, size_t start, size_t end) {
+    const size_t n = end - start;
+    if (n == 1) {
+      ++count;  // every byte is a token
+    } else if (n <= PieceCache::kMaxPiece) {
+      count += cache.count(t.data() + start, n, t.size() - start, count_uncached);
+    } else {
+      count = saturating_add(count, count_piece(ranks, t.substr(start, n)));
+    }
   });
   return count;
 }
@@ -42,7 +67,9 @@ std::vector<uint32_t> encode_ordinary(std::string_view text) {
   std::vector<uint32_t> out;
   if (text.empty()) return out;
   const Ranks& ranks = Ranks::o200k_base();
-  for_each_piece(text, [&](std::string_view piece) { merge_piece(ranks, piece, &out); });
+  for_each_piece(text, [&](std::string_view t, size_t start, size_t end) {
+    merge_piece(ranks, t.substr(start, end - start), &out);
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include "lib/base/utf8.h"
+#include "lib/bpe/ascii_pieces.h"
 
 namespace tolvo::bpe {
 namespace {
@@ -106,24 +107,7 @@ class Scanner {
   bool has(size_t pos, uint8_t mask) const { return pos < n_ && (at(pos).cls & mask); }
 
   // `(?i:'s|'t|'re|'ve|'m|'ll|'d)?` at `pos`: the end of the match, or `pos`.
-  size_t contraction(size_t pos) const {
-    if (pos + 1 >= n_ || p_[pos] != '\'') return pos;
-    const auto lower = [&](size_t i) -> int {
-      return i < n_ ? (p_[i] | 0x20) : 0;
-    };
-    switch (lower(pos + 1)) {
-      case 's': case 't': case 'm': case 'd':
-        return pos + 2;
-      case 'r': case 'v':
-        return lower(pos + 2) == 'e' ? pos + 3 : pos;
-      case 'l':
-        return lower(pos + 2) == 'l' ? pos + 3 : pos;
-      default:
-        // U+017F LATIN SMALL LETTER LONG S folds to 's'.
-        if (p_[pos + 1] == 0xC5 && pos + 2 < n_ && p_[pos + 2] == 0xBF) return pos + 3;
-        return pos;
-    }
-  }
+  size_t contraction(size_t pos) const { return ascii::contraction_end(p_, n_, pos); }
 
  private:
   const unsigned char* p_;
@@ -160,38 +144,12 @@ Word scan_word(const Scanner& sc, size_t s) {
   return w;
 }
 
-bool ascii_upper(unsigned char b) { return static_cast<unsigned>(b - 'A') < 26u; }
-bool ascii_lower(unsigned char b) { return static_cast<unsigned>(b - 'a') < 26u; }
-
-// The end of the piece at `pos` when it is a word of ASCII letters, with or
-// without a one-byte ASCII prefix, followed by an ASCII byte or the end: most
-// of English text and code. kNone for any other piece, which the full scan
-// reads. Among ASCII letters none is both upper and lower case, so a word is
-// [A-Z]*[a-z]+ or else [A-Z]+, then a contraction.
-size_t ascii_word_end(const Scanner& sc, std::string_view text, size_t pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t q = pos;
-  const unsigned char first = p[q];
-  if (first >= 0x80) return kNone;
-  if (!ascii_upper(first) && !ascii_lower(first)) {
-    // [^\r\n\p{L}\p{N}]: a prefix; letters must follow it.
-    if (first == '\r' || first == '\n' || static_cast<unsigned>(first - '0') < 10u) return kNone;
-    ++q;
-  }
-  const size_t letters = q;
-  while (q < n && ascii_upper(p[q])) ++q;
-  while (q < n && ascii_lower(p[q])) ++q;
-  // A byte past 0x7F may be a letter or mark that continues the word.
-  if (q == letters || (q < n && p[q] >= 0x80)) return kNone;
-  return sc.contraction(q);
-}
-
 }  // namespace
 
 size_t piece_end(std::string_view text, size_t pos) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (const size_t end = ascii::piece_end(bytes, text.size(), pos); end != ascii::kUndecided) return end;
   const Scanner sc(text);
-  if (const size_t end = ascii_word_end(sc, text, pos); end != kNone) return end;
   const Char first = sc.at(pos);
   const size_t after_first = pos + first.len;
 

@@ -151,5 +151,31 @@ TEST(PretokenizeTest, AgreesWithPcre2OnRandomText) {
   }
 }
 
+// ASCII runs, which the scan splits bytewise, beside the characters past ASCII
+// that could continue or end them: marks and letters after a word, numbers
+// after digits, white space and symbols after runs of their own kind.
+TEST(PretokenizeTest, AgreesWithPcre2AtAsciiBoundaries) {
+  const char32_t ascii[] = {'a', 'b', 'Z', 'S', 's', 't', 'l', 'e', '\'', '1', '9', ' ', ' ', ' ',
+                            '\t', '\n', '\r', '\v', '\f', '!', '/', '.', 0, 0x1C, 0x1F, 0x7F};
+  const char32_t beyond[] = {
+      0x301, 0xE9, 0xC9, 0x17F, 0x2B0, 0x4E2D,  // a mark, letters, the long s
+      0x661, 0xB2,                              // numbers
+      0x85, 0xA0, 0x2028, 0x3000,               // white space
+      0x2014, 0x20AC,                           // symbols
+  };
+  Oracle oracle;
+  std::mt19937 rng(37);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t len = 1 + rng() % 60;
+    for (size_t i = 0; i < len; ++i) {
+      // Mostly ASCII, in runs, as text and code are.
+      const char32_t c = rng() % 5 == 0 ? beyond[rng() % std::size(beyond)] : ascii[rng() % std::size(ascii)];
+      for (size_t k = rng() % 3 == 0 ? 1 + rng() % 8 : 1; k > 0; --k) utf8::append(&text, c);
+    }
+    ASSERT_EQ(split_pieces(text), oracle.split(text)) << show(oracle.split(text));
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::bpe

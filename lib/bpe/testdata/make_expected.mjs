@@ -62,6 +62,12 @@ const generated = {
   cjk_run_3000: "的一是不了人我在有他这".repeat(300),
   mark_run_3000: "\u0301".repeat(3000),
   mixed_words: "lorem IPSUM dolor'S 42 sit\tamet, ".repeat(300),
+  // Long enough for a count to keep a cache of pieces, with many distinct words,
+  // lengths on both sides of its longest key, and repeats.
+  many_words_24k: Array.from({ length: 1500 }, (_, i) => {
+    const word = (i * 7919).toString(36) + "abcdefghijklmnopq".slice(0, i % 18);
+    return `${i % 5 ? " " : "\n"}${word} the${i % 3 ? "" : "'s"} ${i}${i % 7 ? "," : ".\r\n"}`;
+  }).join(""),
 };
 for (const [name, text] of Object.entries(generated)) cases.push([name, Buffer.from(text, "utf8")]);
 

@@ -1,0 +1,92 @@
+// A direct-mapped cache from short pieces to their token counts, for the count
+// of a long text (o200k.cc): natural text repeats its words, and a hit costs a
+// hash of the piece's bytes packed into two words where a miss costs a lookup
+// in the much larger rank table, or a merge.
+//
+// A piece of up to kMaxPiece bytes has one slot; a new piece takes it from the
+// one there, so the table keeps the size it was made with (16 bytes a slot,
+// about one slot per 32 bytes of text, at most 1 MiB). A slot holds the piece's
+// bytes and length, so a hit is that very piece, and a piece's count depends on
+// its bytes alone.
+//
+// One per count; not thread-safe.
+#ifndef TOLVO_LIB_BPE_PIECE_CACHE_H_
+#define TOLVO_LIB_BPE_PIECE_CACHE_H_
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tolvo::bpe {
+
+class PieceCache {
+ public:
+  static constexpr size_t kMaxPiece = 15;
+
+  // A table for counting a text of `text_size` bytes.
+  explicit PieceCache(size_t text_size)
+      : bits_(std::clamp(static_cast<int>(std::bit_width(text_size / 32)), 10, 16)),
+        slots_(static_cast<Slot*>(std::calloc(size_t{1} << bits_, sizeof(Slot)))) {
+    if (slots_ == nullptr) std::abort();
+  }
+
+  // The token count of the `n` bytes at `p` (1 <= n <= kMaxPiece), of which
+  // `readable` >= n may be read: from the cache, or from `count(p, n)`, which
+  // the cache then keeps.
+  template <class Count>
+  uint32_t count(const char* p, size_t n, size_t readable, Count count) {
+    uint64_t lo;
+    uint64_t hi;
+    if (readable >= 16) {
+      std::memcpy(&lo, p, 8);
+      std::memcpy(&hi, p + 8, 8);
+    } else {
+      char padded[16] = {};
+      std::memcpy(padded, p, n);
+      std::memcpy(&lo, padded, 8);
+      std::memcpy(&hi, padded + 8, 8);
+    }
+    lo &= kMasks[n].lo;
+    hi = (hi & kMasks[n].hi) | uint64_t{n} << 56;  // bytes 8-14, and the length
+    const uint64_t h = (lo * 0x9E3779B97F4A7C15ull) ^ (hi * 0xC2B2AE3D27D4EB4Full);
+    Slot& slot = slots_.get()[(h ^ (h >> 29)) >> (64 - bits_)];
+    if (slot.lo != lo || (slot.hi & kKeyBits) != hi) {
+      slot = {lo, hi | uint64_t{count(p, n)} << 60};
+    }
+    return static_cast<uint32_t>(slot.hi >> 60);
+  }
+
+ private:
+  // An empty slot is all zero, which no piece's key is: its length is not 0.
+  struct Slot {
+    uint64_t lo;  // bytes 0-7 of the piece, zero past its end
+    uint64_t hi;  // bytes 8-14, the length in bits 56-59, the count (<= 15) in 60-63
+  };
+  static constexpr uint64_t kKeyBits = (uint64_t{1} << 60) - 1;
+  struct Masks {
+    uint64_t lo;
+    uint64_t hi;
+  };
+  // The bits of the two words that hold a piece of n bytes.
+  static constexpr auto kMasks = [] {
+    const auto ones = [](size_t bytes) { return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1; };
+    std::array<Masks, kMaxPiece + 1> m{};
+    for (size_t n = 0; n <= kMaxPiece; ++n) m[n] = {ones(n), n > 8 ? ones(n - 8) : 0};
+    return m;
+  }();
+
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+  int bits_;
+  std::unique_ptr<Slot, Free> slots_;  // calloc'd: a fresh table's pages are touched only as used
+};
+
+}  // namespace tolvo::bpe
+
+#endif  // TOLVO_LIB_BPE_PIECE_CACHE_H_
