@@ -17,6 +17,7 @@
 #include "src/agent/checkpoint_flush.h"
 #include "src/config/config.h"
 #include "src/host/control_lines.h"
+#include "src/host/first_threads.h"
 #include "src/host/git_status_queue.h"
 #include "src/host/lazy_calls.h"
 #include "src/host/line_reader.h"
@@ -73,10 +74,11 @@ void exit_now(ShutdownSignals::Force why) {
 // start-up; the token table the history count needs (tens of ms) and, beside
 // it, the crypto library's random generator that the first ids and hash keys
 // draw from, the protocol's descriptors the first response's decoding needs,
-// the built-in skills and prompt templates the first run needs and the
-// lazily bound calls of the libraries its first manager call goes through,
-// all awaited before the ready line, since a ping sent at once would
-// otherwise wait for them in the middle of its first turn.
+// the built-in skills and prompt templates the first run needs, the lazily
+// bound calls of the libraries its first manager call goes through and the
+// timer threads its first sleep and gRPC's first timer start, all awaited
+// before the ready line, since a ping sent at once would otherwise wait for
+// them in the middle of its first turn.
 template <class Work>
 asio::awaitable<void> warm_up(Work work) {
   co_await runtime::run_blocking(std::move(work));
@@ -172,6 +174,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
   ShutdownSignals signals(workers, clock, std::move(on_signal), exit_now);
   auto bind_first_turn_calls = [] { bind_lazy_calls(first_turn_libraries()); };
   runtime::TaskHandle<void> bound = runtime::spawn(workers, warm_up(std::move(bind_first_turn_calls)));
+  runtime::TaskHandle<void> threads = runtime::spawn(workers, start_first_turn_threads());
   auto first_turn_parts = [runner = services.runner()] {
     tls::prepare_random();
     manager::WorkspaceManagerClient::prepare_decoding();
@@ -181,6 +184,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
   co_await warm_up(bpe::warm_up);
   co_await prepared.join();
   co_await bound.join();
+  co_await threads.join();
   log::info(kTarget, "local agent ready, listening on stdin for pings");
   co_await read_control_lines(*reader, services);
   if (signals.received()) co_await services.stop_runs(*clock, signals.received_at() + kSettleBudget);
