@@ -8,8 +8,10 @@
 #define TOLVO_LIB_BPE_ASCII_PIECES_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tolvo::bpe::ascii {
 
@@ -64,11 +66,34 @@ inline size_t contraction_end(const unsigned char* p, size_t n, size_t pos) {
   }
 }
 
+// The end of the run of lower-case ASCII letters from `q`, eight bytes at a
+// time while eight remain: words are mostly lower case and several letters long.
+inline size_t lower_run(const unsigned char* p, size_t n, size_t q) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  for (; q + 8 <= n; q += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + q, 8);
+    // Per byte, without carries between bytes: the high bit of `from_a` is set
+    // when the low seven bits are 'a' or above, that of `past_z` above 'z'.
+    const uint64_t low7 = x & ~kHighBits;
+    const uint64_t from_a = low7 + kOnes * (0x80 - 'a');
+    const uint64_t past_z = low7 + kOnes * (0x80 - 'z' - 1);
+    const uint64_t other = ~(from_a & ~past_z & ~x) & kHighBits;
+    if (other != 0) {
+      const int bits = std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+      return q + bits / 8;
+    }
+  }
+  while (q < n && static_cast<unsigned>(p[q] - 'a') < 26u) ++q;
+  return q;
+}
+
 // The end of the piece that starts at byte `pos` < `n` of the `n` bytes at `p`,
 // as the full scan finds it, when the bytes it reads are ASCII or cannot change
 // it; else kUndecided. No ASCII letter is both upper and lower case, so a word
 // is [A-Z]*[a-z]+ or else [A-Z]+, then a contraction.
-inline size_t piece_end(const unsigned char* p, size_t n, size_t pos) {
+[[gnu::always_inline]] inline size_t piece_end(const unsigned char* p, size_t n, size_t pos) {
   const auto cls = [p, n](size_t i) -> uint8_t { return i < n ? kByteClasses[p[i]] : 0; };
   const uint8_t first = kByteClasses[p[pos]];
   if (first & kHigh) return kUndecided;
@@ -80,7 +105,7 @@ inline size_t piece_end(const unsigned char* p, size_t n, size_t pos) {
   if (after_prefix & kLetter) {
     size_t q = letters;
     while (cls(q) & kUpper) ++q;
-    while (cls(q) & kLower) ++q;
+    q = lower_run(p, n, q);
     if (cls(q) & kHigh) return kUndecided;  // a letter or mark may continue the word
     return contraction_end(p, n, q);
   }

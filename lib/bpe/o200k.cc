@@ -61,7 +61,8 @@ uint64_t count_tokens(std::string_view text) {
   return count;
 }
 
-void warm_up() { count_tokens("warm up"); }
+// The letter past ASCII takes the full scan, which builds its class table.
+void warm_up() { count_tokens("warm up \u00e9t\u00e9"); }
 
 std::vector<uint32_t> encode_ordinary(std::string_view text) {
   std::vector<uint32_t> out;

@@ -34,7 +34,7 @@ uint64_t load64(const char* p) {
 // A 64-bit key that, with the length, determines a string of up to 8 bytes: two
 // overlapping 4-byte loads, or three bytes for shorter strings. Longer strings
 // get their first 8 bytes.
-uint64_t short_key(const char* p, size_t n) {
+[[gnu::always_inline]] inline uint64_t short_key(const char* p, size_t n) {
   if (n >= 8) return load64(p);
   if (n >= 4) return uint64_t{load32(p + n - 4)} << 32 | load32(p);
   const auto b = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
@@ -48,7 +48,7 @@ uint64_t mix(uint64_t h) {
   return h;
 }
 
-uint64_t hash_key(uint64_t key, const char* p, size_t n) {
+[[gnu::always_inline]] inline uint64_t hash_key(uint64_t key, const char* p, size_t n) {
   uint64_t h = key ^ (n * 0x9E3779B97F4A7C15ull);
   if (n > 8) {
     for (size_t i = 8; i + 8 <= n; i += 8) h = mix(h ^ load64(p + i));
@@ -191,7 +191,10 @@ uint32_t Ranks::find_hashed(std::string_view bytes) const {
     if (slot.rank_plus_one == 0) return kNoRank;
     if (slot.key != key || slot.len != n) continue;
     const uint32_t r = slot.rank_plus_one - 1;
-    if (n <= 8 || std::memcmp(bytes_ + offsets_[r] + 8, p + 8, n - 8) == 0) return r;
+    if (n <= 8) return r;
+    // The key holds the first 8 bytes; up to 16, the last 8 hold the rest.
+    const char* t = bytes_ + offsets_[r];
+    if (n <= 16 ? load64(t + n - 8) == load64(p + n - 8) : std::memcmp(t + 8, p + 8, n - 8) == 0) return r;
   }
 }
 
