@@ -37,6 +37,10 @@ constexpr std::string_view kNoEasy = "curl_easy_init failed";
 // libcurl's default is 16 KiB; a larger receive buffer means fewer reads and
 // write callbacks on a fast stream (the curl tool uses this size).
 constexpr long kReceiveBufferBytes = 100 * 1024;
+constexpr size_t kReceiveRoom = kReceiveBufferBytes;
+// A body buffer past one write reserves its pause limit when the limit is at
+// most this.
+constexpr size_t kMaxReservedLimit = 16 * 1024 * 1024;
 
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -335,6 +339,13 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     if (t->buffer.size() >= t->limit) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
+    }
+    if (bytes > t->buffer.capacity() - t->buffer.size() && t->buffer.size() + bytes > kReceiveRoom &&
+        t->limit <= kMaxReservedLimit) {
+      // A fast stream fills the buffer up to the pause limit and one more
+      // write: take that room once instead of doubling into it, each step a
+      // fresh block and a copy. Only written pages are touched.
+      t->buffer.reserve(std::max(t->limit + kReceiveRoom, t->buffer.size() + bytes));
     }
     t->buffer.append(data, bytes);
   }

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "lib/base/fresh_pages.h"
 #include "lib/base/utf8.h"
 
 namespace tolvo::json {
@@ -160,7 +161,10 @@ void append_string_body(std::string_view text, std::string& out) {
     out.append(quoted, 1, quoted.size() - 2);
     return;
   }
-  if (text.size() >= kReserveFrom) out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+  if (text.size() >= kReserveFrom) {
+    out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+    map_ahead(out, text.size());
+  }
   append_valid_body(text, out);
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/fresh_pages.h"
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "lib/llm/chunk_scan.h"
@@ -148,6 +149,7 @@ std::string delta_text(std::string_view text, size_t room) {
 void push_text(std::string_view text, size_t room, std::vector<StreamEvent>* out) {
   if (!out->empty()) {
     if (auto* last = std::get_if<TextDelta>(&out->back())) {
+      map_ahead(last->text, text.size());
       last->text += text;
       return;
     }
@@ -158,6 +160,7 @@ void push_text(std::string_view text, size_t room, std::vector<StreamEvent>* out
 void push_reasoning(std::string_view text, size_t room, std::vector<StreamEvent>* out) {
   if (!out->empty()) {
     if (auto* last = std::get_if<ReasoningDelta>(&out->back()); last != nullptr && last->index == 0) {
+      map_ahead(last->text, text.size());
       last->text += text;
       return;
     }

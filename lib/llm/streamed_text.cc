@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/base/fresh_pages.h"
+
 namespace tolvo::llm {
 
 void append_streamed(std::string& text, std::string_view piece, size_t limit) {
@@ -9,6 +11,7 @@ void append_streamed(std::string& text, std::string_view piece, size_t limit) {
   if (piece.size() > text.capacity() - text.size() && size > kLongStreamedText && limit <= kMaxStreamReserve) {
     text.reserve(std::max(limit, size));
   }
+  map_ahead(text, piece.size());
   text += piece;
 }
 
