@@ -3,6 +3,10 @@
 // piece in one place. piece_end (pretokenize.h) tries it first and reads the
 // rest with its full scan over Unicode classes.
 //
+// Its pieces hold no byte past 0x7F but the two of a U+017F after an
+// apostrophe, and it decides them on any bytes, valid UTF-8 or not: the count
+// loop validates a text only from the first piece it leaves to the full scan.
+//
 // Pure functions; any thread may call them at any time.
 #ifndef TOLVO_LIB_BPE_ASCII_PIECES_H_
 #define TOLVO_LIB_BPE_ASCII_PIECES_H_

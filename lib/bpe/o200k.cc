@@ -16,19 +16,31 @@ namespace {
 // few pieces to pay for its table.
 constexpr size_t kCacheFrom = 16 << 10;
 
-// Calls on_piece(text, start, end) for each piece of `text`, repaired first
-// when it is not valid UTF-8.
+// Calls on_piece(t, start, end) for each piece of `text`, as the pieces of
+// its lossy repair when it is not valid UTF-8: t is `text`, or the repair of
+// its rest from the first piece that the ASCII path leaves to the full scan.
+// The ASCII path reads no byte past 0x7F but the two of a whole U+017F, so
+// what comes before that piece is valid and ends a character: the rest's
+// repair is the text's repair from there, and what ASCII decides is never
+// validated.
 template <class OnPiece>
 void for_each_piece(std::string_view text, OnPiece on_piece) {
   std::string repaired;
-  if (!utf8::is_valid(text)) {
-    repaired = utf8::lossy(text);
-    text = repaired;
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  bool validated = false;
   for (size_t pos = 0; pos < text.size();) {
-    size_t end = ascii::piece_end(bytes, text.size(), pos);
-    if (end == ascii::kUndecided) end = piece_end(text, pos);
+    size_t end = ascii::piece_end(reinterpret_cast<const unsigned char*>(text.data()), text.size(), pos);
+    if (end == ascii::kUndecided) {
+      if (!validated) {
+        validated = true;
+        if (!utf8::is_valid(text.substr(pos))) {
+          repaired = utf8::lossy(text.substr(pos));
+          text = repaired;
+          pos = 0;
+          continue;
+        }
+      }
+      end = piece_end(text, pos);
+    }
     on_piece(text, pos, end);
     pos = end;
   }
