@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
+#include <deque>
 #include <iterator>
 #include <cstdint>
 #include <memory>
@@ -226,20 +229,98 @@ class Utf8Pieces {
   size_t carry_need_ = 0;
 };
 
-// One pass over the bytes, which may come in several pieces (the slices of a
-// response). Every read is bounded by the end of the whole input, not by the
-// end of the enclosing nested message: a record that runs past its message's
-// end is reported as such once that message is done. Positions are offsets
-// into the whole input. Methods return false after recording the fault.
-class Checker {
+// A read position in bytes that come in several pieces (the slices of a
+// response). Every read is bounded by the end of the whole input; positions
+// are offsets into the whole input.
+class Cursor {
  public:
-  explicit Checker(std::span<const std::string_view> pieces) : pieces_(pieces) {
+  explicit Cursor(std::span<const std::string_view> pieces) : pieces_(pieces) {
     for (std::string_view piece : pieces) size_ += piece.size();
     after_ = size_;
     enter(0);
   }
 
-  bool message(const Table& t) { return body(t, size_, kRecursionLimit); }
+  uint64_t size() const { return size_; }
+  uint64_t remaining() const { return after_ + static_cast<uint64_t>(end_ - p_); }
+  uint64_t pos() const { return size_ - remaining(); }
+
+  // A varint of at most ten bytes that fits in 64 bits; false otherwise.
+  bool varint(uint64_t* value) {
+    uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      uint8_t b;
+      if (!next(&b)) return false;
+      v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        // The tenth byte may only hold the 64th bit.
+        if (i == 9 && b > 1) return false;
+        *value = v;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Moves past `n` bytes, which lie within the input; each run of them in
+  // one piece goes to `on_run` (false from it stops the walk).
+  template <class OnRun>
+  bool walk(uint64_t n, OnRun on_run) {
+    for (;;) {
+      const auto here = std::min<uint64_t>(n, static_cast<uint64_t>(end_ - p_));
+      if (!on_run(std::string_view(reinterpret_cast<const char*>(p_), here))) return false;
+      p_ += here;
+      n -= here;
+      if (n == 0) return true;
+      enter(piece_ + 1);
+    }
+  }
+
+  // Moves past `n` bytes; false when fewer remain.
+  bool skip(uint64_t n) {
+    return n <= remaining() && walk(n, [](std::string_view) { return true; });
+  }
+
+ private:
+  // Makes piece `index` (or the end) the current one, skipping empty pieces.
+  void enter(size_t index) {
+    while (index < pieces_.size() && pieces_[index].empty()) ++index;
+    piece_ = index;
+    if (index == pieces_.size()) {
+      p_ = end_ = nullptr;
+      return;
+    }
+    p_ = reinterpret_cast<const uint8_t*>(pieces_[index].data());
+    end_ = p_ + pieces_[index].size();
+    after_ -= pieces_[index].size();
+  }
+
+  // The next byte; false at the end of the input.
+  bool next(uint8_t* b) {
+    if (p_ == end_) {
+      if (piece_ == pieces_.size()) return false;
+      enter(piece_ + 1);
+      if (p_ == end_) return false;
+    }
+    *b = *p_++;
+    return true;
+  }
+
+  const std::span<const std::string_view> pieces_;
+  uint64_t size_ = 0;   // of the whole input
+  size_t piece_ = 0;    // the current piece (pieces_.size() at the end)
+  const uint8_t* p_ = nullptr;    // the next byte of the current piece
+  const uint8_t* end_ = nullptr;  // the current piece's end
+  uint64_t after_ = 0;  // bytes of the pieces after the current one
+};
+
+// One pass over the bytes. A record that runs past its nested message's end
+// is reported as such once that message is done. Methods return false after
+// recording the fault.
+class Checker {
+ public:
+  explicit Checker(std::span<const std::string_view> pieces) : in_(pieces) {}
+
+  bool message(const Table& t) { return body(t, in_.size(), kRecursionLimit); }
 
   std::string text() const {
     std::string s(kDecodeErrorPrefix);
@@ -254,48 +335,7 @@ class Checker {
     return false;
   }
 
-  // Makes piece `index` (or the end) the current one, skipping empty pieces.
-  void enter(size_t index) {
-    while (index < pieces_.size() && pieces_[index].empty()) ++index;
-    piece_ = index;
-    if (index == pieces_.size()) {
-      p_ = end_ = nullptr;
-      return;
-    }
-    p_ = reinterpret_cast<const uint8_t*>(pieces_[index].data());
-    end_ = p_ + pieces_[index].size();
-    after_ -= pieces_[index].size();
-  }
-
-  uint64_t remaining() const { return after_ + static_cast<uint64_t>(end_ - p_); }
-  uint64_t pos() const { return size_ - remaining(); }
-
-  // The next byte; false at the end of the input.
-  bool next(uint8_t* b) {
-    if (p_ == end_) {
-      if (piece_ == pieces_.size()) return false;
-      enter(piece_ + 1);
-      if (p_ == end_) return false;
-    }
-    *b = *p_++;
-    return true;
-  }
-
-  bool varint(uint64_t* value) {
-    uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      uint8_t b;
-      if (!next(&b)) return fail("invalid varint");
-      v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-      if (b < 0x80) {
-        // The tenth byte may only hold the 64th bit.
-        if (i == 9 && b > 1) return fail("invalid varint");
-        *value = v;
-        return true;
-      }
-    }
-    return fail("invalid varint");
-  }
+  bool varint(uint64_t* value) { return in_.varint(value) || fail("invalid varint"); }
 
   bool key(uint32_t* number, uint8_t* wire_type) {
     uint64_t k;
@@ -309,39 +349,22 @@ class Checker {
     return true;
   }
 
-  // Moves past `n` bytes, which lie within the input; each run of them in
-  // one piece goes to `on_run` when given (false from it stops the walk).
-  template <class OnRun>
-  bool walk(uint64_t n, OnRun on_run) {
-    for (;;) {
-      const auto here = std::min<uint64_t>(n, static_cast<uint64_t>(end_ - p_));
-      if (!on_run(std::string_view(reinterpret_cast<const char*>(p_), here))) return false;
-      p_ += here;
-      n -= here;
-      if (n == 0) return true;
-      enter(piece_ + 1);
-    }
-  }
-
-  bool advance(uint64_t n) {
-    if (n > remaining()) return fail("buffer underflow");
-    return walk(n, [](std::string_view) { return true; });
-  }
+  bool advance(uint64_t n) { return in_.skip(n) || fail("buffer underflow"); }
 
   // A length prefix whose payload lies within the input.
   bool length(uint64_t* n) {
     if (!varint(n)) return false;
-    if (*n > remaining()) return fail("buffer underflow");
+    if (*n > in_.remaining()) return fail("buffer underflow");
     return true;
   }
 
   bool valid_string(uint64_t n) {
     Utf8Pieces text;
-    return walk(n, [&text](std::string_view run) { return text.add(run); }) && text.finish();
+    return in_.walk(n, [&text](std::string_view run) { return text.add(run); }) && text.finish();
   }
 
   bool body(const Table& t, uint64_t limit, int budget) {
-    while (pos() < limit) {
+    while (in_.pos() < limit) {
       uint32_t number;
       uint8_t wt;
       if (!key(&number, &wt)) return false;
@@ -382,9 +405,9 @@ class Checker {
       case Kind::kMessage: {
         if (budget == 0) return fail("recursion limit reached");
         if (!length(&n)) return false;
-        const uint64_t limit = pos() + n;
+        const uint64_t limit = in_.pos() + n;
         if (!body(*f.child, limit, budget - 1)) return false;
-        if (pos() != limit) return fail("delimited length exceeded");
+        if (in_.pos() != limit) return fail("delimited length exceeded");
         return true;
       }
       case Kind::kGroup:
@@ -398,15 +421,15 @@ class Checker {
   bool packed(const Field& f) {
     uint64_t n;
     if (!length(&n)) return false;
-    const uint64_t limit = pos() + n;
-    while (pos() < limit) {
+    const uint64_t limit = in_.pos() + n;
+    while (in_.pos() < limit) {
       uint64_t v;
       const bool ok = f.kind == Kind::kVarint   ? varint(&v)
                       : f.kind == Kind::kFixed64 ? advance(8)
                                                  : advance(4);
       if (!ok) return false;
     }
-    if (pos() != limit) return fail("delimited length exceeded");
+    if (in_.pos() != limit) return fail("delimited length exceeded");
     return true;
   }
 
@@ -438,12 +461,7 @@ class Checker {
     }
   }
 
-  const std::span<const std::string_view> pieces_;
-  uint64_t size_ = 0;   // of the whole input
-  size_t piece_ = 0;    // the current piece (pieces_.size() at the end)
-  const uint8_t* p_ = nullptr;    // the next byte of the current piece
-  const uint8_t* end_ = nullptr;  // the current piece's end
-  uint64_t after_ = 0;  // bytes of the pieces after the current one
+  Cursor in_;
   std::string description_;
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // innermost first
 };
@@ -454,8 +472,172 @@ std::optional<std::string> check_pieces(const pb::Descriptor& type, std::span<co
   return checker.text();
 }
 
+// OK, or status Internal with the text of the first fault.
+grpc::Status check_status(const pb::Descriptor& type, std::span<const std::string_view> pieces) {
+  if (auto fault = check_pieces(type, pieces)) return grpc::Status(grpc::StatusCode::INTERNAL, std::move(*fault));
+  return grpc::Status::OK;
+}
+
+// A buffer's slices, held, and views of their bytes.
+struct Slices {
+  bool dump(const grpc::ByteBuffer& buffer) {
+    if (!buffer.Dump(&held).ok()) return false;
+    pieces.reserve(held.size());
+    for (const grpc::Slice& slice : held) pieces.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    return true;
+  }
+
+  std::vector<grpc::Slice> held;
+  std::vector<std::string_view> pieces;
+};
+
 grpc::Status runtime_rejected() {
   return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("{}{}", kDecodeErrorPrefix, kRuntimeRejected));
+}
+
+bool read_key(Cursor& in, uint32_t* number, uint8_t* wire_type) {
+  uint64_t k;
+  if (!in.varint(&k) || k > UINT32_MAX) return false;
+  *number = static_cast<uint32_t>(k) >> 3;
+  *wire_type = static_cast<uint8_t>(k & 7);
+  return true;
+}
+
+// Moves past the value of a field whose key was just read, in input that
+// check_pieces() accepted.
+bool skip_value(Cursor& in, uint8_t wire_type, uint32_t number) {
+  uint64_t n = 0;
+  switch (wire_type) {
+    case kVarint:
+      return in.varint(&n);
+    case kSixtyFourBit:
+      return in.skip(8);
+    case kThirtyTwoBit:
+      return in.skip(4);
+    case kLengthDelimited:
+      return in.varint(&n) && in.skip(n);
+    case kStartGroup:
+      for (;;) {
+        uint32_t inner;
+        uint8_t inner_wt;
+        if (!read_key(in, &inner, &inner_wt)) return false;
+        if (inner_wt == kEndGroup) return inner == number;
+        if (!skip_value(in, inner_wt, inner)) return false;
+      }
+    default:
+      return false;
+  }
+}
+
+// Offsets [begin, end) into the whole input.
+struct Range {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+// A message whose list elements are parsed one by one: its records but the
+// list's, then each element's, without the known value where it matched.
+struct Split {
+  std::vector<Range> rest;
+  std::vector<std::vector<Range>> elements;
+  std::vector<int> matched;
+};
+
+// A length-delimited record: where its key starts, its payload's size.
+struct Record {
+  uint64_t at = 0;
+  uint64_t size = 0;
+};
+
+enum class Next { kRecord, kLimit, kBad };
+
+// Moves past the records before `limit` up to the payload of the next
+// length-delimited record of field `number`; kBad on input the checker would
+// refuse.
+Next next_record(Cursor& in, uint64_t limit, uint32_t number, Record* r) {
+  while (in.pos() < limit) {
+    r->at = in.pos();
+    uint32_t n;
+    uint8_t wt;
+    if (!read_key(in, &n, &wt)) return Next::kBad;
+    if (n != number || wt != kLengthDelimited) {
+      if (!skip_value(in, wt, n)) return Next::kBad;
+      continue;
+    }
+    if (!in.varint(&r->size) || r->size > in.remaining()) return Next::kBad;
+    return Next::kRecord;
+  }
+  return in.pos() == limit ? Next::kLimit : Next::kBad;
+}
+
+// Splits checked input as Split says; false on input the checker would
+// refuse.
+bool split_known(std::span<const std::string_view> pieces, const KnownValue& known, Split* out) {
+  const auto list = static_cast<uint32_t>(known.list->number());
+  const auto field = static_cast<uint32_t>(known.field->number());
+  Cursor in(pieces);
+  uint64_t rest_from = 0;
+  Record element;
+  Next next;
+  while ((next = next_record(in, in.size(), list, &element)) == Next::kRecord) {
+    const uint64_t begin = in.pos();
+    const uint64_t end = begin + element.size;
+    if (element.at > rest_from) out->rest.push_back({rest_from, element.at});
+    // The element's last record of the field decides its value.
+    std::optional<Range> last;
+    bool last_matches = false;
+    Record value;
+    Next inner;
+    while ((inner = next_record(in, end, field, &value)) == Next::kRecord) {
+      last_matches = value.size == known.value.size();
+      std::string_view expected = known.value;
+      in.walk(value.size, [&](std::string_view run) {
+        last_matches = last_matches && expected.starts_with(run);
+        if (last_matches) expected.remove_prefix(run.size());
+        return true;
+      });
+      last = Range{value.at, in.pos()};
+    }
+    if (inner == Next::kBad) return false;
+    if (last && last_matches) {
+      out->matched.push_back(static_cast<int>(out->elements.size()));
+      out->elements.push_back({{begin, last->begin}, {last->end, end}});
+    } else {
+      out->elements.push_back({{begin, end}});
+    }
+    rest_from = end;
+  }
+  if (next == Next::kBad) return false;
+  if (in.size() > rest_from) out->rest.push_back({rest_from, in.size()});
+  return true;
+}
+
+// The bytes of `ranges` (ascending, apart) as views into `pieces`.
+std::vector<std::string_view> views_of(std::span<const std::string_view> pieces, std::span<const Range> ranges) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  uint64_t start = 0;  // where pieces[i] begins
+  for (const Range& r : ranges) {
+    for (uint64_t at = r.begin; at < r.end;) {
+      while (start + pieces[i].size() <= at) start += pieces[i++].size();
+      const uint64_t to = std::min<uint64_t>(pieces[i].size(), r.end - start);
+      out.push_back(pieces[i].substr(at - start, to - (at - start)));
+      at = start + to;
+    }
+  }
+  return out;
+}
+
+// Parses the bytes of `views`, one after the other, into `out`.
+bool parse_views(std::span<const std::string_view> views, pb::Message& out) {
+  std::deque<pb::io::ArrayInputStream> arrays;
+  std::vector<pb::io::ZeroCopyInputStream*> streams;
+  for (std::string_view v : views) {
+    arrays.emplace_back(v.data(), static_cast<int>(v.size()));
+    streams.push_back(&arrays.back());
+  }
+  pb::io::ConcatenatingInputStream in(streams.data(), static_cast<int>(streams.size()));
+  return out.ParseFromZeroCopyStream(&in);
 }
 
 }  // namespace
@@ -469,9 +651,7 @@ void prepare_file(const pb::FileDescriptor& file) {
 }
 
 grpc::Status decode_message(std::string_view bytes, pb::Message& out) {
-  if (auto fault = check_message(*out.GetDescriptor(), bytes)) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, std::move(*fault));
-  }
+  if (grpc::Status checked = check_status(*out.GetDescriptor(), std::span(&bytes, 1)); !checked.ok()) return checked;
   if (bytes.size() > INT_MAX || !out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return runtime_rejected();
   }
@@ -486,19 +666,43 @@ grpc::Status decode_message(const grpc::ByteBuffer& buffer, pb::Message& out) {
   }
   // Checked and parsed where the slices lie: a long response is not copied
   // into one piece first.
-  std::vector<grpc::Slice> slices;
-  if (!buffer.Dump(&slices).ok()) return runtime_rejected();
-  std::vector<std::string_view> pieces;
-  pieces.reserve(slices.size());
-  for (const grpc::Slice& slice : slices) {
-    pieces.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  if (auto fault = check_pieces(*out.GetDescriptor(), pieces)) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, std::move(*fault));
-  }
+  Slices slices;
+  if (!slices.dump(buffer)) return runtime_rejected();
+  if (grpc::Status checked = check_status(*out.GetDescriptor(), slices.pieces); !checked.ok()) return checked;
   grpc::ByteBuffer held(buffer);  // the reader takes a buffer it may change
   grpc::ProtoBufferReader reader(&held);
   if (buffer.Length() > INT_MAX || !out.ParseFromZeroCopyStream(&reader)) return runtime_rejected();
+  return grpc::Status::OK;
+}
+
+grpc::Status decode_message(const grpc::ByteBuffer& buffer, pb::Message& out, const KnownValue& known,
+                            std::vector<int>* matched) {
+  assert(known.list->containing_type() == out.GetDescriptor() && known.list->is_repeated() &&
+         known.list->type() == pb::FieldDescriptor::TYPE_MESSAGE);
+  assert(known.field->containing_type() == known.list->message_type() &&
+         (known.field->type() == pb::FieldDescriptor::TYPE_STRING ||
+          known.field->type() == pb::FieldDescriptor::TYPE_BYTES));
+  matched->clear();
+  Slices slices;
+  if (buffer.Valid() && !slices.dump(buffer)) return runtime_rejected();
+  const std::vector<std::string_view>& pieces = slices.pieces;
+  if (grpc::Status checked = check_status(*out.GetDescriptor(), pieces); !checked.ok()) return checked;
+  Split split;
+  if (buffer.Length() > INT_MAX || !split_known(pieces, known, &split)) return runtime_rejected();
+  if (split.matched.empty()) return parse_views(pieces, out) ? grpc::Status::OK : runtime_rejected();
+
+  if (!parse_views(views_of(pieces, split.rest), out)) return runtime_rejected();
+  const pb::Reflection& reflection = *out.GetReflection();
+  for (const std::vector<Range>& element : split.elements) {
+    if (!parse_views(views_of(pieces, element), *reflection.AddMessage(&out, known.list))) {
+      return runtime_rejected();
+    }
+  }
+  for (int i : split.matched) {
+    pb::Message* element = reflection.MutableRepeatedMessage(&out, known.list, i);
+    element->GetReflection()->ClearField(element, known.field);
+  }
+  *matched = std::move(split.matched);
   return grpc::Status::OK;
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvo::wire {
 
@@ -50,6 +51,22 @@ grpc::Status decode_message(std::string_view bytes, google::protobuf::Message& o
 // As above, for a response as gRPC hands it over (copied only when it is not
 // one contiguous slice).
 grpc::Status decode_message(const grpc::ByteBuffer& buffer, google::protobuf::Message& out);
+
+// A string field of a list's elements whose value the caller holds already
+// (a long text it sent): the decode below compares that value where the
+// response holds it instead of copying it.
+struct KnownValue {
+  const google::protobuf::FieldDescriptor* list = nullptr;   // repeated message field of the decoded type
+  const google::protobuf::FieldDescriptor* field = nullptr;  // string or bytes field of list's element type
+  std::string_view value;
+};
+
+// As decode_message(buffer, out), except that an element of `known.list`
+// whose `known.field` decodes to exactly `known.value` comes back with that
+// field cleared, and its index (in the list) goes to `*matched`, ascending.
+// The same inputs fail, with the same texts.
+grpc::Status decode_message(const grpc::ByteBuffer& buffer, google::protobuf::Message& out, const KnownValue& known,
+                            std::vector<int>* matched);
 
 }  // namespace tolvo::wire
 

@@ -380,5 +380,72 @@ TEST(DecodeTest, TablesPreparedBesideChecksOfTheirTypes) {
   EXPECT_EQ(ring.next().name(), "x");
 }
 
+// A known value changes no fault's text.
+TEST(DecodeKnownTest, FailsAsWithoutIt) {
+  const wire::KnownValue known{proto::SessionMessages::descriptor()->FindFieldByName("messages"),
+                               proto::Message::descriptor()->FindFieldByName("content"), bytes("c3 28")};
+  int cases = 0;
+  for (const FaultCase& c : fault_cases()) {
+    if (c.type != proto::SessionMessages::descriptor()) continue;
+    ++cases;
+    for (const auto& cut : slicings(c.input)) {
+      proto::SessionMessages m;
+      std::vector<int> matched;
+      const grpc::Status status = wire::decode_message(cut->buffer, m, known, &matched);
+      ASSERT_EQ(status.error_message(), std::string(wire::kDecodeErrorPrefix) + c.text)
+          << c.name << " in " << cut->pieces.size() << " slices";
+    }
+  }
+  EXPECT_GE(cases, 4);
+}
+
+// Decoding beside a known value: the response decodes as it does without
+// one, except that the elements whose content is that value come back with
+// no content, named by index; wherever the slices are cut.
+TEST(DecodeKnownTest, ElementsHoldingTheValueComeBackWithoutIt) {
+  const std::string known = "known \u00e9 text";
+  const auto element = [](std::string_view records) { return "\x12" + varint(records.size()) + std::string(records); };
+  const auto content = [](std::string_view text) { return "\x1a" + varint(text.size()) + std::string(text); };
+  const std::string id = bytes("0a 01 'm'");
+  // Role, media twice, an unknown varint (field 20) and sent_at.
+  const std::string others = bytes("12 04 'user' 62 01 'x' 62 01 'y' a0 01 07 6a 01 't'");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<int> want_matched;
+  } cases[] = {
+      {"the second of two", element(id + content("other")) + element(id + content(known)), {1}},
+      {"beside other and unknown fields", bytes("0a 01 's'") + element(others + content(known) + others) +
+                                              bytes("f8 07 01") + element(others),
+       {0}},
+      {"the content alone", element(content(known)), {0}},
+      {"several", element(content(known)) + element(id) + element(content(known) + id), {0, 2}},
+      {"the last record decides: known last", element(content("first") + id + content(known)), {0}},
+      {"the last record decides: known first", element(content(known) + id + content("last")), {}},
+      {"same length, other bytes", element(content("known \u00e9 texT")), {}},
+      {"a prefix", element(content("known \u00e9 tex")), {}},
+      {"longer", element(content(known + " ")), {}},
+      {"no list", bytes("0a 01 's'"), {}},
+      {"empty", "", {}},
+  };
+  const wire::KnownValue value{proto::SessionMessages::descriptor()->FindFieldByName("messages"),
+                               proto::Message::descriptor()->FindFieldByName("content"), known};
+  for (const Case& c : cases) {
+    proto::SessionMessages want;
+    ASSERT_TRUE(wire::decode_message(c.input, want).ok()) << c.name;
+    for (int i : c.want_matched) want.mutable_messages(i)->clear_content();
+    for (const auto& cut : slicings(c.input)) {
+      proto::SessionMessages got;
+      got.set_session_id("left over");
+      std::vector<int> matched = {7};
+      const grpc::Status status = wire::decode_message(cut->buffer, got, value, &matched);
+      ASSERT_TRUE(status.ok()) << c.name << ": " << status.error_message();
+      ASSERT_EQ(matched, c.want_matched) << c.name << " in " << cut->pieces.size() << " slices";
+      ASSERT_EQ(got.SerializeAsString(), want.SerializeAsString())
+          << c.name << " in " << cut->pieces.size() << " slices, the first " << cut->pieces[0]->size() << " bytes";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvo

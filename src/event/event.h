@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,10 +68,16 @@ struct AgentEvent {
   struct Done {
     std::string_view text() const {
       if (lent) return lent->view();
-      if (!response.empty() || !history || history->empty()) return response;
-      const std::string* sole = llm::sole_text(history->back());
-      return sole != nullptr ? std::string_view(*sole) : std::string_view(response);
+      return *holder();
     }
+
+    // The string that text() reads while the text is not lent.
+    const std::string* holder() const {
+      if (!response.empty() || !history || history->empty()) return &response;
+      const std::string* sole = llm::sole_text(history->back());
+      return sole != nullptr ? sole : &response;
+    }
+    std::string* holder() { return const_cast<std::string*>(std::as_const(*this).holder()); }
 
     // Lends the text where it is held, unless it is lent already.
     LentText& lend() {

@@ -287,8 +287,8 @@ grpc_byte_buffer* raw_copy(const grpc::ByteBuffer& bytes) {
   return out;
 }
 
-// Decodes the message gRPC's core received.
-grpc::Status decode(grpc_byte_buffer* received, google::protobuf::Message& out) {
+// Decodes the message gRPC's core received, with `decoder` when given.
+grpc::Status decode(grpc_byte_buffer* received, google::protobuf::Message& out, ResponseDecoder* decoder) {
   grpc_byte_buffer_reader reader;
   std::vector<grpc::Slice> slices;
   if (grpc_byte_buffer_reader_init(&reader, received) != 0) {
@@ -297,7 +297,7 @@ grpc::Status decode(grpc_byte_buffer* received, google::protobuf::Message& out) 
     grpc_byte_buffer_reader_destroy(&reader);
   }
   grpc::ByteBuffer buffer(slices.data(), slices.size());
-  return wire::decode_message(buffer, out);
+  return decoder != nullptr ? decoder->decode(buffer, out) : wire::decode_message(buffer, out);
 }
 
 // The status of an attempt whose channel could not become ready: Unknown,
@@ -381,7 +381,7 @@ asio::awaitable<AttemptEnd> run_attempt(grpc::GenericStub& stub, grpc::ChannelIn
     status = grpc::Status(grpc::StatusCode::INTERNAL, std::string(kMissingMessage));
     co_return AttemptEnd::kStatus;
   }
-  grpc::Status decoded = decode(attempt->first, response);
+  grpc::Status decoded = decode(attempt->first, response, method.decoder);
   if (!decoded.ok()) {
     status = std::move(decoded);
     co_return AttemptEnd::kStatus;

@@ -18,6 +18,7 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/impl/channel_interface.h>
 #include <grpcpp/support/status.h>
 
@@ -42,11 +43,23 @@ inline constexpr std::string_view kRpcFailedContext = "workspace manager rpc fai
 inline constexpr std::string_view kTimedOutError = "workspace manager request timed out";
 inline constexpr std::string_view kMethodPathPrefix = "/agent.WorkspaceManager/";
 
+// Reads an attempt's response into the response message, in place of
+// wire::decode_message (whose faults and texts it keeps). Called on the
+// call's task, once per attempt that got a response.
+class ResponseDecoder {
+ public:
+  virtual grpc::Status decode(const grpc::ByteBuffer& bytes, google::protobuf::Message& out) = 0;
+
+ protected:
+  ~ResponseDecoder() = default;
+};
+
 // What a method hands to the call path.
 struct MethodInfo {
   std::string_view rpc;               // gRPC method name, also the log field `rpc`
   std::chrono::milliseconds timeout;  // limit of one attempt
   bool no_retry = false;              // a lost connection ends the call at once
+  ResponseDecoder* decoder = nullptr;  // wire::decode_message when null
 };
 
 // The ids of the tool context a call acts for; sent as x-session-id and

@@ -30,6 +30,24 @@ grpc::ByteBuffer encode_content_and_drop(Request& request, int content_number,
   return bytes;
 }
 
+// Decodes SessionMessages beside a known content (wire_check.h).
+class BesideText final : public ResponseDecoder {
+ public:
+  explicit BesideText(std::string_view text)
+      : known_{proto::SessionMessages::descriptor()->FindFieldByName("messages"),
+               proto::Message::descriptor()->FindFieldByName("content"), text} {}
+
+  grpc::Status decode(const grpc::ByteBuffer& bytes, google::protobuf::Message& out) override {
+    return wire::decode_message(bytes, out, known_, &matched_);
+  }
+
+  std::vector<int> take_matched() { return std::move(matched_); }
+
+ private:
+  wire::KnownValue known_;
+  std::vector<int> matched_;
+};
+
 void add_all(google::protobuf::RepeatedPtrField<std::string>* out,
              std::vector<std::string>& values) {
   out->Reserve(static_cast<int>(values.size()));
@@ -106,6 +124,20 @@ asio::awaitable<Result<proto::SessionMessages>> WorkspaceManagerClient::get_sess
   proto::GetSessionRequest req;
   req.set_session_id(std::move(session_id));
   co_return co_await call<proto::SessionMessages>(methods::kGetSessionMessages, req);
+}
+
+asio::awaitable<Result<MessagesBesideText>> WorkspaceManagerClient::get_session_messages(std::string session_id,
+                                                                                       std::string_view text) {
+  proto::GetSessionRequest req;
+  req.set_session_id(std::move(session_id));
+  BesideText decoder(text);
+  MethodInfo method = methods::kGetSessionMessages;
+  method.decoder = &decoder;
+  MessagesBesideText out;
+  Status s = co_await call_into(method, req, nullptr, out.messages);
+  if (!s) co_return std::unexpected(std::move(s.error()));
+  out.holding_text = decoder.take_matched();
+  co_return out;
 }
 
 asio::awaitable<Result<proto::SessionMessages>> WorkspaceManagerClient::get_pending_messages(

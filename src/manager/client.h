@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -34,6 +35,12 @@
 #include "src/manager/token.h"
 
 namespace tolvo::manager {
+
+// A session's messages, read beside a text that the caller holds already.
+struct MessagesBesideText {
+  proto::SessionMessages messages;
+  std::vector<int> holding_text;  // indexes of the messages whose content is that text, left empty
+};
 
 class WorkspaceManagerClient {
  public:
@@ -78,6 +85,11 @@ class WorkspaceManagerClient {
   boost::asio::awaitable<Result<proto::Session>> get_session(std::string session_id);
   boost::asio::awaitable<Result<proto::SessionMessages>> get_session_messages(
       std::string session_id);
+  // The same call, for a caller that holds `text` (a run's long answer): a
+  // message whose content is exactly `text` is compared where the response
+  // holds it, not copied, and comes back without it.
+  boost::asio::awaitable<Result<MessagesBesideText>> get_session_messages(std::string session_id,
+                                                                          std::string_view text);
   boost::asio::awaitable<Result<proto::SessionMessages>> get_pending_messages(
       std::string session_id);
   // `kind` is empty for a reply, else "tool_call", "tool_result" or "skill".

@@ -1,5 +1,6 @@
 #include "src/runner/compact.h"
 
+#include <algorithm>
 #include <span>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "src/agent/estimate.h"
 #include "src/agent/history.h"
 #include "src/manager/client.h"
+#include "src/project_fs/file_conflicts.h"
 #include "src/runner/utils.h"
 #include "src/telemetry/log.h"
 
@@ -36,6 +38,7 @@ constexpr std::string_view kPersisted = "compaction persisted";
 constexpr std::string_view kRunKind = "run";
 constexpr std::string_view kSkillKind = "skill";
 constexpr uint64_t kPercent = 100;
+constexpr size_t kLendAtLeast = 64 * 1024;
 
 // True when the user message was marked.
 awaitable<bool> mark_user_message_done(manager::WorkspaceManagerClient& client, const SessionTurn& turn) {
@@ -54,16 +57,87 @@ awaitable<bool> mark_user_message_done(manager::WorkspaceManagerClient& client, 
   co_return updated.has_value();
 }
 
-awaitable<std::optional<std::vector<SessionMessage>>> load_compaction_messages(
-    manager::WorkspaceManagerClient& client, const SessionTurn& turn, const std::optional<session::CountedText>& answer) {
+// The reloaded history. `lent_row`, when set, is a row whose content is the
+// run's answer, which the reload left out: it borrows the answer's buffer
+// (LentAnswer).
+struct Reloaded {
+  std::vector<SessionMessage> rows;
+  std::optional<size_t> lent_row;
+};
+
+// Whether the reload leaves the answer out for its row to borrow: a long
+// answer (a shorter one costs little to copy) that its holder holds, and that
+// the row keeps as it is (an assistant row loses a file-conflicts marker).
+bool lends_answer(const CompactInputs& in) {
+  return in.answer && in.answer_holder != nullptr && in.answer->text.size() >= kLendAtLeast &&
+         in.answer->text.data() == in.answer_holder->data() &&
+         in.answer->text.find(project_fs::kFileConflictsMarkerStart) == std::string_view::npos;
+}
+
+awaitable<std::optional<Reloaded>> load_compaction_messages(manager::WorkspaceManagerClient& client,
+                                                            const SessionTurn& turn, const CompactInputs& in) {
   std::string session_id = turn.session_id;
-  auto loaded = co_await client.get_session_messages(std::move(session_id));
+  if (!lends_answer(in)) {
+    auto loaded = co_await client.get_session_messages(std::move(session_id));
+    if (!loaded) {
+      log::warn(kTarget, kReloadFailed, {{"session_id", turn.session_id}, {"error", loaded.error().chain()}});
+      co_return std::nullopt;
+    }
+    co_return Reloaded{utils::parse_manager_messages(std::move(*loaded->mutable_messages()), in.answer), {}};
+  }
+  auto loaded = co_await client.get_session_messages(std::move(session_id), in.answer->text);
   if (!loaded) {
     log::warn(kTarget, kReloadFailed, {{"session_id", turn.session_id}, {"error", loaded.error().chain()}});
     co_return std::nullopt;
   }
-  co_return utils::parse_manager_messages(std::move(*loaded->mutable_messages()), answer);
+  // The first row the history keeps that held the answer borrows it; any
+  // other takes a copy.
+  auto& messages = *loaded->messages.mutable_messages();
+  std::optional<size_t> lent_row;
+  for (int i : loaded->holding_text) {
+    if (!session::role_from_text(messages[i].role())) continue;
+    if (lent_row) {
+      messages[i].set_content(std::string(in.answer->text));
+      continue;
+    }
+    lent_row = static_cast<size_t>(std::count_if(messages.begin(), messages.begin() + i, [](const proto::Message& m) {
+      return session::role_from_text(m.role()).has_value();
+    }));
+  }
+  Reloaded out{utils::parse_manager_messages(std::move(messages), in.answer), lent_row};
+  if (lent_row) out.rows[*lent_row].tokens = in.answer->tokens;
+  co_return out;
 }
+
+// The run's answer and the reloaded row that holds the same bytes keep one
+// buffer: it is swapped, never copied, to the side that is read next, and
+// goes back to its holder at the end.
+class LentAnswer {
+ public:
+  LentAnswer(std::string* holder, std::string* row) : holder_(holder), row_(row) {}
+  LentAnswer(const LentAnswer&) = delete;
+  LentAnswer& operator=(const LentAnswer&) = delete;
+  ~LentAnswer() { to_holder(); }
+
+  // The rows are read next.
+  void to_row() {
+    if (row_ == nullptr || in_row_) return;
+    holder_->swap(*row_);
+    in_row_ = true;
+  }
+
+  // The model history is read next.
+  void to_holder() {
+    if (!in_row_) return;
+    holder_->swap(*row_);
+    in_row_ = false;
+  }
+
+ private:
+  std::string* holder_;
+  std::string* row_;
+  bool in_row_ = false;
+};
 
 awaitable<std::string> resolve_summary_model_name(manager::WorkspaceManagerClient& client) {
   auto config = co_await client.get_model_config();
@@ -121,9 +195,11 @@ session::Session with_reloaded_history(const SessionTurn& turn, std::vector<Sess
 }
 
 // The larger of the model-facing estimate and the transcript's.
-uint64_t estimate_tokens(const session::Session& copy, const CompactInputs& in) {
+uint64_t estimate_tokens(const session::Session& copy, const CompactInputs& in, LentAnswer& lent) {
+  lent.to_row();
   uint64_t tokens = agent::history::estimate_model_facing_tokens(copy, in.skills, in.cache_dir);
   if (in.model_history) {
+    lent.to_holder();
     agent::history::KnownText answer(in.answer);
     tokens = std::max(tokens, agent::history::estimate_transcript_tokens(copy, *in.model_history, &answer));
   }
@@ -168,12 +244,13 @@ awaitable<bool> compact_history(manager::WorkspaceManagerClient& client, const S
     co_return false;
   }
 
-  std::optional<std::vector<SessionMessage>> reloaded = co_await load_compaction_messages(client, turn, in.answer);
+  std::optional<Reloaded> reloaded = co_await load_compaction_messages(client, turn, in);
   if (!reloaded) co_return false;
 
-  const session::Session copy = with_reloaded_history(turn, std::move(*reloaded));
+  session::Session copy = with_reloaded_history(turn, std::move(reloaded->rows));
+  LentAnswer lent(in.answer_holder, reloaded->lent_row ? &copy.messages[*reloaded->lent_row].content : nullptr);
   const std::vector<SessionMessage>& history = copy.messages;
-  const uint64_t tokens = estimate_tokens(copy, in);
+  const uint64_t tokens = estimate_tokens(copy, in, lent);
   if (history.empty() || tokens <= threshold) {
     log::debug(kTarget, kNotNeeded, {{"session_id", turn.session_id}, {"tokens", tokens}});
     co_return false;
@@ -193,6 +270,7 @@ awaitable<bool> compact_history(manager::WorkspaceManagerClient& client, const S
              {"threshold_pct", static_cast<unsigned>(settings.threshold_pct)}});
 
   const std::span<const SessionMessage> covered(history.data(), boundary + 1);
+  lent.to_row();
   std::optional<std::string> summary =
       co_await summarize(client, summary_model, turn, std::move(previous), covered, in.summary_limit);
   if (!summary) co_return false;

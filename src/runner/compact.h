@@ -54,6 +54,11 @@ struct CompactInputs {
   // when that holds it): the reloaded row with this text and the transcript's
   // answer take the count instead of counting the text again.
   std::optional<session::CountedText> answer;
+  // The string that holds the answer's bytes (inside model_history when that
+  // holds it). The reloaded row with the same bytes borrows its buffer while
+  // the compaction reads the rows, so that the reload does not copy a long
+  // answer; it is back in place when maybe_compact returns.
+  std::string* answer_holder = nullptr;
   uint64_t last_context_tokens = 0;  // last prompt plus output tokens; 0 when unknown
   std::chrono::milliseconds summary_limit = agent::compaction::kSummaryTimeLimit;
 };

@@ -17,6 +17,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Row;
 
+// `unit` repeated up to `size` bytes.
+std::string repeat_text(std::string_view unit, size_t size) {
+  std::string out;
+  while (out.size() + unit.size() <= size) out += unit;
+  return out;
+}
+
 proto::Message stored(std::string id, std::string role, std::string content) {
   proto::Message m;
   m.set_id(std::move(id));
@@ -158,6 +165,81 @@ TEST_F(CompactAfterTurn, TheAnswersCountIsTakenWhereTheAnswerComesBack) {
     in.answer = session::CountedText{c.answer, 200000};
     if (c.transcript_answer) in.model_history = std::span<const llm::Message>(transcript);
     EXPECT_EQ(compact(std::move(in)).compacted, c.want_compacted) << c.name;
+  }
+}
+
+// A long answer that a reloaded row holds too is read where its holder keeps
+// it: the compaction sends and stores what it does when the reload copies
+// it, takes the answer's count for the row, and gives the holder its buffer
+// back. The rows: an earlier turn, this turn, and the answer.
+TEST_F(CompactAfterTurn, ALongAnswerIsReadWhereItsHolderKeepsIt) {
+  const std::string long_answer = repeat_text("All work and no play makes \u00e9 a long answer. ", 100 * 1024);
+  struct Case {
+    const char* name;
+    std::vector<proto::Message> rows;
+    uint64_t answer_tokens;
+    bool want_compacted;
+    std::string earlier = "deploy";  // the model history's message before the answer
+  } cases[] = {
+      {"the answer's row",
+       {stored("u0", "user", "build"), stored("a0", "assistant", "built"), stored("u1", "user", "deploy"),
+        stored("am1", "assistant", long_answer)},
+       200000,
+       true},
+      {"under the threshold",
+       {stored("u1", "user", "deploy"), stored("am1", "assistant", long_answer)},
+       10,
+       false},
+      {"two rows hold it, after a row of no known role",
+       {stored("x0", "Assistant", long_answer), stored("u0", "user", long_answer), stored("a0", "assistant", "built"),
+        stored("u1", "user", "deploy"), stored("am1", "assistant", long_answer)},
+       200000,
+       true},
+      // Over the threshold with the answer's count only in the transcript.
+      {"the transcript decides",
+       {stored("u1", "user", "deploy"), stored("am1", "assistant", long_answer)},
+       60000,
+       true,
+       repeat_text(" a", 100000)},
+      {"an answer with a conflicts marker is copied",
+       {stored("u1", "user", "deploy"),
+        stored("am1", "assistant", long_answer + "<!-- tolvo:file_conflicts:[] -->")},
+       200000,
+       true},
+  };
+  turn_.session.overhead_tokens = 0;
+  for (const Case& c : cases) {
+    fake_->with_state([&](test_support::FakeState& st) {
+      auto& messages = st.sessions["s1"].messages;
+      messages.clear();
+      for (const proto::Message& m : c.rows) messages.push_back(test_support::FakeMessage{m, "done", ""});
+      return 0;
+    });
+    // The same compaction with the reload copying the answer, then reading
+    // it where the run holds it.
+    std::vector<std::string> sent;
+    for (bool held : {false, true}) {
+      answer("Goal: deploy.");
+      std::vector<llm::Message> history{llm::Message::user(c.earlier), llm::Message::assistant(c.rows.back().content())};
+      std::string* holder = llm::sole_text(history.back());
+      const char* bytes = holder->data();
+      CompactInputs in;
+      in.settings = window();
+      in.model_history = std::span<const llm::Message>(history);
+      in.answer = session::CountedText{*holder, c.answer_tokens};
+      if (held) in.answer_holder = holder;
+      const size_t requests = proxy_.requests().size();
+      const size_t stored_before = summaries().size();
+      EXPECT_EQ(compact(std::move(in)).compacted, c.want_compacted) << c.name << (held ? ", held" : ", copied");
+      EXPECT_EQ(*holder, c.rows.back().content()) << c.name;
+      EXPECT_EQ(holder->data(), bytes) << c.name;
+      std::string calls = std::to_string(proxy_.requests().size() - requests);
+      if (proxy_.requests().size() > requests) calls += proxy_.requests().back().body;
+      const std::vector<proto::UpdateSessionSummaryRequest> stored_now = summaries();
+      for (size_t i = stored_before; i < stored_now.size(); ++i) calls += stored_now[i].SerializeAsString();
+      sent.push_back(calls);
+    }
+    EXPECT_EQ(sent[1], sent[0]) << c.name;
   }
 }
 

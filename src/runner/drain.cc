@@ -95,7 +95,7 @@ class Drainer {
   awaitable<std::optional<std::string>> finalize_done(const AgentEvent::Done& e,
                                                       std::shared_ptr<const std::string> answer);
   std::vector<std::string> skills_loaded_this_run(const std::vector<std::string>& loaded_names) const;
-  awaitable<CompactOutcome> compact(const AgentEvent::Done& e, session::CountedText answer,
+  awaitable<CompactOutcome> compact(AgentEvent::Done& e, session::CountedText answer,
                                     const std::vector<std::string>& loaded_names);
   void add_turn_to_session(AgentEvent::Done& e, session::CountedText answer, std::vector<PersistedExchange>& exchanges,
                            const std::vector<std::string>& new_skills, bool run_failed);
@@ -392,7 +392,7 @@ std::vector<std::string> Drainer::skills_loaded_this_run(const std::vector<std::
 
 // Marks the user message done and compacts the session when the run's
 // context asks for it.
-awaitable<CompactOutcome> Drainer::compact(const AgentEvent::Done& e, session::CountedText answer,
+awaitable<CompactOutcome> Drainer::compact(AgentEvent::Done& e, session::CountedText answer,
                                            const std::vector<std::string>& loaded_names) {
   CompactInputs compact;
   compact.settings = in_.compaction;
@@ -401,6 +401,7 @@ awaitable<CompactOutcome> Drainer::compact(const AgentEvent::Done& e, session::C
   compact.loaded_skill_names = loaded_names;
   if (e.history) compact.model_history = std::span<const llm::Message>(*e.history);
   compact.answer = answer;
+  compact.answer_holder = e.holder();
   compact.last_context_tokens = saturating_add(e.last_prompt_tokens, e.output_tokens);
   co_return co_await maybe_compact(client_, end_.summary_model, turn_, std::move(compact));
 }
