@@ -11,9 +11,10 @@
 // M WebFetch calls with 16 MiB answers, 16 in flight. Each side runs once
 // as warm-up first; the small calls alternate between the sides in five
 // rounds and each side keeps its best round. Reported per phase and side:
-// mean, median and p99 latency, the process's CPU time per call, and client /
-// stub for each; over the target (1.1 on the median) the bench prints MISSED
+// mean, median and p99 latency, the process's CPU time per call, client /
+// stub for each, and the CPU per call of the client's own threads; over the target (1.1 on the median) the bench prints MISSED
 // and exits 1.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/client_context.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -141,7 +144,7 @@ std::vector<double> stub_large(proto::WorkspaceManager::Stub& stub, int n) {
   return us;
 }
 
-asio::awaitable<std::vector<double>> client_small(manager::WorkspaceManagerClient& c, int n) {
+asio::awaitable<std::vector<double>> client_small_task(manager::WorkspaceManagerClient& c, int n) {
   std::vector<double> us;
   us.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -180,6 +183,16 @@ asio::awaitable<std::vector<double>> client_large(manager::WorkspaceManagerClien
   co_return us;
 }
 
+// The sequential calls from a task on the workers, as the host makes them
+// (a call from the main task resumes on the main thread instead).
+asio::awaitable<std::vector<double>> client_small(manager::WorkspaceManagerClient& c, runtime::Runtime& rt,
+                                                  int n) {
+  auto handle = runtime::spawn(rt.executor(), client_small_task(c, n));
+  auto joined = co_await handle.join();
+  if (!joined) std::abort();
+  co_return std::move(*joined);
+}
+
 // CPU time of the whole process so far (client, fake and gRPC threads).
 double cpu_us() {
   rusage u{};
@@ -188,8 +201,26 @@ double cpu_us() {
   return us(u.ru_utime) + us(u.ru_stime);
 }
 
+// CPU time so far of this process's threads named `a` or `b` (the
+// scheduler's counters): the client's own threads, apart from the fake's and
+// the stub's, which share gRPC's thread pools.
+double threads_cpu_us(std::string_view a, std::string_view b) {
+  double ns_total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::ifstream stat(task.path() / "schedstat");
+    std::string name;
+    double ns = 0;
+    if (std::getline(comm, name) && stat >> ns && (name == a || name.starts_with(b))) ns_total += ns;
+  }
+  return ns_total / 1e3;
+}
+
+double client_threads_cpu_us() { return threads_cpu_us("rt-worker", "rpc-"); }
+
 bool report(const char* phase, const Stats& client, const Stats& stub, double client_cpu,
-            double stub_cpu) {
+            double stub_cpu, double client_threads_cpu) {
   const double median_ratio = client.median / stub.median;
   const double mean_ratio = client.mean / stub.mean;
   std::printf("%s\n", phase);
@@ -199,6 +230,7 @@ bool report(const char* phase, const Stats& client, const Stats& stub, double cl
               stub.median, stub.p99);
   std::printf("  process CPU per call: client %.1f us, stub %.1f us (%.3f)\n", client_cpu,
               stub_cpu, client_cpu / stub_cpu);
+  std::printf("  CPU per call of the client's own threads (workers, rpc-*): %.1f us\n", client_threads_cpu);
   const bool met = median_ratio <= kTarget;
   std::printf("  client/stub  median %.3f  mean %.3f  (target %.1f on the median)%s\n",
               median_ratio, mean_ratio, kTarget, met ? "" : "  MISSED");
@@ -208,6 +240,9 @@ bool report(const char* phase, const Stats& client, const Stats& stub, double cl
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the host's main does: Debian's abseil tracks the lock order of every
+  // mutex gRPC takes, on both sides, unless told not to.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   int small = 20000, large = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view arg = argv[i];
@@ -233,19 +268,21 @@ int main(int argc, char** argv) {
 
   // Warm-up: connections up, allocators and code paths warm.
   stub_small(*stub, small / 10);
-  (*rt)->block_on(client_small(client, small / 10));
+  (*rt)->block_on(client_small(client, **rt, small / 10));
 
   // Sides alternate in rounds, so load on the machine falls on both alike;
   // each side keeps its best round.
   Stats small_stub{1e18, 1e18, 1e18}, small_client{1e18, 1e18, 1e18};
-  double small_stub_cpu = 1e18, small_client_cpu = 1e18;
+  double small_stub_cpu = 1e18, small_client_cpu = 1e18, small_threads_cpu = 1e18;
   for (int round = 0; round < kRounds; ++round) {
     double cpu = cpu_us();
     Stats st = stats_of(stub_small(*stub, small / kRounds));
     small_stub_cpu = std::min(small_stub_cpu, (cpu_us() - cpu) / (small / kRounds));
     cpu = cpu_us();
-    Stats cl = stats_of((*rt)->block_on(client_small(client, small / kRounds)));
+    double threads = client_threads_cpu_us();
+    Stats cl = stats_of((*rt)->block_on(client_small(client, **rt, small / kRounds)));
     small_client_cpu = std::min(small_client_cpu, (cpu_us() - cpu) / (small / kRounds));
+    small_threads_cpu = std::min(small_threads_cpu, (client_threads_cpu_us() - threads) / (small / kRounds));
     if (st.median < small_stub.median) small_stub = st;
     if (cl.median < small_client.median) small_client = cl;
   }
@@ -256,14 +293,16 @@ int main(int argc, char** argv) {
   Stats large_stub = stats_of(stub_large(*stub, large));
   const double large_stub_cpu = (cpu_us() - cpu) / large;
   cpu = cpu_us();
+  const double threads = client_threads_cpu_us();
   Stats large_client = stats_of((*rt)->block_on(client_large(client, **rt, large)));
   const double large_client_cpu = (cpu_us() - cpu) / large;
+  const double large_threads_cpu = (client_threads_cpu_us() - threads) / large;
 
   char small_title[96], large_title[96];
   std::snprintf(small_title, sizeof small_title, "ListChannels, %d sequential calls", small);
   std::snprintf(large_title, sizeof large_title, "WebFetch, %d calls of 16 MiB, %d in flight",
                 large, kInFlight);
-  bool met = report(small_title, small_client, small_stub, small_client_cpu, small_stub_cpu);
-  met = report(large_title, large_client, large_stub, large_client_cpu, large_stub_cpu) && met;
+  bool met = report(small_title, small_client, small_stub, small_client_cpu, small_stub_cpu, small_threads_cpu);
+  met = report(large_title, large_client, large_stub, large_client_cpu, large_stub_cpu, large_threads_cpu) && met;
   return met ? 0 : 1;
 }

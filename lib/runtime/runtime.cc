@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include "lib/runtime/blocking.h"
+#include "lib/runtime/foreign_step.h"
 #include "lib/runtime/task.h"
 #include "lib/runtime/worker_steps.h"
 
@@ -41,6 +42,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking, std::chrono::steady_clock:
       keep_workers_(workers_.get_executor()) {
   detail::set_blocking_pool(main_, blocking_);
   detail::set_blocking_pool(workers_, blocking_);
+  allow_foreign_steps(workers_);
 }
 
 void Runtime::start_workers(unsigned count) {
@@ -87,6 +89,7 @@ void Runtime::shutdown() {
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
+  close_foreign_steps(workers_);
   blocking_.stop();
   blocking_.join();
 }

@@ -11,7 +11,9 @@
 // io_context that only the block_on() caller drives, so its code runs on that
 // thread alone and may block it (reading standard input synchronously)
 // without holding up any task. Its own co_awaits resume on that thread too;
-// what it spawns on executor() runs on the workers.
+// what it spawns on executor() runs on the workers. A thread that completes
+// what a task waits for may run the task's next step itself, as a foreign
+// step of the workers (foreign_step.h); the main task's context takes none.
 //
 // Shutdown (shutdown() or the destructor): every task still alive on either
 // context is aborted and unwinds at its next suspension point, without

@@ -53,6 +53,7 @@ struct Held {
   std::deque<StepJob> jobs;                       // guarded by mu
   boost::asio::io_context* context = nullptr;     // guarded by mu; the running step's
   bool armed = false;                             // guarded by mu
+  void (*on_long)() = nullptr;                    // guarded by mu; a watched step's, while it runs
 };
 
 // Posts `jobs` to `context` as steps.
@@ -111,11 +112,16 @@ class Sharer {
     if (!held) return;
     uint64_t expirations = 0;
     if (::read(held->timer, &expirations, sizeof expirations) != sizeof expirations) return;  // disarmed meanwhile
-    std::lock_guard lock(held->mu);
-    held->armed = false;
-    // Posted under the lock: the step cannot end, nor its io_context go,
-    // while these jobs are on their way.
-    if (held->context != nullptr) hand_on(*held->context, held->jobs);
+    void (*on_long)() = nullptr;
+    {
+      std::lock_guard lock(held->mu);
+      held->armed = false;
+      on_long = held->on_long;
+      // Posted under the lock: the step cannot end, nor its io_context go,
+      // while these jobs are on their way.
+      if (held->context != nullptr) hand_on(*held->context, held->jobs);
+    }
+    if (on_long != nullptr) on_long();
   }
 
   const int epoll_;
@@ -156,6 +162,7 @@ class StepScope {
     held_.disarm_locked();
     hand_on(*held_.context, held_.jobs);
     held_.context = nullptr;
+    held_.on_long = nullptr;
     current = nullptr;
   }
   StepScope(const StepScope&) = delete;
@@ -187,13 +194,16 @@ void hold_for_step_end(StepJob job) {
   current->jobs.push_back(std::move(job));
 }
 
-void run_step(boost::asio::io_context& context, StepJob& job) {
-  if (current != nullptr) {  // within a step already (of this context, or of another one run nested)
-    job();
-    return;
-  }
-  Held& held = mine.get();
+namespace {
+
+// Runs `job` and the jobs it holds in `held`'s step scope.
+void run_in_scope(Held& held, boost::asio::io_context& context, StepJob& job, void (*on_long)()) {
   StepScope scope(held, context);
+  if (on_long != nullptr) {
+    std::lock_guard lock(held.mu);
+    held.on_long = on_long;
+    (void)held.arm_locked();  // without a timer the step goes unwatched
+  }
   job();
   for (;;) {
     StepJob next;
@@ -203,13 +213,27 @@ void run_step(boost::asio::io_context& context, StepJob& job) {
       next = std::move(held.jobs.front());
       held.jobs.pop_front();
       if (held.jobs.empty()) {
-        held.disarm_locked();
+        if (held.on_long == nullptr) held.disarm_locked();  // a watched step stays armed to its end
       } else if (!held.arm_locked()) {
         hand_on(context, held.jobs);
       }
     }
     next();
   }
+}
+
+}  // namespace
+
+void run_step(boost::asio::io_context& context, StepJob& job) {
+  if (current != nullptr) {  // within a step already (of this context, or of another one run nested)
+    job();
+    return;
+  }
+  run_in_scope(mine.get(), context, job, nullptr);
+}
+
+void run_watched_step(boost::asio::io_context& context, StepJob& job, void (*on_long)()) {
+  run_in_scope(mine.get(), context, job, on_long);
 }
 
 }  // namespace tolvo::runtime::detail

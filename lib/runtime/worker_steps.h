@@ -18,6 +18,10 @@
 // sleeps in epoll until a timer fires; a step that ends in time disarms its
 // timer and wakes no thread.
 //
+// A thread that is not a worker may run a step too (foreign_step.h); its
+// timer is then armed for the whole step, which tells the thread's owner
+// when the step has run long.
+//
 // Thread contract: a worker's list is its own, shared only with rt-sharer
 // under a mutex; jobs handed on go through the io_context.
 #ifndef TOLVO_LIB_RUNTIME_WORKER_STEPS_H_
@@ -53,6 +57,12 @@ void prepare_step_thread();
 // Runs `job` as a step of `context`, then the jobs held meanwhile, in order.
 // Inside a step of `context`, `job` is part of that step.
 void run_step(boost::asio::io_context& context, StepJob& job);
+
+// run_step on a thread outside any step, with the thread's timer armed from
+// the start: if the step and the jobs it held run for kShareAfter, rt-sharer
+// calls `on_long` (unless null; outside every lock of the step) besides
+// handing the held jobs on.
+void run_watched_step(boost::asio::io_context& context, StepJob& job, void (*on_long)());
 
 // A job posted to the workers' queue, run there as a step.
 class Step {

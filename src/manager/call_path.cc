@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +53,10 @@ constexpr std::string_view kRetryableTexts[] = {
 
 constexpr int kDone = 1;
 
+// How long the relief thread polls before it looks whether the drain thread
+// is back.
+constexpr std::chrono::milliseconds kReliefSlice{10};
+
 // gRPC hands a tag from the thread that starts an operation to the thread
 // that drains the queue through its own synchronisation, which
 // ThreadSanitizer does not see: under it, the hand-over is announced.
@@ -64,24 +70,43 @@ void handing_over(void*) {}
 void taking_over(void*) {}
 #endif
 
-// The completion queue of every attempt and the one thread that drains it.
+// The completion queue of every attempt and the thread that drains it.
 // gRPC's callback API hands each of an attempt's five completions to one of
 // a pool of threads that poll a shared queue and kick one another awake; one
 // thread that both polls and handles the completions needs no hand-over.
-// Leaked: its thread serves until the process ends.
+// That thread resumes the task an attempt ended for itself (ResumeHere), as
+// a step of the task's workers, instead of waking a worker: the task's code
+// up to its next wait runs there. While such a step runs long, a second
+// thread ("rpc-relief") drains the queue, posting the tasks it resumes to
+// the workers as before, until the first is back.
+// Leaked: its threads serve until the process ends.
 class AttemptQueue {
  public:
-  static grpc::CompletionQueue& get() {
+  static AttemptQueue& instance() {
     static AttemptQueue* q = new AttemptQueue;
-    return q->cq_;
+    return *q;
   }
+  static grpc::CompletionQueue& get() { return instance().cq_; }
 
  private:
-  AttemptQueue() { runtime::start_quiet_thread([this] { drain(); }); }
+  AttemptQueue() {
+    runtime::start_quiet_thread([this] { drain(); });
+    runtime::start_quiet_thread([this] { relieve(); });
+  }
+
+  // One completion of an attempt.
+  static void handle(void* tag, bool ok);
+  // Called from another thread when the drain's step has run long.
+  static void on_long_step();
 
   void drain();
+  void relieve();
 
   grpc::CompletionQueue cq_;
+  std::atomic<bool> stepping_ = false;  // the drain thread runs a task's step
+  std::mutex relief_mu_;
+  std::condition_variable relief_wanted_;
+  bool relief_due_ = false;  // guarded by relief_mu_
 };
 
 // One attempt in flight, on gRPC's C core: one batch sends the headers, the
@@ -255,20 +280,57 @@ struct Attempt {
   std::shared_ptr<Attempt> self;  // guarded by mu; held from the start of the call to finish()
 };
 
+void AttemptQueue::handle(void* tag, bool ok) {
+  taking_over(tag);
+  auto* op = static_cast<Attempt::Op*>(static_cast<grpc::internal::CompletionQueueTag*>(tag));
+  Attempt& attempt = *op->attempt;
+  bool last;
+  {
+    std::lock_guard lock(attempt.mu);
+    last = op->complete(attempt, ok);
+  }
+  if (last) attempt.finish();
+}
+
+void AttemptQueue::on_long_step() {
+  AttemptQueue& q = instance();
+  std::lock_guard lock(q.relief_mu_);
+  q.relief_due_ = true;
+  q.relief_wanted_.notify_one();
+}
+
 void AttemptQueue::drain() {
   ::pthread_setname_np(::pthread_self(), "rpc-completions");
   void* tag = nullptr;
   bool ok = false;
   while (cq_.Next(&tag, &ok)) {
-    taking_over(tag);
-    auto* op = static_cast<Attempt::Op*>(static_cast<grpc::internal::CompletionQueueTag*>(tag));
-    Attempt& attempt = *op->attempt;
-    bool last;
+    ResumeHere here(&on_long_step);
+    handle(tag, ok);
+    if (here.empty()) continue;
+    stepping_.store(true);
+    here.run();
+    stepping_.store(false);
+  }
+}
+
+void AttemptQueue::relieve() {
+  ::pthread_setname_np(::pthread_self(), "rpc-relief");
+  void* tag = nullptr;
+  bool ok = false;
+  for (;;) {
     {
-      std::lock_guard lock(attempt.mu);
-      last = op->complete(attempt, ok);
+      std::unique_lock lock(relief_mu_);
+      relief_wanted_.wait(lock, [&] { return relief_due_; });
+      relief_due_ = false;
     }
-    if (last) attempt.finish();
+    // A slice at a time, so that the drain thread, back in the queue, has
+    // it to itself again soon.
+    while (stepping_.load()) {
+      auto slice = std::chrono::system_clock::now() + kReliefSlice;
+      grpc::CompletionQueue::NextStatus got = cq_.AsyncNext(&tag, &ok, slice);
+      if (got == grpc::CompletionQueue::SHUTDOWN) return;
+      if (got == grpc::CompletionQueue::GOT_EVENT) handle(tag, ok);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <thread>
 
@@ -465,6 +466,72 @@ TEST_F(CallPathTest, AbortedTaskCancelsItsCall) {
   EXPECT_EQ(fake_->cancelled_count("GetSession"), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(lines_->grep("workspace manager rpc timeout").empty());
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Whether `done` holds within `bound`, checked as often as the thread can.
+bool within(std::chrono::steady_clock::duration bound, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A task on the runtime's workers goes on after its call on the thread that
+// completed the call, which wakes no worker for it; a task of the main
+// context (whose code stays on its thread) is resumed there.
+TEST_F(CallPathTest, TaskGoesOnWhereItsCallCompleted) {
+  auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  ASSERT_TRUE(rt);
+  auto call_then_name = [](WorkspaceManagerClient& c) -> asio::awaitable<std::string> {
+    proto::GetSessionRequest req;
+    req.set_session_id("s1");
+    auto s = co_await c.call<proto::Session>(methods::kGetSession, req);
+    co_return s ? thread_name() : "failed";
+  };
+  auto worker_task = runtime::spawn((*rt)->executor(), call_then_name(*client_));
+  auto on_worker = (*rt)->block_on(worker_task.join());
+  ASSERT_TRUE(on_worker);
+  EXPECT_EQ(*on_worker, "rpc-completions");
+  const std::string main_thread = thread_name();
+  EXPECT_EQ((*rt)->block_on(call_then_name(*client_)), main_thread);
+}
+
+// A task that runs long on the completion thread after its call holds up no
+// other call: a second thread completes the calls meanwhile.
+TEST_F(CallPathTest, LongStepAfterACallHoldsUpNoOtherCall) {
+  auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  ASSERT_TRUE(rt);
+  std::atomic<bool> first_stepping = false, second_done = false;
+  auto first = [](WorkspaceManagerClient& c, std::atomic<bool>& stepping,
+                  std::atomic<bool>& other_done) -> asio::awaitable<bool> {
+    proto::GetSessionRequest req;
+    req.set_session_id("s1");
+    auto s = co_await c.call<proto::Session>(methods::kGetSession, req);
+    stepping = true;
+    // Busy until the other call came back: a step that never yields.
+    co_return s && within(10s, [&] { return other_done.load(); });
+  };
+  auto second = [](WorkspaceManagerClient& c, std::atomic<bool>& done) -> asio::awaitable<void> {
+    proto::GetSessionRequest req;
+    req.set_session_id("s1");
+    auto s = co_await c.call<proto::Session>(methods::kGetSession, req);
+    done = s.has_value();
+  };
+  auto a = runtime::spawn((*rt)->executor(), first(*client_, first_stepping, second_done));
+  ASSERT_TRUE(within(10s, [&] { return first_stepping.load(); }));
+  auto b = runtime::spawn((*rt)->executor(), second(*client_, second_done));
+  auto a_saw = (*rt)->block_on(a.join());
+  ASSERT_TRUE(a_saw);
+  EXPECT_TRUE(*a_saw);
+  EXPECT_TRUE((*rt)->block_on(b.join()));
 }
 
 TEST_F(CallPathTest, AbortDuringBackOffStopsRetrying) {

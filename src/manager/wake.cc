@@ -20,6 +20,7 @@
 #include <pthread.h>
 
 #include "lib/runtime/first_of.h"
+#include "lib/runtime/foreign_step.h"
 #include "lib/runtime/quiet_thread.h"
 
 namespace tolvo::manager {
@@ -160,7 +161,8 @@ std::shared_ptr<Wake> Wake::make(asio::any_io_executor executor) {
 
 Wake::Wake(asio::any_io_executor executor)
     : executor_(std::move(executor)),
-      parking_(&asio::use_service<WakeParking>(asio::query(executor_, asio::execution::context))) {}
+      context_(asio::query(executor_, asio::execution::context)),
+      parking_(&asio::use_service<WakeParking>(context_)) {}
 
 void Wake::fire(int code) {
   std::lock_guard lock(mu_);
@@ -172,8 +174,10 @@ void Wake::fire(int code) {
 void Wake::post_resume_locked() {
   if (posted_) return;
   posted_ = true;
-  // Posted, never run inline: a firer never resumes the waiter on its own
-  // stack (where the waiter could detach and free what the firer still uses).
+  // Never run inline: a firer never resumes the waiter on its own stack
+  // (where the waiter could detach and free what the firer still uses). The
+  // context is alive here: its shutdown detaches the waiter's link first.
+  if (ResumeHere::take(*this)) return;
   asio::post(executor_, [self = shared_from_this()] { self->resume(); });
 }
 
@@ -236,6 +240,39 @@ asio::awaitable<int> Wake::wait_until(runtime::Clock& clock, runtime::Clock::tim
 }
 
 void start_wake_deadlines() { Deadlines::get(); }
+
+namespace {
+thread_local ResumeHere* collecting = nullptr;  // the calling thread's, while it collects
+}  // namespace
+
+ResumeHere::ResumeHere(void (*on_long)()) : on_long_(on_long) { collecting = this; }
+
+ResumeHere::~ResumeHere() {
+  run();
+  collecting = nullptr;
+}
+
+bool ResumeHere::take(Wake& wake) {
+  if (collecting == nullptr || !runtime::enter_foreign_step(wake.context_)) return false;
+  collecting->taken_.push_back(wake.shared_from_this());
+  return true;
+}
+
+void ResumeHere::run() {
+  collecting = nullptr;  // what the steps fire goes the usual way
+  std::vector<std::shared_ptr<Wake>> taken = std::move(taken_);
+  taken_.clear();
+  for (std::shared_ptr<Wake>& wake : taken) {
+    asio::execution_context& context = wake->context_;
+    // The resume goes through the waiter's executor (its strand): held by
+    // the step, it runs on this thread when the step's job returns.
+    auto post_resume = [wake = std::move(wake)] {
+      asio::post(wake->executor_, [wake] { wake->resume(); });
+    };
+    runtime::run_foreign_step(context, std::move(post_resume), on_long_);
+  }
+  collecting = this;
+}
 
 void WakeLink::fire(int code) {
   std::lock_guard lock(mu_);

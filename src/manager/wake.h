@@ -24,6 +24,11 @@
 // coroutine's cancellation: a cancellation ends the wait with
 // operation_aborted, thrown as boost::system::system_error, unless a fire
 // came first.
+//
+// A thread that fires from a loop of its own (gRPC's completion thread) may
+// resume the waiters itself (ResumeHere): the resume is then run as a step of
+// the waiter's workers on that thread (lib/runtime/foreign_step.h), after the
+// firer has let go of its locks, instead of waking a worker.
 #ifndef TOLVO_SRC_MANAGER_WAKE_H_
 #define TOLVO_SRC_MANAGER_WAKE_H_
 
@@ -36,12 +41,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "lib/runtime/clock.h"
 
 namespace tolvo::manager {
 
 class WakeParking;
+class ResumeHere;
 
 class Wake : public std::enable_shared_from_this<Wake> {
  public:
@@ -65,6 +72,7 @@ class Wake : public std::enable_shared_from_this<Wake> {
 
  private:
   friend class WakeParking;
+  friend class ResumeHere;
 
   explicit Wake(boost::asio::any_io_executor executor);
   // Posts resume() once (mu_ held).
@@ -73,6 +81,7 @@ class Wake : public std::enable_shared_from_this<Wake> {
   void resume();
 
   boost::asio::any_io_executor executor_;
+  boost::asio::execution_context& context_;  // executor_'s
   WakeParking* parking_;  // where a suspended wait is parked
   std::mutex mu_;
   std::optional<int> fired_;  // guarded by mu_; the first code delivered
@@ -82,6 +91,33 @@ class Wake : public std::enable_shared_from_this<Wake> {
   // any_completion_handler recurses forever in this Boost version.
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
   boost::asio::cancellation_slot slot_;  // the waiter's; touched on executor_ only
+};
+
+// While it lives, the waits that the calling thread fires are resumed by
+// run() on this thread, each as one foreign step of its waiter's workers;
+// a waiter whose executor takes no foreign steps is posted to as before.
+// `on_long` is the foreign steps' (run_foreign_step). One per thread at a
+// time, made outside any step; run() outside every lock its fires took.
+class ResumeHere {
+ public:
+  explicit ResumeHere(void (*on_long)());
+  ~ResumeHere();  // the collected resumes are run
+  ResumeHere(const ResumeHere&) = delete;
+  ResumeHere& operator=(const ResumeHere&) = delete;
+
+  // Whether a fire on this thread was collected since the last run().
+  bool empty() const { return taken_.empty(); }
+  // Runs the collected resumes; fires during them are posted as usual.
+  void run();
+
+ private:
+  friend class Wake;
+  // Takes `wake`'s resume if this thread collects and its workers take
+  // foreign steps (the count entered); false to post it.
+  static bool take(Wake& wake);
+
+  void (*on_long_)();
+  std::vector<std::shared_ptr<Wake>> taken_;
 };
 
 // The foreign threads' handle on a Wake. Thread-safe.
