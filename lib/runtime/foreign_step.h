@@ -41,7 +41,8 @@ bool enter_foreign_step(boost::asio::execution_context& context);
 // Runs `job` as a step of `context` on the calling thread, then the jobs it
 // held, and ends the count of enter_foreign_step (which must have returned
 // true). `on_long`, unless null, is called on another thread once the step
-// and its held jobs have run for kShareAfter; it must not block. Not from
+// and its held jobs have run for kShareAfter (on this one at the start when
+// the thread has no timer to watch the step); it must not block. Not from
 // inside a step.
 void run_foreign_step(boost::asio::execution_context& context, detail::StepJob job, void (*on_long)());
 

@@ -200,9 +200,13 @@ namespace {
 void run_in_scope(Held& held, boost::asio::io_context& context, StepJob& job, void (*on_long)()) {
   StepScope scope(held, context);
   if (on_long != nullptr) {
-    std::lock_guard lock(held.mu);
-    held.on_long = on_long;
-    (void)held.arm_locked();  // without a timer the step goes unwatched
+    bool watched;
+    {
+      std::lock_guard lock(held.mu);
+      held.on_long = on_long;
+      watched = held.arm_locked();
+    }
+    if (!watched) on_long();  // without a timer, any step may be long
   }
   job();
   for (;;) {

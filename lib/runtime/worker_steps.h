@@ -61,7 +61,7 @@ void run_step(boost::asio::io_context& context, StepJob& job);
 // run_step on a thread outside any step, with the thread's timer armed from
 // the start: if the step and the jobs it held run for kShareAfter, rt-sharer
 // calls `on_long` (unless null; outside every lock of the step) besides
-// handing the held jobs on.
+// handing the held jobs on. A thread without a timer calls it at the start.
 void run_watched_step(boost::asio::io_context& context, StepJob& job, void (*on_long)());
 
 // A job posted to the workers' queue, run there as a step.
