@@ -44,11 +44,6 @@ constexpr size_t kMaxReservedLimit = 16 * 1024 * 1024;
 
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A uniform draw from [0, 1] for retry jitter.
 double jitter_draw() {
   thread_local std::minstd_rand gen{std::random_device{}()};
@@ -692,9 +687,14 @@ Client::Client(std::shared_ptr<Driver> driver, ClientOptions options)
 
 Client::~Client() { driver_->post_shutdown(); }
 
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientOptions options) {
   if (auto st = validate_headers(options.default_headers); !st) return std::unexpected(std::move(st.error()));
-  init_curl_once();
+  init_library();
   auto driver = std::make_shared<Driver>(ex);
   if (!driver->usable()) return fail(std::string(kNoMulti));
   return std::make_shared<Client>(std::move(driver), std::move(options));

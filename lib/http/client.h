@@ -80,6 +80,10 @@ Status validate_header_value(std::string_view value);
 // Refuses a header name that is not an HTTP token.
 Status validate_header_name(std::string_view name);
 
+// Initialises libcurl's process-wide state (about a millisecond), as the
+// first Client::create would. Idempotent; any thread, any time.
+void init_library();
+
 struct Transfer;
 class Driver;
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib/bpe/o200k.h"
+#include "lib/http/client.h"
 #include "lib/runtime/blocking.h"
 #include "lib/runtime/clock.h"
 #include "lib/runtime/task.h"
@@ -73,7 +74,8 @@ void exit_now(ShutdownSignals::Force why) {
 // the blocking pool: the command jail's probe, whose level is logged, beside
 // start-up; the token table the history count needs (tens of ms) and, beside
 // it, the crypto library's random generator that the first ids and hash keys
-// draw from, the protocol's descriptors the first response's decoding needs,
+// draw from, the HTTP library's process-wide state that the first model
+// client's build would initialise, the protocol's descriptors the first response's decoding needs,
 // the built-in skills and prompt templates the first run needs, the lazily
 // bound calls of the libraries its first manager call goes through and the
 // timer threads its first sleep and gRPC's first timer start, all awaited
@@ -177,6 +179,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
   runtime::TaskHandle<void> threads = runtime::spawn(workers, start_first_turn_threads());
   auto first_turn_parts = [runner = services.runner()] {
     tls::prepare_random();
+    http::init_library();
     manager::WorkspaceManagerClient::prepare_decoding();
     runner->prepare_first_run();
   };
