@@ -348,5 +348,49 @@ TEST_F(ClientTest, SessionRoundTripOnTheFake) {
   EXPECT_EQ(md.find("authorization")->second, "tok");
 }
 
+// Reading a session's messages beside a text the caller holds: the same
+// request, and the same messages, but that a message holding the text comes
+// back without it, named by index; a response that does not decode fails as
+// it does without the text.
+TEST_F(ClientTest, SessionMessagesBesideAHeldText) {
+  const std::string long_text(1 << 20, 'a');
+  fake_->with_state([&](FakeState& st) {
+    for (const auto& [id, content] : {std::pair{"u1", std::string("write")}, std::pair{"a1", long_text},
+                                      std::pair{"a2", std::string("short")}}) {
+      test_support::FakeMessage m;
+      m.message.set_id(id);
+      m.message.set_role("assistant");
+      m.message.set_content(content);
+      m.status = "done";
+      st.sessions["s1"].messages.push_back(m);
+    }
+  });
+  auto plain = run_awaitable(client_->get_session_messages("s1"));
+  ASSERT_TRUE(plain) << plain.error().chain();
+  const std::string request = last_request("GetSessionMessages");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int> want;
+  } cases[] = {{"held", long_text, {1}}, {"not there", long_text + "b", {}}};
+  for (const Case& c : cases) {
+    auto beside = run_awaitable(client_->get_session_messages("s1", c.text));
+    ASSERT_TRUE(beside) << c.name << ": " << beside.error().chain();
+    EXPECT_EQ(last_request("GetSessionMessages"), request) << c.name;
+    EXPECT_EQ(beside->holding_text, c.want) << c.name;
+    proto::SessionMessages want = *plain;
+    for (int i : c.want) want.mutable_messages(i)->clear_content();
+    EXPECT_EQ(beside->messages.SerializeAsString(), want.SerializeAsString()) << c.name;
+  }
+
+  fake_->on("GetSessionMessages",
+            [](const std::string&, FakeState&) { return Reply{grpc::Status::OK, std::string("\x12\x04\x1a\x02\xc3\x28", 6)}; });
+  auto bad = run_awaitable(client_->get_session_messages("s1"));
+  auto bad_beside = run_awaitable(client_->get_session_messages("s1", long_text));
+  ASSERT_FALSE(bad);
+  ASSERT_FALSE(bad_beside);
+  EXPECT_EQ(bad_beside.error().chain(), bad.error().chain());
+}
+
 }  // namespace
 }  // namespace tolvo::manager
