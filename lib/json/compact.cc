@@ -84,7 +84,10 @@ void append_string(std::string_view s, std::string& out) {
     out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
     return;
   }
-  if (s.size() >= kReserveFrom) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
+  if (s.size() >= kReserveFrom) {
+    out.reserve(out.size() + s.size() + s.size() / 8 + 2);
+    map_ahead(out, s.size() + 2);
+  }
   out.push_back('"');
   append_valid_body(s, out);
   out.push_back('"');

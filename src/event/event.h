@@ -112,6 +112,11 @@ struct AgentEvent {
     uint64_t last_prompt_tokens = 0;
     std::shared_ptr<LentText> lent;  // see restore_history()
     bool lent_by_response = false;   // else by the history's last message
+    // Set for a consumer that keeps the text of the deltas: it drops this
+    // once it has let go of that text (or drops it with the event), and the
+    // run task writes its closing event, another copy of the answer, only
+    // then, so that the two are not held at once.
+    std::shared_ptr<void> release{};
   };
 
   using Value = std::variant<TextDelta, ReasoningDelta, ToolCall, ToolResult, Paused, Error, Done>;

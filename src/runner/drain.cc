@@ -326,6 +326,7 @@ std::string_view Drainer::take_answer(AgentEvent::Done& e) {
   drained_.close_text(answer);
   drained_.response_text.clear();
   drained_.segment_start = 0;
+  e.release.reset();  // the run task may write agent_end's copy of the answer now
   return answer;
 }
 

@@ -65,6 +65,7 @@ asio::awaitable<std::optional<agent::stream::AgentStream>> spawn_run(AgentRunner
   args.message_id = turn.assistant_message_id;
   args.in_reply_to = turn.user_message_id;
   args.transaction = turn.transaction;
+  args.keeps_streamed_text = true;  // the drain's RunText, released when it takes the answer
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   const asio::any_io_executor& ex = runner.workers() ? runner.workers() : current;
   agent::stream::AgentStream stream =

@@ -10,6 +10,8 @@
 
 #include "lib/base/lent_text.h"
 #include "lib/base/utf8.h"
+#include "lib/runtime/first_of.h"
+#include "lib/runtime/notify.h"
 #include "src/agent/resume.h"
 #include "src/agent/stream/classify.h"
 #include "src/agent/stream/events.h"
@@ -249,10 +251,17 @@ class RunTask {
     json::OrderedJson data = published_.data();
     add_end_success(data, std::move(published), u.input_tokens, u.output_tokens);
     std::shared_ptr<const std::string> content = lent ? lent->reader() : nullptr;
-    AgentEvent::Value ev7 = AgentEvent::Done{std::move(consumer_text), std::move(history), u.input_tokens,
-                                             u.output_tokens, u.cache_read_tokens, u.cache_write_tokens,
-                                             u.reasoning_tokens, last_prompt_tokens_, std::move(lent)};
+    AgentEvent::Done done{std::move(consumer_text), std::move(history), u.input_tokens,
+                          u.output_tokens, u.cache_read_tokens, u.cache_write_tokens,
+                          u.reasoning_tokens, last_prompt_tokens_, std::move(lent)};
+    std::shared_ptr<runtime::Notify> released;
+    if (args_.keeps_streamed_text) {
+      released = std::make_shared<runtime::Notify>();
+      done.release = std::shared_ptr<void>(released.get(), [released](void*) { released->notify_one(); });
+    }
+    AgentEvent::Value ev7 = std::move(done);
     co_await send(std::move(ev7));
+    if (released) co_await runtime::first_of(released->wait(), clock_.sleep_for(kReleaseWait));
     if (content) {
       co_await published_.publish("agent_end", std::move(data), std::move(content));
     } else {

@@ -59,7 +59,14 @@ struct StreamArgs {
   // The run's trace transaction: each tool call gets a child span of it,
   // finished at the call's result. Nothing while reporting is off.
   telemetry::SpanRef transaction;
+  // The consumer keeps the text of the deltas until the final response:
+  // AgentEvent::Done carries `release`, and agent_end waits for it (at most
+  // kReleaseWait).
+  bool keeps_streamed_text = false;
 };
+
+// How long the run task waits for a consumer's release before agent_end.
+inline constexpr std::chrono::seconds kReleaseWait{2};
 
 // Where the run task takes its time and budgets from.
 struct StreamSettings {

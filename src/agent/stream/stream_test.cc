@@ -271,6 +271,61 @@ TEST_F(StreamTest, TheAnswerIsLentToConsumerAndPublisherAndTakenBackMoved) {
   }
 }
 
+// A consumer that keeps the streamed text gets agent_end only after it let
+// go of that text (agent_end holds the answer once more), or after the wait
+// runs out; one that keeps nothing is not waited for.
+TEST_F(StreamTest, AgentEndWaitsForTheReleaseOfAConsumerThatKeepsTheText) {
+  enum class Then { kRelease, kWaitRunsOut, kNothingKept };
+  const struct {
+    const char* name;
+    Then then;
+  } cases[] = {{"released", Then::kRelease}, {"never released", Then::kWaitRunsOut}, {"nothing kept", Then::kNothingKept}};
+  auto published_types = [this] {
+    std::vector<std::string> out;
+    for (const auto& call : wm->calls_of("PublishAgentEvent")) {
+      proto::PublishAgentEventRequest request;
+      EXPECT_TRUE(request.ParseFromString(call.request));
+      out.push_back(json::parse(request.event_json())["type"]);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    wm = FakeWorkspaceManager::start();
+    client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, wm->address(), "tok");
+    proxy.push(fake::text_stream({"the ", "answer"}));
+    StreamArgs a = args();
+    a.keeps_streamed_text = c.then != Then::kNothingKept;
+    std::promise<AgentEvent::Done> got_done;
+    auto consume = [](asio::any_io_executor ex, StreamArgs a, StreamSettings s,
+                      std::promise<AgentEvent::Done>* got_done) -> asio::awaitable<void> {
+      AgentStream stream = spawn_stream(ex, std::move(a), std::move(s));
+      while (auto ev = co_await stream.next()) {
+        if (auto* done = std::get_if<AgentEvent::Done>(&ev->value)) got_done->set_value(std::move(*done));
+      }
+    };
+    auto ended =
+        asio::co_spawn(rt->executor(), consume(rt->executor(), std::move(a), settings(), &got_done), asio::use_future);
+    AgentEvent::Done done = got_done.get_future().get();
+    EXPECT_EQ(done.text(), "the answer") << c.name;
+    if (c.then == Then::kNothingKept) {
+      EXPECT_EQ(done.release, nullptr) << c.name;
+    } else {
+      ASSERT_NE(done.release, nullptr) << c.name;
+      clock->wait_for_sleep(kReleaseWait);  // the run task waits; agent_end is not queued yet
+      for (const std::string& type : published_types()) EXPECT_NE(type, "agent_end") << c.name;
+      if (c.then == Then::kRelease) {
+        done.release.reset();
+      } else {
+        clock->advance(kReleaseWait);
+      }
+    }
+    ended.get();
+    const std::vector<std::string> published = published_types();
+    ASSERT_FALSE(published.empty()) << c.name;
+    EXPECT_EQ(published.back(), "agent_end") << c.name;
+  }
+}
+
 TEST_F(StreamTest, CallsRegisteredHiddenQuietAndAnswered) {
   auto read = std::make_shared<TextTool>("read", "file body");
   agent.tools = {read, std::make_shared<TextTool>("load_skill", "skill text"),
