@@ -18,16 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Whether `done` holds within `bound`, checked as often as the thread can.
-template <class Pred>
-bool within(std::chrono::steady_clock::duration bound, Pred done) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::within;
 
 asio::execution_context& context_of(const asio::any_io_executor& ex) { return asio::query(ex, asio::execution::context); }
 

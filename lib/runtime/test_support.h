@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +32,19 @@
   }
 
 namespace tolvo::runtime::testing {
+
+// Whether `done` holds within `bound`, checked as often as the thread can
+// (a spin with yields: for waits on another thread's step, which a sleeping
+// poll could miss the timing of).
+template <class Pred>
+bool within(std::chrono::steady_clock::duration bound, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 inline std::unique_ptr<Runtime> make_runtime(unsigned workers = 4) {
   Result<std::unique_ptr<Runtime>> rt = Runtime::create({.worker_threads = workers, .blocking_threads = 4});

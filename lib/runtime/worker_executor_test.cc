@@ -25,16 +25,7 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-// Whether `done` holds within `bound`, checked as often as the thread can.
-template <class Pred>
-bool within(std::chrono::steady_clock::duration bound, Pred done) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::within;
 
 // What a worker submits runs on that worker once its step ends, whether it is
 // posted (asio's fork hint) or spawned: it wakes no idle worker meanwhile.

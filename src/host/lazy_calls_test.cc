@@ -31,10 +31,18 @@ Slots probe(bool bind_now_by_loader) {
   const auto result = run_process(spec);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   Slots slots;
-  std::istringstream in(result.out);
-  std::string library, target;
-  size_t index = 0;
-  while (in >> library >> index >> target) {
+  // The target is the rest of the line: an object's file name may hold spaces
+  // (the probe's own, in a checkout whose path has one).
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string library, target;
+    size_t index = 0;
+    if (!(in >> library >> index) || !std::getline(in >> std::ws, target)) {
+      ADD_FAILURE() << "unreadable probe line: " << line;
+      continue;
+    }
     auto& list = slots[library];
     EXPECT_EQ(index, list.size());
     list.push_back(target);

@@ -25,6 +25,7 @@
 #include "lib/runtime/clock.h"
 #include "lib/runtime/runtime.h"
 #include "lib/runtime/task.h"
+#include "lib/runtime/test_support.h"
 #include "src/manager/channel.h"
 #include "src/manager/client.h"
 #include "src/manager/client_methods.h"
@@ -39,6 +40,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::FakeWorkspaceManager;
+using runtime::testing::within;
 using test_support::run_awaitable;
 
 constexpr MethodInfo kShortGet{"GetSession", 1000ms, false};
@@ -472,16 +474,6 @@ std::string thread_name() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
-}
-
-// Whether `done` holds within `bound`, checked as often as the thread can.
-bool within(std::chrono::steady_clock::duration bound, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 // A task on the runtime's workers goes on after its call on the thread that
