@@ -43,10 +43,14 @@ struct Pieces {
     for (size_t i = 0; i < n && out.size() < max; ++i) out.append(parts[i].substr(0, max - out.size()));
     return out;
   }
+  // Bytes that lie at the same address are equal without being read: the
+  // final answer is most often the very text that was joined.
   bool ends_with(std::string_view tail) const {
     for (size_t i = n; i-- > 0 && !tail.empty();) {
       const size_t k = std::min(parts[i].size(), tail.size());
-      if (parts[i].substr(parts[i].size() - k) != tail.substr(tail.size() - k)) return false;
+      const std::string_view mine = parts[i].substr(parts[i].size() - k);
+      const std::string_view theirs = tail.substr(tail.size() - k);
+      if (mine.data() != theirs.data() && mine != theirs) return false;
       tail.remove_suffix(k);
     }
     return tail.empty();

@@ -1,6 +1,8 @@
 #include "src/agent/run_steps.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,6 +139,9 @@ TEST(RunSteps, ClosingTheTextStoresTheWholeTextsCutAndHoldsOnlyTheirCuts) {
     std::string segment;
     std::optional<std::string> final_text;
     bool keeps_long_step = false;  // a long step the close does not touch stays whole
+    // The final text read in the segment's own bytes, from `at`, `size` long
+    // (in place of final_text).
+    std::optional<std::pair<size_t, size_t>> final_in_segment = std::nullopt;
   } cases[] = {
       {"short join, answer already streamed", "first", "  second ", "second"},
       {"long text after a tool call", std::nullopt, big, big},
@@ -149,16 +154,22 @@ TEST(RunSteps, ClosingTheTextStoresTheWholeTextsCutAndHoldsOnlyTheirCuts) {
       {"character across the limit", std::nullopt, across, across},
       {"blank segment after a whole long step", big, " \n ", "aaaa", true},
       {"failed run", std::nullopt, big + " ", std::nullopt},
+      {"answer is the streamed text itself", std::nullopt, " " + big + "z ", std::nullopt, false, {{0, 70003}}},
+      {"answer is the streamed text's trimmed middle", "first", " " + big + "z ", std::nullopt, false, {{1, 70001}}},
+      {"answer stops short of the streamed text's end", std::nullopt, big + "z", std::nullopt, false, {{0, 70000}}},
+      {"answer is a short streamed text's start", "Hello", "world world", std::nullopt, false, {{0, 5}}},
   };
   for (const Case& c : cases) {
+    std::optional<std::string_view> final_text = c.final_text;
+    if (c.final_in_segment) final_text = std::string_view(c.segment).substr(c.final_in_segment->first, c.final_in_segment->second);
     Steps whole;
     if (c.before) push_message_step(whole, *c.before); else whole.push_back(tool_step("bash", "ok"));
     Steps held = whole;
     push_message_step(whole, c.segment);
-    if (c.final_text) push_final_message_step(whole, *c.final_text);
+    if (final_text) push_final_message_step(whole, *final_text);
 
     HeldCuts cuts;
-    close_message_steps(held, cuts, c.segment, c.final_text);
+    close_message_steps(held, cuts, c.segment, final_text);
     EXPECT_THAT(rows(steps_for_persist(held, true, cuts)), testing::ElementsAreArray(rows(steps_for_persist(whole, true))))
         << c.name;
     ASSERT_EQ(held.size(), whole.size()) << c.name;
