@@ -41,9 +41,9 @@ void append_escape(unsigned char c, std::string& out) {
   }
 }
 
-// The first byte in [p, end) that must be escaped, or `end`: sixteen bytes
-// at a time with SSE2, the rest one by one.
-const char* next_escaped(const char* p, const char* end) {
+// The first byte in [p, end) that must be escaped or that is not ASCII, or
+// `end`: sixteen bytes at a time with SSE2, the rest one by one.
+const char* next_special(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -52,13 +52,31 @@ const char* next_escaped(const char* p, const char* end) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    // A byte's top bit marks it: set in every hit and in every non-ASCII byte.
+    if (const int mask = _mm_movemask_epi8(_mm_or_si128(hit, v)); mask != 0) {
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
   }
 #endif
   for (; p != end; ++p) {
-    if (kEscaped[static_cast<unsigned char>(*p)]) return p;
+    const auto c = static_cast<unsigned char>(*p);
+    if (kEscaped[c] || c >= 0x80) return p;
   }
   return end;
+}
+
+// The first ASCII byte in [p, end), or `end`.
+const char* next_ascii(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const unsigned ascii = ~static_cast<unsigned>(_mm_movemask_epi8(v)) & 0xFFFF; ascii != 0) {
+      return p + std::countr_zero(ascii);
+    }
+  }
+#endif
+  while (p != end && static_cast<unsigned char>(*p) >= 0x80) ++p;
+  return p;
 }
 
 // A long string gets its room before it is written, with some to spare for
@@ -66,31 +84,46 @@ const char* next_escaped(const char* p, const char* end) {
 // old buffer and its copy at once.
 constexpr size_t kReserveFrom = 64 * 1024;
 
-// The bytes between the quotes of a valid UTF-8 string.
-void append_valid_body(std::string_view s, std::string& out) {
+// Appends the bytes between the quotes of `s` and returns true when `s` is
+// valid UTF-8; else leaves `out` as it was and returns false. The text is
+// read once: a multi-byte character lies within a run of non-ASCII bytes, so
+// the string is valid when each such run is.
+bool append_valid_body(std::string_view s, std::string& out) {
+  const size_t before = out.size();
   const char* end = s.data() + s.size();
-  for (const char* run = s.data();;) {
-    const char* at = next_escaped(run, end);
-    out.append(run, at);
+  const char* run = s.data();
+  for (const char* p = run;;) {
+    const char* at = next_special(p, end);
     if (at == end) break;
+    if (static_cast<unsigned char>(*at) >= 0x80) {
+      p = next_ascii(at, end);
+      if (!utf8::is_valid(std::string_view(at, static_cast<size_t>(p - at)))) {
+        out.resize(before);
+        return false;
+      }
+      continue;
+    }
+    out.append(run, at);
     append_escape(static_cast<unsigned char>(*at), out);
-    run = at + 1;
+    run = p = at + 1;
   }
+  out.append(run, end);
+  return true;
 }
 
 template <class J>
 void append_string(std::string_view s, std::string& out) {
-  if (!utf8::is_valid(s)) {
-    out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
-    return;
-  }
   if (s.size() >= kReserveFrom) {
     out.reserve(out.size() + s.size() + s.size() / 8 + 2);
     map_ahead(out, s.size() + 2);
   }
   out.push_back('"');
-  append_valid_body(s, out);
-  out.push_back('"');
+  if (append_valid_body(s, out)) {
+    out.push_back('"');
+    return;
+  }
+  out.pop_back();
+  out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 template <class N>
@@ -159,16 +192,13 @@ std::string compact(const J& value, const Stand<J>& stand = {}) {
 }  // namespace
 
 void append_string_body(std::string_view text, std::string& out) {
-  if (!utf8::is_valid(text)) {
-    const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out.append(quoted, 1, quoted.size() - 2);
-    return;
-  }
   if (text.size() >= kReserveFrom) {
     out.reserve(out.size() + text.size() + text.size() / 8 + 2);
     map_ahead(out, text.size());
   }
-  append_valid_body(text, out);
+  if (append_valid_body(text, out)) return;
+  const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.append(quoted, 1, quoted.size() - 2);
 }
 
 std::string compact_text(const nlohmann::json& value) { return compact(value); }

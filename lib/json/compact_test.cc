@@ -87,15 +87,20 @@ TEST(CompactText, WritesTheSameBytesAsNlohmannForEveryKindOfValue) {
 }
 
 // Long strings are scanned in blocks: a byte to escape (or one that looks
-// close) at every offset of a few blocks, before and after the block ends.
+// close), a character or a bad sequence at every offset of a few blocks,
+// before and after the block ends.
 TEST(CompactText, EscapesAtEveryOffsetOfALongString) {
-  const std::string bytes[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", " ", "\x7f", "\xc3\xa9", "~"};
+  const std::string bytes[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", " ", "\x7f", "\xc3\xa9", "~",
+                               "\xf0\x9f\x98\x80", "\xe2\x82\xac\xc3\xa9\"", "\xc3", "\x80", "\xed\xa0\x80", "\xe2\x82\n", "\n\xff"};
   for (const std::string& b : bytes) {
     for (size_t len : {15, 16, 17, 31, 32, 33, 70}) {
       for (size_t at = 0; at < len; ++at) {
         std::string s(len, 'a');
         s.replace(at, 1, b);
         ASSERT_EQ(compact_text(json(s)), reference(json(s))) << len << " at " << at;
+        std::string body = "{";
+        append_string_body(s, body);
+        ASSERT_EQ(body, "{" + reference(json(s)).substr(1, reference(json(s)).size() - 2)) << len << " at " << at;
       }
     }
   }
