@@ -8,6 +8,7 @@
 #include "lib/bpe/piece_cache.h"
 #include "lib/bpe/pretokenize.h"
 #include "lib/bpe/ranks.h"
+#include "lib/bpe/repeats.h"
 
 namespace tolvo::bpe {
 namespace {
@@ -19,6 +20,7 @@ constexpr size_t kCacheFrom = 16 << 10;
 // Calls on_piece(t, start, end) for each piece of `text`, as the pieces of
 // its lossy repair when it is not valid UTF-8: t is `text`, or the repair of
 // its rest from the first piece that the ASCII path leaves to the full scan.
+// on_piece returns the piece start of t to go on from: `end`, or past it.
 // The ASCII path reads no byte past 0x7F but the two of a whole U+017F, so
 // what comes before that piece is valid and ends a character: the rest's
 // repair is the text's repair from there, and what ASCII decides is never
@@ -41,8 +43,7 @@ void for_each_piece(std::string_view text, OnPiece on_piece) {
       }
       end = piece_end(text, pos);
     }
-    on_piece(text, pos, end);
-    pos = end;
+    pos = on_piece(text, pos, end);
   }
 }
 
@@ -55,10 +56,12 @@ uint64_t count_tokens(std::string_view text) {
   if (text.size() < kCacheFrom) {
     for_each_piece(text, [&](std::string_view t, size_t start, size_t end) {
       count = saturating_add(count, count_piece(ranks, t.substr(start, end - start)));
+      return end;
     });
     return count;
   }
   PieceCache cache(text.size());
+  Repeats repeats;
   const auto count_uncached = [&ranks](const char* p, size_t n) { return count_piece(ranks, {p, n}); };
   for_each_piece(text, [&](std::string_view t, size_t start, size_t end) {
     const size_t n = end - start;
@@ -69,6 +72,10 @@ uint64_t count_tokens(std::string_view text) {
     } else {
       count = saturating_add(count, count_piece(ranks, t.substr(start, n)));
     }
+    if (end < repeats.next_check()) return end;
+    const Repeats::Skip skip = repeats.at(t, end, count);
+    count += skip.tokens;
+    return end + skip.bytes;
   });
   return count;
 }
@@ -82,6 +89,7 @@ std::vector<uint32_t> encode_ordinary(std::string_view text) {
   const Ranks& ranks = Ranks::o200k_base();
   for_each_piece(text, [&](std::string_view t, size_t start, size_t end) {
     merge_piece(ranks, t.substr(start, end - start), &out);
+    return end;
   });
   return out;
 }
