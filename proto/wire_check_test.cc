@@ -447,5 +447,50 @@ TEST(DecodeKnownTest, ElementsHoldingTheValueComeBackWithoutIt) {
   }
 }
 
+// Only a record of the list's own elements is compared: not one nested
+// deeper, not one outside the list; a bytes field is compared as it is,
+// whatever its bytes.
+TEST(DecodeKnownTest, OnlyTheListsOwnElementsHoldTheValue) {
+  const auto record = [](int number, std::string_view payload) {
+    return std::string(1, static_cast<char>(number << 3 | 2)) + varint(payload.size()) + std::string(payload);
+  };
+  const std::string long_text = std::string(200000, 'a') + "\u00e9" + std::string(70000, 'b');
+  const std::string binary = bytes("c3 28 ff");
+  struct Case {
+    const char* name;
+    const char* field;
+    std::string value;
+    std::string input;
+    std::vector<int> want_matched;
+  } cases[] = {
+      {"a tree's text", "text", long_text, record(1, record(2, "x")) + record(1, record(2, long_text)), {1}},
+      {"a child's text", "text", long_text, record(1, record(1, record(2, long_text))), {}},
+      {"a child's text before the tree's", "text", long_text,
+       record(1, record(1, record(2, long_text)) + record(2, long_text)), {0}},
+      {"a child's text after the tree's", "text", long_text,
+       record(1, record(2, "x") + record(1, record(2, long_text))), {}},
+      {"the single tree's text", "text", long_text, record(2, record(2, long_text)) + record(1, ""), {}},
+      {"a long text that differs late", "text", long_text,
+       record(1, record(2, long_text.substr(0, long_text.size() - 1) + "c")), {}},
+      {"bytes that are not UTF-8", "blob", binary, record(1, record(5, binary)) + record(1, record(5, "c3")), {0}},
+  };
+  for (const Case& c : cases) {
+    const wire::KnownValue known{wire_test::Forest::descriptor()->FindFieldByName("trees"),
+                                 wire_test::Node::descriptor()->FindFieldByName(c.field), c.value};
+    wire_test::Forest want;
+    ASSERT_TRUE(wire::decode_message(c.input, want).ok()) << c.name;
+    for (int i : c.want_matched) want.mutable_trees(i)->GetReflection()->ClearField(want.mutable_trees(i), known.field);
+    for (std::vector<size_t> cuts : {std::vector<size_t>{}, {3, 70000, 200001}, {c.input.size() / 2}}) {
+      std::erase_if(cuts, [&](size_t cut) { return cut > c.input.size(); });
+      wire_test::Forest got;
+      std::vector<int> matched;
+      const grpc::Status status = wire::decode_message(sliced(c.input, cuts)->buffer, got, known, &matched);
+      ASSERT_TRUE(status.ok()) << c.name << ": " << status.error_message();
+      EXPECT_EQ(matched, c.want_matched) << c.name;
+      EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvo
