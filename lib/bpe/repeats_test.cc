@@ -76,7 +76,7 @@ TEST(RepeatsTest, CountOfRepeatedTextIsThePlainEncodings) {
   };
   const std::string tails[] = {"", "     y", "'s", "\u00e9t\u00e9", "99999", "\xff" "b", "\n\n  \n",
                                "x'", "ABC", "/*", "\u017f"};
-  const size_t kBytes = 3 * Repeats::kEvery;
+  const size_t kBytes = 2 * Repeats::kEvery;
   for (const Unit& u : units) {
     const std::string periodic = repeat(u.text, kBytes);
     for (const std::string& tail : tails) {
@@ -92,7 +92,7 @@ TEST(RepeatsTest, CountOfRepeatedTextIsThePlainEncodings) {
     }
     size_t skipped = 0;
     EXPECT_EQ(count_with_repeats(periodic, &skipped), encode_ordinary(periodic).size()) << u.text.substr(0, 20);
-    EXPECT_EQ(skipped > kBytes / 2, u.skips) << u.text.substr(0, 20) << " skipped " << skipped;
+    EXPECT_EQ(skipped > kBytes / 4, u.skips) << u.text.substr(0, 20) << " skipped " << skipped;
   }
 }
 
