@@ -382,8 +382,9 @@ TEST(DecodeTest, TablesPreparedBesideChecksOfTheirTypes) {
 
 // A known value changes no fault's text.
 TEST(DecodeKnownTest, FailsAsWithoutIt) {
+  const std::string value = bytes("c3 28");  // the check reads it
   const wire::KnownValue known{proto::SessionMessages::descriptor()->FindFieldByName("messages"),
-                               proto::Message::descriptor()->FindFieldByName("content"), bytes("c3 28")};
+                               proto::Message::descriptor()->FindFieldByName("content"), value};
   int cases = 0;
   for (const FaultCase& c : fault_cases()) {
     if (c.type != proto::SessionMessages::descriptor()) continue;
