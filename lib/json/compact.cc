@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -24,21 +25,41 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return t;
 }();
 
-void append_escape(unsigned char c, std::string& out) {
+// Writes the escape of `c`, a byte that must be escaped, at `to` (room for
+// six bytes); its length.
+size_t escape_into(unsigned char c, char* to) {
+  char named = 0;
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, sizeof u);
-    }
+    case '"': named = '"'; break;
+    case '\\': named = '\\'; break;
+    case '\b': named = 'b'; break;
+    case '\f': named = 'f'; break;
+    case '\n': named = 'n'; break;
+    case '\r': named = 'r'; break;
+    case '\t': named = 't'; break;
+    default: break;
   }
+  to[0] = '\\';
+  if (named != 0) {
+    to[1] = named;
+    return 2;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char rest[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  std::memcpy(to + 1, rest, sizeof rest);
+  return 6;
+}
+
+// Appends the bytes of [run, at) and the escape of the byte at `at` in one
+// write: a text with many escapes (a line feed every line) pays one size
+// check per escape.
+void append_run_and_escape(const char* run, const char* at, std::string& out) {
+  const size_t before = out.size();
+  const auto n = static_cast<size_t>(at - run);
+  out.resize_and_overwrite(before + n + 6, [&](char* buf, size_t) {
+    std::memcpy(buf + before, run, n);
+    return before + n + escape_into(static_cast<unsigned char>(*at), buf + before + n);
+  });
 }
 
 // The first byte in [p, end) that must be escaped or that is not ASCII, or
@@ -103,8 +124,7 @@ bool append_valid_body(std::string_view s, std::string& out) {
       }
       continue;
     }
-    out.append(run, at);
-    append_escape(static_cast<unsigned char>(*at), out);
+    append_run_and_escape(run, at, out);
     run = p = at + 1;
   }
   out.append(run, end);

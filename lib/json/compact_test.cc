@@ -134,14 +134,18 @@ TEST(CompactText, WritesAStandInTextWhereItsPlaceholderIs) {
 
 }  // namespace
 // A string's body appended to other text is the string's JSON text less its
-// quotes, for every escaping path, invalid UTF-8 and a long string.
+// quotes, for every escaping path, invalid UTF-8 and long strings, also ones
+// whose escapes outgrow the room kept for them.
 TEST(CompactText, AStringsBodyIsItsTextWithoutTheQuotes) {
   std::vector<std::string> texts(std::begin(kStrings), std::end(kStrings));
   texts.push_back(std::string(70000, 'a') + "\"\n\xc3");
+  texts.push_back(std::string(70000, '"'));
+  texts.push_back(std::string(70000, '\x01'));
   for (const std::string& s : texts) {
     std::string out = "{";
     append_string_body(s, out);
     EXPECT_EQ(out, "{" + reference(json(s)).substr(1, reference(json(s)).size() - 2)) << reference(json(s));
+    EXPECT_EQ(compact_text(json(s)), reference(json(s)));
   }
 }
 
