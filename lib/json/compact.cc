@@ -108,8 +108,14 @@ constexpr size_t kReserveFrom = 64 * 1024;
 // Appends the bytes between the quotes of `s` and returns true when `s` is
 // valid UTF-8; else leaves `out` as it was and returns false. The text is
 // read once: a multi-byte character lies within a run of non-ASCII bytes, so
-// the string is valid when each such run is.
-bool append_valid_body(std::string_view s, std::string& out) {
+// the string is valid when each such run is. `check`: what the caller knows
+// of `s`; a plain string is copied as it is, a valid one's runs are not
+// checked again.
+bool append_valid_body(std::string_view s, TextCheck check, std::string& out) {
+  if (check == TextCheck::kJsonPlain) {
+    out.append(s);
+    return true;
+  }
   const size_t before = out.size();
   const char* end = s.data() + s.size();
   const char* run = s.data();
@@ -118,7 +124,7 @@ bool append_valid_body(std::string_view s, std::string& out) {
     if (at == end) break;
     if (static_cast<unsigned char>(*at) >= 0x80) {
       p = next_ascii(at, end);
-      if (!utf8::is_valid(std::string_view(at, static_cast<size_t>(p - at)))) {
+      if (check == TextCheck::kNone && !utf8::is_valid(std::string_view(at, static_cast<size_t>(p - at)))) {
         out.resize(before);
         return false;
       }
@@ -132,13 +138,13 @@ bool append_valid_body(std::string_view s, std::string& out) {
 }
 
 template <class J>
-void append_string(std::string_view s, std::string& out) {
+void append_string(std::string_view s, std::string& out, TextCheck check = TextCheck::kNone) {
   if (s.size() >= kReserveFrom) {
     out.reserve(out.size() + s.size() + s.size() / 8 + 2);
     map_ahead(out, s.size() + 2);
   }
   out.push_back('"');
-  if (append_valid_body(s, out)) {
+  if (append_valid_body(s, check, out)) {
     out.push_back('"');
     return;
   }
@@ -159,12 +165,13 @@ template <class J>
 struct Stand {
   const J* slot = nullptr;
   std::string_view text;
+  TextCheck check = TextCheck::kNone;
 };
 
 template <class J>
 void append_value(const J& v, std::string& out, const Stand<J>& stand) {
   if (&v == stand.slot) {
-    append_string<J>(stand.text, out);
+    append_string<J>(stand.text, out, stand.check);
     return;
   }
   switch (v.type()) {
@@ -211,12 +218,12 @@ std::string compact(const J& value, const Stand<J>& stand = {}) {
 
 }  // namespace
 
-void append_string_body(std::string_view text, std::string& out) {
+void append_string_body(std::string_view text, std::string& out, TextCheck check) {
   if (text.size() >= kReserveFrom) {
     out.reserve(out.size() + text.size() + text.size() / 8 + 2);
     map_ahead(out, text.size());
   }
-  if (append_valid_body(text, out)) return;
+  if (append_valid_body(text, check, out)) return;
   const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out.append(quoted, 1, quoted.size() - 2);
 }
@@ -225,8 +232,8 @@ std::string compact_text(const nlohmann::json& value) { return compact(value); }
 std::string compact_text(const nlohmann::ordered_json& value) { return compact(value); }
 
 std::string compact_text_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
-                              std::string_view text) {
-  return compact(value, Stand<nlohmann::ordered_json>{slot, text});
+                              std::string_view text, TextCheck check) {
+  return compact(value, Stand<nlohmann::ordered_json>{slot, text, check});
 }
 
 }  // namespace tolvo::json

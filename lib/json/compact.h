@@ -8,6 +8,7 @@
 #ifndef TOLVO_LIB_JSON_COMPACT_H_
 #define TOLVO_LIB_JSON_COMPACT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,18 +16,25 @@
 
 namespace tolvo::json {
 
+// What a writer's caller knows of a string, so that the writer skips the
+// checks already made: valid UTF-8; plain: valid, and holding no byte that
+// needs an escape (a control, a quote, a backslash), so that its JSON body is
+// the text itself. The output is the same whichever a true claim is.
+enum class TextCheck : uint8_t { kNone, kValidUtf8, kJsonPlain };
+
 std::string compact_text(const nlohmann::json& value);
 std::string compact_text(const nlohmann::ordered_json& value);
 
 // compact_text of `value` with the string `text` written in place of the
 // value at `slot`, a placeholder inside `value`: a long text that its owner
-// lends is written without a copy of it in the tree.
+// lends is written without a copy of it in the tree. `check`: what is known
+// of `text`.
 std::string compact_text_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
-                              std::string_view text);
+                              std::string_view text, TextCheck check = TextCheck::kNone);
 
 // Appends `text` as compact_text writes a string, without its quotes: a
 // JSON text built piece by piece writes its strings with the same bytes.
-void append_string_body(std::string_view text, std::string& out);
+void append_string_body(std::string_view text, std::string& out, TextCheck check = TextCheck::kNone);
 
 }  // namespace tolvo::json
 

@@ -145,27 +145,34 @@ std::string delta_text(std::string_view text, size_t room) {
   return s;
 }
 
+// What the scanner's read of `s` says of its text: it checked the UTF-8, and
+// a string without escapes is the raw text between its quotes, with no byte
+// that needs one.
+TextCheck check_of(const ScannedString& s) { return s.in_buf ? TextCheck::kValidUtf8 : TextCheck::kJsonPlain; }
+
 // A delta that continues the last event in `out` joins it.
-void push_text(std::string_view text, size_t room, std::vector<StreamEvent>* out) {
+void push_text(std::string_view text, TextCheck check, size_t room, std::vector<StreamEvent>* out) {
   if (!out->empty()) {
     if (auto* last = std::get_if<TextDelta>(&out->back())) {
       map_ahead(last->text, text.size());
       last->text += text;
+      last->check = std::min(last->check, check);
       return;
     }
   }
-  out->emplace_back(std::in_place_type<TextDelta>, delta_text(text, room));
+  out->emplace_back(std::in_place_type<TextDelta>, delta_text(text, room), check);
 }
 
-void push_reasoning(std::string_view text, size_t room, std::vector<StreamEvent>* out) {
+void push_reasoning(std::string_view text, TextCheck check, size_t room, std::vector<StreamEvent>* out) {
   if (!out->empty()) {
     if (auto* last = std::get_if<ReasoningDelta>(&out->back()); last != nullptr && last->index == 0) {
       map_ahead(last->text, text.size());
       last->text += text;
+      last->check = std::min(last->check, check);
       return;
     }
   }
-  out->emplace_back(std::in_place_type<ReasoningDelta>, delta_text(text, room), 0u);
+  out->emplace_back(std::in_place_type<ReasoningDelta>, delta_text(text, room), 0u, check);
 }
 
 // A fragment without its own id or name continues the last one of its call.
@@ -233,14 +240,14 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
     const ScannedChoice& choice = chunk.choices[i];
     if (choice.finish_reason.set) finish_reason_.assign(choice.finish_reason.text());
     // The same precedence as the full parser: `reasoning_content` when it is a string.
-    std::string_view r = choice.reasoning_content.set ? choice.reasoning_content.text() : choice.reasoning.text();
-    if (!r.empty()) {
+    const ScannedString& rs = choice.reasoning_content.set ? choice.reasoning_content : choice.reasoning;
+    if (std::string_view r = rs.text(); !r.empty()) {
       reasoning_[0].text += r;
-      push_reasoning(r, room_, out);
+      push_reasoning(r, check_of(rs), room_, out);
     }
     if (std::string_view t = choice.content.text(); !t.empty()) {
       append_streamed(text_, t, max_answer_);
-      push_text(t, room_, out);
+      push_text(t, check_of(choice.content), room_, out);
     }
     for (size_t k = 0; k < choice.tool_call_count; ++k) {
       const ScannedCall& call = choice.tool_calls[k];
@@ -271,6 +278,7 @@ Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent
       return {};
     }
   }
+  // The full parser refuses ill-formed UTF-8, so its strings are valid.
   auto parsed = parse(data, kBadChunk);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json& chunk = *parsed;
@@ -297,7 +305,7 @@ Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent
     if (const std::string* r = reasoning_text(delta); r != nullptr && !r->empty()) {
       ReasoningPart& part = reasoning_[0];
       part.text += *r;
-      push_reasoning(*r, room_, out);
+      push_reasoning(*r, TextCheck::kValidUtf8, room_, out);
     }
     each_thinking_block(delta, [&](ReasoningPart part) {
       ReasoningPart& slot = reasoning_[part.index];
@@ -308,7 +316,7 @@ Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent
     });
     if (const std::string* c = string_member(delta, "content"); c != nullptr && !c->empty()) {
       append_streamed(text_, *c, max_answer_);
-      push_text(*c, room_, out);
+      push_text(*c, TextCheck::kValidUtf8, room_, out);
     }
     auto tc = delta.find("tool_calls");
     if (tc == delta.end() || !tc->is_array()) continue;

@@ -18,17 +18,26 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/json/compact.h"
 #include "lib/llm/request.h"
 
 namespace tolvo::llm {
 
+// What is known of a streamed text (json::TextCheck), for its writers as
+// JSON. The decoder checks every string it reads, so its texts are valid
+// UTF-8; one that came without escapes is plain as well. A delta that joins
+// another keeps the lesser of the two.
+using json::TextCheck;
+
 struct TextDelta {
   std::string text;
+  TextCheck check = TextCheck::kNone;
 };
 
 struct ReasoningDelta {
   std::string text;
   uint32_t index = 0;
+  TextCheck check = TextCheck::kNone;
 };
 
 // A reasoning part that arrived whole rather than as deltas.

@@ -4,7 +4,9 @@
 
 #include <random>
 
+#include "lib/base/utf8.h"
 #include "lib/http/sse.h"
+#include "lib/json/compact.h"
 #include "lib/llm/chunk_scan.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 
@@ -362,6 +364,58 @@ TEST(ChunkDecoder, DeltasThatContinueTheLastEventJoinIt) {
       EXPECT_EQ(got.substr(2, got.find("|model:") - 2), c.want) << c.name << (fast ? " (fast)" : " (parser)");
     }
   }
+}
+
+// What a delta says of its text holds: valid UTF-8, and for a plain one a
+// JSON body that is the text itself. The scanner marks a string without
+// escapes plain, through a remembered shape too; the full parser's strings
+// are valid; a joined delta keeps the lesser mark.
+TEST(ChunkDecoder, ADeltasCheckHoldsForItsText) {
+  // Chunks around a string as it stands in the JSON, escapes and all.
+  auto text = [](std::string raw) { return R"({"choices":[{"delta":{"content":")" + raw + R"("}}]})"; };
+  auto thought = [](std::string raw) { return R"({"choices":[{"delta":{"reasoning_content":")" + raw + R"("}}]})"; };
+  constexpr TextCheck kPlain = TextCheck::kJsonPlain;
+  constexpr TextCheck kValid = TextCheck::kValidUtf8;
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // decoded one by one, each into its own events
+    std::vector<TextCheck> want;      // the scanner's mark of each chunk's delta
+  };
+  const std::vector<Case> cases = {
+      {"ASCII, then the same shape", {text("plain"), text("again")}, {kPlain, kPlain}},
+      {"UTF-8 and DEL as they are", {text("caf\xc3\xa9 \xe2\x98\x83 \x7f"), text("x")}, {kPlain, kPlain}},
+      {"escaped UTF-8", {text(R"(caf\u00e9)"), text(R"(\ud83d\ude00)")}, {kValid, kValid}},
+      {"escapes through a shape", {text("a"), text(R"(line\nbreak)"), text(R"(\"q\")")}, {kPlain, kValid, kValid}},
+      {"reasoning", {thought("think"), thought(R"(tab\there)")}, {kPlain, kValid}},
+  };
+  for (const Case& c : cases) {
+    for (bool fast : {true, false}) {
+      ChunkDecoder decoder(fast);
+      for (size_t i = 0; i < c.chunks.size(); ++i) {
+        std::vector<StreamEvent> out;
+        ASSERT_TRUE(decoder.decode(c.chunks[i], &out)) << c.name;
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        const auto [delta_text, check] = std::visit(
+            [](const auto& e) -> std::pair<std::string, TextCheck> {
+              if constexpr (requires { e.check; }) return {e.text, e.check};
+              return {{}, TextCheck::kNone};
+            },
+            out[0]);
+        const std::string where = std::string(c.name) + " #" + std::to_string(i) + (fast ? " (fast)" : " (parser)");
+        EXPECT_EQ(check, fast ? c.want[i] : kValid) << where;
+        EXPECT_TRUE(utf8::is_valid(delta_text)) << where;
+        if (check == kPlain) {
+          EXPECT_EQ(::tolvo::json::compact_text(nlohmann::json(delta_text)), '"' + delta_text + '"') << where;
+        }
+      }
+    }
+  }
+  // Deltas of one read join with the lesser mark.
+  ChunkDecoder decoder;
+  std::vector<StreamEvent> out;
+  for (const char* raw : {"a", R"(b\n)", "c"}) ASSERT_TRUE(decoder.decode(text(raw), &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<TextDelta>(out[0]).check, kValid);
 }
 
 // A read's deltas join in the room its size gives the first: the joined text

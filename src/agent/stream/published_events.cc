@@ -22,8 +22,8 @@ PublishedEvents::~PublishedEvents() {
   if (!finished_) abandon_publisher(publisher_);
 }
 
-awaitable<void> PublishedEvents::delta(std::string_view event_type, std::string_view text) {
-  co_await note_delta(batch_, publisher_.sender, session_id_, message_id_, event_type, text);
+awaitable<void> PublishedEvents::delta(std::string_view event_type, std::string_view text, json::TextCheck check) {
+  co_await note_delta(batch_, publisher_.sender, session_id_, message_id_, event_type, text, check);
 }
 
 awaitable<void> PublishedEvents::flush(bool force) {

@@ -40,8 +40,10 @@ class PublishedEvents {
   // The data object of an event of this run, its first two keys set.
   json::OrderedJson data() const { return event_data(session_id_, message_id_); }
 
-  // Adds a delta of `event_type` (kAgentMessage or kAgentThought) to the batch.
-  boost::asio::awaitable<void> delta(std::string_view event_type, std::string_view text);
+  // Adds a delta of `event_type` (kAgentMessage or kAgentThought) to the
+  // batch; `check` as note_delta takes it.
+  boost::asio::awaitable<void> delta(std::string_view event_type, std::string_view text,
+                                     json::TextCheck check = json::TextCheck::kNone);
   // Publishes the batch when due, or at once when `force` (see TextDelta).
   boost::asio::awaitable<void> flush(bool force);
   // When the open batch is due by age; none without a batch.

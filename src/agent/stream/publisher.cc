@@ -201,12 +201,13 @@ asio::awaitable<void> TextDelta::flush(const EventSender& sender, bool force) {
 }
 
 asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, std::string_view session_id,
-                                 std::string_view message_id, std::string_view event_type, std::string_view text) {
+                                 std::string_view message_id, std::string_view event_type, std::string_view text,
+                                 json::TextCheck check) {
   if (!batch.empty() && batch.event_type_ != event_type) {
     co_await batch.flush(sender, true);
   }
   if (batch.empty()) batch.open(session_id, message_id, event_type);
-  json::append_string_body(text, batch.event_);
+  json::append_string_body(text, batch.event_, check);
   batch.text_bytes_ += text.size();
   co_await batch.flush(sender, false);
   while (batch.queued_ && batch.queued_->bytes > kPublisherTextBytes && sender->is_open()) {

@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "lib/json/compact.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/clock.h"
 #include "lib/runtime/notify.h"
@@ -133,7 +134,8 @@ class TextDelta {
 
  private:
   friend boost::asio::awaitable<void> note_delta(TextDelta&, const EventSender&, std::string_view,
-                                                 std::string_view, std::string_view, std::string_view);
+                                                 std::string_view, std::string_view, std::string_view,
+                                                 json::TextCheck);
   // Opens a batch of `event_type`: the event's text up to its content.
   void open(std::string_view session_id, std::string_view message_id, std::string_view event_type);
   void close() {
@@ -155,9 +157,10 @@ class TextDelta {
 // Adds one delta of `event_type` (kAgentMessage or kAgentThought): a batch of
 // the other kind is flushed first (forced), then an unforced flush; then,
 // while the publisher holds more than kPublisherTextBytes of text, waits.
+// `check` says what is known of the text already (the JSON is the same).
 boost::asio::awaitable<void> note_delta(TextDelta& batch, const EventSender& sender, std::string_view session_id,
                                         std::string_view message_id, std::string_view event_type,
-                                        std::string_view text);
+                                        std::string_view text, json::TextCheck check = json::TextCheck::kNone);
 
 }  // namespace tolvo::agent::stream
 

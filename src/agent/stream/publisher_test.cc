@@ -154,28 +154,42 @@ TEST_F(TextDeltaTest, SizeAgeAndKindDecideWhenABatchGoesOut) {
 
 // A batch's text is the deltas joined, written as one JSON string: escapes,
 // multi-byte characters and invalid bytes as the event's JSON would hold
-// them, a delta that ends in a backslash or a quote included.
+// them, a delta that ends in a backslash or a quote included. What a delta's
+// check says of its text (valid UTF-8, or plain as well) changes nothing.
 TEST_F(TextDeltaTest, ABatchHoldsItsDeltasAsOneJsonString) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"say \"hi\"\n", "caf\xc3\xa9 \t", std::string("\x01\0", 2)},
-      {"ends in \\", "\"", "\\"},
-      {"bad \xff byte", " then \xe2\x82\xac"},
+  using json::TextCheck;
+  constexpr TextCheck kValid = TextCheck::kValidUtf8;
+  constexpr TextCheck kPlain = TextCheck::kJsonPlain;
+  struct Delta {
+    std::string text;
+    TextCheck check;  // the most that holds for the text
+  };
+  const std::vector<std::vector<Delta>> cases = {
+      {{"say \"hi\"\n", kValid}, {"caf\xc3\xa9 \t", kValid}, {std::string("\x01\0", 2), kValid}},
+      {{"ends in \\", kValid}, {"\"", kValid}, {"\\", kValid}},
+      {{"bad \xff byte", TextCheck::kNone}, {" then \xe2\x82\xac", kPlain}},
+      // The last delta makes the batch due.
+      {{"plain ", kPlain}, {"caf\xc3\xa9 \x7f", kPlain}, {" \"q\"", kValid}, {std::string(70000, 'p'), kPlain}},
   };
   for (const auto& deltas : cases) {
-    auto got = run(16, [&](TextDelta& b, EventSender ch) -> asio::awaitable<void> {
-      for (const std::string& d : deltas) co_await note_delta(b, ch, "s", "m", kAgentMessage, d);
-      co_await b.flush(ch, true);
-    });
-    std::string joined;
-    for (const std::string& d : deltas) joined += d;
-    json::OrderedJson want = json::OrderedJson::object();
-    want["type"] = "agent_message";
-    want["data"]["session_id"] = "s";
-    want["data"]["message_id"] = "m";
-    want["data"]["content"] = joined;
-    want["data"]["delta"] = true;
-    ASSERT_EQ(got.size(), 1u) << joined;
-    EXPECT_EQ(got[0], json::dump(want)) << joined;
+    for (bool checked : {false, true}) {
+      auto got = run(16, [&](TextDelta& b, EventSender ch) -> asio::awaitable<void> {
+        for (const Delta& d : deltas) {
+          co_await note_delta(b, ch, "s", "m", kAgentMessage, d.text, checked ? d.check : TextCheck::kNone);
+        }
+        co_await b.flush(ch, true);
+      });
+      std::string joined;
+      for (const Delta& d : deltas) joined += d.text;
+      json::OrderedJson want = json::OrderedJson::object();
+      want["type"] = "agent_message";
+      want["data"]["session_id"] = "s";
+      want["data"]["message_id"] = "m";
+      want["data"]["content"] = joined;
+      want["data"]["delta"] = true;
+      ASSERT_EQ(got.size(), 1u) << joined.substr(0, 80);
+      EXPECT_EQ(got[0], json::dump(want)) << joined.substr(0, 80) << (checked ? " (checked)" : "");
+    }
   }
 }
 

@@ -138,14 +138,14 @@ class RunTask {
   }
 
   awaitable<void> text_delta(llm::TextDelta& t) {
-    co_await published_.delta(kAgentMessage, t.text);
+    co_await published_.delta(kAgentMessage, t.text, t.check);
     AgentEvent::Value ev1 = AgentEvent::TextDelta{std::move(t.text)};
     co_await send(std::move(ev1));
   }
 
   awaitable<void> reasoning_delta(llm::ReasoningDelta& r) {
     streamed_reasoning_.insert(r.index);
-    co_await published_.delta(kAgentThought, r.text);
+    co_await published_.delta(kAgentThought, r.text, r.check);
     AgentEvent::Value ev2 = AgentEvent::ReasoningDelta{std::move(r.text)};
     co_await send(std::move(ev2));
   }
