@@ -18,7 +18,7 @@
 namespace tolvo::bpe {
 
 // The number of o200k_base tokens of `text`; 0 for the empty text. A count of
-// a long text holds a table of its repeated pieces (at most 1 MiB) while it runs.
+// a long text holds a table of its repeated pieces (at most 4 MiB) while it runs.
 uint64_t count_tokens(std::string_view text);
 
 // Builds the tables now that the first count would build (the ranks and the

@@ -1,13 +1,16 @@
-// A direct-mapped cache from short pieces to their token counts, for the count
-// of a long text (o200k.cc): natural text repeats its words, and a hit costs a
-// hash of the piece's bytes packed into two words where a miss costs a lookup
-// in the much larger rank table, or a merge.
+// A set-associative cache from short pieces to their token counts, for the
+// count of a long text (o200k.cc): natural text repeats its words, and a hit
+// costs a hash of the piece's bytes packed into two words and one cache line,
+// where a miss costs a lookup in the much larger rank table, or a merge.
 //
-// A piece of up to kMaxPiece bytes has one slot; a new piece takes it from the
-// one there, so the table keeps the size it was made with (16 bytes a slot,
-// about one slot per 32 bytes of text, at most 1 MiB). A slot holds the piece's
-// bytes and length, so a hit is that very piece, and a piece's count depends on
-// its bytes alone.
+// A piece of up to kMaxPiece bytes belongs to one set of kWays slots, which
+// fill one 64-byte line, most recently used first; a new piece takes the last
+// slot of its set, so the table keeps the size it was made with (16 bytes a
+// slot, about one slot per 32 bytes of text, at most 4 MiB). A slot holds the
+// piece's bytes and length, so a hit is that very piece, and a piece's count
+// depends on its bytes alone. Four ways keep the tens of thousands of distinct
+// words of a long prose text where one way lost a third of its hits to pieces
+// that share a slot.
 //
 // One per count; not thread-safe.
 #ifndef TOLVO_LIB_BPE_PIECE_CACHE_H_
@@ -22,18 +25,19 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+
 namespace tolvo::bpe {
 
 class PieceCache {
  public:
   static constexpr size_t kMaxPiece = 15;
+  static constexpr size_t kWays = 4;
 
   // A table for counting a text of `text_size` bytes.
   explicit PieceCache(size_t text_size)
-      : bits_(std::clamp(static_cast<int>(std::bit_width(text_size / 32)), 10, 16)),
-        slots_(static_cast<Slot*>(std::calloc(size_t{1} << bits_, sizeof(Slot)))) {
-    if (slots_ == nullptr) std::abort();
-  }
+      : set_bits_(std::clamp(static_cast<int>(std::bit_width(text_size / 32)), 10, 18) - 2),
+        slots_(allocate(sizeof(Slot) * kWays << set_bits_)) {}
 
   // The token count of the `n` bytes at `p` (1 <= n <= kMaxPiece), of which
   // `readable` >= n may be read: from the cache, or from `count(p, n)`, which
@@ -54,11 +58,14 @@ class PieceCache {
     lo &= kMasks[n].lo;
     hi = (hi & kMasks[n].hi) | uint64_t{n} << 56;  // bytes 8-14, and the length
     const uint64_t h = (lo * 0x9E3779B97F4A7C15ull) ^ (hi * 0xC2B2AE3D27D4EB4Full);
-    Slot& slot = slots_.get()[(h ^ (h >> 29)) >> (64 - bits_)];
-    if (slot.lo != lo || (slot.hi & kKeyBits) != hi) {
-      slot = {lo, hi | uint64_t{count(p, n)} << 60};
-    }
-    return static_cast<uint32_t>(slot.hi >> 60);
+    Slot* set = slots_.get() + ((h ^ (h >> 29)) >> (64 - set_bits_)) * kWays;
+    if (set[0].lo == lo && (set[0].hi & kKeyBits) == hi) return static_cast<uint32_t>(set[0].hi >> 60);
+    size_t way = 1;
+    while (way < kWays && (set[way].lo != lo || (set[way].hi & kKeyBits) != hi)) ++way;
+    const Slot hit = way < kWays ? set[way] : Slot{lo, hi | uint64_t{count(p, n)} << 60};
+    for (way = std::min(way, kWays - 1); way > 0; --way) set[way] = set[way - 1];
+    set[0] = hit;
+    return static_cast<uint32_t>(hit.hi >> 60);
   }
 
  private:
@@ -80,11 +87,21 @@ class PieceCache {
     return m;
   }();
 
+  // Zeroed sets, each on one cache line; a table of 2 MiB or more asks for
+  // huge pages, as the probes soon touch every page of it.
+  static Slot* allocate(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    void* p = std::aligned_alloc(std::min(bytes, kHugePage), bytes);
+    if (p == nullptr) std::abort();
+    if (bytes >= kHugePage) madvise(p, bytes, MADV_HUGEPAGE);
+    std::memset(p, 0, bytes);
+    return static_cast<Slot*>(p);
+  }
   struct Free {
     void operator()(Slot* p) const { std::free(p); }
   };
-  int bits_;
-  std::unique_ptr<Slot, Free> slots_;  // calloc'd: a fresh table's pages are touched only as used
+  int set_bits_;
+  std::unique_ptr<Slot, Free> slots_;
 };
 
 }  // namespace tolvo::bpe

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,28 @@ TEST(PieceCacheTest, RepeatedPieceIsCountedOnce) {
     EXPECT_EQ(count_in_buffer(cache, piece, counter), 3u);
     EXPECT_EQ(counter.calls, 1) << piece;
   }
+}
+
+// The smallest table (1024 slots) keeps an eighth of its size in distinct
+// pieces counted in turn, though some of them share a set, and answers each
+// with its own count from whichever way holds it.
+TEST(PieceCacheTest, KeepsPiecesThatShareASet) {
+  PieceCache cache(16 << 10);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 128; ++i) pieces.push_back(" w" + std::to_string(i * 7919));
+  int calls = 0;
+  const auto count = [&calls](const char* p, size_t n) {
+    ++calls;
+    return static_cast<uint32_t>(std::string_view(p, n).back() - '0' + 1);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& piece : pieces) {
+      ASSERT_EQ(cache.count(piece.data(), piece.size(), piece.size(), count),
+                static_cast<uint32_t>(piece.back() - '0' + 1))
+          << piece;
+    }
+  }
+  EXPECT_EQ(calls, 128);
 }
 
 }  // namespace
