@@ -318,17 +318,7 @@ class Cursor {
 // recording the fault.
 class Checker {
  public:
-  explicit Checker(std::span<const std::string_view> pieces, const KnownValue* known = nullptr) : in_(pieces) {
-    if (known != nullptr) {
-      known_ = known;
-      known_list_ = static_cast<uint32_t>(known->list->number());
-      known_field_ = static_cast<uint32_t>(known->field->number());
-    }
-  }
-
-  // With a known value: for each element of its list, in order, whether the
-  // element's last record of its field holds exactly that value.
-  std::vector<bool> take_matches() { return std::move(matches_); }
+  explicit Checker(std::span<const std::string_view> pieces) : in_(pieces) {}
 
   bool message(const Table& t) { return body(t, in_.size(), kRecursionLimit); }
 
@@ -373,30 +363,6 @@ class Checker {
     return in_.walk(n, [&text](std::string_view run) { return text.add(run); }) && text.finish();
   }
 
-  // Moves past a string (validated as UTF-8 when `utf8`) or bytes value of
-  // `n` bytes that may be the known value, and notes whether it is. The
-  // bytes are read once: each block is compared while validation has left
-  // it in cache.
-  bool known_candidate(uint64_t n, bool utf8) {
-    static constexpr size_t kBlock = 64 * 1024;
-    Utf8Pieces text;
-    std::string_view expected = known_->value;
-    bool same = n == expected.size();
-    const bool walked = in_.walk(n, [&](std::string_view run) {
-      while (!run.empty()) {
-        const std::string_view block = run.substr(0, kBlock);
-        if (utf8 && !text.add(block)) return false;
-        same = same && expected.starts_with(block);
-        if (same) expected.remove_prefix(block.size());
-        run.remove_prefix(block.size());
-      }
-      return true;
-    });
-    if (!walked || (utf8 && !text.finish())) return false;
-    matches_.back() = same;
-    return true;
-  }
-
   bool body(const Table& t, uint64_t limit, int budget) {
     while (in_.pos() < limit) {
       uint32_t number;
@@ -430,26 +396,17 @@ class Checker {
       case Kind::kFixed32:
         return advance(4);
       case Kind::kBytes:
-        if (!length(&n)) return false;
-        return in_known_element(number, budget) ? known_candidate(n, false) : advance(n);
+        return length(&n) && advance(n);
       case Kind::kString: {
         if (!length(&n)) return false;
-        const bool valid = in_known_element(number, budget) ? known_candidate(n, true) : valid_string(n);
-        if (!valid) return fail("invalid string value: data is not UTF-8 encoded");
+        if (!valid_string(n)) return fail("invalid string value: data is not UTF-8 encoded");
         return true;
       }
       case Kind::kMessage: {
         if (budget == 0) return fail("recursion limit reached");
         if (!length(&n)) return false;
         const uint64_t limit = in_.pos() + n;
-        const bool element = known_ != nullptr && budget == kRecursionLimit && number == known_list_;
-        if (element) {
-          matches_.push_back(false);
-          in_element_ = true;
-        }
-        const bool read = body(*f.child, limit, budget - 1);
-        if (element) in_element_ = false;
-        if (!read) return false;
+        if (!body(*f.child, limit, budget - 1)) return false;
         if (in_.pos() != limit) return fail("delimited length exceeded");
         return true;
       }
@@ -504,20 +461,9 @@ class Checker {
     }
   }
 
-  // A record of the known field in an element of the known list itself
-  // (the top level is read with the whole budget).
-  bool in_known_element(uint32_t number, int budget) const {
-    return in_element_ && budget == kRecursionLimit - 1 && number == known_field_;
-  }
-
   Cursor in_;
   std::string description_;
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // innermost first
-  const KnownValue* known_ = nullptr;
-  uint32_t known_list_ = 0;
-  uint32_t known_field_ = 0;
-  bool in_element_ = false;    // reading an element of the known list
-  std::vector<bool> matches_;  // see take_matches()
 };
 
 std::optional<std::string> check_pieces(const pb::Descriptor& type, std::span<const std::string_view> pieces) {
@@ -624,10 +570,9 @@ Next next_record(Cursor& in, uint64_t limit, uint32_t number, Record* r) {
   return in.pos() == limit ? Next::kLimit : Next::kBad;
 }
 
-// Splits checked input as Split says, given the checker's take_matches();
-// false on input the checker would refuse.
-bool split_known(std::span<const std::string_view> pieces, const KnownValue& known, const std::vector<bool>& matches,
-                 Split* out) {
+// Splits checked input as Split says; false on input the checker would
+// refuse.
+bool split_known(std::span<const std::string_view> pieces, const KnownValue& known, Split* out) {
   const auto list = static_cast<uint32_t>(known.list->number());
   const auto field = static_cast<uint32_t>(known.field->number());
   Cursor in(pieces);
@@ -640,15 +585,21 @@ bool split_known(std::span<const std::string_view> pieces, const KnownValue& kno
     if (element.at > rest_from) out->rest.push_back({rest_from, element.at});
     // The element's last record of the field decides its value.
     std::optional<Range> last;
+    bool last_matches = false;
     Record value;
     Next inner;
     while ((inner = next_record(in, end, field, &value)) == Next::kRecord) {
-      if (!in.skip(value.size)) return false;
+      last_matches = value.size == known.value.size();
+      std::string_view expected = known.value;
+      in.walk(value.size, [&](std::string_view run) {
+        last_matches = last_matches && expected.starts_with(run);
+        if (last_matches) expected.remove_prefix(run.size());
+        return true;
+      });
       last = Range{value.at, in.pos()};
     }
-    const size_t index = out->elements.size();
-    if (inner == Next::kBad || index >= matches.size()) return false;
-    if (last && matches[index]) {
+    if (inner == Next::kBad) return false;
+    if (last && last_matches) {
       out->matched.push_back(static_cast<int>(out->elements.size()));
       out->elements.push_back({{begin, last->begin}, {last->end, end}});
     } else {
@@ -735,15 +686,9 @@ grpc::Status decode_message(const grpc::ByteBuffer& buffer, pb::Message& out, co
   Slices slices;
   if (buffer.Valid() && !slices.dump(buffer)) return runtime_rejected();
   const std::vector<std::string_view>& pieces = slices.pieces;
-  // One check reads the response and compares the known value where it lies.
-  Checker checker(pieces, &known);
-  if (!checker.message(registry().get(*out.GetDescriptor()))) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, checker.text());
-  }
+  if (grpc::Status checked = check_status(*out.GetDescriptor(), pieces); !checked.ok()) return checked;
   Split split;
-  if (buffer.Length() > INT_MAX || !split_known(pieces, known, checker.take_matches(), &split)) {
-    return runtime_rejected();
-  }
+  if (buffer.Length() > INT_MAX || !split_known(pieces, known, &split)) return runtime_rejected();
   if (split.matched.empty()) return parse_views(pieces, out) ? grpc::Status::OK : runtime_rejected();
 
   if (!parse_views(views_of(pieces, split.rest), out)) return runtime_rejected();
