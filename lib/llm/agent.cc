@@ -211,9 +211,11 @@ class Loop {
         if (const auto* c = std::get_if<ToolCall>(&p)) calls.push_back(*c);
       }
       if (calls.empty()) {
-        std::string text = sole_text(reply.message) != nullptr ? std::string() : joined_text(reply.message);
+        const bool sole = sole_text(reply.message) != nullptr;
+        std::string text = sole ? std::string() : joined_text(reply.message);
         append(std::move(reply.message));
-        co_return FinalResponse{std::move(text), usage_, take_run_messages()};
+        co_return FinalResponse{std::move(text), usage_, take_run_messages(),
+                                sole ? reply.text_check : json::TextCheck::kNone};
       }
       append(std::move(reply.message));
       for (const ToolCall& c : calls) {

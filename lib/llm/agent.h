@@ -65,6 +65,7 @@ struct FinalResponse {
   std::string text;               // empty unless the reply has several text parts
   Usage usage;                    // summed over the run's model calls
   std::vector<Message> messages;  // the run's messages: the prompt and what followed
+  json::TextCheck check = json::TextCheck::kNone;  // what is known of output()
 };
 struct RunError {
   Error error;

@@ -247,6 +247,7 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
     }
     if (std::string_view t = choice.content.text(); !t.empty()) {
       append_streamed(text_, t, max_answer_);
+      text_check_ = std::min(text_check_, check_of(choice.content));
       push_text(t, check_of(choice.content), room_, out);
     }
     for (size_t k = 0; k < choice.tool_call_count; ++k) {
@@ -316,6 +317,7 @@ Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent
     });
     if (const std::string* c = string_member(delta, "content"); c != nullptr && !c->empty()) {
       append_streamed(text_, *c, max_answer_);
+      text_check_ = std::min(text_check_, TextCheck::kValidUtf8);
       push_text(*c, TextCheck::kValidUtf8, room_, out);
     }
     auto tc = delta.find("tool_calls");
@@ -340,10 +342,14 @@ Completion ChunkDecoder::finish() {
   c.message.role = Role::kAssistant;
   for (auto& [index, part] : reasoning_) c.message.parts.push_back(std::move(part));
   give_back_room(text_);
-  if (!text_.empty()) c.message.parts.push_back(TextPart{std::move(text_)});
+  if (!text_.empty()) {
+    c.text_check = text_check_;
+    c.message.parts.push_back(TextPart{std::move(text_)});
+  }
   for (auto& [index, call] : calls_) c.message.parts.push_back(std::move(call));
   reasoning_.clear();
   text_.clear();
+  text_check_ = TextCheck::kJsonPlain;
   calls_.clear();
   return c;
 }

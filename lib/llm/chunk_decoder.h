@@ -121,6 +121,7 @@ class ChunkDecoder {
   std::unique_ptr<ChunkShapes> shapes_;
   std::string model_;
   std::string text_;
+  TextCheck text_check_ = TextCheck::kJsonPlain;  // the least of its pieces
   std::map<uint32_t, ReasoningPart> reasoning_;
   std::map<uint32_t, ToolCall> calls_;
   uint32_t last_call_ = 0;  // the slot of the latest fragment

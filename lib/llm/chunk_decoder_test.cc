@@ -369,7 +369,7 @@ TEST(ChunkDecoder, DeltasThatContinueTheLastEventJoinIt) {
 // What a delta says of its text holds: valid UTF-8, and for a plain one a
 // JSON body that is the text itself. The scanner marks a string without
 // escapes plain, through a remembered shape too; the full parser's strings
-// are valid; a joined delta keeps the lesser mark.
+// are valid; a joined delta, and the reply's text, keep the lesser mark.
 TEST(ChunkDecoder, ADeltasCheckHoldsForItsText) {
   // Chunks around a string as it stands in the JSON, escapes and all.
   auto text = [](std::string raw) { return R"({"choices":[{"delta":{"content":")" + raw + R"("}}]})"; };
@@ -408,6 +408,11 @@ TEST(ChunkDecoder, ADeltasCheckHoldsForItsText) {
           EXPECT_EQ(::tolvo::json::compact_text(nlohmann::json(delta_text)), '"' + delta_text + '"') << where;
         }
       }
+      const Completion reply = decoder.finish();
+      const TextCheck least = fast ? *std::min_element(c.want.begin(), c.want.end()) : kValid;
+      const bool has_text = sole_text(reply.message) != nullptr;
+      EXPECT_EQ(reply.text_check, has_text ? least : TextCheck::kNone) << c.name;
+      EXPECT_EQ(decoder.finish().text_check, TextCheck::kNone) << c.name;  // nothing more came
     }
   }
   // Deltas of one read join with the lesser mark.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/compact.h"
 #include "lib/llm/message.h"
 #include "lib/llm/tool_schema.h"
 
@@ -71,6 +72,7 @@ struct Completion {
   Message message;  // role assistant: reasoning, text and tool calls in that order
   std::string finish_reason;
   std::optional<Usage> usage;
+  json::TextCheck text_check = json::TextCheck::kNone;  // what the decoder checked of the message's text
 };
 
 }  // namespace tolvo::llm

@@ -42,9 +42,9 @@ awaitable<void> PublishedEvents::publish(std::string_view kind, json::OrderedJso
 }
 
 awaitable<void> PublishedEvents::publish(std::string_view kind, json::OrderedJson data,
-                                         std::shared_ptr<const std::string> content) {
+                                         std::shared_ptr<const std::string> content, json::TextCheck check) {
   co_await flush(true);
-  QueuedEvent ev(event_object(kind, std::move(data)), std::move(content));
+  QueuedEvent ev(event_object(kind, std::move(data)), std::move(content), check);
   co_await send_event(publisher_.sender, std::move(ev));
 }
 

@@ -51,9 +51,10 @@ class PublishedEvents {
   // Flushes the batch, then publishes {"type": kind, "data": data}.
   boost::asio::awaitable<void> publish(std::string_view kind, json::OrderedJson data);
   // The same with `content` as the value of the data's "content", a null
-  // placeholder there (see QueuedEvent).
+  // placeholder there, and what is known of it (see QueuedEvent).
   boost::asio::awaitable<void> publish(std::string_view kind, json::OrderedJson data,
-                                       std::shared_ptr<const std::string> content);
+                                       std::shared_ptr<const std::string> content,
+                                       json::TextCheck check = json::TextCheck::kNone);
   // Sends what is queued and ends the publisher.
   boost::asio::awaitable<void> finish();
 

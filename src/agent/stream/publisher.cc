@@ -106,7 +106,7 @@ std::string event_text(const QueuedEvent& queued) {
     auto data = ev.find("data");
     if (data != ev.end() && data->is_object()) {
       auto slot = data->find("content");
-      if (slot != data->end()) return json::compact_text_with(ev, &*slot, *queued.content);
+      if (slot != data->end()) return json::compact_text_with(ev, &*slot, *queued.content, queued.content_check);
     }
   }
   return json::dump(ev);

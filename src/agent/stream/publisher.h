@@ -62,17 +62,20 @@ struct QueuedText : std::enable_shared_from_this<QueuedText> {
 
 // One event in the channel: its JSON and, when `content` is set, the text of
 // its data's "content", which the event holds as a null placeholder: a long
-// answer that the run lends is written without a copy in the JSON. A text
-// batch comes as `written`, its JSON text already whole (a child run's
-// parent keys in it), and is sent as it is.
+// answer that the run lends is written without a copy in the JSON, without
+// the checks `content_check` says were made. A text batch comes as
+// `written`, its JSON text already whole (a child run's parent keys in it),
+// and is sent as it is.
 struct QueuedEvent {
   QueuedEvent() = default;
   QueuedEvent(json::OrderedJson event) : event(std::move(event)) {}  // NOLINT: implicit on purpose
-  QueuedEvent(json::OrderedJson event, std::shared_ptr<const std::string> content)
-      : event(std::move(event)), content(std::move(content)) {}
+  QueuedEvent(json::OrderedJson event, std::shared_ptr<const std::string> content,
+              json::TextCheck content_check = json::TextCheck::kNone)
+      : event(std::move(event)), content(std::move(content)), content_check(content_check) {}
 
   json::OrderedJson event;
   std::shared_ptr<const std::string> content;
+  json::TextCheck content_check = json::TextCheck::kNone;
   std::string written;
   std::shared_ptr<void> text_hold;  // a batch's count in QueuedText, until it is sent
 };

@@ -263,7 +263,7 @@ class RunTask {
     co_await send(std::move(ev7));
     if (released) co_await runtime::first_of(released->wait(), clock_.sleep_for(kReleaseWait));
     if (content) {
-      co_await published_.publish("agent_end", std::move(data), std::move(content));
+      co_await published_.publish("agent_end", std::move(data), std::move(content), response.check);
     } else {
       co_await published_.publish("agent_end", std::move(data));
     }

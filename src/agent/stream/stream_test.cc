@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "lib/http/client.h"
 #include "lib/reporting/client.h"
@@ -227,19 +228,29 @@ TEST_F(StreamTest, EndingsAndTheirLastEvents) {
 // The answer is kept once: the consumer and the publisher read the text
 // that the history's last message lends, the published agent_end has the
 // bytes of the whole event, and the text goes back into the history moved.
+// An answer with escapes and a plain one (which the event copies as it is)
+// give the same bytes as the event's JSON.
 TEST_F(StreamTest, TheAnswerIsLentToConsumerAndPublisherAndTakenBackMoved) {
-  std::string answer;
-  for (int i = 0; i < 4000; ++i) answer += "line \"" + std::to_string(i) + "\" caf\xC3\xA9\t\\\n";
+  std::string escaped, plain;
+  for (int i = 0; i < 4000; ++i) {
+    escaped += "line \"" + std::to_string(i) + "\" caf\xC3\xA9\t\\\n";
+    plain += "line " + std::to_string(i) + " caf\xC3\xA9 ";
+  }
   const event::ParentLink parent{"ps", "pm", "helper", ""};
   const struct {
     const char* name;
     std::optional<event::ParentLink> parent;
-  } cases[] = {{"run", std::nullopt}, {"child run", parent}};
+    const std::string& answer;
+  } cases[] = {{"run", std::nullopt, escaped}, {"child run", parent, escaped}, {"plain answer", std::nullopt, plain}};
   for (const auto& c : cases) {
+    const std::string& answer = c.answer;
     wm = FakeWorkspaceManager::start();
     client = *manager::WorkspaceManagerClient::connect_lazy_with_token({}, wm->address(), "tok");
     std::vector<std::string> writes;
-    for (size_t at = 0; at < answer.size(); at += 7000) writes.push_back(answer.substr(at, 7000));
+    for (size_t at = 0, n = 0; at < answer.size(); at += n) {
+      n = utf8::floor_boundary(answer, at + 7000) - at;  // pieces of whole characters
+      writes.push_back(answer.substr(at, n));
+    }
     proxy.push(fake::text_stream(writes));
     StreamArgs a = args();
     a.parent = c.parent;
