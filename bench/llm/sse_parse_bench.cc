@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTarget = 1.5;
+// The stream runs past a reply's default answer limit: the bench times the
+// parser, not the limit.
+constexpr size_t kNoAnswerLimit = std::numeric_limits<size_t>::max();
 constexpr char kText[] = "The quick brown fox jumps over the lazy dog, again. ";
 
 fake::ScriptedResponse recorded(size_t events, size_t write_bytes, size_t* total, size_t* text_bytes) {
@@ -66,7 +70,7 @@ fake::ScriptedResponse recorded(size_t events, size_t write_bytes, size_t* total
 double decode_in_memory(const std::vector<std::string>& writes, size_t* text_bytes) {
   auto start = Clock::now();
   tolvo::http::SseReader reader;
-  tolvo::llm::ChunkDecoder decoder;
+  tolvo::llm::ChunkDecoder decoder(true, kNoAnswerLimit);
   std::vector<tolvo::llm::StreamEvent> out;
   size_t text = 0;
   for (const std::string& w : writes) {
@@ -94,7 +98,7 @@ double parse_run(const std::string& url, size_t* text_bytes, bool parse = true) 
     auto response = co_await client->open(req);
     if (!response) std::abort();
     tolvo::http::SseReader reader;
-    tolvo::llm::ChunkDecoder decoder;
+    tolvo::llm::ChunkDecoder decoder(true, kNoAnswerLimit);
     std::vector<tolvo::llm::StreamEvent> out;
     size_t text = 0;
     for (;;) {
