@@ -1,5 +1,7 @@
 #include "lib/bpe/o200k.h"
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,31 @@ TEST(O200kTest, LongRunsDecodeToTheText) {
     const std::vector<uint32_t> tokens = encode_ordinary(text);
     EXPECT_EQ(decode(tokens), text) << text.substr(0, 1);
     EXPECT_EQ(count_tokens(text), tokens.size()) << text.substr(0, 1);
+  }
+}
+
+// A long count cuts text at word ends and keeps whole stretches between them;
+// it must agree with the plain encoding on long texts of random fragments
+// that stress the cut: contractions (also with U+017F), letters before bytes
+// past 0x7F, upper case, digits, white space runs and invalid bytes, with
+// words long and short around the 15 bytes a stretch may hold.
+TEST(O200kTest, LongCountAgreesWithEncoding) {
+  const std::string_view fragments[] = {
+      " the", "word", "'s",  "'S",   "'ll", "'\xc5\xbf", "\xc3\xa9", "\xe4\xb8\xad", " ",   "  ",  "   ",
+      "\n",  "\r\n", "\t",  "123",  "4567", ".",        ",",        "/",                "'",   "\"", "\xff",
+      "x'",  "ABC",  "aBc", "_",    "-",    "(",        "HTTPServer", "e.g.",           "\xc5\xbf"};
+  std::mt19937 rng(20261228);
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    while (text.size() < (size_t{20} << 10) + rng() % 4096) {
+      if (rng() % 3 == 0) {
+        const size_t len = 1 + rng() % 20;
+        for (size_t i = 0; i < len; ++i) text += static_cast<char>((rng() % 4 == 0 ? 'A' : 'a') + rng() % 26);
+      } else {
+        text += fragments[rng() % std::size(fragments)];
+      }
+    }
+    ASSERT_EQ(count_tokens(text), encode_ordinary(text).size()) << "round " << round;
   }
 }
 

@@ -4,13 +4,14 @@
 // where a miss costs a lookup in the much larger rank table, or a merge.
 //
 // A piece of up to kMaxPiece bytes belongs to one set of kWays slots, which
-// fill one 64-byte line, most recently used first; a new piece takes the last
-// slot of its set, so the table keeps the size it was made with (16 bytes a
-// slot, about one slot per 32 bytes of text, at most 4 MiB). A slot holds the
+// fill half a 64-byte line, most recently used first; a new piece takes the
+// last slot of its set, so the table keeps the size it was made with (16 bytes
+// a slot, about one slot per 32 bytes of text, at most 4 MiB). A slot holds the
 // piece's bytes and length, so a hit is that very piece, and a piece's count
-// depends on its bytes alone. Four ways keep the tens of thousands of distinct
+// depends on its bytes alone. Two ways keep the tens of thousands of distinct
 // words of a long prose text where one way lost a third of its hits to pieces
-// that share a slot.
+// that share a slot; four kept a few more but cost more per probe than they
+// saved on a text that does not repeat itself.
 //
 // One per count; not thread-safe.
 #ifndef TOLVO_LIB_BPE_PIECE_CACHE_H_
@@ -32,11 +33,11 @@ namespace tolvo::bpe {
 class PieceCache {
  public:
   static constexpr size_t kMaxPiece = 15;
-  static constexpr size_t kWays = 4;
+  static constexpr size_t kWays = 2;
 
   // A table for counting a text of `text_size` bytes.
   explicit PieceCache(size_t text_size)
-      : set_bits_(std::clamp(static_cast<int>(std::bit_width(text_size / 32)), 10, 18) - 2),
+      : set_bits_(std::clamp(static_cast<int>(std::bit_width(text_size / 32)), 10, 18) - 1),
         slots_(allocate(sizeof(Slot) * kWays << set_bits_)) {}
 
   // The token count of the `n` bytes at `p` (1 <= n <= kMaxPiece), of which
@@ -87,7 +88,7 @@ class PieceCache {
     return m;
   }();
 
-  // Zeroed sets, each on one cache line; a table of 2 MiB or more asks for
+  // Zeroed sets, none across two cache lines; a table of 2 MiB or more asks for
   // huge pages, as the probes soon touch every page of it.
   static Slot* allocate(size_t bytes) {
     constexpr size_t kHugePage = size_t{2} << 20;
