@@ -59,16 +59,13 @@ size_t scan_merge(const Ranks& ranks, std::string_view piece, Emit* emit, bool s
   };
   for (size_t i = 0; i + 1 < count; ++i) parts[i].rank = pair_rank(i);
   while (true) {
-    uint32_t min_rank = kNoRank;
-    size_t at = 0;
-    for (size_t i = 0; i + 1 < count; ++i) {
-      if (parts[i].rank < min_rank) {
-        min_rank = parts[i].rank;
-        at = i;
-      }
-    }
-    if (min_rank == kNoRank) break;
-    std::copy(parts + at + 2, parts + count, parts + at + 1);
+    // The lowest rank, the leftmost of equals, as the least rank:index word:
+    // no branch per part.
+    uint64_t least = uint64_t{kNoRank} << 32;
+    for (size_t i = 0; i + 1 < count; ++i) least = std::min(least, uint64_t{parts[i].rank} << 32 | i);
+    if ((least >> 32) == kNoRank) break;
+    const size_t at = static_cast<uint32_t>(least);
+    for (size_t i = at + 1; i + 1 < count; ++i) parts[i] = parts[i + 1];  // few parts: no call
     --count;
     parts[at].rank = pair_rank(at);
     if (at > 0) parts[at - 1].rank = pair_rank(at - 1);
