@@ -164,6 +164,50 @@ tolvo::fake_llm::ScriptedResponse bulk_stream(int i, uint64_t bytes) {
   return r;
 }
 
+// The prose stream of run `i`: the bulk stream's size, but a text of varied
+// words, lines and punctuation that repeats only every kProseBytes, as a
+// model's long answer does not repeat one sentence: its token count costs
+// what a real answer's does.
+constexpr size_t kProseBytes = 256 * 1024;
+
+std::string prose_word(int i) { return "proseword-" + std::to_string(i) + "-"; }
+
+std::string prose_text(int i) {
+  static const char* const kWords[] = {
+      "the",     "model",   "streams", "a",        "long",   "answer", "with",    "code",   "and",       "prose",
+      "while",   "every",   "session", "keeps",    "its",    "own",    "history", "of",     "messages",  "tokens",
+      "worktree", "changes", "sync",   "back",     "into",   "project", "files",  "tests",  "pass",      "under",
+      "sanitizers", "When",  "It's",   "don't",    "we'll",  "JSON",   "gRPC",    "HTTP/2", "UTF-8",     "é",
+      "naïve",   "über",    "日本語",  "résumé",   "42",     "3.14",   "2026",    "x+=1;",  "f(a,",      "b)",
+      "{",       "}",       "->",      "==",       "//",     "#",      "`code`",  "**bold**", "-",       "(see"};
+  constexpr size_t kCount = sizeof kWords / sizeof kWords[0];
+  uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::string text;
+  text.reserve(kProseBytes + 64);
+  while (text.size() < kProseBytes) {
+    text += kWords[next() % kCount];
+    const uint64_t r = next() % 100;
+    text += r < 80 ? " " : r < 90 ? ", " : r < 96 ? ". " : r < 99 ? ".\n" : "\n\n";
+  }
+  text.resize(kProseBytes);
+  while ((static_cast<unsigned char>(text.back()) & 0xC0) == 0x80 || static_cast<unsigned char>(text.back()) >= 0xC0) {
+    text.pop_back();  // no character cut in two
+  }
+  return text;
+}
+
+tolvo::fake_llm::ScriptedResponse prose_stream(int i, uint64_t bytes) {
+  tolvo::fake_llm::ScriptedResponse r = tolvo::fake_llm::stream_bytes(bytes);
+  r.generate->pattern = prose_text(i);
+  return r;
+}
+
 struct Turn {
   double wall_ms = 0;
   double cpu_ms = 0;        // ping to the end of the turn's work (its session idle again)
@@ -254,6 +298,7 @@ std::optional<std::string> start_all(Bench& b, std::unique_ptr<LiveProcess>& pro
                              route("tinyword", tolvo::fake_llm::text_stream({"Hi."})),
                              route("longword", tolvo::fake_llm::stream_bytes(long_answer))});
   for (int i = 0; i < runs; ++i) script.push_back(route(bulk_word(i), bulk_stream(i, bulk)));
+  for (int i = 0; i < runs; ++i) script.push_back(route(prose_word(i), prose_stream(i, bulk)));
   std::ofstream(b.dir / "script.json") << script.dump();
 
   proxy = LiveProcess::start(TOLVO_FAKE_LLM_BIN, {"--script", (b.dir / "script.json").native()});
@@ -295,6 +340,7 @@ struct Measured {
   double first_ready_ms = 0, restarted_ready_ms = 0;  // each one's start to its ready line
   std::vector<double> tiny_cpu, tiny_wall;
   std::vector<double> curl_ms, host_cpu, host_reply_cpu, host_wall, wm_reply_cpu;
+  std::vector<double> prose_curl_ms, prose_host_cpu, prose_host_reply_cpu;
   Turn longest;        // on the host that served the bulk turns
   Turn longest_fresh;  // on a fresh host
   uint64_t idle_rss = 0;   // the host that served the turns, idle a while after them
@@ -317,6 +363,10 @@ void print(const Measured& m, int runs, uint64_t bulk, uint64_t long_answer) {
               "(the fake manager's CPU in it %.1f ms)\n",
               double(bulk) / kMiB, runs, median(m.curl_ms), median(m.host_cpu), median(m.host_cpu) / median(m.curl_ms),
               median(m.host_reply_cpu), median(m.host_wall), median(m.wm_reply_cpu));
+  std::printf("bulk prose %.1f MiB stream (varied words, repeating every %zu KiB), median of %d: curl time_total "
+              "%.1f ms, host CPU %.1f ms (%.2fx curl; %.1f ms of it up to the reply)\n",
+              double(bulk) / kMiB, kProseBytes / 1024, runs, median(m.prose_curl_ms), median(m.prose_host_cpu),
+              median(m.prose_host_cpu) / median(m.prose_curl_ms), median(m.prose_host_reply_cpu));
   std::printf("long answer %.1f MiB: resident peak +%.1f MiB on a fresh host, %.2f bytes per streamed byte, "
               "+%.1f MiB after the bulk turns, %.2f (target < 3)\n",
               double(long_answer) / kMiB, double(m.longest_fresh.peak_growth) / kMiB,
@@ -375,6 +425,18 @@ int main(int argc, char** argv) {
     m.host_reply_cpu.push_back(t->reply_cpu_ms);
     m.host_wall.push_back(t->wall_ms);
     m.wm_reply_cpu.push_back(t->wm_reply_cpu_ms);
+
+    const CurlRun pc = curl_once(*base_url, b.dir, prose_word(i));
+    auto pt = b.turn(prose_word(i));
+    if (!pt) return fail(b, "no reply to the prose turn");
+    if (pc.text.size() > bulk || pc.text.size() + 4 < bulk || pc.text != pt->text) {
+      std::fprintf(stderr, "answer_bench: prose text differs: curl %zu, host %zu, sent %llu bytes\n",
+                   pc.text.size(), pt->text.size(), (unsigned long long)bulk);
+      return fail(b, "the two sides disagree");
+    }
+    m.prose_curl_ms.push_back(pc.ms);
+    m.prose_host_cpu.push_back(pt->cpu_ms);
+    m.prose_host_reply_cpu.push_back(pt->reply_cpu_ms);
   }
 
   // Resident memory over one long answer, on the host that served the bulk

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,12 +34,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kGeneratedWrite = 64 * 1024;
 constexpr std::string_view kPattern = "All work and no play makes a long answer. ";
 
-// `n` bytes of `text` repeated (of kPattern when `text` is empty).
-std::string pattern(std::string_view text, size_t n) {
-  if (text.empty()) text = kPattern;
+// Up to `n` bytes of `text` repeated, from byte `offset` of it, cut back so
+// that no character is split (none when not even one fits).
+std::string pattern_from(std::string_view text, size_t offset, size_t n) {
   std::string out;
   out.reserve(n);
-  while (out.size() < n) out.append(text.substr(0, std::min(text.size(), n - out.size())));
+  for (size_t at = offset; out.size() < n; at = 0) {
+    out.append(text.substr(at, std::min(text.size() - at, n - out.size())));
+  }
+  const auto continues = [&] { return (static_cast<unsigned char>(text[(offset + out.size()) % text.size()]) & 0xC0) == 0x80; };
+  while (!out.empty() && continues()) out.pop_back();
   return out;
 }
 
@@ -195,16 +202,42 @@ struct FakeLlmProxy::Impl {
             {"function", {{"name", "write_file"}, {"arguments", ""}}}}});
     }
     std::string out = sse(chunk(opening));
-    // Every full piece is the same text, so one event serves them all.
+    // The deltas' text, joined, is the pattern repeated. A full piece's event
+    // depends only on where in the pattern it starts, so the events of the
+    // first few starts are kept.
+    const std::string_view text = g.pattern.empty() ? kPattern : std::string_view(g.pattern);
     const size_t piece = std::max<size_t>(1, g.piece);
-    const std::string whole = generated_event(g, pattern(g.pattern, piece));
+    struct Piece {
+      std::string event;
+      size_t bytes = 0;
+    };
+    std::unordered_map<size_t, Piece> kept;
+    const auto make = [&](size_t offset, size_t n) {
+      std::string delta = pattern_from(text, offset, n);
+      const size_t bytes = delta.size();
+      return Piece{bytes == 0 ? std::string() : generated_event(g, delta), bytes};
+    };
     uint64_t sent = 0;
+    size_t offset = 0;  // into the pattern
     for (;;) {
-      const bool more = !g.bytes || sent < *g.bytes;
+      bool more = !g.bytes || sent < *g.bytes;
       if (more) {
         const uint64_t n = g.bytes ? std::min<uint64_t>(piece, *g.bytes - sent) : piece;
-        out += n == piece ? whole : generated_event(g, pattern(g.pattern, n));
-        sent += n;
+        Piece fresh;
+        const Piece* p = nullptr;
+        if (n == piece) {
+          auto it = kept.find(offset);
+          if (it == kept.end() && kept.size() < 1024) it = kept.emplace(offset, make(offset, n)).first;
+          if (it != kept.end()) p = &it->second;
+        }
+        if (p == nullptr) p = &(fresh = make(offset, n));
+        if (p->bytes == 0) {
+          more = false;  // the end would split a character: the stream ends before it
+        } else {
+          out += p->event;
+          sent += p->bytes;
+          offset = (offset + p->bytes) % text.size();
+        }
       }
       if (out.size() >= kGeneratedWrite || !more) {
         if (!more) {

@@ -35,9 +35,11 @@ namespace tolvo::fake_llm {
 
 // A streamed body made as it is sent: chunks whose deltas carry text (or
 // the arguments of one tool call, "write_file") in pieces of `piece` bytes,
-// written about 64 KiB at a time. With `bytes` set the deltas carry that many
-// bytes and the reply ends as a model's does (finish reason, usage, [DONE]);
-// without it the stream never ends.
+// written about 64 KiB at a time; joined, the deltas are `pattern` repeated.
+// With `bytes` set the deltas carry that many bytes (a few less when a
+// pattern's character would be split at the end) and the reply ends as a
+// model's does (finish reason, usage, [DONE]); without it the stream never
+// ends.
 struct GeneratedStream {
   std::optional<uint64_t> bytes;  // none: streams for ever
   bool arguments = false;         // the bytes go into a tool call's arguments

@@ -49,6 +49,60 @@ struct Client {
 
 std::string post(uint16_t port, const json& body) { return Client(port).post(body.dump()); }
 
+// The text of the content deltas in a chunked SSE response, joined.
+std::string joined_deltas(const std::string& response) {
+  std::string body;
+  for (size_t at = response.find("\r\n\r\n") + 4;;) {
+    const size_t line_end = response.find("\r\n", at);
+    const size_t n = std::stoul(response.substr(at, line_end - at), nullptr, 16);
+    if (n == 0) break;
+    body.append(response, line_end + 2, n);
+    at = line_end + 2 + n + 2;
+  }
+  std::string text;
+  for (size_t at = 0; (at = body.find("data: ", at)) != std::string::npos;) {
+    const size_t end = body.find('\n', at);
+    const std::string data = body.substr(at + 6, end - at - 6);
+    at = end;
+    if (data == "[DONE]") break;
+    const json chunk = json::parse(data);
+    if (!chunk.contains("choices") || chunk["choices"].empty()) continue;
+    const json& delta = chunk["choices"][0]["delta"];
+    if (delta.contains("content") && delta["content"].is_string()) text += delta["content"].get<std::string>();
+  }
+  return text;
+}
+
+// A generated stream's deltas, joined, are its pattern repeated across the
+// pieces; one that would end inside a character ends before it.
+TEST(FakeLlmProxyGenerated, DeltasJoinToThePatternRepeated) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    size_t piece;
+    uint64_t bytes;
+    std::string want;
+  };
+  const auto repeated = [](const std::string& p, size_t n) {
+    std::string out;
+    while (out.size() < n) out += p;
+    return out.substr(0, n);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pattern longer than a piece", "abcdefghij", 3, 25, repeated("abcdefghij", 25)},
+           {"pattern shorter than a piece", "xyz", 7, 20, repeated("xyz", 20)},
+           {"pieces never split a character", "a\xc3\xa9", 2, 9, repeated("a\xc3\xa9", 9)},
+           {"the end would split one", "a\xc3\xa9", 2, 8, repeated("a\xc3\xa9", 7)},
+       }) {
+    FakeLlmProxy proxy;
+    ScriptedResponse r = stream_bytes(c.bytes);
+    r.generate->pattern = c.pattern;
+    r.generate->piece = c.piece;
+    proxy.push(r);
+    EXPECT_EQ(joined_deltas(post(proxy.port(), json::object())), c.want) << c.name;
+  }
+}
+
 TEST(FakeLlmProxyRoutes, RequestsTakeTheQueueOfTheFirstRouteTheyMatch) {
   FakeLlmProxy proxy;
   proxy.add_route("key", Match{"s-1", ""});
