@@ -1,6 +1,7 @@
 #include "lib/bpe/merge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <queue>
 
@@ -53,9 +54,17 @@ size_t scan_merge(const Ranks& ranks, std::string_view piece, Emit* emit, bool s
     i += seal && sealed_char(ranks, piece, i) ? 3 : 1;
   }
   parts[count++] = {static_cast<uint32_t>(n), kNoRank};  // parts[count - 1] is the end sentinel
+  // A short piece is looked up from a copy with 8 readable bytes past its end.
+  char padded[kScanLimit + 8];
+  const bool pad = n <= kScanLimit;
+  if (pad) {
+    std::memcpy(padded, piece.data(), n);
+    std::memset(padded + n, 0, 8);
+  }
   const auto pair_rank = [&](size_t i) -> uint32_t {
     if (i + 2 >= count) return kNoRank;
-    return ranks.find(piece.substr(parts[i].start, parts[i + 2].start - parts[i].start));
+    const size_t len = parts[i + 2].start - parts[i].start;
+    return pad ? ranks.find_padded(padded + parts[i].start, len) : ranks.find(piece.substr(parts[i].start, len));
   };
   for (size_t i = 0; i + 1 < count; ++i) parts[i].rank = pair_rank(i);
   while (true) {

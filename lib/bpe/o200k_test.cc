@@ -36,6 +36,22 @@ TEST(O200kTest, TableHasEveryRank) {
   EXPECT_EQ(ranks.find(""), kNoRank);
 }
 
+// The padded lookup reads 8 bytes from its start whatever the length: the
+// bytes past the string (here not zero) must not change what it finds.
+TEST(O200kTest, PaddedLookupIgnoresTheBytesPastTheString) {
+  const Ranks& ranks = Ranks::o200k_base();
+  const auto padded = [](std::string_view s) { return std::string(s) + "\x01\x80\xff\x7f" "abcd"; };
+  for (uint32_t r = 0; r < ranks.size(); ++r) {
+    const std::string t = padded(ranks.token(r));
+    ASSERT_EQ(ranks.find_padded(t.data(), ranks.token(r).size()), r);
+  }
+  // No tokens: each of these a token with one byte more or less.
+  for (std::string_view s : {" hellox", " hell", "abcdefg\x01", "\xe4\xb8", "<|endoftext|>"}) {
+    if (ranks.find(s) != kNoRank) continue;
+    EXPECT_EQ(ranks.find_padded(padded(s).data(), s.size()), kNoRank) << s;
+  }
+}
+
 // One piece of a mebibyte, of letters or of spaces: a quadratic merge or split
 // would not finish.
 TEST(O200kTest, MebibyteRunsOfOneCharacter) {

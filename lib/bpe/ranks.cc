@@ -31,14 +31,19 @@ uint64_t load64(const char* p) {
   return v;
 }
 
-// A 64-bit key that, with the length, determines a string of up to 8 bytes: two
-// overlapping 4-byte loads, or three bytes for shorter strings. Longer strings
-// get their first 8 bytes.
+// A 64-bit key that, with the length, determines a string of up to 8 bytes:
+// its first 8 bytes, zero past its end (little-endian). Longer strings get their
+// first 8 bytes.
 [[gnu::always_inline]] inline uint64_t short_key(const char* p, size_t n) {
   if (n >= 8) return load64(p);
-  if (n >= 4) return uint64_t{load32(p + n - 4)} << 32 | load32(p);
+  if (n >= 4) return uint64_t{load32(p + n - 4)} >> (8 * (8 - n)) << 32 | load32(p);
   const auto b = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-  return b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+  return b(0) | (n > 1 ? b(1) << 8 : 0) | (n > 2 ? b(2) << 16 : 0);
+}
+
+// short_key() of the `n` bytes at `p`, of which 8 are readable.
+[[gnu::always_inline]] inline uint64_t padded_key(const char* p, size_t n) {
+  return load64(p) & (~uint64_t{0} >> (8 * (8 - std::min<size_t>(n, 8))));
 }
 
 uint64_t mix(uint64_t h) {
@@ -180,9 +185,12 @@ void Ranks::build_seals() {
 }
 
 uint32_t Ranks::find_hashed(std::string_view bytes) const {
-  const size_t n = bytes.size();
-  const char* p = bytes.data();
-  const uint64_t key = short_key(p, n);
+  return find_keyed(short_key(bytes.data(), bytes.size()), bytes.data(), bytes.size());
+}
+
+uint32_t Ranks::find_hashed_padded(const char* p, size_t n) const { return find_keyed(padded_key(p, n), p, n); }
+
+[[gnu::always_inline]] inline uint32_t Ranks::find_keyed(uint64_t key, const char* p, size_t n) const {
   const uint64_t h = hash_key(key, p, n);
   const uint64_t bits = filter_bits(h);
   if ((filter_[filter_word(h)] & bits) != bits) return kNoRank;

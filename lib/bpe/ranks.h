@@ -49,6 +49,24 @@ class Ranks {
   // or first two bytes with more bytes is ranked below that; else kNoRank.
   uint32_t char3_seal(uint32_t index) const { return char3_seals_[index]; }
 
+  // find() of the `n` bytes at `p` when 8 bytes from `p` are readable, which
+  // spares the branches that assemble a short key.
+  uint32_t find_padded(const char* p, size_t n) const {
+    const auto b = [p](size_t i) { return static_cast<unsigned char>(p[i]); };
+    switch (n) {
+      case 1:
+        return byte_ranks_[b(0)];
+      case 2:
+        return pair_ranks_[b(0) << 8 | b(1)];
+      case 3:
+        if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+          return char3_ranks_[(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)];
+        }
+        break;
+    }
+    return find_hashed_padded(p, n);
+  }
+
   // The lowest rank of a token that ends in the bytes `prev` and `lead` (a
   // three-byte lead, 0xE0-0xEF), or kNoRank.
   uint32_t lead_after(unsigned char prev, unsigned char lead) const {
@@ -75,8 +93,10 @@ class Ranks {
  private:
   Ranks(const char* blob, size_t blob_size);
 
-  // find() through the hash table.
+  // find() through the hash table, of any bytes or of padded ones.
   uint32_t find_hashed(std::string_view bytes) const;
+  uint32_t find_hashed_padded(const char* p, size_t n) const;
+  uint32_t find_keyed(uint64_t key, const char* p, size_t n) const;
 
   const char* bytes_ = nullptr;       // every token's bytes, in rank order
   const uint32_t* offsets_ = nullptr; // count_ + 1 offsets into bytes_
