@@ -9,7 +9,9 @@
 #include "src/agent/run_steps.h"
 #include "src/error_public/classify.h"
 #include "src/error_public/markers.h"
+#include "src/runner/model.h"
 #include "src/runner/run_skills.h"
+#include "src/runner/run_tools.h"
 #include "src/runner/seams.h"
 #include "src/telemetry/log.h"
 
@@ -123,6 +125,8 @@ AgentRunner::AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client
 void AgentRunner::prepare_first_run() const {
   prepare_builtin_skills(*seams_);
   (void)agent::prompt::prompts();
+  prepare_run_tools(*this);
+  prepare_run_model(model_source(*this, workers_));
 }
 
 }  // namespace tolvo::runner

@@ -166,7 +166,8 @@ class AgentRunner {
   virtual boost::asio::awaitable<Result<RunOutcome>> run_session(SessionTurn turn);
 
   // Builds what the first run would otherwise build on its way, once for the
-  // process: the built-in skills and the system prompt's templates. Blocking
+  // process: the built-in skills, the system prompt's templates, the tools'
+  // fixed schemas and the agent model's HTTP client (no connection). Blocking
   // (about a millisecond); any thread, any time.
   void prepare_first_run() const;
 

@@ -76,6 +76,10 @@ ModelSource model_source(const AgentRunner& runner, const boost::asio::any_io_ex
                      runner.config().settings};
 }
 
+void prepare_run_model(const ModelSource& source) {
+  (void)agent_runner::build_litellm_completions_client(kAgentTag, source.workers, source.current_key, source.settings);
+}
+
 Result<agent::compaction::SummaryModel> build_completion_model(std::string_view name, std::string_view tag,
                                                         const ModelSource& source) {
   auto client = agent_runner::build_litellm_completions_client(tag, source.workers, source.current_key, source.settings);

@@ -65,6 +65,10 @@ ModelSource model_source(const AgentRunner& runner, const boost::asio::any_io_ex
 Result<ResolvedModel> resolve_run_model(SessionTurn& turn, const Result<proto::GetModelInfoResponse>& info,
                                         const Config& config, const ModelSource& source);
 
+// Builds the agent's model client once and drops it: the first run then finds
+// its HTTP client cached. Connects nothing; any thread.
+void prepare_run_model(const ModelSource& source);
+
 // The completion model `name` over a client built for `tag` (the summary
 // model of compaction uses "summary").
 Result<agent::compaction::SummaryModel> build_completion_model(std::string_view name, std::string_view tag,

@@ -16,6 +16,7 @@
 #include "src/runner/run_skills.h"
 #include "src/runner/run_tools.h"
 #include "tests/support/fake_browser_host/fake_browser_host.h"
+#include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 #include "tests/support/fake_mcp_skills/fake_mcp_skills.h"
 
 namespace tolvo::runner {
@@ -134,6 +135,20 @@ struct Recording {
     };
   }
 };
+
+// The host's warm-up before its ready line builds every tool the table offers
+// and the agent's model client: neither peer may hear of it.
+TEST_F(Phases, PrepareFirstRunAsksNoPeer) {
+  fake_llm::FakeLlmProxy proxy;
+  Config config;
+  config.settings.llm_base_url = proxy.base_url();
+  config.settings.canvas_enabled = true;
+  make_runner(default_run_seams(), config);
+  runner_->prepare_first_run();
+  runner_->prepare_first_run();
+  EXPECT_TRUE(fake_->calls().empty());
+  EXPECT_TRUE(proxy.requests().empty());
+}
 
 TEST_F(Phases, ToolGatesBySessionKind) {
   Config config;

@@ -1,5 +1,6 @@
 #include "src/runner/run_tools.h"
 
+#include "src/agent/tools/registry/registry.h"
 #include "src/runner/integration_seams.h"
 #include "src/telemetry/log.h"
 
@@ -53,6 +54,24 @@ agent::tools::RunToolContext tool_context(AgentRunner& runner, const RunTools& t
 }
 
 }  // namespace
+
+void prepare_run_tools(const AgentRunner& runner) {
+  agent::tools::RunToolContext c;
+  c.client = runner.client();
+  c.interactive = true;
+  c.state_root = runner.config().settings.dirs.workspace_root;
+  c.dirs = runner.config().settings.dirs;
+  c.canvas_enabled = runner.config().settings.canvas_enabled;
+  c.tool_call_wait_timeout = runner.config().settings.tool_call_wait_timeout;
+  const agent::tools::ToolGate gate;
+  for (const agent::tools::ToolRow& row : runner.seams().tools) {
+    if (!row.offered(c)) continue;
+    if (agent::tools::ToolFactory made = row.make(c)) (void)made(gate);
+  }
+  agent::tools::registry::BuiltinToolOptions options;
+  options.gate = gate;
+  (void)agent::tools::registry::builtin_tools(options);
+}
 
 asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<RunToolSetup> setup,
                                             const SessionTurn& turn, const RunScope& scope, RunKind kind) {

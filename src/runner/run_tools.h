@@ -37,6 +37,11 @@ struct RunTools {
 boost::asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<RunToolSetup> setup,
                                                    const SessionTurn& turn, const RunScope& scope, RunKind kind);
 
+// Builds, and drops, each tool that the rows offer a plain interactive run,
+// and the built-in file tools: what a tool keeps for the whole process (its
+// fixed schema) is then made before the first run. Calls nothing; any thread.
+void prepare_run_tools(const AgentRunner& runner);
+
 }  // namespace tolvo::runner
 
 #endif  // TOLVO_SRC_RUNNER_RUN_TOOLS_H_
