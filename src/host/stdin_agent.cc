@@ -32,6 +32,7 @@
 #include "src/manager/token.h"
 #include "src/sandbox/group.h"
 #include "src/sandbox/jail.h"
+#include "src/session/session.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/stdout.h"
 #include "src/tls/tls.h"
@@ -76,7 +77,8 @@ void exit_now(ShutdownSignals::Force why) {
 // it, the crypto library's random generator that the first ids and hash keys
 // draw from, the HTTP library's process-wide state that the first model
 // client's build would initialise, the protocol's descriptors the first response's decoding needs,
-// the built-in skills and prompt templates the first run needs, the lazily
+// the built-in skills, prompt templates, tool schemas, model client and token
+// cache keys the first run needs, the lazily
 // bound calls of the libraries its first manager call goes through and the
 // timer threads its first sleep and gRPC's first timer start, all awaited
 // before the ready line, since a ping sent at once would otherwise wait for
@@ -182,6 +184,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
     http::init_library();
     manager::WorkspaceManagerClient::prepare_decoding();
     runner->prepare_first_run();
+    session::prepare_count_tokens();
   };
   runtime::TaskHandle<void> prepared = runtime::spawn(workers, warm_up(std::move(first_turn_parts)));
   co_await warm_up(bpe::warm_up);

@@ -43,11 +43,21 @@ std::optional<MessageRole> role_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+TokenCache& process_counts() {
+  static TokenCache* const counts = new TokenCache(bpe::count_tokens);  // never freed: used until exit
+  return *counts;
+}
+
+}  // namespace
+
 uint64_t count_tokens(std::string_view text) {
   if (text.empty()) return 0;
-  static TokenCache* const counts = new TokenCache(bpe::count_tokens);  // never freed: used until exit
-  return counts->tokens(text);
+  return process_counts().tokens(text);
 }
+
+void prepare_count_tokens() { (void)process_counts(); }
 
 bool holds_text(std::string_view text, const std::optional<CountedText>& known) {
   return known && text.size() == known->text.size() && (text.data() == known->text.data() || text == known->text);

@@ -152,6 +152,10 @@ SessionMessage counted_message(std::string id, MessageRole role, std::string con
 // is tokenized once per process (token_cache.h).
 uint64_t count_tokens(std::string_view text);
 
+// Makes count_tokens's process-wide cache, whose keys are drawn from the
+// crypto library's generator, so that the first count does not. Any thread.
+void prepare_count_tokens();
+
 // Whether `text` holds the bytes of known->text (compared, not hashed).
 bool holds_text(std::string_view text, const std::optional<CountedText>& known);
 
