@@ -26,6 +26,7 @@
 #include "lib/runtime/deadline.h"
 #include "lib/runtime/quiet_thread.h"
 #include "lib/runtime/retry.h"
+#include "lib/runtime/thread_heap.h"
 #include "proto/wire_check.h"
 #include "src/manager/wake.h"
 #include "src/telemetry/log.h"
@@ -56,6 +57,10 @@ constexpr int kDone = 1;
 // How long the relief thread polls before it looks whether the drain thread
 // is back.
 constexpr std::chrono::milliseconds kReliefSlice{10};
+
+// Room made in the drain thread's heap when it starts: the steps it runs
+// allocate about this much in the first turn.
+constexpr size_t kDrainHeap = 384 * 1024;
 
 // gRPC hands a tag from the thread that starts an operation to the thread
 // that drains the queue through its own synchronisation, which
@@ -301,6 +306,7 @@ void AttemptQueue::on_long_step() {
 
 void AttemptQueue::drain() {
   ::pthread_setname_np(::pthread_self(), "rpc-completions");
+  runtime::grow_thread_heap(kDrainHeap);
   void* tag = nullptr;
   bool ok = false;
   while (cq_.Next(&tag, &ok)) {
