@@ -24,23 +24,9 @@ class Ranks {
 
   // The rank of the token whose bytes are `bytes`, or kNoRank.
   uint32_t find(std::string_view bytes) const {
-    // Strings of up to three bytes, the most asked for while merging, come
-    // from direct tables without a call.
-    const auto b = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    switch (bytes.size()) {
-      case 0:
-        return kNoRank;
-      case 1:
-        return byte_ranks_[b(0)];
-      case 2:
-        return pair_ranks_[b(0) << 8 | b(1)];
-      case 3:
-        if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-          return char3_ranks_[(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)];
-        }
-        break;
-    }
-    return find_hashed(bytes);
+    if (bytes.empty()) return kNoRank;
+    uint32_t rank;
+    return find_direct(bytes.data(), bytes.size(), &rank) ? rank : find_hashed(bytes);
   }
 
   // The seal of the three-byte UTF-8 character whose 16 payload bits are `index`
@@ -52,19 +38,8 @@ class Ranks {
   // find() of the `n` bytes at `p` when 8 bytes from `p` are readable, which
   // spares the branches that assemble a short key.
   uint32_t find_padded(const char* p, size_t n) const {
-    const auto b = [p](size_t i) { return static_cast<unsigned char>(p[i]); };
-    switch (n) {
-      case 1:
-        return byte_ranks_[b(0)];
-      case 2:
-        return pair_ranks_[b(0) << 8 | b(1)];
-      case 3:
-        if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-          return char3_ranks_[(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)];
-        }
-        break;
-    }
-    return find_hashed_padded(p, n);
+    uint32_t rank;
+    return find_direct(p, n, &rank) ? rank : find_hashed_padded(p, n);
   }
 
   // The lowest rank of a token that ends in the bytes `prev` and `lead` (a
@@ -91,6 +66,30 @@ class Ranks {
   uint32_t size() const { return count_; }
 
  private:
+  // Strings of up to three bytes, the most asked for while merging, come from
+  // direct tables without a call: sets *rank from them and returns true, or
+  // false when the hashed table decides (longer strings, and three bytes that
+  // are not one character).
+  bool find_direct(const char* p, size_t n, uint32_t* rank) const {
+    const auto b = [p](size_t i) { return static_cast<unsigned char>(p[i]); };
+    switch (n) {
+      case 1:
+        *rank = byte_ranks_[b(0)];
+        return true;
+      case 2:
+        *rank = pair_ranks_[b(0) << 8 | b(1)];
+        return true;
+      case 3:
+        if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+          *rank = char3_ranks_[(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)];
+          return true;
+        }
+        return false;
+      default:
+        return false;
+    }
+  }
+
   Ranks(const char* blob, size_t blob_size);
 
   // find() through the hash table, of any bytes or of padded ones.
