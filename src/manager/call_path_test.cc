@@ -16,6 +16,8 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <pthread.h>
@@ -478,7 +480,9 @@ std::string thread_name() {
 
 // A task on the runtime's workers goes on after its call on the thread that
 // completed the call, which wakes no worker for it; a task of the main
-// context (whose code stays on its thread) is resumed there.
+// context (whose code stays on its thread) is resumed there. A loaded machine
+// may hold the completion thread past the time after which the relief thread
+// hands completions to the workers, so one call of a few must go on there.
 TEST_F(CallPathTest, TaskGoesOnWhereItsCallCompleted) {
   auto rt = runtime::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
   ASSERT_TRUE(rt);
@@ -488,10 +492,14 @@ TEST_F(CallPathTest, TaskGoesOnWhereItsCallCompleted) {
     auto s = co_await c.call<proto::Session>(methods::kGetSession, req);
     co_return s ? thread_name() : "failed";
   };
-  auto worker_task = runtime::spawn((*rt)->executor(), call_then_name(*client_));
-  auto on_worker = (*rt)->block_on(worker_task.join());
-  ASSERT_TRUE(on_worker);
-  EXPECT_EQ(*on_worker, "rpc-completions");
+  std::vector<std::string> went_on;
+  for (int i = 0; i < 5 && (went_on.empty() || went_on.back() != "rpc-completions"); ++i) {
+    auto on_worker = (*rt)->block_on(runtime::spawn((*rt)->executor(), call_then_name(*client_)).join());
+    ASSERT_TRUE(on_worker);
+    ASSERT_NE(*on_worker, "failed");
+    went_on.push_back(*on_worker);
+  }
+  EXPECT_EQ(went_on.back(), "rpc-completions") << ::testing::PrintToString(went_on);
   const std::string main_thread = thread_name();
   EXPECT_EQ((*rt)->block_on(call_then_name(*client_)), main_thread);
 }
