@@ -372,15 +372,16 @@ class SilentListener {
 TEST_F(ClientTest, TransportErrorsTellWhetherAConnectionWasMadeAndNameTheFailure) {
   SilentListener silent(false);
   SilentListener full(true);
-  ClientOptions limited;
-  limited.connect_timeout = std::chrono::milliseconds(200);
+  using std::chrono::milliseconds;
   // `says` is how the failure is named, in the words that callers' error
-  // texts look for.
+  // texts look for. `limit` is the connect time-out (the request's is 100 ms
+  // more): the name's lookup asks the machine's resolver, which may be slow.
   struct Case {
     const char* name;
     std::string url;
     bool connected;
     std::string says;
+    milliseconds limit{200};
   };
   const Case cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(refused_port()) + "/v1", false,
@@ -388,12 +389,14 @@ TEST_F(ClientTest, TransportErrorsTellWhetherAConnectionWasMadeAndNameTheFailure
       {"no reply within the request's time-out", silent.url(), true, "timed out"},
       {"connect time-out", full.url(), false, "timed out"},
       {"unknown host", "http://no-such-host.invalid/v1", false,
-       "dns error: could not resolve host no-such-host.invalid ("},
+       "dns error: could not resolve host no-such-host.invalid (", milliseconds(10000)},
   };
   for (const Case& c : cases) {
-    auto client = make(limited);
+    ClientOptions options;
+    options.connect_timeout = c.limit;
+    auto client = make(options);
     Request req = post(c.url);
-    req.timeout = std::chrono::milliseconds(300);
+    req.timeout = c.limit + milliseconds(100);
     auto got = run(io, client->fetch(req));
     ASSERT_FALSE(got.has_value()) << c.name;
     const TransportError* cause = got.error().find<TransportError>();
