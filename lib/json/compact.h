@@ -19,7 +19,9 @@ namespace tolvo::json {
 // What a writer's caller knows of a string, so that the writer skips the
 // checks already made: valid UTF-8; plain: valid, and holding no byte that
 // needs an escape (a control, a quote, a backslash), so that its JSON body is
-// the text itself. The output is the same whichever a true claim is.
+// the text itself. The output is the same whichever a true claim is. Each
+// claim holds those before it, so the least of two (std::min) holds for the
+// two texts joined.
 enum class TextCheck : uint8_t { kNone, kValidUtf8, kJsonPlain };
 
 std::string compact_text(const nlohmann::json& value);
