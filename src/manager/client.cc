@@ -244,10 +244,10 @@ asio::awaitable<Result<proto::AgentRun>> WorkspaceManagerClient::get_agent_run(
 }
 
 asio::awaitable<Result<proto::PublishAgentEventResponse>>
-WorkspaceManagerClient::publish_agent_event(std::string event_json) {
+WorkspaceManagerClient::publish_agent_event(std::string event_json, std::shared_ptr<SpareTexts> spare) {
   const proto::PublishAgentEventRequest empty;
-  grpc::ByteBuffer bytes =
-      encode_lending(empty, proto::PublishAgentEventRequest::kEventJsonFieldNumber, std::move(event_json));
+  grpc::ByteBuffer bytes = encode_lending(empty, proto::PublishAgentEventRequest::kEventJsonFieldNumber,
+                                          std::move(event_json), std::move(spare));
   co_return co_await call_encoded<proto::PublishAgentEventResponse>(methods::kPublishAgentEvent, std::move(bytes));
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/spare_texts.h"
 #include "proto/proto.h"
 #include "src/config/env.h"
 #include "src/config/settings.h"
@@ -123,9 +124,10 @@ class WorkspaceManagerClient {
       proto::CreateAgentRunRequest request, std::shared_ptr<const std::string> content);
   boost::asio::awaitable<Result<proto::AgentRun>> get_agent_run(std::string request_id,
                                                                 std::string message_id);
-  // `event_json` goes on the wire byte for byte.
+  // `event_json` goes on the wire byte for byte; its room goes to `spare`,
+  // when set, once sent.
   boost::asio::awaitable<Result<proto::PublishAgentEventResponse>> publish_agent_event(
-      std::string event_json);
+      std::string event_json, std::shared_ptr<SpareTexts> spare = nullptr);
 
   // Models, connections, actions, skills.
   boost::asio::awaitable<Result<proto::ModelConfigResponse>> get_model_config();

@@ -63,7 +63,17 @@ size_t fields_after(std::string_view wire, int number) {
   return wire.size();
 }
 
-void free_string(void* s) { delete static_cast<std::string*>(s); }
+// A lent text that the buffer owns, and where its room goes afterwards.
+struct Owned {
+  std::string text;
+  std::shared_ptr<SpareTexts> back;
+};
+
+void free_owned(void* p) {
+  auto* owned = static_cast<Owned*>(p);
+  if (owned->back) owned->back->give(std::move(owned->text));
+  delete owned;
+}
 void free_shared(void* s) { delete static_cast<std::shared_ptr<const std::string>*>(s); }
 
 // The encoding of `request` with field `number` set to the `size` bytes at
@@ -93,10 +103,14 @@ grpc::ByteBuffer encode(const google::protobuf::Message& request) {
   return bytes;
 }
 
-grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::string text) {
-  if (text.empty()) return encode(request);  // an empty field is not written
-  auto* owned = new std::string(std::move(text));
-  return encode_with(request, number, owned->data(), owned->size(), free_string, owned);
+grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::string text,
+                                std::shared_ptr<SpareTexts> back) {
+  if (text.empty()) {
+    if (back) back->give(std::move(text));
+    return encode(request);  // an empty field is not written
+  }
+  auto* owned = new Owned{std::move(text), std::move(back)};
+  return encode_with(request, number, owned->text.data(), owned->text.size(), free_owned, owned);
 }
 
 grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number,

@@ -14,6 +14,8 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "lib/base/spare_texts.h"
+
 namespace tolvo::manager {
 
 // `request` encoded straight into slices. A message past protobuf's 2 GiB
@@ -23,7 +25,10 @@ grpc::ByteBuffer encode(const google::protobuf::Message& request);
 // The encoding of `request` with its string or bytes field `number` set to
 // `text`: the same bytes protobuf writes, with `text` kept as its own slice.
 // `request` holds that field empty (it is not read).
-grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::string text);
+// When `back` is set, the text's room goes there once the buffer lets go of
+// it (on the thread that drops its last slice).
+grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::string text,
+                                std::shared_ptr<SpareTexts> back = nullptr);
 // The same with a text that others hold too: the buffer keeps `text`
 // readable (holds the pointer) until its last slice is gone.
 grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number,

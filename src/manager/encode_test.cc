@@ -1,5 +1,6 @@
 #include "src/manager/encode.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,6 +101,30 @@ TEST(EncodeLending, WritesProtobufsBytes) {
       EXPECT_EQ(shared, expected) << r.name << ", " << n << " bytes";
     }
   }
+}
+
+
+// A lent text given with a place to go back to returns there, empty in its
+// own room, only once the buffer's last slice is gone; its bytes on the wire
+// are protobuf's.
+TEST(EncodeLending, GivesTheRoomBackOnceTheBufferLetsGo) {
+  auto spare = std::make_shared<SpareTexts>(1, 1, SIZE_MAX);
+  std::string text = text_of(300000);
+  const char* room = text.data();
+  proto::PublishAgentEventRequest whole;
+  whole.set_event_json(text);
+  {
+    grpc::ByteBuffer bytes =
+        encode_lending(proto::PublishAgentEventRequest{}, proto::PublishAgentEventRequest::kEventJsonFieldNumber,
+                       std::move(text), spare);
+    grpc::ByteBuffer copy = bytes;  // a second reference to the same slices
+    bytes.Clear();
+    EXPECT_TRUE(spare->take().capacity() < 300000) << "given back while a slice was held";
+    EXPECT_EQ(flat(copy), whole.SerializeAsString());
+  }
+  const std::string back = spare->take();
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(back.data(), room);
 }
 
 }  // namespace

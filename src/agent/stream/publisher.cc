@@ -70,7 +70,8 @@ asio::awaitable<void> publisher_task(EventSender channel, std::shared_ptr<Queued
     }
     std::shared_ptr<void> text_hold = std::move(queued.text_hold);  // released once sent
     queued = QueuedEvent();  // the text goes on as `bytes` alone
-    Result<proto::PublishAgentEventResponse> sent = co_await client->publish_agent_event(std::move(bytes));
+    Result<proto::PublishAgentEventResponse> sent =
+        co_await client->publish_agent_event(std::move(bytes), text_queued->spare);
     text_hold.reset();
     if (!sent) {
       log::warn(kTarget, kPublishFailed,
@@ -157,6 +158,8 @@ void TextDelta::open(std::string_view session_id, std::string_view message_id, s
   event_type_ = event_type == kAgentThought ? kAgentThought : kAgentMessage;
   first_at_ = clock_->now();
   event_.clear();
+  // A batch sent before took the room with it: write into a spare one.
+  if (queued_ && event_.capacity() < kFreshRoom) event_ = queued_->spare->take();
   event_ += R"({"type":)";
   append_quoted(event_type_, event_);
   event_ += R"(,"data":{"session_id":)";

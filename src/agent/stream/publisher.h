@@ -30,6 +30,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "lib/base/fresh_pages.h"
+#include "lib/base/spare_texts.h"
 #include "lib/json/compact.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/clock.h"
@@ -51,6 +53,9 @@ inline constexpr std::string_view kAgentThought = "agent_thought";
 // that a publisher slower than the model slows the run down instead of
 // holding its text a second time.
 inline constexpr size_t kPublisherTextBytes = 1024 * 1024;
+// The sent batches whose room the next ones reuse, and the largest room kept.
+inline constexpr size_t kSpareBatches = 2;
+inline constexpr size_t kMaxSpareRoom = 4 * 1024 * 1024;
 
 struct QueuedText : std::enable_shared_from_this<QueuedText> {
   // Counts `n` bytes until the returned hold is dropped.
@@ -58,6 +63,8 @@ struct QueuedText : std::enable_shared_from_this<QueuedText> {
 
   std::atomic<size_t> bytes{0};
   runtime::Notify shrunk;  // after each release, and when the publisher ends
+  // Where a sent event's room goes, for the next batch to be written into.
+  std::shared_ptr<SpareTexts> spare = std::make_shared<SpareTexts>(kSpareBatches, kFreshRoom, kMaxSpareRoom);
 };
 
 // One event in the channel: its JSON and, when `content` is set, the text of

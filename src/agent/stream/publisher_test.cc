@@ -96,6 +96,34 @@ TEST_F(PublisherTest, TopLevelRunUnchangedAndAFailedCallCostsOnlyItsEvent) {
                         std::string(kBatchBytes, 'r') + R"("}})");
 }
 
+// Large batches go out one after another, each written into the room of one
+// sent before: every event arrives whole, none with another's bytes (a room
+// taken back before its call is done would be overwritten while it is sent),
+// and the rooms come back once their calls are done.
+TEST_F(PublisherTest, LargeBatchesReuseTheRoomOfSentOnes) {
+  constexpr size_t kLarge = 200 * 1024;
+  constexpr int kBatches = 6;
+  auto run = [](auto* t) -> asio::awaitable<size_t> {
+    Publisher p = setup_publisher(t->rt->executor(), t->client, "s1", "m1", std::nullopt);
+    runtime::ManualClock clock(runtime::ManualClock::Mode::kHeld);
+    TextDelta batch(clock, p.queued);
+    for (int i = 0; i < kBatches; ++i) {
+      co_await note_delta(batch, p.sender, "s1", "m1", kAgentMessage, std::string(kLarge, static_cast<char>('a' + i)));
+    }
+    co_await finish_publisher(p);
+    co_return p.queued->spare->take().capacity();
+  };
+  const size_t spare_room = rt->block_on(run(this));
+  const std::vector<std::string> got = published(*fake);
+  ASSERT_EQ(got.size(), size_t{kBatches});
+  for (int i = 0; i < kBatches; ++i) {
+    EXPECT_EQ(got[i], R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":")" +
+                          std::string(kLarge, static_cast<char>('a' + i)) + R"(","delta":true}})")
+        << "batch " << i;
+  }
+  EXPECT_GE(spare_room, kLarge);
+}
+
 // Text batching against a bare channel: what the run task's sends produce.
 class TextDeltaTest : public ::testing::Test {
  protected:

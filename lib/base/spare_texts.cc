@@ -1,0 +1,22 @@
+#include "lib/base/spare_texts.h"
+
+#include <utility>
+
+namespace tolvo {
+
+std::string SpareTexts::take() {
+  std::lock_guard lock(mu_);
+  if (spare_.empty()) return {};
+  std::string s = std::move(spare_.back());
+  spare_.pop_back();
+  return s;
+}
+
+void SpareTexts::give(std::string text) {
+  if (text.capacity() < min_room_ || text.capacity() > max_room_) return;
+  text.clear();
+  std::lock_guard lock(mu_);
+  if (spare_.size() < count_) spare_.push_back(std::move(text));
+}
+
+}  // namespace tolvo
