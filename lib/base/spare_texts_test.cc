@@ -70,7 +70,7 @@ TEST(SpareTexts, ThreadsTakeAndGiveAtOnce) {
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_GE(spares.take().capacity(), kMin * 2);
+  // As many rooms were made as threads held one at once: one at least.
   EXPECT_GE(spares.take().capacity(), kMin * 2);
 }
 
