@@ -21,7 +21,8 @@ class SpareTexts {
  public:
   // Keeps at most `count` spares, each with a room of at most `max_room`
   // bytes; a smaller one is not worth keeping (the heap reuses it).
-  SpareTexts(size_t count, size_t min_room, size_t max_room) : count_(count), min_room_(min_room), max_room_(max_room) {}
+  SpareTexts(size_t count, size_t min_room, size_t max_room)
+      : count_(count), min_room_(min_room), max_room_(max_room) {}
 
   // An empty string, with a spare's room when there is one.
   std::string take();
