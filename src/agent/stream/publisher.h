@@ -11,7 +11,9 @@
 // reasoning) into one `agent_message` or `agent_thought` event once the batch
 // holds 256 bytes or is 50 ms old, or when it must close. Batches on their way
 // out count in the publisher's QueuedText: past 1 MiB a new delta waits for
-// them, so that the run's text is held once more at most by that much.
+// them, so that the run's text is held once more at most by that much. A
+// sent batch's buffer comes back to QueuedText's spares once gRPC lets go of
+// it, and a later batch is written into it.
 //
 // Threads: the channel may be used from any task; a TextDelta belongs to the
 // run task alone.
