@@ -1,5 +1,6 @@
 #include "lib/json/compact.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -161,16 +162,23 @@ void append_integer(N n, std::string& out) {
 }
 
 // A string written in place of one value of the tree; none by default.
+// With `body_at`, the string is left empty and its body's offset goes there.
 template <class J>
 struct Stand {
   const J* slot = nullptr;
   std::string_view text;
   TextCheck check = TextCheck::kNone;
+  size_t* body_at = nullptr;
 };
 
 template <class J>
 void append_value(const J& v, std::string& out, const Stand<J>& stand) {
   if (&v == stand.slot) {
+    if (stand.body_at != nullptr) {
+      out += R"("")";
+      *stand.body_at = out.size() - 1;
+      return;
+    }
     append_string<J>(stand.text, out, stand.check);
     return;
   }
@@ -219,8 +227,11 @@ std::string compact(const J& value, const Stand<J>& stand = {}) {
 }  // namespace
 
 void append_string_body(std::string_view text, std::string& out, TextCheck check) {
-  if (text.size() >= kReserveFrom) {
-    out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+  // Only a room reserved here is fresh: one that holds the text already is
+  // a reused buffer, its pages mapped by the text it held before.
+  if (const size_t room = text.size() + text.size() / 8 + 2;
+      text.size() >= kReserveFrom && out.capacity() - out.size() < room) {
+    out.reserve(out.size() + room);
     map_ahead(out, text.size());
   }
   if (append_valid_body(text, check, out)) return;
@@ -231,9 +242,32 @@ void append_string_body(std::string_view text, std::string& out, TextCheck check
 std::string compact_text(const nlohmann::json& value) { return compact(value); }
 std::string compact_text(const nlohmann::ordered_json& value) { return compact(value); }
 
-std::string compact_text_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
-                              std::string_view text, TextCheck check) {
-  return compact(value, Stand<nlohmann::ordered_json>{slot, text, check});
+std::vector<std::string> compact_pieces_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
+                                             std::string_view text, TextCheck check, SpareTexts* rooms) {
+  size_t body_at = 0;
+  const std::string around = compact(value, Stand<nlohmann::ordered_json>{slot, {}, check, &body_at});
+  std::vector<std::string> pieces;
+  pieces.push_back(around.substr(0, body_at));
+  // Text of unknown bytes is escaped whole: a cut could split what the
+  // replacement of ill-formed UTF-8 reads as one sequence.
+  while (rooms != nullptr && check != TextCheck::kNone && !text.empty()) {
+    std::string room = rooms->take();
+    // append_string_body reserves a ninth of a long text more for escapes.
+    const size_t fit = room.capacity() >= kFreshRoom ? (room.capacity() - 2) / 9 * 8 : 0;
+    if (fit == 0) break;
+    size_t n = std::min(text.size(), fit);
+    while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    append_string_body(text.substr(0, n), room, check);
+    pieces.push_back(std::move(room));
+    text.remove_prefix(n);
+  }
+  if (!text.empty()) {
+    std::string rest;
+    append_string_body(text, rest, check);
+    pieces.push_back(std::move(rest));
+  }
+  pieces.push_back(around.substr(body_at));
+  return pieces;
 }
 
 }  // namespace tolvo::json

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "lib/base/spare_texts.h"
 
 namespace tolvo::json {
 
@@ -30,9 +33,14 @@ std::string compact_text(const nlohmann::ordered_json& value);
 // compact_text of `value` with the string `text` written in place of the
 // value at `slot`, a placeholder inside `value`: a long text that its owner
 // lends is written without a copy of it in the tree. `check`: what is known
-// of `text`.
-std::string compact_text_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
-                              std::string_view text, TextCheck check = TextCheck::kNone);
+// of `text`. The bytes come in pieces, to be sent as their concatenation: the
+// JSON before the text's body, the body, and the JSON after it. With `rooms`,
+// a body known to be valid UTF-8 is written into rooms taken from there, each
+// filled to about its capacity and cut between characters, the rest of it
+// into a string of its own once they run out; without, the body is one piece.
+std::vector<std::string> compact_pieces_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
+                                             std::string_view text, TextCheck check = TextCheck::kNone,
+                                             SpareTexts* rooms = nullptr);
 
 // Appends `text` as compact_text writes a string, without its quotes: a
 // JSON text built piece by piece writes its strings with the same bytes.

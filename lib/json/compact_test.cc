@@ -1,10 +1,12 @@
 #include "lib/json/compact.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,7 +129,67 @@ TEST(CompactText, WritesAStandInTextWhereItsPlaceholderIs) {
       *slot = s;
       const std::string want = reference(tree);
       *slot = before;
-      EXPECT_EQ(compact_text_with(tree, slot, s), want) << want;
+      std::string got;
+      for (const std::string& piece : compact_pieces_with(tree, slot, s)) got += piece;
+      EXPECT_EQ(got, want) << want;
+    }
+  }
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& p : pieces) all += p;
+  return all;
+}
+
+// A long body written into rooms fills each without outgrowing it, cuts only
+// between characters, and joins into the tree's bytes; a text of unknown
+// bytes, or one with no rooms left, is written whole.
+TEST(CompactText, WritesALongBodyIntoRoomsItIsGiven) {
+  // Two-, three- and four-byte characters at every offset, so that every cut
+  // falls near one, and a few escapes.
+  std::string text;
+  for (int i = 0; text.size() < 600 * 1024; ++i) {
+    text += "ab\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 some plain words";
+    text += i % 3 == 0 ? "\n" : i % 3 == 1 ? "\"q\"" : "x";
+  }
+  ordered_json tree = ordered_json::parse(R"({"type":"agent_end","data":{"content":null,"success":true}})");
+  ordered_json* slot = &tree["data"]["content"];
+  *slot = text;
+  const std::string want = reference(tree);
+  *slot = nullptr;
+
+  struct Case {
+    std::vector<size_t> rooms;
+    TextCheck check;
+    size_t body_pieces;  // between the JSON before and after the body
+    size_t in_rooms;     // of those, the first ones, written into the rooms given
+  };
+  const Case cases[] = {
+      {{}, TextCheck::kValidUtf8, 1, 0},
+      {{200 * 1024, 130 * 1024, 300 * 1024}, TextCheck::kValidUtf8, 4, 3},  // the rest outgrows them
+      {{1 << 20}, TextCheck::kValidUtf8, 1, 1},
+      {{200 * 1024, 200 * 1024}, TextCheck::kNone, 1, 0},
+      {{64 * 1024}, TextCheck::kValidUtf8, 1, 0},  // too small to be worth a piece
+  };
+  for (const Case& c : cases) {
+    SpareTexts rooms(8, 1, 4 << 20);
+    std::vector<const char*> given;
+    for (size_t room : c.rooms) {
+      std::string r;
+      r.reserve(room);
+      given.push_back(r.data());
+      rooms.give(std::move(r));
+    }
+    const std::vector<std::string> pieces = compact_pieces_with(tree, slot, text, c.check, &rooms);
+    EXPECT_EQ(joined(pieces), want);
+    ASSERT_EQ(pieces.size(), c.body_pieces + 2);
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+      const unsigned char first = static_cast<unsigned char>(pieces[i].front());
+      EXPECT_NE(first & 0xC0, 0x80) << "piece " << i << " starts inside a character";
+      if (i <= c.in_rooms) {
+        EXPECT_NE(std::find(given.begin(), given.end(), pieces[i].data()), given.end()) << "piece " << i;
+      }
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/lent_text.h"
+#include "lib/base/spare_texts.h"
 #include "lib/llm/message.h"
 
 namespace tolvo::event {
@@ -117,6 +118,9 @@ struct AgentEvent {
     // run task writes its closing event, another copy of the answer, only
     // then, so that the two are not held at once.
     std::shared_ptr<void> release{};
+    // Where that consumer puts the rooms of the text it let go of: the
+    // closing event is written into them instead of fresh memory.
+    std::shared_ptr<SpareTexts> rooms{};
   };
 
   using Value = std::variant<TextDelta, ReasoningDelta, ToolCall, ToolResult, Paused, Error, Done>;

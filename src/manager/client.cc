@@ -245,6 +245,13 @@ asio::awaitable<Result<proto::AgentRun>> WorkspaceManagerClient::get_agent_run(
 
 asio::awaitable<Result<proto::PublishAgentEventResponse>>
 WorkspaceManagerClient::publish_agent_event(std::string event_json, std::shared_ptr<SpareTexts> spare) {
+  std::vector<std::string> pieces;
+  pieces.push_back(std::move(event_json));
+  co_return co_await publish_agent_event(std::move(pieces), std::move(spare));
+}
+
+asio::awaitable<Result<proto::PublishAgentEventResponse>> WorkspaceManagerClient::publish_agent_event(
+    std::vector<std::string> event_json, std::shared_ptr<SpareTexts> spare) {
   const proto::PublishAgentEventRequest empty;
   grpc::ByteBuffer bytes = encode_lending(empty, proto::PublishAgentEventRequest::kEventJsonFieldNumber,
                                           std::move(event_json), std::move(spare));

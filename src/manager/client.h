@@ -128,6 +128,10 @@ class WorkspaceManagerClient {
   // when set, once sent.
   boost::asio::awaitable<Result<proto::PublishAgentEventResponse>> publish_agent_event(
       std::string event_json, std::shared_ptr<SpareTexts> spare = nullptr);
+  // The same with the JSON in pieces, sent joined; each piece's room goes to
+  // `spare`.
+  boost::asio::awaitable<Result<proto::PublishAgentEventResponse>> publish_agent_event(
+      std::vector<std::string> event_json, std::shared_ptr<SpareTexts> spare);
 
   // Models, connections, actions, skills.
   boost::asio::awaitable<Result<proto::ModelConfigResponse>> get_model_config();

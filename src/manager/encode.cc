@@ -76,18 +76,27 @@ void free_owned(void* p) {
 }
 void free_shared(void* s) { delete static_cast<std::shared_ptr<const std::string>*>(s); }
 
-// The encoding of `request` with field `number` set to the `size` bytes at
-// `data`, which stay alive until `destroy(owner)`.
-grpc::ByteBuffer encode_with(const google::protobuf::Message& request, int number, const char* data, size_t size,
-                             void (*destroy)(void*), void* owner) {
+// One lent stretch of a field's bytes, alive until `destroy(owner)`.
+struct Lent {
+  const char* data;
+  size_t size;
+  void (*destroy)(void*);
+  void* owner;
+};
+
+// The encoding of `request` with field `number` set to the bytes of `lent`
+// joined.
+grpc::ByteBuffer encode_with(const google::protobuf::Message& request, int number, const std::vector<Lent>& lent) {
   const std::string rest = request.SerializeAsString();
   const size_t split = fields_after(rest, number);
   std::string head = rest.substr(0, split);
+  size_t size = 0;
+  for (const Lent& l : lent) size += l.size;
   put_varint(head, (static_cast<uint64_t>(number) << 3) | kLengthDelimited);
   put_varint(head, size);
   std::vector<grpc::Slice> slices;
   slices.emplace_back(head);
-  slices.emplace_back(const_cast<char*>(data), size, destroy, owner);
+  for (const Lent& l : lent) slices.emplace_back(const_cast<char*>(l.data), l.size, l.destroy, l.owner);
   if (split < rest.size()) slices.emplace_back(std::string(rest, split));
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
@@ -105,20 +114,31 @@ grpc::ByteBuffer encode(const google::protobuf::Message& request) {
 
 grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::string text,
                                 std::shared_ptr<SpareTexts> back) {
-  if (text.empty()) {
-    if (back) back->give(std::move(text));
-    return encode(request);  // an empty field is not written
+  std::vector<std::string> pieces;
+  pieces.push_back(std::move(text));
+  return encode_lending(request, number, std::move(pieces), std::move(back));
+}
+
+grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::vector<std::string> pieces,
+                                std::shared_ptr<SpareTexts> back) {
+  std::vector<Lent> lent;
+  for (std::string& piece : pieces) {
+    if (piece.empty()) {
+      if (back) back->give(std::move(piece));
+      continue;
+    }
+    auto* owned = new Owned{std::move(piece), back};
+    lent.push_back({owned->text.data(), owned->text.size(), free_owned, owned});
   }
-  auto* owned = new Owned{std::move(text), std::move(back)};
-  return encode_with(request, number, owned->text.data(), owned->text.size(), free_owned, owned);
+  if (lent.empty()) return encode(request);  // an empty field is not written
+  return encode_with(request, number, lent);
 }
 
 grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number,
                                 std::shared_ptr<const std::string> text) {
   if (!text || text->empty()) return encode(request);
-  const char* data = text->data();
-  const size_t size = text->size();
-  return encode_with(request, number, data, size, free_shared, new std::shared_ptr<const std::string>(std::move(text)));
+  const Lent lent{text->data(), text->size(), free_shared, new std::shared_ptr<const std::string>(std::move(text))};
+  return encode_with(request, number, {lent});
 }
 
 }  // namespace tolvo::manager

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -28,6 +29,9 @@ grpc::ByteBuffer encode(const google::protobuf::Message& request);
 // When `back` is set, the text's room goes there once the buffer lets go of
 // it (on the thread that drops its last slice).
 grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::string text,
+                                std::shared_ptr<SpareTexts> back = nullptr);
+// The same with the field's text in pieces, each kept as its own slice.
+grpc::ByteBuffer encode_lending(const google::protobuf::Message& request, int number, std::vector<std::string> pieces,
                                 std::shared_ptr<SpareTexts> back = nullptr);
 // The same with a text that others hold too: the buffer keeps `text`
 // readable (holds the pointer) until its last slice is gone.

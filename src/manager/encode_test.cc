@@ -54,16 +54,28 @@ proto::FinalizeMessageRequest final_message() {
   return r;
 }
 
-// Each request encoded with its long field lent, owned or shared, is byte
-// for byte what protobuf writes for the whole request; a shared text is read
-// where it is and released with the buffer.
+// `text` in three pieces, the middle one empty.
+std::vector<std::string> in_pieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  pieces.push_back(text.substr(0, text.size() / 3));
+  pieces.emplace_back();
+  pieces.push_back(text.substr(text.size() / 3));
+  return pieces;
+}
+
+// Each request encoded with its long field lent, owned (whole or in pieces)
+// or shared, is byte for byte what protobuf writes for the whole request; a
+// shared text is read where it is and released with the buffer.
 TEST(EncodeLending, WritesProtobufsBytes) {
-  using Fill = std::function<std::string(const std::string& text, std::string* lent, std::string* shared)>;
+  using Fill = std::function<std::string(const std::string& text, std::string* lent, std::string* pieces,
+                                         std::string* shared)>;
   auto with = [](auto request, auto set, int number) -> Fill {
-    return [request, set, number](const std::string& text, std::string* lent, std::string* shared) {
+    return [request, set, number](const std::string& text, std::string* lent, std::string* pieces,
+                                  std::string* shared) {
       auto whole = request;
       set(whole, text);
       *lent = flat(encode_lending(request, number, text));
+      *pieces = flat(encode_lending(request, number, in_pieces(text)));
       auto held = std::make_shared<const std::string>(text);
       {
         grpc::ByteBuffer bytes = encode_lending(request, number, held);
@@ -95,36 +107,43 @@ TEST(EncodeLending, WritesProtobufsBytes) {
   // Lengths around the varint's byte boundaries, and none.
   for (const size_t n : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{16383}, size_t{16384}, size_t{300000}}) {
     for (const auto& r : requests) {
-      std::string lent, shared;
-      const std::string expected = r.fill(text_of(n), &lent, &shared);
+      std::string lent, pieces, shared;
+      const std::string expected = r.fill(text_of(n), &lent, &pieces, &shared);
       EXPECT_EQ(lent, expected) << r.name << ", " << n << " bytes";
+      EXPECT_EQ(pieces, expected) << r.name << ", " << n << " bytes in pieces";
       EXPECT_EQ(shared, expected) << r.name << ", " << n << " bytes";
     }
   }
 }
 
 
-// A lent text given with a place to go back to returns there, empty in its
-// own room, only once the buffer's last slice is gone; its bytes on the wire
-// are protobuf's.
-TEST(EncodeLending, GivesTheRoomBackOnceTheBufferLetsGo) {
-  auto spare = std::make_shared<SpareTexts>(1, 1, SIZE_MAX);
-  std::string text = text_of(300000);
-  const char* room = text.data();
+// Lent pieces given with a place to go back to return there, each empty in
+// its own room, only once the buffer's last slice is gone; their bytes on
+// the wire are protobuf's.
+TEST(EncodeLending, GivesTheRoomsBackOnceTheBufferLetsGo) {
+  auto spare = std::make_shared<SpareTexts>(2, 1, SIZE_MAX);
+  const std::string text = text_of(300000);
+  std::vector<std::string> pieces = in_pieces(text);
+  const char* rooms[] = {pieces[0].data(), pieces[2].data()};
   proto::PublishAgentEventRequest whole;
   whole.set_event_json(text);
   {
-    grpc::ByteBuffer bytes =
-        encode_lending(proto::PublishAgentEventRequest{}, proto::PublishAgentEventRequest::kEventJsonFieldNumber,
-                       std::move(text), spare);
+    grpc::ByteBuffer bytes = encode_lending(
+        proto::PublishAgentEventRequest{}, proto::PublishAgentEventRequest::kEventJsonFieldNumber, std::move(pieces),
+        spare);
     grpc::ByteBuffer copy = bytes;  // a second reference to the same slices
     bytes.Clear();
-    EXPECT_TRUE(spare->take().capacity() < 300000) << "given back while a slice was held";
+    EXPECT_TRUE(spare->take().capacity() < 100000) << "given back while a slice was held";
     EXPECT_EQ(flat(copy), whole.SerializeAsString());
   }
-  const std::string back = spare->take();
-  EXPECT_TRUE(back.empty());
-  EXPECT_EQ(back.data(), room);
+  std::vector<const char*> back;
+  for (int i = 0; i < 2; ++i) {
+    const std::string room = spare->take();
+    EXPECT_TRUE(room.empty());
+    back.push_back(room.data());
+  }
+  EXPECT_TRUE((back == std::vector<const char*>{rooms[0], rooms[1]}) ||
+              (back == std::vector<const char*>{rooms[1], rooms[0]}));
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ std::string_view Drainer::take_answer(AgentEvent::Done& e) {
   drained_.output_tokens = e.output_tokens;
   const std::string_view answer = e.text();
   drained_.close_text(answer);
-  drained_.response_text.clear();
+  drained_.response_text.clear(e.rooms.get());
   drained_.segment_start = 0;
   e.release.reset();  // the run task may write agent_end's copy of the answer now
   return answer;

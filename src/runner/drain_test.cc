@@ -152,6 +152,27 @@ TEST_F(DrainRunEvents, AnAnswerHeldByTheHistoryIsStored) {
   }
 }
 
+// Once it has taken the answer, the drain gives the rooms of the streamed
+// text to the place the event names, for the run's closing event.
+TEST_F(DrainRunEvents, GivesTheStreamedTextsRoomsToTheRun) {
+  const std::string answer(RunText::kKeptPiece, 'a');
+  event::AgentEvent::Done d = std::get<event::AgentEvent::Done>(done(answer, 1, 1).value);
+  d.rooms = std::make_shared<SpareTexts>(4, 1, SIZE_MAX);
+  const std::shared_ptr<SpareTexts> rooms = d.rooms;
+  std::vector<event::AgentEvent> events;
+  events.push_back(text(answer));
+  events.push_back({std::move(d)});
+  ScriptedRun r = script(std::move(events));
+  RunDrain got = drain(r);
+  EXPECT_TRUE(got.completed);
+  std::optional<proto::AgentRun> stored = record();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content(), answer);
+  const std::string given = rooms->take();
+  EXPECT_TRUE(given.empty());
+  EXPECT_GE(given.capacity(), answer.size());  // the streamed piece's room
+}
+
 TEST_F(DrainRunEvents, ABurstOfQueuedToolEventsCostsOneSnapshot) {
   std::vector<event::AgentEvent> burst;
   for (int i = 0; i < 25; ++i) {

@@ -61,7 +61,10 @@ std::string RunText::take() {
   return out;
 }
 
-void RunText::clear() {
+void RunText::clear(SpareTexts* rooms) {
+  if (rooms != nullptr) {
+    for (std::string& piece : pieces_) rooms->give(std::move(piece));
+  }
   std::vector<std::string>().swap(pieces_);
   size_ = 0;
   last_joined_ = false;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/spare_texts.h"
+
 namespace tolvo::runner {
 
 class RunText {
@@ -35,8 +37,9 @@ class RunText {
 
   // The whole text, moved out when it is one piece; the text is left empty.
   std::string take();
-  // Empties the text and releases its pieces.
-  void clear();
+  // Empties the text and releases its pieces; with `rooms`, their rooms go
+  // there for other text to be written into.
+  void clear(SpareTexts* rooms = nullptr);
 
  private:
   std::vector<std::string> pieces_;

@@ -1,5 +1,8 @@
 #include "src/runner/run_text.h"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace tolvo::runner {
@@ -61,6 +64,24 @@ TEST(RunText, KeepsLongPiecesWhereTheyCame) {
   text.append(std::move(again));
   text.append("after");
   EXPECT_EQ(text.take(), std::string(RunText::kKeptPiece, 'C') + "after");
+}
+
+// Cleared with a place for rooms, the text gives each piece's room there,
+// empty.
+TEST(RunText, ClearGivesItsRoomsAway) {
+  SpareTexts rooms(4, 1, SIZE_MAX);
+  std::string big(RunText::kKeptPiece, 'B');
+  const char* kept = big.data();
+  RunText text;
+  text.append(std::move(big));
+  text.append("short");
+  text.clear(&rooms);
+  EXPECT_TRUE(text.empty());
+  const std::string first = rooms.take(), second = rooms.take();
+  EXPECT_TRUE(first.empty() && second.empty());
+  EXPECT_TRUE(first.data() == kept || second.data() == kept);
+  EXPECT_GE(std::min(first.capacity(), second.capacity()), RunText::kKeptPiece);  // the short one's block too
+  EXPECT_LT(rooms.take().capacity(), RunText::kKeptPiece);                        // and nothing else
 }
 
 }  // namespace

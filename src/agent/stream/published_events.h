@@ -57,6 +57,8 @@ class PublishedEvents {
                                        json::TextCheck check = json::TextCheck::kNone);
   // Sends what is queued and ends the publisher.
   boost::asio::awaitable<void> finish();
+  // Where rooms go for the run's later events to be written into.
+  std::shared_ptr<SpareTexts> rooms() const { return publisher_.queued->spare; }
 
  private:
   std::string session_id_;

@@ -61,17 +61,21 @@ asio::awaitable<void> publisher_task(EventSender channel, std::shared_ptr<Queued
     if (ec || ev.is_discarded()) break;
     auto data = ev.find("data");
     if (parent && queued.written.empty() && data != ev.end() && data->is_object()) stamp_parent(*data, *parent);
-    std::string bytes;
+    std::vector<std::string> pieces;
     try {
-      bytes = queued.written.empty() ? event_text(queued) : std::move(queued.written);
+      if (queued.written.empty()) {
+        pieces = event_pieces(queued, text_queued->spare.get());
+      } else {
+        pieces.push_back(std::move(queued.written));
+      }
     } catch (const std::exception& e) {
       log::warn(kTarget, kSerializeFailed, {{"error", e.what()}, {"session_id", session_id}});
       continue;
     }
     std::shared_ptr<void> text_hold = std::move(queued.text_hold);  // released once sent
-    queued = QueuedEvent();  // the text goes on as `bytes` alone
+    queued = QueuedEvent();  // the text goes on as `pieces` alone
     Result<proto::PublishAgentEventResponse> sent =
-        co_await client->publish_agent_event(std::move(bytes), text_queued->spare);
+        co_await client->publish_agent_event(std::move(pieces), text_queued->spare);
     text_hold.reset();
     if (!sent) {
       log::warn(kTarget, kPublishFailed,
@@ -100,17 +104,28 @@ Publisher setup_publisher(const asio::any_io_executor& ex, std::shared_ptr<manag
   return Publisher{std::move(channel), std::move(task), std::move(queued), std::move(members)};
 }
 
-std::string event_text(const QueuedEvent& queued) {
-  if (!queued.written.empty()) return queued.written;
+std::vector<std::string> event_pieces(const QueuedEvent& queued, SpareTexts* rooms) {
+  std::vector<std::string> pieces;
+  if (!queued.written.empty()) {
+    pieces.push_back(queued.written);
+    return pieces;
+  }
   const json::OrderedJson& ev = queued.event;
   if (queued.content) {
     auto data = ev.find("data");
     if (data != ev.end() && data->is_object()) {
       auto slot = data->find("content");
-      if (slot != data->end()) return json::compact_text_with(ev, &*slot, *queued.content, queued.content_check);
+      if (slot != data->end()) return json::compact_pieces_with(ev, &*slot, *queued.content, queued.content_check, rooms);
     }
   }
-  return json::dump(ev);
+  pieces.push_back(json::dump(ev));
+  return pieces;
+}
+
+std::string event_text(const QueuedEvent& queued) {
+  std::string text;
+  for (const std::string& piece : event_pieces(queued, nullptr)) text += piece;
+  return text;
 }
 
 std::shared_ptr<void> QueuedText::hold(size_t n) {

@@ -13,7 +13,9 @@
 // out count in the publisher's QueuedText: past 1 MiB a new delta waits for
 // them, so that the run's text is held once more at most by that much. A
 // sent batch's buffer comes back to QueuedText's spares once gRPC lets go of
-// it, and a later batch is written into it.
+// it, and a later batch is written into it. A consumer that kept the run's
+// text gives its rooms there too once the run is done (AgentEvent::Done), and
+// the body of agent_end's content is written into them.
 //
 // Threads: the channel may be used from any task; a TextDelta belongs to the
 // run task alone.
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,8 +58,10 @@ inline constexpr std::string_view kAgentThought = "agent_thought";
 // that a publisher slower than the model slows the run down instead of
 // holding its text a second time.
 inline constexpr size_t kPublisherTextBytes = 1024 * 1024;
-// The sent batches whose room the next ones reuse, and the largest room kept.
-inline constexpr size_t kSpareBatches = 2;
+// The rooms kept for later events, and the largest one: those of sent
+// batches, and of the consumer's copy of the run's text, which agent_end's
+// content is written into.
+inline constexpr size_t kSpareRooms = 128;
 inline constexpr size_t kMaxSpareRoom = 4 * 1024 * 1024;
 
 struct QueuedText : std::enable_shared_from_this<QueuedText> {
@@ -66,7 +71,7 @@ struct QueuedText : std::enable_shared_from_this<QueuedText> {
   std::atomic<size_t> bytes{0};
   runtime::Notify shrunk;  // after each release, and when the publisher ends
   // Where a sent event's room goes, for the next batch to be written into.
-  std::shared_ptr<SpareTexts> spare = std::make_shared<SpareTexts>(kSpareBatches, kFreshRoom, kMaxSpareRoom);
+  std::shared_ptr<SpareTexts> spare = std::make_shared<SpareTexts>(kSpareRooms, kFreshRoom, kMaxSpareRoom);
 };
 
 // One event in the channel: its JSON and, when `content` is set, the text of
@@ -90,7 +95,11 @@ struct QueuedEvent {
 };
 
 // The JSON text the publisher sends for `queued`, before a child run's
-// parent keys are stamped into an event that is not written yet.
+// parent keys are stamped into an event that is not written yet, in pieces
+// to be sent joined: a long content's body is written into `rooms` (none:
+// into a string of its own).
+std::vector<std::string> event_pieces(const QueuedEvent& queued, SpareTexts* rooms);
+// The same pieces joined.
 std::string event_text(const QueuedEvent& queued);
 
 using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, QueuedEvent)>;

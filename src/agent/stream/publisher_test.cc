@@ -1,5 +1,7 @@
 #include "src/agent/stream/publisher.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,6 +124,45 @@ TEST_F(PublisherTest, LargeBatchesReuseTheRoomOfSentOnes) {
         << "batch " << i;
   }
   EXPECT_GE(spare_room, kLarge);
+}
+
+// A long content given to the publisher's rooms goes out as one event, its
+// body written into them, and the rooms come back once it is sent.
+TEST_F(PublisherTest, ALongContentIsWrittenIntoTheRoomsGiven) {
+  std::string answer;
+  for (int i = 0; answer.size() < 700 * 1024; ++i) answer += i % 7 == 0 ? "caf\xc3\xa9 \"quoted\"\n" : "plain words ";
+  json::OrderedJson data = event_data("s1", "m1");
+  data["content"] = answer;
+  data["success"] = true;
+  const std::string want = json::dump(event_object("agent_end", data));
+  data["content"] = nullptr;
+
+  auto run = [](auto* t, json::OrderedJson data, std::string answer) -> asio::awaitable<bool> {
+    Publisher p = setup_publisher(t->rt->executor(), t->client, "s1", "m1", std::nullopt);
+    std::vector<const char*> given;
+    for (size_t room : {300 * 1024, 300 * 1024}) {
+      std::string r;
+      r.reserve(room);
+      given.push_back(r.data());
+      p.queued->spare->give(std::move(r));
+    }
+    QueuedEvent end(event_object("agent_end", std::move(data)), std::make_shared<const std::string>(std::move(answer)),
+                    json::TextCheck::kValidUtf8);
+    co_await send_event(p.sender, std::move(end));
+    co_await finish_publisher(p);
+    // Both rooms back, beside the rest's own (the body outgrows them).
+    size_t found = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::string r = p.queued->spare->take();
+      found += std::count(given.begin(), given.end(), r.data());
+    }
+    co_return found == given.size();
+  };
+  const bool rooms_back = rt->block_on(run(this, std::move(data), answer));
+  const std::vector<std::string> got = published(*fake);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], want);
+  EXPECT_TRUE(rooms_back);
 }
 
 // Text batching against a bare channel: what the run task's sends produce.

@@ -258,6 +258,7 @@ class RunTask {
     if (args_.keeps_streamed_text) {
       released = std::make_shared<runtime::Notify>();
       done.release = std::shared_ptr<void>(released.get(), [released](void*) { released->notify_one(); });
+      done.rooms = published_.rooms();
     }
     AgentEvent::Value ev7 = std::move(done);
     co_await send(std::move(ev7));
