@@ -9,6 +9,7 @@ std::string SpareTexts::take() {
   if (spare_.empty()) return {};
   std::string s = std::move(spare_.back());
   spare_.pop_back();
+  bytes_ -= s.capacity();
   return s;
 }
 
@@ -16,7 +17,9 @@ void SpareTexts::give(std::string text) {
   if (text.capacity() < min_room_ || text.capacity() > max_room_) return;
   text.clear();
   std::lock_guard lock(mu_);
-  if (spare_.size() < count_) spare_.push_back(std::move(text));
+  if (spare_.size() >= count_ || text.capacity() > max_bytes_ - bytes_) return;
+  bytes_ += text.capacity();
+  spare_.push_back(std::move(text));
 }
 
 }  // namespace tolvo

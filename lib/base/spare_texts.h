@@ -11,6 +11,7 @@
 #define TOLVO_LIB_BASE_SPARE_TEXTS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,9 +21,10 @@ namespace tolvo {
 class SpareTexts {
  public:
   // Keeps at most `count` spares, each with a room of at most `max_room`
-  // bytes; a smaller one is not worth keeping (the heap reuses it).
-  SpareTexts(size_t count, size_t min_room, size_t max_room)
-      : count_(count), min_room_(min_room), max_room_(max_room) {}
+  // bytes, and their rooms together at most `max_bytes`; a room under
+  // `min_room` is not worth keeping (the heap reuses it).
+  SpareTexts(size_t count, size_t min_room, size_t max_room, size_t max_bytes = SIZE_MAX)
+      : count_(count), min_room_(min_room), max_room_(max_room), max_bytes_(max_bytes) {}
 
   // An empty string, with a spare's room when there is one.
   std::string take();
@@ -34,8 +36,10 @@ class SpareTexts {
   const size_t count_;
   const size_t min_room_;
   const size_t max_room_;
-  std::mutex mu_;  // guards spare_
+  const size_t max_bytes_;
+  std::mutex mu_;  // guards spare_ and bytes_
   std::vector<std::string> spare_;
+  size_t bytes_ = 0;  // the rooms of spare_
 };
 
 }  // namespace tolvo

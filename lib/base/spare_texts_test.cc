@@ -45,12 +45,30 @@ TEST(SpareTexts, KeepsARoomWithinBoundsAndEmptiesIt) {
   }
 }
 
-TEST(SpareTexts, KeepsAtMostItsCount) {
-  SpareTexts spares(2, kMin, kMax);
-  for (int i = 0; i < 3; ++i) spares.give(with_room(kMin * 4));
-  EXPECT_GE(spares.take().capacity(), kMin * 4);
-  EXPECT_GE(spares.take().capacity(), kMin * 4);
-  EXPECT_LT(spares.take().capacity(), kMin);
+// Spares past the count, or past the bytes their rooms may add up to, are
+// dropped; a room taken back makes space again.
+TEST(SpareTexts, KeepsAtMostItsCountAndBytes) {
+  const struct {
+    const char* name;
+    size_t count;
+    size_t max_bytes;
+    size_t kept;  // of three rooms of kMin * 4
+  } cases[] = {
+      {"count", 2, SIZE_MAX, 2},
+      {"bytes", 8, kMin * 9, 2},
+      {"bytes for one", 8, kMin * 4 + kMin / 2, 1},
+  };
+  for (const auto& c : cases) {
+    SpareTexts spares(c.count, kMin, kMax, c.max_bytes);
+    const size_t room = with_room(kMin * 4).capacity();
+    ASSERT_LE(room, kMin * 4 + kMin / 2);
+    for (int i = 0; i < 3; ++i) spares.give(with_room(kMin * 4));
+    size_t kept = 0;
+    while (spares.take().capacity() >= kMin) ++kept;
+    EXPECT_EQ(kept, c.kept) << c.name;
+    spares.give(with_room(kMin * 4));  // room again once taken
+    EXPECT_GE(spares.take().capacity(), kMin * 4) << c.name;
+  }
 }
 
 // Threads that take, write and give back at once share the spares safely

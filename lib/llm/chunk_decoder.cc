@@ -134,15 +134,24 @@ size_t streamed_bytes(const json& choices) {
   return n;
 }
 
-// The text of a new delta, with room for a few more to join it: at least
-// `room` bytes (the rest of the network read it came in, which bounds the
-// text of the deltas that join it).
-std::string delta_text(std::string_view text, size_t room) {
+// The text of a new delta, with room for a few more to join it (see
+// DeltaRooms).
+std::string delta_text(std::string_view text, ChunkDecoder::DeltaRooms& rooms) {
   constexpr size_t kRoom = 256;
+  const size_t need = std::max({text.size(), rooms.left, kRoom});
   std::string s;
-  s.reserve(std::max({text.size(), room, kRoom}));
+  if (rooms.spare && need >= kFreshRoom) s = rooms.spare->take();
+  const bool reused = s.capacity() >= need;
+  s.reserve(need);
   s.assign(text);
+  if (reused) rooms.reused = s.data();
   return s;
+}
+
+// Appends `text` to a delta, mapping fresh pages ahead of it.
+void join(std::string& delta, std::string_view text, const ChunkDecoder::DeltaRooms& rooms) {
+  if (delta.data() != rooms.reused) map_ahead(delta, text.size());
+  delta += text;
 }
 
 // What the scanner's read of `s` says of its text: it checked the UTF-8, and
@@ -151,28 +160,28 @@ std::string delta_text(std::string_view text, size_t room) {
 TextCheck check_of(const ScannedString& s) { return s.in_buf ? TextCheck::kValidUtf8 : TextCheck::kJsonPlain; }
 
 // A delta that continues the last event in `out` joins it.
-void push_text(std::string_view text, TextCheck check, size_t room, std::vector<StreamEvent>* out) {
+void push_text(std::string_view text, TextCheck check, ChunkDecoder::DeltaRooms& rooms,
+               std::vector<StreamEvent>* out) {
   if (!out->empty()) {
     if (auto* last = std::get_if<TextDelta>(&out->back())) {
-      map_ahead(last->text, text.size());
-      last->text += text;
+      join(last->text, text, rooms);
       last->check = std::min(last->check, check);
       return;
     }
   }
-  out->emplace_back(std::in_place_type<TextDelta>, delta_text(text, room), check);
+  out->emplace_back(std::in_place_type<TextDelta>, delta_text(text, rooms), check);
 }
 
-void push_reasoning(std::string_view text, TextCheck check, size_t room, std::vector<StreamEvent>* out) {
+void push_reasoning(std::string_view text, TextCheck check, ChunkDecoder::DeltaRooms& rooms,
+                    std::vector<StreamEvent>* out) {
   if (!out->empty()) {
     if (auto* last = std::get_if<ReasoningDelta>(&out->back()); last != nullptr && last->index == 0) {
-      map_ahead(last->text, text.size());
-      last->text += text;
+      join(last->text, text, rooms);
       last->check = std::min(last->check, check);
       return;
     }
   }
-  out->emplace_back(std::in_place_type<ReasoningDelta>, delta_text(text, room), 0u, check);
+  out->emplace_back(std::in_place_type<ReasoningDelta>, delta_text(text, rooms), 0u, check);
 }
 
 // A fragment without its own id or name continues the last one of its call.
@@ -188,9 +197,10 @@ void push_fragment(ToolCallDelta frag, std::vector<StreamEvent>* out) {
 
 }  // namespace
 
-ChunkDecoder::ChunkDecoder(bool fast, size_t max_answer)
+ChunkDecoder::ChunkDecoder(bool fast, size_t max_answer, std::shared_ptr<SpareTexts> rooms)
     : fast_(fast),
       max_answer_(max_answer),
+      rooms_{0, std::move(rooms), nullptr},
       scanned_(std::make_unique<ScannedChunk>()),
       shapes_(std::make_unique<ChunkShapes>()) {}
 ChunkDecoder::~ChunkDecoder() = default;
@@ -243,12 +253,12 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
     const ScannedString& rs = choice.reasoning_content.set ? choice.reasoning_content : choice.reasoning;
     if (std::string_view r = rs.text(); !r.empty()) {
       reasoning_[0].text += r;
-      push_reasoning(r, check_of(rs), room_, out);
+      push_reasoning(r, check_of(rs), rooms_, out);
     }
     if (std::string_view t = choice.content.text(); !t.empty()) {
       append_streamed(text_, t, max_answer_);
       text_check_ = std::min(text_check_, check_of(choice.content));
-      push_text(t, check_of(choice.content), room_, out);
+      push_text(t, check_of(choice.content), rooms_, out);
     }
     for (size_t k = 0; k < choice.tool_call_count; ++k) {
       const ScannedCall& call = choice.tool_calls[k];
@@ -266,7 +276,7 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
 
 Status ChunkDecoder::decode(std::string_view data, std::vector<StreamEvent>* out) {
   Status st = decode_chunk(data, out);
-  room_ -= std::min(room_, data.size());
+  rooms_.left -= std::min(rooms_.left, data.size());
   return st;
 }
 
@@ -306,7 +316,7 @@ Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent
     if (const std::string* r = reasoning_text(delta); r != nullptr && !r->empty()) {
       ReasoningPart& part = reasoning_[0];
       part.text += *r;
-      push_reasoning(*r, TextCheck::kValidUtf8, room_, out);
+      push_reasoning(*r, TextCheck::kValidUtf8, rooms_, out);
     }
     each_thinking_block(delta, [&](ReasoningPart part) {
       ReasoningPart& slot = reasoning_[part.index];
@@ -318,7 +328,7 @@ Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent
     if (const std::string* c = string_member(delta, "content"); c != nullptr && !c->empty()) {
       append_streamed(text_, *c, max_answer_);
       text_check_ = std::min(text_check_, TextCheck::kValidUtf8);
-      push_text(*c, TextCheck::kValidUtf8, room_, out);
+      push_text(*c, TextCheck::kValidUtf8, rooms_, out);
     }
     auto tc = delta.find("tool_calls");
     if (tc == delta.end() || !tc->is_array()) continue;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/spare_texts.h"
 #include "lib/json/compact.h"
 #include "lib/llm/request.h"
 
@@ -81,10 +82,23 @@ class ChunkShapes;
 
 class ChunkDecoder {
  public:
+  // Where new deltas get their room: at least the bytes of the current read
+  // not yet decoded (expect()), which bound the text that joins them; a room
+  // that large is taken from `spare` first. `reused` is the latest delta in
+  // such a room, whose pages are mapped already.
+  struct DeltaRooms {
+    size_t left = 0;
+    std::shared_ptr<SpareTexts> spare;
+    const char* reused = nullptr;
+  };
+
   // `fast`: try the shapes of recent chunks, then the field scanner, before
   // the full JSON parser (tests turn it off to compare them). `max_answer`:
-  // the bytes of text, reasoning and arguments the reply may carry.
-  explicit ChunkDecoder(bool fast = true, size_t max_answer = kMaxAnswerBytes);
+  // the bytes of text, reasoning and arguments the reply may carry. `rooms`:
+  // where a delta that needs a large room takes one first (a consumer that
+  // keeps the deltas gives their rooms back there).
+  explicit ChunkDecoder(bool fast = true, size_t max_answer = kMaxAnswerBytes,
+                        std::shared_ptr<SpareTexts> rooms = nullptr);
   ~ChunkDecoder();
   ChunkDecoder(ChunkDecoder&&) noexcept;
   ChunkDecoder& operator=(ChunkDecoder&&) noexcept;
@@ -99,7 +113,7 @@ class ChunkDecoder {
   // The chunks decoded next come from `body_bytes` bytes of the body (one
   // network read): a text or reasoning delta begun in them reserves room for
   // the rest of those bytes, so the deltas that join it grow in one step.
-  void expect(size_t body_bytes) { room_ = body_bytes; }
+  void expect(size_t body_bytes) { rooms_.left = body_bytes; }
 
   // The reply as assembled so far: reasoning parts by index, the text, then
   // the tool calls by index. The parts are moved out: call it once, at the end.
@@ -116,7 +130,7 @@ class ChunkDecoder {
   bool fast_;
   size_t max_answer_;
   size_t answer_bytes_ = 0;  // text, reasoning and arguments so far
-  size_t room_ = 0;          // bytes of the current read not yet decoded (expect())
+  DeltaRooms rooms_;
   std::unique_ptr<ScannedChunk> scanned_;  // reused between chunks to keep its buffers
   std::unique_ptr<ChunkShapes> shapes_;
   std::string model_;

@@ -425,33 +425,42 @@ TEST(ChunkDecoder, ADeltasCheckHoldsForItsText) {
 
 // A read's deltas join in the room its size gives the first: the joined text
 // is never moved into a larger buffer while the read's chunks are decoded.
+// Given spare rooms, a large read's first delta is written into one of them.
 TEST(ChunkDecoder, DeltasOfOneReadJoinInPlace) {
   for (const char* field : {"content", "reasoning_content"}) {
     for (bool fast : {true, false}) {
-      std::vector<std::string> chunks;
-      std::string want;
-      size_t read_bytes = 0;
-      for (int i = 0; i < 64; ++i) {
-        const std::string piece(1000, static_cast<char>('a' + i % 26));
-        want += piece;
-        chunks.push_back(fake::chunk({{field, piece}}).dump());
-        read_bytes += chunks.back().size() + 8;  // "data: " and the blank line
+      for (bool spare : {false, true}) {
+        std::vector<std::string> chunks;
+        std::string want;
+        size_t read_bytes = 0;
+        for (int i = 0; i < 64; ++i) {
+          const std::string piece(2500, static_cast<char>('a' + i % 26));
+          want += piece;
+          chunks.push_back(fake::chunk({{field, piece}}).dump());
+          read_bytes += chunks.back().size() + 8;  // "data: " and the blank line
+        }
+        auto rooms = std::make_shared<SpareTexts>(1, 1, SIZE_MAX);
+        std::string room;
+        room.reserve(read_bytes * 2);
+        const char* given = room.data();
+        rooms->give(std::move(room));
+        ChunkDecoder decoder(fast, kMaxAnswerBytes, spare ? rooms : nullptr);
+        decoder.expect(read_bytes);
+        std::vector<StreamEvent> out;
+        ASSERT_TRUE(decoder.decode(chunks[0], &out));
+        ASSERT_EQ(out.size(), 1u);
+        auto text = [&] { return std::visit([](auto& e) -> std::string* {
+          if constexpr (requires { e.text; }) return &e.text;
+          return nullptr;
+        }, out[0]); };
+        ASSERT_NE(text(), nullptr);
+        const char* first = text()->data();
+        for (size_t i = 1; i < chunks.size(); ++i) ASSERT_TRUE(decoder.decode(chunks[i], &out));
+        ASSERT_EQ(out.size(), 1u) << field;
+        EXPECT_EQ(*text(), want) << field;
+        EXPECT_EQ(text()->data(), first) << field << (fast ? " (fast)" : " (parser)");
+        EXPECT_EQ(first == given, spare) << field;
       }
-      ChunkDecoder decoder(fast);
-      decoder.expect(read_bytes);
-      std::vector<StreamEvent> out;
-      ASSERT_TRUE(decoder.decode(chunks[0], &out));
-      ASSERT_EQ(out.size(), 1u);
-      auto text = [&] { return std::visit([](auto& e) -> std::string* {
-        if constexpr (requires { e.text; }) return &e.text;
-        return nullptr;
-      }, out[0]); };
-      ASSERT_NE(text(), nullptr);
-      const char* first = text()->data();
-      for (size_t i = 1; i < chunks.size(); ++i) ASSERT_TRUE(decoder.decode(chunks[i], &out));
-      ASSERT_EQ(out.size(), 1u) << field;
-      EXPECT_EQ(*text(), want) << field;
-      EXPECT_EQ(text()->data(), first) << field << (fast ? " (fast)" : " (parser)");
     }
   }
 }

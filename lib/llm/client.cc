@@ -17,8 +17,13 @@ constexpr size_t kMaxErrorBody = 64 * 1024;
 
 }  // namespace
 
-Client::Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key, size_t max_answer)
-    : http_(std::move(http)), base_url_(std::move(base_url)), api_key_(std::move(api_key)), max_answer_(max_answer) {}
+Client::Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key, size_t max_answer,
+               std::shared_ptr<SpareTexts> rooms)
+    : http_(std::move(http)),
+      base_url_(std::move(base_url)),
+      api_key_(std::move(api_key)),
+      max_answer_(max_answer),
+      rooms_(std::move(rooms)) {}
 
 http::Request Client::make(const Request& request) const {
   http::Request r;
@@ -51,7 +56,7 @@ awaitable<Result<ChatStream>> Client::stream(const Request& request) const {
     }
     co_return std::unexpected(api_error(status, body));
   }
-  co_return ChatStream(std::move(*response), max_answer_);
+  co_return ChatStream(std::move(*response), max_answer_, rooms_);
 }
 
 awaitable<Result<Completion>> Client::complete(Request request) const {

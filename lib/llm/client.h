@@ -32,8 +32,8 @@ class ChatStream {
   // The assembled reply, moved out; complete once next() has returned nullopt.
   Completion finish() { return decoder_.finish(); }
 
-  ChatStream(http::Response response, size_t max_answer)
-      : response_(std::move(response)), decoder_(true, max_answer) {}
+  ChatStream(http::Response response, size_t max_answer, std::shared_ptr<SpareTexts> rooms = nullptr)
+      : response_(std::move(response)), decoder_(true, max_answer, std::move(rooms)) {}
 
  private:
   http::Response response_;
@@ -49,9 +49,10 @@ class ChatStream {
 
 class Client {
  public:
-  // `max_answer`: the bytes one streamed reply may carry (ChunkDecoder).
+  // `max_answer`: the bytes one streamed reply may carry; `rooms`: where
+  // its long deltas take their rooms first (both as ChunkDecoder takes them).
   Client(std::shared_ptr<http::Client> http, std::string base_url, std::string api_key,
-         size_t max_answer = kMaxAnswerBytes);
+         size_t max_answer = kMaxAnswerBytes, std::shared_ptr<SpareTexts> rooms = nullptr);
 
   // Starts a streamed completion; returns once the response headers are in.
   // A non-success status becomes its error text (from the first 64 KiB of
@@ -72,6 +73,7 @@ class Client {
   std::string base_url_;
   std::string api_key_;
   size_t max_answer_;
+  std::shared_ptr<SpareTexts> rooms_;
 };
 
 }  // namespace tolvo::llm

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/base/fresh_pages.h"
 #include "lib/http/client.h"
 #include "lib/llm/chunk_decoder.h"
 #include "src/manager/channel.h"
@@ -29,6 +30,10 @@ Cache& cache() {
   return *c;
 }
 
+// The largest room kept: a delta holds one network read at most.
+constexpr size_t kMaxStreamedRoom = 4 * 1024 * 1024;
+constexpr size_t kMaxStreamedRooms = 256;
+
 static_assert(config::kDefaultMaxAnswerBytes == llm::kMaxAnswerBytes);
 static_assert(config::kMaxAnswerBytesCap <= uint64_t{manager::client::kMaxMessageBytes} / 4 * 3);
 
@@ -42,6 +47,12 @@ http::RetryDecision llm_retry_policy(const http::AttemptOutcome& outcome) {
     default:
       return http::RetryDecision::kDone;
   }
+}
+
+std::shared_ptr<SpareTexts> streamed_text_rooms() {
+  static const auto rooms =
+      std::make_shared<SpareTexts>(kMaxStreamedRooms, kFreshRoom, kMaxStreamedRoom, kStreamedTextRoomBytes);
+  return rooms;
 }
 
 Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost::asio::any_io_executor ex,
@@ -73,7 +84,8 @@ Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost
       c.clients.emplace(std::move(slot), client);
     }
   }
-  return llm::Client(std::move(client), std::move(url), std::move(key), settings.llm_max_answer_bytes);
+  return llm::Client(std::move(client), std::move(url), std::move(key), settings.llm_max_answer_bytes,
+                     streamed_text_rooms());
 }
 
 }  // namespace tolvo::runner::agent_runner

@@ -9,13 +9,16 @@
 #ifndef TOLVO_SRC_RUNNER_LLM_CLIENT_H_
 #define TOLVO_SRC_RUNNER_LLM_CLIENT_H_
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "lib/base/error.h"
+#include "lib/base/spare_texts.h"
 #include "lib/http/retry.h"
 #include "lib/llm/client.h"
 #include "src/config/settings.h"
@@ -32,6 +35,14 @@ using LlmKeyProvider = std::function<std::string()>;
 Result<llm::Client> build_litellm_completions_client(std::string_view tag, boost::asio::any_io_executor ex,
                                                      const LlmKeyProvider& current_key,
                                                      const config::Settings& settings);
+
+// The rooms of long streamed texts, one pool for the process: a reply's
+// long deltas take theirs here, the drain gives them to the run's publisher
+// (StreamArgs::rooms), whose closing event is written into them, and they
+// come back for the next run. Their rooms add up to at most
+// kStreamedTextRoomBytes, which stay resident between runs.
+inline constexpr size_t kStreamedTextRoomBytes = 32 * 1024 * 1024;
+std::shared_ptr<SpareTexts> streamed_text_rooms();
 
 // Retry for transport errors and the statuses 408, 500, 502, 503, 504, 529.
 http::RetryDecision llm_retry_policy(const http::AttemptOutcome& outcome);

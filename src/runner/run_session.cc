@@ -11,6 +11,7 @@
 #include "src/runner/drain.h"
 #include "src/runner/finalize.h"
 #include "src/runner/finalize_fs.h"
+#include "src/runner/llm_client.h"
 #include "src/runner/model.h"
 #include "src/runner/resume_decision.h"
 #include "src/runner/run_agent.h"
@@ -66,6 +67,7 @@ asio::awaitable<std::optional<agent::stream::AgentStream>> spawn_run(AgentRunner
   args.in_reply_to = turn.user_message_id;
   args.transaction = turn.transaction;
   args.keeps_streamed_text = true;  // the drain's RunText, released when it takes the answer
+  args.rooms = agent_runner::streamed_text_rooms();
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   const asio::any_io_executor& ex = runner.workers() ? runner.workers() : current;
   agent::stream::AgentStream stream =

@@ -12,10 +12,10 @@ using asio::awaitable;
 PublishedEvents::PublishedEvents(const asio::any_io_executor& ex,
                                  std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id,
                                  std::string message_id, std::optional<event::ParentLink> parent,
-                                 runtime::Clock& clock)
+                                 runtime::Clock& clock, std::shared_ptr<SpareTexts> rooms)
     : session_id_(std::move(session_id)),
       message_id_(std::move(message_id)),
-      publisher_(setup_publisher(ex, std::move(client), session_id_, message_id_, std::move(parent))),
+      publisher_(setup_publisher(ex, std::move(client), session_id_, message_id_, std::move(parent), std::move(rooms))),
       batch_(clock, publisher_.queued, publisher_.parent_members) {}
 
 PublishedEvents::~PublishedEvents() {

@@ -28,11 +28,11 @@ namespace tolvo::agent::stream {
 
 class PublishedEvents {
  public:
-  // Starts the run's publisher on `ex` (see setup_publisher); batch ages
-  // are read on `clock`, which outlives the object.
+  // Starts the run's publisher on `ex` (see setup_publisher, also for
+  // `rooms`); batch ages are read on `clock`, which outlives the object.
   PublishedEvents(const boost::asio::any_io_executor& ex, std::shared_ptr<manager::WorkspaceManagerClient> client,
                   std::string session_id, std::string message_id, std::optional<event::ParentLink> parent,
-                  runtime::Clock& clock);
+                  runtime::Clock& clock, std::shared_ptr<SpareTexts> rooms = nullptr);
   ~PublishedEvents();
   PublishedEvents(const PublishedEvents&) = delete;
   PublishedEvents& operator=(const PublishedEvents&) = delete;

@@ -90,13 +90,15 @@ asio::awaitable<void> publisher_task(EventSender channel, std::shared_ptr<Queued
 }  // namespace
 
 Publisher setup_publisher(const asio::any_io_executor& ex, std::shared_ptr<manager::WorkspaceManagerClient> client,
-                          std::string session_id, std::string message_id, std::optional<event::ParentLink> parent) {
+                          std::string session_id, std::string message_id, std::optional<event::ParentLink> parent,
+                          std::shared_ptr<SpareTexts> rooms) {
   auto channel = std::make_shared<EventChannel>(ex, kPublisherCapacity);
   if (parent) {
     // A fresh channel has room: the announcement is the run's first event.
     (void)channel->try_send(boost::system::error_code{}, subagent_started(session_id, message_id, *parent));
   }
   auto queued = std::make_shared<QueuedText>();
+  if (rooms) queued->spare = std::move(rooms);
   std::string members = parent ? parent_members(*parent) : std::string();
   runtime::TaskHandle<void> task =
       runtime::spawn(ex, publisher_task(channel, queued, std::move(client), std::move(session_id),
@@ -115,7 +117,9 @@ std::vector<std::string> event_pieces(const QueuedEvent& queued, SpareTexts* roo
     auto data = ev.find("data");
     if (data != ev.end() && data->is_object()) {
       auto slot = data->find("content");
-      if (slot != data->end()) return json::compact_pieces_with(ev, &*slot, *queued.content, queued.content_check, rooms);
+      if (slot != data->end()) {
+        return json::compact_pieces_with(ev, &*slot, *queued.content, queued.content_check, rooms);
+      }
     }
   }
   pieces.push_back(json::dump(ev));

@@ -117,10 +117,12 @@ struct Publisher {
 };
 
 // Creates the channel, queues `subagent_started` first when `parent` is set,
-// and spawns the publisher task on `ex`.
+// and spawns the publisher task on `ex`. `rooms`, when set, are the spares
+// of its QueuedText (shared with other runs).
 Publisher setup_publisher(const boost::asio::any_io_executor& ex,
                           std::shared_ptr<manager::WorkspaceManagerClient> client, std::string session_id,
-                          std::string message_id, std::optional<event::ParentLink> parent);
+                          std::string message_id, std::optional<event::ParentLink> parent,
+                          std::shared_ptr<SpareTexts> rooms = nullptr);
 
 // Sends every event already queued, then ends the task and waits for it (a
 // crash or abort of the task is ignored). Later sends are dropped.

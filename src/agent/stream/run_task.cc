@@ -62,7 +62,7 @@ class RunTask {
         tracked_(std::move(tracked)),
         plain_(std::move(plain)),
         calls_(args_.agent->tools, args_.transaction),
-        published_(plain_, args_.client, args_.session_id, args_.message_id, args_.parent, clock_) {}
+        published_(plain_, args_.client, args_.session_id, args_.message_id, args_.parent, clock_, args_.rooms) {}
 
   awaitable<void> run() {
     json::OrderedJson start = published_.data();

@@ -63,6 +63,9 @@ struct StreamArgs {
   // AgentEvent::Done carries `release`, and agent_end waits for it (at most
   // kReleaseWait).
   bool keeps_streamed_text = false;
+  // Where the run's publisher keeps the rooms of sent events and of the
+  // consumer's text (QueuedText::spare); none: rooms of the run's own.
+  std::shared_ptr<SpareTexts> rooms;
 };
 
 // How long the run task waits for a consumer's release before agent_end.
