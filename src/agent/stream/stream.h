@@ -65,7 +65,7 @@ struct StreamArgs {
   bool keeps_streamed_text = false;
   // Where the run's publisher keeps the rooms of sent events and of the
   // consumer's text (QueuedText::spare); none: rooms of the run's own.
-  std::shared_ptr<SpareTexts> rooms;
+  std::shared_ptr<SpareTexts> rooms{};
 };
 
 // How long the run task waits for a consumer's release before agent_end.
