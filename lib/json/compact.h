@@ -36,8 +36,9 @@ std::string compact_text(const nlohmann::ordered_json& value);
 // of `text`. The bytes come in pieces, to be sent as their concatenation: the
 // JSON before the text's body, the body, and the JSON after it. With `rooms`,
 // a body known to be valid UTF-8 is written into rooms taken from there, each
-// filled to about its capacity and cut between characters, the rest of it
-// into a string of its own once they run out; without, the body is one piece.
+// filled to about 8/9 of its capacity (the rest is kept for escapes) and cut
+// between characters, the rest of the body into a string of its own once
+// they run out; without, the body is one piece.
 std::vector<std::string> compact_pieces_with(const nlohmann::ordered_json& value, const nlohmann::ordered_json* slot,
                                              std::string_view text, TextCheck check = TextCheck::kNone,
                                              SpareTexts* rooms = nullptr);
