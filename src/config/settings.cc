@@ -4,6 +4,7 @@
 
 #include "lib/base/utf8.h"
 #include "src/config/env.h"
+#include "src/config/variables.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::config {
@@ -12,18 +13,18 @@ namespace {
 constexpr std::string_view kManagerTarget = "tolvo::manager::client";
 constexpr std::string_view kUnknownSecureLog = "unknown SECURE value, defaulting to false (no TLS)";
 constexpr std::string_view kRunnerTarget = "tolvo::runner::agent_runner";
-constexpr std::string_view kMaxAnswerEnv = "TOLVO_MAX_ANSWER_BYTES";
 constexpr std::string_view kAnswerCappedLog = "answer limit above what the workspace manager can store; using the cap";
 
 uint64_t max_answer_bytes(const Environment& env) {
-  const uint64_t configured = env::positive(env, kMaxAnswerEnv, kDefaultMaxAnswerBytes);
+  const uint64_t configured = env::positive(env, var::kMaxAnswerBytes, kDefaultMaxAnswerBytes);
   if (configured <= kMaxAnswerBytesCap) return configured;
-  log::warn(kRunnerTarget, kAnswerCappedLog, {{"env", kMaxAnswerEnv}, {"value", configured}, {"cap", kMaxAnswerBytesCap}});
+  log::warn(kRunnerTarget, kAnswerCappedLog,
+            {{"env", var::kMaxAnswerBytes}, {"value", configured}, {"cap", kMaxAnswerBytesCap}});
   return kMaxAnswerBytesCap;
 }
 
 bool require_os(const Environment& env) {
-  const auto raw = env.utf8("TOLVO_SANDBOX_REQUIRE_OS");
+  const auto raw = env.utf8(var::kSandboxRequireOs);
   if (!raw) return false;
   const std::string word = utf8::ascii_lower(utf8::trim(*raw));
   return word == "1" || word == "yes" || word == "true";
@@ -38,7 +39,7 @@ std::optional<std::string> trimmed_nonblank(const Environment& env, std::string_
 }
 
 bool tls_requested(const Environment& env) {
-  const std::optional<std::string> raw = env.utf8("SECURE");
+  const std::optional<std::string> raw = env.utf8(var::kSecure);
   if (!raw) return false;
   const std::string v = utf8::ascii_lower(utf8::trim(*raw));
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
@@ -57,11 +58,11 @@ std::optional<LocalHost> local_host(const Environment& env, std::string_view url
 
 ComputerSettings computer_settings(const Environment& env) {
   ComputerSettings c;
-  c.host = local_host(env, "COMPUTER_MCP_URL", "COMPUTER_MCP_TOKEN");
-  c.effect_check = env::switch_on(env, "TOLVO_COMPUTER_EFFECT_CHECK");
-  c.auto_escalate = env::switch_on(env, "TOLVO_COMPUTER_AUTO_ESCALATE");
-  c.stack_settle = env::switch_on(env, "TOLVO_COMPUTER_STACK_SETTLE");
-  const std::uint64_t ms = env::quiet_positive(env, "TOLVO_COMPUTER_EFFECT_TIMEOUT_MS", 800);
+  c.host = local_host(env, var::kComputerMcpUrl, var::kComputerMcpToken);
+  c.effect_check = env::switch_on(env, var::kComputerEffectCheck);
+  c.auto_escalate = env::switch_on(env, var::kComputerAutoEscalate);
+  c.stack_settle = env::switch_on(env, var::kComputerStackSettle);
+  const std::uint64_t ms = env::quiet_positive(env, var::kComputerEffectTimeoutMs, 800);
   const auto longest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
   c.effect_timeout = ms > longest ? std::chrono::milliseconds::max()
                                   : std::chrono::milliseconds(static_cast<std::int64_t>(ms));
@@ -78,33 +79,33 @@ Settings Settings::load(std::shared_ptr<const Environment> environment) {
   const Environment& env = *environment;
   Settings s;
   s.sandbox_require_os = require_os(env);
-  s.manager_addr = trimmed_nonblank(env, "WORKSPACE_MANAGER_GRPC_ADDR");
-  if (!s.manager_addr) s.manager_addr = trimmed_nonblank(env, "WORKSPACE_MANAGER_ACTOR_ADDR");
+  s.manager_addr = trimmed_nonblank(env, var::kManagerGrpcAddr);
+  if (!s.manager_addr) s.manager_addr = trimmed_nonblank(env, var::kManagerActorAddr);
   s.secure = tls_requested(env);
-  s.workspace_token = env.utf8("WORKSPACE_TOKEN");
-  if (auto v = env.utf8("WORKSPACE_RPC_ADDR"); v && !utf8::trim(*v).empty()) s.workspace_rpc_addr = std::move(v);
-  s.llm_api_key = env.utf8("LITELLM_API_KEY");
-  if (!s.llm_api_key) s.llm_api_key = env.utf8("OPENAI_API_KEY");
-  if (auto v = env.utf8("USAGE_PROVIDER"); v && !utf8::trim(*v).empty()) s.usage_provider = std::move(*v);
+  s.workspace_token = env.utf8(var::kWorkspaceToken);
+  if (auto v = env.utf8(var::kWorkspaceRpcAddr); v && !utf8::trim(*v).empty()) s.workspace_rpc_addr = std::move(v);
+  s.llm_api_key = env.utf8(var::kLitellmApiKey);
+  if (!s.llm_api_key) s.llm_api_key = env.utf8(var::kOpenaiApiKey);
+  if (auto v = env.utf8(var::kUsageProvider); v && !utf8::trim(*v).empty()) s.usage_provider = std::move(*v);
   // Both are always read, so an unusable fallback still warns.
-  const bool artifacts = env::flag(env, "TOLVO_ARTIFACTS_ENABLED", true);
-  s.canvas_enabled = env::flag(env, "TOLVO_CANVAS_ENABLED", artifacts);
-  if (auto v = env.utf8("STATIC_SKILLS_DIR")) s.static_skills_dir = std::move(*v);
-  if (auto v = env.utf8("OPENAI_BASE_URL")) s.llm_base_url = std::move(*v);
+  const bool artifacts = env::flag(env, var::kArtifactsEnabled, true);
+  s.canvas_enabled = env::flag(env, var::kCanvasEnabled, artifacts);
+  if (auto v = env.utf8(var::kStaticSkillsDir)) s.static_skills_dir = std::move(*v);
+  if (auto v = env.utf8(var::kLlmBaseUrl)) s.llm_base_url = std::move(*v);
   s.llm_max_answer_bytes = max_answer_bytes(env);
-  s.session_warm_idle_timeout = env::secs(env, "SESSION_WARM_IDLE_TIMEOUT_SECS", 600);
-  s.tool_session_id = env.utf8("TOLVO_TOOL_SESSION_ID");
-  s.dirs = paths::UserDirs::resolve({.home = env.raw("HOME"),
-                                     .state_home = env.raw("XDG_STATE_HOME"),
-                                     .workspace_root = env.utf8("WORKSPACE_ROOT"),
-                                     .tolvo_home = env.utf8("TOLVO_HOME")});
-  s.stream_idle_timeout = env::secs(env, "STREAM_IDLE_TIMEOUT_SECS", 1800);
-  s.tool_call_wait_timeout = env::secs(env, "TOOL_CALL_WAIT_TIMEOUT_SECS", 86400);
-  s.bash_default_timeout = env::secs(env, "BASH_DEFAULT_TIMEOUT_SECS", 60);
-  s.mcp_connection_cache_ttl = env::secs(env, "MCP_CONNECTION_CACHE_TTL_SECS", 600);
-  s.prompt_cache_routing = env::flag(env, "TOLVO_PROMPT_CACHE_ROUTING", true);
-  if (auto v = env.utf8("MCP_SERVERS_JSON"); v && !utf8::trim(*v).empty()) s.mcp_servers_json = std::move(v);
-  s.browser_mcp = local_host(env, "BROWSER_MCP_URL", "BROWSER_MCP_TOKEN");
+  s.session_warm_idle_timeout = env::secs(env, var::kSessionWarmIdleTimeout, 600);
+  s.tool_session_id = env.utf8(var::kToolSessionId);
+  s.dirs = paths::UserDirs::resolve({.home = env.raw(var::kHome),
+                                     .state_home = env.raw(var::kStateHome),
+                                     .workspace_root = env.utf8(var::kWorkspaceRoot),
+                                     .tolvo_home = env.utf8(var::kTolvoHome)});
+  s.stream_idle_timeout = env::secs(env, var::kStreamIdleTimeout, 1800);
+  s.tool_call_wait_timeout = env::secs(env, var::kToolCallWaitTimeout, 86400);
+  s.bash_default_timeout = env::secs(env, var::kBashDefaultTimeout, 60);
+  s.mcp_connection_cache_ttl = env::secs(env, var::kMcpConnectionCacheTtl, 600);
+  s.prompt_cache_routing = env::flag(env, var::kPromptCacheRouting, true);
+  if (auto v = env.utf8(var::kMcpServersJson); v && !utf8::trim(*v).empty()) s.mcp_servers_json = std::move(v);
+  s.browser_mcp = local_host(env, var::kBrowserMcpUrl, var::kBrowserMcpToken);
   s.computer = computer_settings(env);
   s.proxies = proxies_of(env);
   s.environment = std::move(environment);

@@ -51,10 +51,10 @@ std::string_view disabled_name(Disabled d) {
 Pipeline logging_pipeline(const EnvLookup& env) {
   Pipeline p;
   p.filter = Filter::from_env_value(env(kLogFilterVar));
-  const std::optional<std::string> no = env("NO_COLOR");
+  const std::optional<std::string> no = env(kNoColorVar);
   p.color = !no.has_value() || no->empty();
   p.write_line = write_log_line;
-  p.layers.push_back(tracing_layer(parse_logs_threshold(env("SENTRY_LOGS_LEVEL"))));
+  p.layers.push_back(tracing_layer(parse_logs_threshold(env(kLogsLevelVar))));
   return p;
 }
 
@@ -109,15 +109,17 @@ float parse_sample_rate(const std::optional<std::string>& value) {
 }
 
 std::optional<Guard> init(const EnvLookup& env) {
-  std::optional<std::string> environment = read_var(env, "SENTRY_ENVIRONMENT");
-  if (!environment) environment = read_var(env, "APP_ENV");
-  if (!environment) environment = read_var(env, "ENVIRONMENT");
+  std::optional<std::string> environment;
+  for (const char* name : kEnvironmentVars) {
+    environment = read_var(env, name);
+    if (environment) break;
+  }
   if (environment) *environment = utf8::ascii_lower(*environment);
   if (!environment || !is_reporting_env(*environment)) {
     log::info(kTarget, kDisabled, {{"reason", disabled_name(Disabled::NotReportingEnv)}});
     return std::nullopt;
   }
-  const std::optional<std::string> dsn_text = read_var(env, "AGENT_SENTRY_DSN");
+  const std::optional<std::string> dsn_text = read_var(env, kDsnVar);
   if (!dsn_text) {
     log::info(kTarget, kDisabled, {{"reason", disabled_name(Disabled::NoDsn)}});
     return std::nullopt;
@@ -131,8 +133,8 @@ std::optional<Guard> init(const EnvLookup& env) {
   reporting::Options o;
   o.dsn = *std::move(dsn);
   o.environment = *environment;
-  o.release = read_var(env, "SENTRY_RELEASE").value_or(kDefaultRelease);
-  o.traces_sample_rate = parse_sample_rate(read_var(env, "SENTRY_TRACES_SAMPLE_RATE"));
+  o.release = read_var(env, kReleaseVar).value_or(kDefaultRelease);
+  o.traces_sample_rate = parse_sample_rate(read_var(env, kSampleRateVar));
   o.server_name = kServerName;
   o.enable_logs = true;
   o.transport.proxies = http::read_proxies(env);
@@ -147,7 +149,7 @@ std::optional<Guard> init(const EnvLookup& env) {
   const std::string release = o.release;
   auto client = reporting::Client::create(std::move(o));
   client->set_tag("agent.variant", kVariant);
-  if (auto company = read_var(env, "COMPANY_ID")) client->set_tag("company_id", *company);
+  if (auto company = read_var(env, kCompanyIdVar)) client->set_tag("company_id", *company);
   set_current_client(client);
   log::info(kTarget, kInitialized,
             {{"environment", *environment}, {"release", release}, {"variant", kVariant}});

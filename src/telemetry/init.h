@@ -14,6 +14,7 @@
 #ifndef TOLVO_SRC_TELEMETRY_INIT_H_
 #define TOLVO_SRC_TELEMETRY_INIT_H_
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +26,21 @@
 
 namespace tolvo::telemetry {
 
+// The variables read here, besides the proxy variables that init reads
+// through http::read_proxies; kVariables lists them.
 inline constexpr char kLogFilterVar[] = "TOLVO_LOG";
+inline constexpr char kNoColorVar[] = "NO_COLOR";
+inline constexpr char kLogsLevelVar[] = "SENTRY_LOGS_LEVEL";
+// The reporting environment's name: the first of these that is set and not blank.
+inline constexpr std::array<const char*, 3> kEnvironmentVars = {"SENTRY_ENVIRONMENT", "APP_ENV", "ENVIRONMENT"};
+inline constexpr char kDsnVar[] = "AGENT_SENTRY_DSN";
+inline constexpr char kReleaseVar[] = "SENTRY_RELEASE";
+inline constexpr char kSampleRateVar[] = "SENTRY_TRACES_SAMPLE_RATE";
+inline constexpr char kCompanyIdVar[] = "COMPANY_ID";
+inline constexpr std::array<std::string_view, 10> kVariables = {
+    kLogFilterVar,       kNoColorVar, kLogsLevelVar,  kEnvironmentVars[0], kEnvironmentVars[1],
+    kEnvironmentVars[2], kDsnVar,     kReleaseVar,    kSampleRateVar,      kCompanyIdVar,
+};
 
 // Reads one environment variable as raw bytes; nothing when unset. The
 // binaries pass config::env::raw, tests a table.
