@@ -14,7 +14,7 @@
 #include "src/agent/tools/skills/load_skill.h"
 #include "src/agent/tools/skills/search_skills.h"
 #include "src/agent/tools/mcp/vision_tools.h"
-#include "src/agent/tools/registry/registry.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/agent/tools/conversation/todo_tool.h"
 #include "src/agent/trace_hook.h"
 #include "src/agent/turn_recovery.h"
@@ -36,6 +36,7 @@ constexpr const char* kLogFileAccess = "applied context file access to toolset";
 constexpr const char* kLogThinking = "enabling thinking mode";
 
 using ToolList = std::vector<std::shared_ptr<llm::Tool>>;
+using Offered = decltype(AgentBuild::offered);
 using tools::Placement;
 using tools::Section;
 
@@ -46,32 +47,63 @@ void add(ToolList& list, const ToolFactory& factory, const tools::ToolGate& gate
   if (std::shared_ptr<llm::Tool> tool = factory(gate)) list.push_back(std::move(tool));
 }
 
-// The offered tools that the run's mode keeps, by section and order.
-std::vector<const OfferedTool*> kept(const AgentBuild& build) {
+// The tools of the table a build places: those offered, and its own.
+struct Placed {
+  const AgentBuild& build;
+  const Offered& tools;
+};
+
+// The placed tools that the run's mode keeps, by section and order.
+std::vector<const OfferedTool*> kept(const Placed& placed) {
   std::vector<const OfferedTool*> out;
-  for (const auto& entry : build.offered) {
-    if (build.slack && !entry.second.place.slack) continue;
+  for (const auto& entry : placed.tools) {
+    if (placed.build.slack && !entry.second.place.slack) continue;
     out.push_back(&entry.second);
   }
   std::ranges::stable_sort(out, {}, [](const OfferedTool* t) { return std::pair(t->place.section, t->place.order); });
   return out;
 }
 
-bool offers_section(const AgentBuild& build, Section section) {
-  return std::ranges::any_of(kept(build), [&](const OfferedTool* t) { return t->place.section == section; });
+bool offers_section(const Placed& placed, Section section) {
+  return std::ranges::any_of(kept(placed), [&](const OfferedTool* t) { return t->place.section == section; });
 }
 
-// The offered tools of `section`, in order.
-void add_section(ToolList& list, const AgentBuild& build, Section section, const tools::ToolGate& gate) {
-  for (const OfferedTool* t : kept(build)) {
+// The placed tools of `section`, in order.
+void add_section(ToolList& list, const Placed& placed, Section section, const tools::ToolGate& gate) {
+  for (const OfferedTool* t : kept(placed)) {
     if (t->place.section == section) add(list, t->make, gate);
   }
 }
 
-void remove_named(ToolList& list, std::initializer_list<std::string_view> names) {
+// What the build's own rows read: its root, folders, sandbox and the file
+// tools' settings of `config`.
+tools::RunToolContext own_context(const AgentBuild& build, const sandbox::Sandbox& sandbox, const Config& config) {
+  tools::RunToolContext c;
+  c.root = build.tool_root;
+  c.dirs = build.dirs;
+  c.sandbox = sandbox;
+  c.file_state = tools::ToolState(config.read_dedup);
+  c.max_file_bytes = config.read_limit_bytes.value_or(tools::kDefaultMaxFileBytes);
+  c.bash_default_timeout_secs = config.settings.bash_default_timeout.count();
+  return c;
+}
+
+// The offered tools with the build's own ones (one tool state among them).
+Offered with_own_tools(const AgentBuild& build, const sandbox::Sandbox& sandbox, const Config& config) {
+  Offered all = build.offered;
+  const tools::RunToolContext c = own_context(build, sandbox, config);
+  for (const tools::ToolRow& row : tools::registry::rows()) {
+    if (!tools::made_by_build(row) || !row.offered(c)) continue;
+    if (ToolFactory made = row.make(c)) all.insert_or_assign(std::string(row.name), OfferedTool{row.place, std::move(made)});
+  }
+  return all;
+}
+
+// Drops the tools whose placement `drops`.
+void drop_placed(ToolList& list, const Placed& placed, bool (*drops)(const Placement&)) {
   std::erase_if(list, [&](const std::shared_ptr<llm::Tool>& t) {
-    std::string n = name_of(t);
-    return std::find(names.begin(), names.end(), n) != names.end();
+    auto it = placed.tools.find(name_of(t));
+    return it != placed.tools.end() && drops(it->second.place);
   });
 }
 
@@ -84,50 +116,28 @@ const char* access_name(session::FileAccess access) {
   return "Write";
 }
 
-void remove_writers(ToolList& list, const AgentBuild& build) {
-  std::erase_if(list, [&](const std::shared_ptr<llm::Tool>& t) {
-    auto it = build.offered.find(name_of(t));
-    return it != build.offered.end() && it->second.place.writes;
-  });
-}
-
-void file_access_filter(ToolList& list, const AgentBuild& build, session::FileAccess access,
+void file_access_filter(ToolList& list, const Placed& placed, session::FileAccess access,
                         const sandbox::Sandbox& sandbox) {
-  const ToolFactories& factories = *build.factories;
+  const ToolFactories& factories = *placed.build.factories;
   // The jail probe runs only when the sandbox could use the jail at all.
   bool jailed = sandbox.os_jail && sandbox.workdir.has_value() &&
                 (factories.jail_available ? factories.jail_available() : false);
   switch (access) {
     case session::FileAccess::Write: break;
     case session::FileAccess::ReadOnly:
-      remove_named(list, {"edit", "write"});
-      remove_writers(list, build);
-      if (!jailed) remove_named(list, {"bash"});
+      drop_placed(list, placed, [](const Placement& p) { return p.writes; });
+      if (!jailed) drop_placed(list, placed, [](const Placement& p) { return p.runs_commands; });
       break;
     case session::FileAccess::UploadsOnly:
-      remove_named(list, {"edit", "write", "bash"});
-      remove_writers(list, build);
+      drop_placed(list, placed, [](const Placement& p) { return p.writes || p.runs_commands; });
       break;
   }
   log::debug(kTarget, kLogFileAccess, {{"access", access_name(access)}, {"bash_jailed", jailed}});
 }
 
-ToolList file_tools(const AgentBuild& build, const tools::ToolGate& gate, const Config& config,
-                    std::optional<sandbox::Sandbox> sandbox) {
-  tools::registry::BuiltinToolOptions options;
-  options.root = build.tool_root;
-  options.dirs = build.dirs;
-  options.gate = gate;
-  options.state = tools::ToolState(config.read_dedup);
-  options.max_bytes = config.read_limit_bytes.value_or(tools::registry::kDefaultMaxFileBytes);
-  options.sandbox = std::move(sandbox);
-  options.bash_default_timeout_secs = config.settings.bash_default_timeout.count();
-  return tools::registry::builtin_tools(options);
-}
-
-ToolList onboarding_set(const AgentBuild& build, const tools::ToolGate& gate) {
+ToolList onboarding_set(const Placed& placed, const tools::ToolGate& gate) {
   std::vector<const OfferedTool*> set;
-  for (const OfferedTool* t : kept(build)) {
+  for (const OfferedTool* t : kept(placed)) {
     if (t->place.onboarding_rank > 0) set.push_back(t);
   }
   std::ranges::stable_sort(set, {}, [](const OfferedTool* t) { return t->place.onboarding_rank; });
@@ -137,19 +147,19 @@ ToolList onboarding_set(const AgentBuild& build, const tools::ToolGate& gate) {
   return list;
 }
 
-ToolList file_tools_only_set(const AgentBuild& build, const tools::ToolGate& gate, const sandbox::Sandbox& sandbox,
-                             const Config& config) {
-  ToolList list = file_tools(build, gate, config, std::nullopt);
-  for (const OfferedTool* t : kept(build)) {
+ToolList file_tools_only_set(const Placed& placed, const tools::ToolGate& gate, const sandbox::Sandbox& sandbox) {
+  ToolList list;
+  for (const OfferedTool* t : kept(placed)) {
     if (t->place.file_tools_only) add(list, t->make, gate);
   }
-  if (build.file_access) file_access_filter(list, build, *build.file_access, sandbox);
+  if (placed.build.file_access) file_access_filter(list, placed, *placed.build.file_access, sandbox);
   log::debug(kTarget, kLogFileToolsOnly);
   return list;
 }
 
-boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::ToolGate& gate,
+boost::asio::awaitable<ToolList> full_set(const Placed& placed, const tools::ToolGate& gate,
                                           const sandbox::Sandbox& sandbox, const Config& config, SkillList skills) {
+  const AgentBuild& build = placed.build;
   const ToolFactories& factories = *build.factories;
   ToolList list;
   if (factories.search_skills) {
@@ -157,17 +167,16 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
         skills::cache::catalog_root(build.dirs.workspace_root) / skills::search::kIndexFile;
     if (auto tool = factories.search_skills(index, gate)) list.push_back(std::move(tool));
   }
-  if (offers_section(build, Section::kSkills)) {
-    add_section(list, build, Section::kSkills, gate);
+  if (offers_section(placed, Section::kSkills)) {
+    add_section(list, placed, Section::kSkills, gate);
   } else if (factories.load_skill) {
     if (auto tool = factories.load_skill(skills, gate)) list.push_back(std::move(tool));
   }
-  add_section(list, build, Section::kCatalog, gate);
-  sandbox::Sandbox bash_sandbox = sandbox;
-  for (auto& tool : file_tools(build, gate, config, std::move(bash_sandbox))) list.push_back(std::move(tool));
+  add_section(list, placed, Section::kCatalog, gate);
+  add_section(list, placed, Section::kFiles, gate);
   if (!build.slack) add(list, factories.todo, gate);
-  add_section(list, build, Section::kProposals, gate);
-  add_section(list, build, Section::kRun, gate);
+  add_section(list, placed, Section::kProposals, gate);
+  add_section(list, placed, Section::kRun, gate);
   SurfaceArgs surface{build.vision, build.tool_root, build.dirs, build.computer_app_gate, config.settings};
   if (build.browser_tools) {
     // Assigned in branches: g++ 12 destroys a temporary of a conditional
@@ -197,7 +206,7 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
       log::debug(kTarget, kLogVisionOmitted, {{"dropped", dropped}});
     }
   }
-  if (build.file_access) file_access_filter(list, build, *build.file_access, sandbox);
+  if (build.file_access) file_access_filter(list, placed, *build.file_access, sandbox);
   if (build.tool_allowlist) {
     const std::vector<std::string>& keep = *build.tool_allowlist;
     std::erase_if(list, [&](const std::shared_ptr<llm::Tool>& t) {
@@ -206,7 +215,7 @@ boost::asio::awaitable<ToolList> full_set(const AgentBuild& build, const tools::
       return std::find(keep.begin(), keep.end(), n) == keep.end();
     });
   }
-  add_section(list, build, Section::kUnfiltered, gate);
+  add_section(list, placed, Section::kUnfiltered, gate);
   co_return list;
 }
 
@@ -259,9 +268,13 @@ boost::asio::awaitable<std::vector<std::shared_ptr<llm::Tool>>> build_tools(cons
                                                                            const sandbox::Sandbox& sandbox,
                                                                            const Config& config) {
   tools::ToolGate gate;
-  if (offers_section(build, Section::kOnboarding)) co_return onboarding_set(build, gate);
-  if (build.file_tools_only) co_return file_tools_only_set(build, gate, sandbox, config);
-  co_return co_await full_set(build, gate, sandbox, config, run_skills(build, config));
+  if (offers_section(Placed{build, build.offered}, Section::kOnboarding)) {
+    co_return onboarding_set(Placed{build, build.offered}, gate);
+  }
+  const Offered all = with_own_tools(build, sandbox, config);
+  const Placed placed{build, all};
+  if (build.file_tools_only) co_return file_tools_only_set(placed, gate, sandbox);
+  co_return co_await full_set(placed, gate, sandbox, config, run_skills(build, config));
 }
 
 llm::Agent with_tools(llm::Agent agent, std::vector<std::shared_ptr<llm::Tool>> tools) {

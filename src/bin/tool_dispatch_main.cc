@@ -27,7 +27,6 @@
 #include "src/manager/llm_key.h"
 #include "src/runner/llm_client.h"
 #include "src/runner/model.h"
-#include "src/agent/session_tools.h"
 
 namespace tolvo::bin {
 namespace {
@@ -140,7 +139,6 @@ int dispatch_tool_main(runtime::Runtime& rt, const config::Settings& settings,
   ctx->working_root = root;
   ctx->display_dir = root;
   ctx->aborts = aborts;
-  ctx->tool_makers = agent::session_tools::service_tool_makers();
   ctx->workers = rt.executor();
 
   auto count = std::make_shared<ChildCount>();

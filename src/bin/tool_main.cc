@@ -51,7 +51,7 @@
 #include "src/agent/tools/browser/browser_registry.h"
 #include "src/agent/tools/computer/computer_registry.h"
 #include "src/agent/tools/skills/search_skills.h"
-#include "src/agent/tools/registry/registry.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/agent/tools/web/service_tools.h"
 #include "src/bin/tool_dispatch_main.h"
 #include "src/bin/tool_manager_main.h"
@@ -185,26 +185,43 @@ std::optional<fs::path> canonical_root(const fs::path& given) {
   return root;
 }
 
-// The built-in tools' options as a run of the host would have them: jailed
-// (unless `no_jail`), in the default workspace.
-agent_tools::registry::BuiltinToolOptions builtin_options(const tolvo::config::Settings& settings, const fs::path& root,
-                                                          bool no_jail) {
-  agent_tools::registry::BuiltinToolOptions options;
-  options.root = root;
-  options.dirs = settings.dirs;
+// What the tools of direct mode are made over: the tool table's context of a
+// run in the root, and one gate.
+struct DirectTools {
+  agent_tools::RunToolContext context;
+  agent_tools::ToolGate gate;
+};
+
+// The context as a run of the host would have it: jailed (unless
+// `no_jail`), in the default workspace.
+DirectTools direct_tools(const tolvo::config::Settings& settings, const fs::path& root, bool no_jail) {
+  DirectTools options;
+  options.context.root = root;
+  options.context.dirs = settings.dirs;
   tolvo::sandbox::Sandbox box = tolvo::sandbox::Sandbox::create(settings, /*os_jail=*/!no_jail, std::nullopt);
   box.workspace_root = settings.dirs.workspace_root;
   box.workdir = root;
-  options.sandbox = box.with_git_worktree(root);
-  options.bash_default_timeout_secs = settings.bash_default_timeout.count();
+  options.context.sandbox = box.with_git_worktree(root);
+  options.context.bash_default_timeout_secs = settings.bash_default_timeout.count();
   return options;
+}
+
+// The tools that the agent build makes itself (the file tools and `bash`),
+// from their rows of the tool table.
+ToolList build_made_tools(const DirectTools& options) {
+  ToolList tools;
+  for (const agent_tools::ToolRow& row : agent_tools::registry::rows()) {
+    if (!agent_tools::made_by_build(row) || !row.offered(options.context)) continue;
+    if (agent_tools::ToolFactory made = row.make(options.context)) tools.push_back(made(options.gate));
+  }
+  return tools;
 }
 
 // With a workspace token: the manager client, and the service tools over it
 // added to `tools`. Null without a token; an error when the client cannot
 // be made.
 Result<ManagerClient> add_service_tools(const tolvo::config::Settings& settings,
-                                        const agent_tools::registry::BuiltinToolOptions& options, ToolList& tools) {
+                                        const DirectTools& options, ToolList& tools) {
   const std::optional<std::string>& token = settings.workspace_token;
   if (!token) return ManagerClient{};
   auto client =
@@ -213,7 +230,7 @@ Result<ManagerClient> add_service_tools(const tolvo::config::Settings& settings,
   const std::string session = settings.tool_session_id.value_or(kDefaultSession);
   tools.push_back(agent_tools::web::webfetch_factory(*client, session)(options.gate));
   tools.push_back(agent_tools::web::websearch_factory(*client, session)(options.gate));
-  tools.push_back(agent_tools::web::generate_image_factory(*client, session, kToolMessage, options.root)(options.gate));
+  tools.push_back(agent_tools::web::generate_image_factory(*client, session, kToolMessage, options.context.root)(options.gate));
   return *client;
 }
 
@@ -245,9 +262,9 @@ bool load_catalog(Runtime& rt, const ManagerClient& wm, const fs::path& catalog,
 // catalog cache) and `search_skills`. False (printed) when the catalog was
 // asked for and cannot be had.
 bool add_skill_tools(Runtime& rt, const Options& opts, const ManagerClient& wm,
-                     const agent_tools::registry::BuiltinToolOptions& options, ToolList& tools) {
+                     const DirectTools& options, ToolList& tools) {
   namespace skills = tolvo::agent::skills;
-  const fs::path catalog = skills::cache::catalog_root(options.dirs.workspace_root);
+  const fs::path catalog = skills::cache::catalog_root(options.context.dirs.workspace_root);
   std::vector<skills::Skill> skill_list;
   if (opts.skills_dir) skill_list = skills::file::load_skills({*opts.skills_dir});
   auto shared_skills = std::make_shared<const std::vector<skills::Skill>>(std::move(skill_list));
@@ -259,7 +276,7 @@ bool add_skill_tools(Runtime& rt, const Options& opts, const ManagerClient& wm,
     }
     if (!load_catalog(rt, wm, catalog, shared_skills, load_skill)) return false;
   }
-  load_skill.sandbox = *options.sandbox;
+  load_skill.sandbox = *options.context.sandbox;
   load_skill.builtin_skills_dir = catalog;
   tools.push_back(std::make_shared<agent_tools::Gated<agent_tools::skills::LoadSkillTool>>(std::move(load_skill),
                                                                                            options.gate));
@@ -271,12 +288,12 @@ bool add_skill_tools(Runtime& rt, const Options& opts, const ManagerClient& wm,
 // Adds `browser` as the agent assembly builds it, over the in-app browser
 // host the settings or its state file name.
 Status add_browser_tool(Runtime& rt, const tolvo::config::Settings& settings, bool vision,
-                        agent_tools::registry::BuiltinToolOptions& options, ToolList& tools) {
+                        DirectTools& options, ToolList& tools) {
   namespace mcp = agent_tools::mcp;
   std::optional<mcp::LocalHttpMcpTransport> host =
       mcp::LocalHttpMcpTransport::from_settings_or_state_file(rt.executor(), settings);
   Result<std::shared_ptr<tolvo::llm::Tool>> browser =
-      rt.block_on(agent_tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, options.root, options.dirs));
+      rt.block_on(agent_tools::browser::registry::load_browser_mcp_surface(std::move(host), vision, options.context.root, options.context.dirs));
   if (!browser) return std::unexpected(std::move(browser.error()));
   tools.push_back(options.gate.register_dynamic(std::move(*browser)));
   return {};
@@ -343,8 +360,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", rt.error().chain().c_str());
     return kBadUsage;
   }
-  agent_tools::registry::BuiltinToolOptions options = builtin_options(settings, *root, opts->no_jail);
-  ToolList tools = agent_tools::registry::builtin_tools(options);
+  DirectTools options = direct_tools(settings, *root, opts->no_jail);
+  ToolList tools = build_made_tools(options);
   Result<ManagerClient> wm = add_service_tools(settings, options, tools);
   if (!wm) {
     std::fprintf(stderr, "%s\n", wm.error().chain().c_str());
@@ -355,7 +372,7 @@ int main(int argc, char** argv) {
       std::fputs("dispatch_subagents needs WORKSPACE_TOKEN (and WORKSPACE_RPC_ADDR)\n", stderr);
       return kBadUsage;
     }
-    return bin::dispatch_tool_main(**rt, settings, *wm, *root, *options.sandbox, opts->arguments);
+    return bin::dispatch_tool_main(**rt, settings, *wm, *root, *options.context.sandbox, opts->arguments);
   }
   if (name == "computer") {
     tools.push_back(options.gate.register_dynamic(

@@ -33,13 +33,6 @@
 #include "src/agent/build.h"
 #include "src/agent/tool_media/store.h"
 #include "src/agent/tools/conversation/todo_tool.h"
-#include "src/agent/tools/files/edit.h"
-#include "src/agent/tools/files/find_files.h"
-#include "src/agent/tools/files/grep.h"
-#include "src/agent/tools/files/list_dir.h"
-#include "src/agent/tools/files/read.h"
-#include "src/agent/tools/files/write.h"
-#include "src/agent/tools/shell/bash.h"
 #include "src/agent/tools/skills/search_skills.h"
 #include "src/bin/tool_dispatch_main.h"
 #include "src/config/env.h"
@@ -184,12 +177,8 @@ std::string output_text(const llm::ToolOutput& out) {
 bool builtin_name(std::string_view name) {
   namespace tools = agent::tools;
   // The tools the agent build makes itself, beside those of the table.
-  static constexpr std::string_view kBuildsOwn[] = {
-      tools::files::ReadTool::kName,      tools::files::WriteTool::kName,
-      tools::files::ScopedEditTool::kName, tools::files::ScopedGrepTool::kName,
-      tools::files::ScopedFindFilesTool::kName, tools::files::ScopedListDirTool::kName,
-      tools::shell::BashTool::kName,      tools::conversation::TodoTool::kName,
-      tools::skills::SearchSkillsTool::kName, "browser", "computer"};
+  static constexpr std::string_view kBuildsOwn[] = {tools::conversation::TodoTool::kName,
+                                                     tools::skills::SearchSkillsTool::kName, "browser", "computer"};
   if (std::ranges::find(kBuildsOwn, name) != std::end(kBuildsOwn)) return true;
   const std::vector<tools::ToolRow>& rows = runner::default_run_seams()->tools;
   return std::ranges::any_of(rows, [&](const tools::ToolRow& row) { return row.name == name; });

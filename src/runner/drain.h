@@ -26,10 +26,10 @@
 
 #include "src/agent/skills/skill.h"
 #include "src/agent/stream/stream.h"
+#include "src/agent/tools/skills/load_skill.h"
 #include "src/config/config.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/compact.h"
-#include "src/agent/session_tools.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -56,7 +56,7 @@ struct DrainSkills {
   std::vector<agent::skills::Skill> skills;  // expand markers in estimates
   std::optional<std::filesystem::path> cache_dir;
   std::set<std::string> loaded;                        // loaded before the run
-  std::shared_ptr<agent::session_tools::LoadedSkills> loaded_shared;  // the load_skill tool adds to it; may be null
+  std::shared_ptr<agent::tools::skills::LoadedSkills> loaded_shared;  // the load_skill tool adds to it; may be null
 };
 
 struct DrainInputs {

@@ -70,7 +70,8 @@ std::optional<std::string> latest_summary(const session::Session& session) {
   return summary;
 }
 
-// Offers every row of the seams' tool table that the run's context admits.
+// Offers every row of the seams' tool table that the run's context admits,
+// but those the agent build makes itself over the run's root and sandbox.
 void offer_tools(agent::build::AgentBuild& b, AgentRunner& runner, const RunTools& tools, const SessionTurn& turn,
                  const ResolvedModel& model, const RunScope& scope, const RunSkills& skills) {
   agent::tools::skills::SkillParts skill_parts;
@@ -87,7 +88,7 @@ void offer_tools(agent::build::AgentBuild& b, AgentRunner& runner, const RunTool
     ctx.children = &*children;
   }
   for (const agent::tools::ToolRow& row : runner.seams().tools) {
-    if (!row.offered(ctx)) continue;
+    if (agent::tools::made_by_build(row) || !row.offered(ctx)) continue;
     if (agent::build::ToolFactory made = row.make(ctx)) agent::build::offer(b, row, std::move(made));
   }
 }

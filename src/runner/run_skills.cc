@@ -223,7 +223,7 @@ asio::awaitable<RunSkills> load_run_skills(AgentRunner& runner, Result<proto::Li
   out.skills = std::make_shared<const std::vector<Skill>>(std::move(skills));
   co_await resolve_prompt_refs(runner, turn, out);
   co_await preload_canvas(runner, turn, out);
-  out.loaded_shared = std::make_shared<agent::session_tools::LoadedSkills>(out.loaded);
+  out.loaded_shared = std::make_shared<agent::tools::skills::LoadedSkills>(out.loaded);
   co_return out;
 }
 

@@ -24,9 +24,9 @@
 #include "lib/base/error.h"
 #include "proto/proto.h"
 #include "src/agent/build.h"
+#include "src/agent/tools/skills/load_skill.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/run_tools.h"
-#include "src/agent/session_tools.h"
 
 namespace tolvo::runner {
 
@@ -37,7 +37,7 @@ struct RunSkills {
   agent::build::SkillList skills;
   std::map<std::string, std::string> catalog_versions;  // slug -> version
   std::set<std::string> loaded;                          // skills already loaded in the session
-  std::shared_ptr<agent::session_tools::LoadedSkills> loaded_shared;  // for load_skill, which adds to it
+  std::shared_ptr<agent::tools::skills::LoadedSkills> loaded_shared;  // for load_skill, which adds to it
 };
 
 // Parses every built-in skill that a run may call for (the desktop surfaces'

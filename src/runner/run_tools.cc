@@ -1,6 +1,5 @@
 #include "src/runner/run_tools.h"
 
-#include "src/agent/tools/registry/registry.h"
 #include "src/runner/integration_seams.h"
 #include "src/telemetry/log.h"
 
@@ -68,9 +67,6 @@ void prepare_run_tools(const AgentRunner& runner) {
     if (!row.offered(c)) continue;
     if (agent::tools::ToolFactory made = row.make(c)) (void)made(gate);
   }
-  agent::tools::registry::BuiltinToolOptions options;
-  options.gate = gate;
-  (void)agent::tools::registry::builtin_tools(options);
 }
 
 asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<RunToolSetup> setup,

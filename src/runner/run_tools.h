@@ -37,8 +37,8 @@ struct RunTools {
 boost::asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<RunToolSetup> setup,
                                                    const SessionTurn& turn, const RunScope& scope, RunKind kind);
 
-// Builds, and drops, each tool that the rows offer a plain interactive run,
-// and the built-in file tools: what a tool keeps for the whole process (its
+// Builds, and drops, each tool that the rows offer a plain interactive run
+// (the file tools among them): what a tool keeps for the whole process (its
 // fixed schema) is then made before the first run. Calls nothing; any thread.
 void prepare_run_tools(const AgentRunner& runner);
 

@@ -9,8 +9,8 @@
 #include "lib/json/strict.h"
 #include "lib/runtime/deadline.h"
 #include "lib/runtime/first_of.h"
-#include "src/agent/tools/registry/rows.h"
 #include "src/agent/tools/shell/bash_text.h"
+#include "src/agent/tools/skills/rows.h"
 #include "src/manager/finalize_request.h"
 #include "src/telemetry/log.h"
 
@@ -145,33 +145,12 @@ std::string agent_end_json(const ChildInputs& in, const std::string& session_id,
 asio::awaitable<Result<llm::Agent>> build_child_agent(const ChildContext& ctx, const ChildInputs& in,
                                                       const std::string& session_id,
                                                       const std::string& message_id) {
-  agent::session_tools::PerSessionInputs inputs;
-  inputs.client = ctx.client;
-  if (ctx.skills) inputs.skills = *ctx.skills;
-  inputs.loaded_skills = std::make_shared<agent::session_tools::LoadedSkills>();
-  inputs.session_id = session_id;
-  inputs.assistant_message_id = message_id;
-  inputs.working_folder = ctx.working_root.string();
-  inputs.workspace_root = ctx.dirs.workspace_root;
-  inputs.sandbox = ctx.sandbox;
-  inputs.catalog_versions = ctx.catalog_versions;
-  agent::session_tools::PerSessionTools tools =
-      agent::session_tools::build_per_session_tools(ctx.tool_makers, std::move(inputs));
-
   build::AgentBuild b = build::AgentBuild::make_default();
-  const std::pair<std::string_view, const build::ToolFactory*> offers[] = {
-      {"search_memory", &tools.search_memory},   {"webfetch", &tools.webfetch},
-      {"websearch", &tools.websearch},           {"generate_image", &tools.generate_image},
-      {"load_skill", &tools.load_skill}};
-  for (const auto& [name, factory] : offers) {
-    if (const tools::ToolRow* row = tools::registry::find_row(name)) build::offer(b, *row, *factory);
-  }
+  offer_child_tools(b, ctx, *in.spec, session_id, message_id);
   b.tool_root = ctx.working_root;
   b.dirs = ctx.dirs;
   b.turn_limit_override = in.max_turns;
-  std::vector<std::string> allow;
-  for (std::string_view t : in.spec->tools) allow.emplace_back(t);
-  b.tool_allowlist = std::move(allow);
+  b.tool_allowlist = tool_names(*in.spec);
   b.system_prompt_override = std::string(in.spec->system_prompt);
   b.skills = ctx.skills;
   b.skills_dir = ctx.skills_dir;
@@ -181,7 +160,7 @@ asio::awaitable<Result<llm::Agent>> build_child_agent(const ChildContext& ctx, c
   if (ctx.factories) b.factories = ctx.factories;
 
   tool_media::VisionExpandingModel model = ctx.model.for_session(session_id);
-  sandbox::Sandbox box = std::move(tools.sandbox);
+  sandbox::Sandbox box = ctx.sandbox;
   std::string model_name = ctx.run_model_name;
   std::string location = ctx.location;
   co_return co_await build::build_agent(std::move(b), std::move(box), model, std::move(model_name), *ctx.config,
@@ -189,6 +168,28 @@ asio::awaitable<Result<llm::Agent>> build_child_agent(const ChildContext& ctx, c
 }
 
 }  // namespace
+
+void offer_child_tools(build::AgentBuild& build, const ChildContext& ctx, const SubagentSpec& spec,
+                       const std::string& session_id, const std::string& message_id) {
+  tools::skills::SkillParts skills;
+  if (ctx.skills) skills.skills = *ctx.skills;
+  skills.loaded = std::make_shared<tools::skills::LoadedSkills>();
+  skills.cache_dir = ctx.dirs.workspace_root / "skills" / "__builtin";
+  skills.catalog_versions = ctx.catalog_versions;
+  tools::RunToolContext c;
+  c.client = ctx.client;
+  c.interactive = true;
+  c.session_id = session_id;
+  c.assistant_message_id = message_id;
+  c.root = ctx.working_root;
+  c.dirs = ctx.dirs;
+  c.sandbox = ctx.sandbox;
+  c.skills = &skills;
+  for (const tools::ToolRow& row : ctx.rows) {
+    if (tools::made_by_build(row) || (row.place.children & spec.tools) == 0 || !row.offered(c)) continue;
+    if (tools::ToolFactory made = row.make(c)) build::offer(build, row, std::move(made));
+  }
+}
 
 asio::awaitable<ChildDrain> drain_child(NextEvent next, runtime::Clock& clock, runtime::Clock::time_point deadline) {
   ChildDrain d;

@@ -32,13 +32,15 @@
 #include "src/agent/stream/stream.h"
 #include "src/agent/subagents/dispatch.h"
 #include "src/agent/subagents/result.h"
+#include "src/agent/subagents/roles.h"
 #include "src/agent/tool_media/vision_model.h"
+#include "src/agent/tools/registry/rows.h"
+#include "src/agent/tools/table.h"
 #include "src/config/config.h"
 #include "src/event/event.h"
 #include "src/manager/active_aborts.h"
 #include "src/manager/client.h"
 #include "src/agent/run_steps.h"
-#include "src/agent/session_tools.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
 #include "src/telemetry/trace.h"
@@ -67,8 +69,8 @@ struct ChildContext {
   std::optional<session::FileAccess> file_access;
   std::string location;  // the prompt's location text
   std::shared_ptr<manager::ActiveRunAborts> aborts;
-  // The session-bound tools of a child (webfetch, websearch, load_skill, ...).
-  agent::session_tools::PerSessionToolMakers tool_makers;
+  // The tool table a child's tools are made from, bound to its own session.
+  std::vector<tools::ToolRow> rows = tools::registry::rows();
   std::shared_ptr<const build::ToolFactories> factories = build::default_factories();
   boost::asio::any_io_executor workers;  // where the child's run task runs
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
@@ -106,6 +108,14 @@ boost::asio::awaitable<ChildDrain> drain_child(NextEvent next, runtime::Clock& c
 // The result text of a child without a final text: `text` (or "(no response
 // — see session {})"), then the partial output when it is not blank.
 std::string failure_result(std::string_view text, std::string_view streamed, std::string_view session_id);
+
+// Offers `build` the tools of `ctx.rows` in the set of `spec` (but those the
+// build makes itself), made for the child session `session_id` and its
+// message `message_id`: the parent's client, working tree, folders and
+// sandbox, the parent's skills with a loaded set of the child's own, no MCP
+// skills.
+void offer_child_tools(build::AgentBuild& build, const ChildContext& ctx, const SubagentSpec& spec,
+                       const std::string& session_id, const std::string& message_id);
 
 // Runs one child to its end.
 boost::asio::awaitable<SubagentResult> run_subagent(std::shared_ptr<const ChildContext> ctx, ChildInputs in);

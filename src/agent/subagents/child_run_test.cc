@@ -12,6 +12,8 @@
 #include "lib/runtime/notify.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/subagents/live_test_support.h"
+#include "src/agent/tools/skills/rows.h"
+#include "src/agent/tools/tool_test_support.h"
 
 namespace tolvo::agent::subagents {
 namespace {
@@ -227,15 +229,15 @@ TEST_F(RunSubagent, ADoneChildIsKeptUnderItsOwnSession) {
 
   const std::vector<fake_llm::RecordedRequest> requests = live_.llm.requests("find the port");
   ASSERT_EQ(requests.size(), 2u);
-  const SubagentSpec& explore = *find_spec("explore");
   for (const fake_llm::RecordedRequest& req : requests) {
     const nlohmann::json body = req.json();
     EXPECT_EQ(body["prompt_cache_key"], "s-1");
     EXPECT_THAT(body["messages"][0]["content"].dump(), ::testing::HasSubstr("You are the **explore** subagent."));
     std::vector<std::string> names;
     for (const auto& t : body["tools"]) names.push_back(t["function"]["name"]);
-    EXPECT_THAT(names, ::testing::Contains("read"));
-    for (const std::string& n : names) EXPECT_THAT(explore.tools, ::testing::Contains(n));
+    // The explore role's tools, search_skills (which every allow-list keeps) among them.
+    EXPECT_EQ(names, (std::vector<std::string>{"search_skills", "load_skill", "read", "grep", "find_files", "list_dir",
+                                               "webfetch", "websearch"}));
   }
 
   // Every published event of the child carries the parent link, the start first.
@@ -276,6 +278,53 @@ TEST_F(RunSubagent, ADoneChildIsKeptUnderItsOwnSession) {
   const manager::ActiveRunAborts::Snapshot left = live_.registered();
   EXPECT_EQ(left.runs, std::set<std::string>{"parent"});
   EXPECT_TRUE(left.children.empty());
+}
+
+// What the rows of a child's tools were made for, one line per row.
+std::vector<std::string> g_made;
+std::vector<std::shared_ptr<tools::skills::LoadedSkills>> g_loaded;  // kept, so no two share an address
+
+tools::ToolFactory record(const tools::RunToolContext& c) {
+  g_made.push_back(c.session_id + " " + c.assistant_message_id + " " + c.root.string());
+  g_loaded.push_back(c.skills != nullptr ? c.skills->loaded : nullptr);
+  return {};
+}
+
+// Each child's tools are made from the rows of its role's set (not those the
+// build makes itself) for its own session, message and loaded skills.
+TEST_F(RunSubagent, AChildsToolsAreMadeFromItsRolesRowsForItsSession) {
+  using enum tools::Section;
+  live_.ctx->rows = {
+      {"in_set", {.section = kRun, .order = 1, .children = tools::kReadingChildren}, tools::every_run, record, nullptr},
+      {"other_role", {.section = kRun, .order = 2, .children = tools::kWritingChildren}, tools::every_run, record,
+       nullptr},
+      {"no_role", {.section = kRun, .order = 3}, tools::every_run, record, nullptr},
+      {"own", {.section = kFiles, .order = 1, .children = tools::kReadingChildren}, tools::every_run, record, nullptr},
+  };
+  g_made.clear();
+  g_loaded.clear();
+  build::AgentBuild a, b;
+  offer_child_tools(a, *live_.ctx, *find_spec("explore"), "child-a", "am-a");
+  offer_child_tools(b, *live_.ctx, *find_spec("review"), "child-b", "am-b");
+  const std::string root = live_.root.string();
+  EXPECT_EQ(g_made, (std::vector<std::string>{"child-a am-a " + root, "child-b am-b " + root}));
+  ASSERT_EQ(g_loaded.size(), 2u);
+  EXPECT_NE(g_loaded[0], nullptr);
+  EXPECT_NE(g_loaded[0], g_loaded[1]);
+
+  // The table's own rows bind the child's session.
+  live_.ctx->rows = tools::registry::rows();
+  build::AgentBuild built;
+  offer_child_tools(built, *live_.ctx, *find_spec("explore"), "child-a", "am-a");
+  std::vector<std::string> offered;
+  for (const auto& [name, tool] : built.offered) offered.push_back(name);
+  EXPECT_EQ(offered, (std::vector<std::string>{"load_skill", "webfetch", "websearch"}));
+  tools::ToolGate gate;
+  tools::testing::ToolRunner runner;
+  EXPECT_FALSE(runner.call(*built.offered.at("webfetch").make(gate), R"({"url":"u"})").is_error);
+  EXPECT_FALSE(runner.call(*built.offered.at("websearch").make(gate), R"({"query":"q"})").is_error);
+  EXPECT_EQ(live_.sent<proto::WebFetchRequest>("WebFetch").at(0).session_id(), "child-a");
+  EXPECT_EQ(live_.sent<proto::WebSearchRequest>("WebSearch").at(0).session_id(), "child-a");
 }
 
 // A child runs within its parent's trace: its tool calls are child spans of

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime/test_support.h"
-#include "src/agent/session_tools.h"
 #include "src/config/settings.h"
 
 namespace tolvo::agent::subagents::testing {
@@ -43,7 +42,6 @@ LiveChildren::LiveChildren(unsigned workers, std::string name)
   ctx->working_root = root;
   ctx->display_dir = root;
   ctx->aborts = aborts;
-  ctx->tool_makers = agent::session_tools::service_tool_makers();
   ctx->workers = rt->executor();
   ctx->clock = clock;
   ctx->stream_settings =

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "src/agent/tools/registry/rows.h"
+
 namespace tolvo::agent::subagents {
 namespace {
 
-constexpr std::array<std::string_view, 8> kReadOnlyTools = {"read",      "grep",          "find_files", "list_dir",
-                                                            "load_skill", "search_skills", "webfetch",   "websearch"};
-constexpr std::array<std::string_view, 9> kCoderTools = {"read",     "write",      "edit",         "bash",
-                                                         "grep",     "find_files", "list_dir",     "load_skill",
-                                                         "search_skills"};
+using tools::kReadingChildren;
+using tools::kWritingChildren;
 
 constexpr std::string_view kExplorePrompt = R"(You are the **explore** subagent. The orchestrator delegated a research task to you.
 
@@ -68,14 +67,14 @@ Rules:
 constexpr std::array<SubagentSpec, 4> kSpecs = {{
     {"explore",
      "Read-only research agent. Use to investigate the codebase, files, or web without bloating the main context.",
-     kExplorePrompt, kReadOnlyTools, 30, 600},
+     kExplorePrompt, kReadingChildren, 30, 600},
     {"plan", "Read-only planner. Investigates the code and produces a written plan for the orchestrator.",
-     kPlanPrompt, kReadOnlyTools, 30, 600},
+     kPlanPrompt, kReadingChildren, 30, 600},
     {"coder",
      "Implementation agent. Reads, writes, edits files and runs shell commands to complete a scoped coding task.",
-     kCoderPrompt, kCoderTools, 30, 1800},
+     kCoderPrompt, kWritingChildren, 30, 1800},
     {"review", "Read-only code reviewer. Reads a change and reports correctness, security, and style problems.",
-     kReviewPrompt, kReadOnlyTools, 30, 600},
+     kReviewPrompt, kReadingChildren, 30, 600},
 }};
 
 }  // namespace
@@ -89,9 +88,18 @@ const SubagentSpec* find_spec(std::string_view name) {
   return nullptr;
 }
 
+std::vector<std::string> tool_names(const SubagentSpec& spec) {
+  std::vector<std::string> names;
+  for (const tools::ToolRow& row : tools::registry::rows()) {
+    if ((row.place.children & spec.tools) != 0) names.emplace_back(row.name);
+  }
+  return names;
+}
+
 bool may_write(const SubagentSpec& spec) {
-  return std::any_of(spec.tools.begin(), spec.tools.end(),
-                     [](std::string_view t) { return t == "write" || t == "edit" || t == "bash"; });
+  return std::ranges::any_of(tools::registry::rows(), [&](const tools::ToolRow& row) {
+    return (row.place.children & spec.tools) != 0 && (row.place.writes || row.place.runs_commands);
+  });
 }
 
 }  // namespace tolvo::agent::subagents

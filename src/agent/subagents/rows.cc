@@ -1,6 +1,5 @@
 #include "src/agent/subagents/rows.h"
 
-#include "src/agent/session_tools.h"
 #include "src/agent/subagents/child_run.h"
 #include "src/agent/subagents/dispatch.h"
 
@@ -28,8 +27,6 @@ ToolFactory make_dispatch_subagents(const RunToolContext& c) {
   if (!sub.skill_dirs.empty()) ctx->skills_dir = sub.skill_dirs.front();
   ctx->file_access = sub.file_access;
   ctx->aborts = sub.aborts;
-  ctx->tool_makers = session_tools::service_tool_makers();
-  ctx->tool_makers.search_memory = session_tools::search_memory_maker();
   ctx->workers = sub.workers;
   ctx->transaction = sub.transaction;
   DispatchSubagentsTool tool(DispatchLimits::from_config(sub.config), c.session_id, c.assistant_message_id,

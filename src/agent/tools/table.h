@@ -19,6 +19,7 @@
 #ifndef TOLVO_SRC_AGENT_TOOLS_TABLE_H_
 #define TOLVO_SRC_AGENT_TOOLS_TABLE_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include "proto/proto.h"
 #include "src/agent/skills/skill.h"
 #include "src/agent/tools/gate.h"
+#include "src/agent/tools/tool_state.h"
 #include "src/config/env.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
@@ -81,6 +83,9 @@ struct LeftOutMcpServer {
   std::string reason;
 };
 
+// The file-size limit of `read` and `write` when the configuration sets none.
+inline constexpr uint64_t kDefaultMaxFileBytes = 1048576;
+
 // What the rows read of one run.
 struct RunToolContext {
   // The workspace manager every workspace tool talks to.
@@ -117,6 +122,14 @@ struct RunToolContext {
   // How long a paused tool call waits for its decision.
   config::env::Seconds tool_call_wait_timeout{86400};
 
+  // The file and shell tools' settings, which the agent build sets from its
+  // configuration: the windows `read` let through (shared by copies), the
+  // size limit of `read` and `write`, a foreground command's limit when the
+  // call gives none.
+  ToolState file_state{/*dedupe_reads=*/false};
+  uint64_t max_file_bytes = kDefaultMaxFileBytes;
+  uint64_t bash_default_timeout_secs = 60;
+
   // Integrations. `setup_actions` is null when the run used no connections
   // set-up; `catalog` (never null) adds one provider per usable MCP server.
   std::vector<proto::Connection> connections;
@@ -138,11 +151,16 @@ struct RunToolContext {
 enum class Section {
   kSkills,      // after search_skills, in place of the built-in load_skill
   kCatalog,     // before the file tools
+  kFiles,       // the file and shell tools, which the agent build makes itself over its root and sandbox
   kProposals,   // after the file tools and todo
   kRun,         // after the proposals, before the browser and computer surfaces
   kUnfiltered,  // last, after the vision, file-access and allow-list filters
   kOnboarding,  // only in the onboarding set, which offering it selects
 };
+
+// The subagent children a tool goes to (Placement::children).
+inline constexpr unsigned kReadingChildren = 1u << 0;  // those of the read-only roles
+inline constexpr unsigned kWritingChildren = 1u << 1;  // those that change files
 
 // Where the agent build places a tool and which run modes keep it. Tools of
 // one section are ordered by `order` (no two alike).
@@ -153,6 +171,8 @@ struct Placement {
   bool file_tools_only = false;  // kept when a run has only the file tools
   bool slack = true;             // kept in Slack runs
   bool writes = false;           // dropped when the run may not write the project
+  bool runs_commands = false;    // kept in a read-only run only under the jail; dropped for uploads only
+  unsigned children = 0;         // the subagent children that get it (kReadingChildren, kWritingChildren)
 };
 
 // One tool of the table. `place` is where the build puts it; `offered` is the
@@ -174,6 +194,10 @@ ToolFactory gated(T tool) {
     return std::make_shared<Gated<T>>(tool, gate);
   };
 }
+
+// Whether the agent build makes the tool of `row` itself rather than take it
+// offered: the file and shell tools.
+inline bool made_by_build(const ToolRow& row) { return row.place.section == Section::kFiles; }
 
 // Rules that several rows share.
 inline bool every_run(const RunToolContext&) { return true; }

@@ -6,6 +6,8 @@
 #include "src/agent/tools/browser/rows.h"
 #include "src/agent/tools/canvas/rows.h"
 #include "src/agent/tools/conversation/rows.h"
+#include "src/agent/tools/files/rows.h"
+#include "src/agent/tools/shell/rows.h"
 #include "src/agent/tools/skills/rows.h"
 #include "src/agent/tools/web/rows.h"
 #include "src/agent/tools/workspace/rows.h"
@@ -14,9 +16,11 @@ namespace tolvo::agent::tools::registry {
 
 std::vector<ToolRow> rows() {
   std::vector<ToolRow> all;
-  // The order of the rows is the order of the built-in skills they bring.
-  for (std::span<const ToolRow> family : {skills::rows(), actions::rows(), conversation::rows(), web::rows(),
-                                          canvas::rows(), workspace::rows(), browser::rows()}) {
+  // The order of the rows is the order of the built-in skills they bring
+  // (the file and shell tools bring none).
+  for (std::span<const ToolRow> family : {files::rows(), shell::rows(), skills::rows(), actions::rows(),
+                                          conversation::rows(), web::rows(), canvas::rows(), workspace::rows(),
+                                          browser::rows()}) {
     all.insert(all.end(), family.begin(), family.end());
   }
   return all;

@@ -22,7 +22,8 @@ ToolFactory make_load_skill(const RunToolContext& c) {
 using enum Section;
 
 constexpr ToolRow kRows[] = {
-    {LoadSkillTool::kName, {.section = kSkills, .order = 10}, with_skills, make_load_skill, nullptr},
+    {LoadSkillTool::kName, {.section = kSkills, .order = 10, .children = kReadingChildren | kWritingChildren},
+     with_skills, make_load_skill, nullptr},
 };
 
 }  // namespace

@@ -23,8 +23,9 @@ ToolFactory make_git_project(const RunToolContext& c) {
 using enum Section;
 
 constexpr ToolRow kRows[] = {
-    {WebFetchTool::kName, {.section = kRun, .order = 40, .file_tools_only = true}, every_run, make_webfetch, nullptr},
-    {WebSearchTool::kName, {.section = kRun, .order = 50, .file_tools_only = true},
+    {WebFetchTool::kName, {.section = kRun, .order = 40, .file_tools_only = true, .children = kReadingChildren},
+     every_run, make_webfetch, nullptr},
+    {WebSearchTool::kName, {.section = kRun, .order = 50, .file_tools_only = true, .children = kReadingChildren},
      every_run, make_websearch, nullptr},
     {GenerateImageTool::kName, {.section = kRun, .order = 60, .file_tools_only = true},
      every_run, make_generate_image, nullptr},
