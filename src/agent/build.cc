@@ -94,7 +94,9 @@ Offered with_own_tools(const AgentBuild& build, const sandbox::Sandbox& sandbox,
   const tools::RunToolContext c = own_context(build, sandbox, config);
   for (const tools::ToolRow& row : tools::registry::rows()) {
     if (!tools::made_by_build(row) || !row.offered(c)) continue;
-    if (ToolFactory made = row.make(c)) all.insert_or_assign(std::string(row.name), OfferedTool{row.place, std::move(made)});
+    if (ToolFactory made = row.make(c)) {
+      all.insert_or_assign(std::string(row.name), OfferedTool{row.place, std::move(made)});
+    }
   }
   return all;
 }

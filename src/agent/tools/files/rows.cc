@@ -10,7 +10,9 @@
 namespace tolvo::agent::tools::files {
 namespace {
 
-ToolFactory make_read(const RunToolContext& c) { return gated(ReadTool(c.root, c.dirs, c.file_state, c.max_file_bytes)); }
+ToolFactory make_read(const RunToolContext& c) {
+  return gated(ReadTool(c.root, c.dirs, c.file_state, c.max_file_bytes));
+}
 ToolFactory make_write(const RunToolContext& c) {
   return gated(WriteTool(c.root, c.dirs, c.file_state, c.max_file_bytes));
 }

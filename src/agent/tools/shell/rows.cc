@@ -7,7 +7,9 @@ namespace {
 
 bool with_sandbox(const RunToolContext& c) { return c.sandbox.has_value(); }
 
-ToolFactory make_bash(const RunToolContext& c) { return gated(BashTool(*c.sandbox, c.root, c.bash_default_timeout_secs)); }
+ToolFactory make_bash(const RunToolContext& c) {
+  return gated(BashTool(*c.sandbox, c.root, c.bash_default_timeout_secs));
+}
 
 using enum Section;
 
