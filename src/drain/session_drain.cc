@@ -2,10 +2,9 @@
 
 #include <exception>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
+#include "lib/runtime/aborted.h"
 #include "lib/runtime/blocking.h"
 #include "lib/runtime/first_of.h"
 #include "lib/runtime/task.h"
@@ -50,8 +49,10 @@ class SessionCleanupGuard {
 
 // The task owns shares of everything it uses: it may outlive the registry.
 // However the loop ends, even by an exception, the session's abort-registry
-// entries that this task owns are released and the end is logged; an abort
-// (the runtime shutting down) unwinds on after that.
+// entries that this task owns are released. Its end is logged unless it was
+// aborted: nothing but the runtime's shutdown aborts a drain task (its handle
+// is dropped), so that end is the host's own exit, not a failure, and the
+// abort unwinds on unreported.
 asio::awaitable<void> drain_task(asio::any_io_executor ex, std::shared_ptr<manager::ActiveRunAborts> aborts,
                                  DrainFn drain, std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                  WarmSession session) {
@@ -60,11 +61,12 @@ asio::awaitable<void> drain_task(asio::any_io_executor ex, std::shared_ptr<manag
   std::exception_ptr aborted;
   try {
     result = co_await drain(session_id, session, sessions);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) aborted = std::current_exception();
-    result = fail(Error::msg(e.what()).context(std::string(kAgentRunFailed)));
   } catch (const std::exception& e) {
-    result = fail(Error::msg(e.what()).context(std::string(kAgentRunFailed)));
+    if (runtime::is_operation_aborted(std::current_exception())) {
+      aborted = std::current_exception();
+    } else {
+      result = fail(Error::msg(e.what()).context(std::string(kAgentRunFailed)));
+    }
   } catch (...) {
     result = fail(std::string(kAgentRunFailed));
   }
@@ -72,12 +74,12 @@ asio::awaitable<void> drain_task(asio::any_io_executor ex, std::shared_ptr<manag
   // short and must happen, so it runs with the abort put aside.
   if (aborted) co_await asio::this_coro::reset_cancellation_state();
   co_await aborts->release_drain(session_id, session.wake.get());
+  if (aborted) std::rethrow_exception(aborted);
   if (!result) {
     log::warn(kTarget, "warm drain task failed", {{"session_id", session_id}, {"error", result.error().chain()}});
   } else {
     log::info(kTarget, "warm drain task completed", {{"session_id", session_id}});
   }
-  if (aborted) std::rethrow_exception(aborted);
 }
 
 }  // namespace

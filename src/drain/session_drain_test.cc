@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -28,7 +30,7 @@ using runtime::testing::sleep_for;
 struct FakeDrain {
   std::atomic<int> started{0};
   std::atomic<int> wakes{0};
-  std::atomic<int> finish{0};  // 1: end idle, 2: fail
+  std::atomic<int> finish{0};  // 1: end idle, 2: fail, 3: throw
   std::mutex mu;
   std::vector<std::weak_ptr<runtime::Notify>> seen;  // each task's wake; guarded by mu
 
@@ -56,6 +58,7 @@ struct FakeDrain {
         auto timed = co_await runtime::with_timeout(std::chrono::milliseconds(20), session.wake->wait());
         if (timed) ++wakes;
         if (finish == 2) co_return fail("drain broke");
+        if (finish == 3) throw std::runtime_error("drain threw");
         if (finish == 1) {
           auto guard = co_await sessions->lock.lock();
           if (auto it = sessions->map.find(id); it != sessions->map.end() && it->second.wake == session.wake) {
@@ -129,18 +132,23 @@ TEST_F(Registry, ConcurrentFirstPingsStartOneTask) {
   });
 }
 
+// A loop that fails or throws (anything but an abort) is reported failed.
 TEST_F(Registry, FailedDrainIsRemovedAndNextPingStartsAnew) {
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await registry_->ping("s1"));
-    co_await until([&] { return drain_.started == 1; });
-    drain_.finish = 2;
-    co_await until([&] { return !lines_.grep("removed session from warm registry (cleanup)").empty(); });
-    EXPECT_EQ(lines_.grep("warm drain task failed").size(), 1u);
-    EXPECT_EQ(co_await registry_->warm_count(), 0u);
-    drain_.finish = 0;
-    EXPECT_TRUE(co_await registry_->ping("s1"));
-    co_await until([&] { return drain_.started == 2; });
-    EXPECT_EQ(drain_.started, 2);
+    const std::pair<int, const char*> endings[] = {{2, "drain broke"}, {3, "agent run failed: drain threw"}};
+    size_t ended = 0;
+    for (const auto& [finish, error] : endings) {
+      EXPECT_TRUE(co_await registry_->ping("s1"));
+      co_await until([&] { return drain_.started == int(ended) + 1; });
+      drain_.finish = finish;
+      ++ended;
+      co_await until([&] { return lines_.grep("removed session from warm registry (cleanup)").size() == ended; });
+      const auto failed = lines_.grep("warm drain task failed");
+      CO_ASSERT(failed.size() == ended);
+      EXPECT_THAT(failed.back(), ::testing::HasSubstr(error));
+      EXPECT_EQ(co_await registry_->warm_count(), 0u);
+      drain_.finish = 0;
+    }
   });
 }
 

@@ -1,11 +1,13 @@
 // The `agent` binary at its edges, with both fakes as processes
-// (e2e_fixture.h): shutdown signals mid-turn, a parent that stops reading
-// standard output, and a control line far over the limit.
+// (e2e_fixture.h): shutdown signals mid-turn, a shutdown with an idle warm
+// session, a parent that stops reading standard output, and a control line
+// far over the limit.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@ using e2e::text_then_tools;
 using e2e::user_message;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // The processes whose command line holds `marker`.
 std::vector<int> processes_with(const std::string& marker) {
@@ -53,6 +56,19 @@ long status_kb(int pid, const std::string& key) {
     if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// The lines of `out` that report a failed drain task or run.
+std::vector<std::string> failure_lines(const std::string& out) {
+  std::vector<std::string> found;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("warm drain task failed") != std::string::npos ||
+        line.find("agent run failed") != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
 }
 
 class HostSignalE2e : public e2e::HostE2e, public ::testing::WithParamInterface<int> {};
@@ -78,6 +94,7 @@ TEST_P(HostSignalE2e, SignalMidTurnStopsTheTurnAndExitsCleanly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_THAT(output(), HasSubstr("received a shutdown signal"));
   EXPECT_THAT(output(), HasSubstr("local agent stdin closed, exiting"));  // the orderly end, not the forced one
+  EXPECT_THAT(failure_lines(output()), IsEmpty());  // a stopped turn is no failure
   // The jailed command lives in a PID namespace whose first process the host
   // killed: the kernel ends the rest of the namespace just after, not before
   // the host's exit.
@@ -91,10 +108,42 @@ TEST_P(HostSignalE2e, SignalMidTurnStopsTheTurnAndExitsCleanly) {
   EXPECT_EQ(messages_of(r, "s1", "assistant")[0]["status"], "stopped");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HostSignalE2e, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup");
-                         });
+// A case's name: the signal, or EndOfInput for 0.
+std::string shutdown_name(const ::testing::TestParamInfo<int>& info) {
+  switch (info.param) {
+    case SIGTERM: return "Term";
+    case SIGINT: return "Int";
+    case SIGHUP: return "Hup";
+  }
+  return "EndOfInput";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostSignalE2e, ::testing::Values(SIGTERM, SIGINT, SIGHUP), shutdown_name);
+
+class HostShutdownE2e : public e2e::HostE2e, public ::testing::WithParamInterface<int> {};
+
+// The host's own shutdown (the end of input, or a signal: GetParam) ends the
+// drain task of a session that holds its warm session after a turn: no run
+// failed, and none is reported.
+TEST_P(HostShutdownE2e, AShutdownWithAnIdleSessionReportsNoFailure) {
+  start_fakes({fake_llm::text_stream({"Answered."})}, project_session({user_message("u1", "Hi")}));
+  start_host_program(TOLVO_AGENT_BIN);
+  ping("s1");
+  ASSERT_TRUE(reply("s1", "done")) << output();
+  ASSERT_TRUE(host_->wait_for("queue drained; holding warm session for idle grace period session_id=s1", kWait))
+      << output();
+
+  if (GetParam() == 0) {
+    host_->close_stdin();
+  } else {
+    host_->kill(GetParam());
+  }
+  EXPECT_EQ(host_->wait_exit(kWait), 0) << output();
+  EXPECT_THAT(output(), HasSubstr("local agent stdin closed, exiting"));
+  EXPECT_THAT(failure_lines(output()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shutdowns, HostShutdownE2e, ::testing::Values(0, SIGTERM, SIGINT, SIGHUP), shutdown_name);
 
 class HostEdgesE2e : public e2e::HostE2e {};
 
