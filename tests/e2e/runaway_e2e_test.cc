@@ -26,14 +26,6 @@ uint64_t status_bytes(pid_t pid, const std::string& field) {
   return 0;
 }
 
-// Resets the process's peak resident size to its current one.
-bool reset_peak(pid_t pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return out.good();
-}
-
 // The content of the run record stored for `session`'s reply, if any.
 std::optional<std::string> run_content(const json& records, const std::string& session) {
   const std::vector<json> replies = messages_of(records, session, "assistant");
@@ -71,36 +63,44 @@ TEST_F(RunawayE2e, ARunawayAnswerEndsTheRunWithinBoundedMemory) {
       {"text just over the limit", fake::stream_bytes(kLimit + 1), kLimit, "stopped"},
       {"text below the limit", fake::stream_bytes(3 * kMiB), 3 * kMiB, "done"},
   };
-  // One route per session (its prompt is in every request of its runs); the
-  // first session warms the host up, so that the rows measure only themselves.
+  // One route per session (its prompt is in every request of its runs).
+  // The host is not dumpable, so its /proc files belong to root and its peak
+  // resident size cannot be reset; VmHWM is readable by any user. Each row
+  // has a host of its own, whose peak is then the row's, or the warm-up's
+  // when that was higher, which only overstates the row's growth. A first
+  // session warms the host up with a long answer of half a row: what a
+  // process's first long answers set up for good (the rooms kept between
+  // runs, the heap's arenas) is in the baseline, as when the rows ran one
+  // after another, and its peak stays below a row's.
   json script = json::array();
-  json warm = script_entry(fake::text_stream({"Warm."}));
+  json warm = script_entry(fake::stream_bytes(2 * kMiB));
   warm["match"] = {{"contains", "prompt-warm"}};
   script.push_back(warm);
   json sessions = json::array();
-  sessions.push_back({{"id", "warm"}, {"messages", json::array({user_message("u-warm", "prompt-warm")})}});
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string id = "row" + std::to_string(i);
     json entry = script_entry(rows[i].reply);
     entry["match"] = {{"contains", "prompt-" + id}};
     script.push_back(entry);
     sessions.push_back({{"id", id}, {"messages", json::array({user_message("u-" + id, "prompt-" + id)})}});
+    sessions.push_back(
+        {{"id", "warm-" + id}, {"messages", json::array({user_message("u-warm-" + id, "prompt-warm")})}});
   }
   start_fakes_with_script(script, {{"sessions", sessions}});
-  start_host_program(TOLVO_AGENT_BIN);
-  ping("warm");
-  ASSERT_TRUE(reply("warm", "done")) << output();
 
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const std::string id = "row" + std::to_string(i);
-    ASSERT_TRUE(reset_peak(host_->pid()));
+    start_host_program(TOLVO_AGENT_BIN);
+    ping("warm-" + id);
+    ASSERT_TRUE(reply("warm-" + id, "done")) << row.name << "\n" << output();
     const uint64_t baseline = status_bytes(host_->pid(), "VmRSS");
     ASSERT_GT(baseline, 0u);
     ping(id);
     const auto content = reply(id, row.status);
     ASSERT_TRUE(content) << row.name << "\n" << output();
     const uint64_t peak = status_bytes(host_->pid(), "VmHWM");
+    ASSERT_GT(peak, 0u);
     if (std::string(row.status) == "stopped") {
       EXPECT_EQ(*content, std::string(llm::kAnswerTooLong)) << row.name;
       // The run record keeps the text streamed before the limit.
@@ -120,6 +120,8 @@ TEST_F(RunawayE2e, ARunawayAnswerEndsTheRunWithinBoundedMemory) {
     if (!test_support::kSanitized) {
       EXPECT_LE(growth, kBytesPerByte * row.streamed + kSlack) << row.name;
     }
+    host_->close_stdin();
+    ASSERT_EQ(host_->wait_exit(kWait), 0) << row.name << "\n" << output();
   }
 }
 
