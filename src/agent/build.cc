@@ -13,7 +13,7 @@
 #include "src/agent/skills/search.h"
 #include "src/agent/tools/skills/load_skill.h"
 #include "src/agent/tools/skills/search_skills.h"
-#include "src/agent/tools/mcp/vision_tools.h"
+#include "src/agent/tool_media/vision_tools.h"
 #include "src/agent/tools/registry/rows.h"
 #include "src/agent/tools/conversation/todo_tool.h"
 #include "src/agent/trace_hook.h"
@@ -202,7 +202,7 @@ boost::asio::awaitable<ToolList> full_set(const Placed& placed, const tools::Too
   if (!build.vision) {
     size_t before = list.size();
     std::erase_if(list, [](const std::shared_ptr<llm::Tool>& t) {
-      return tools::mcp::vision_tools::is_vision_required_tool(name_of(t));
+      return tool_media::vision_tools::is_vision_required_tool(name_of(t));
     });
     if (size_t dropped = before - list.size(); dropped > 0) {
       log::debug(kTarget, kLogVisionOmitted, {{"dropped", dropped}});

@@ -33,6 +33,7 @@
 #include "src/agent/skills/skill.h"
 #include "src/agent/steering.h"
 #include "src/agent/tool_media/vision_model.h"
+#include "src/agent/tools/browser/no_host.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/table.h"
 #include "src/agent/trace.h"
@@ -89,8 +90,7 @@ struct ToolFactories {
 std::shared_ptr<const ToolFactories> default_factories();
 
 // The browser surface's failure without a configured host.
-inline constexpr const char* kNoBrowserHost =
-    "no browser MCP transport: local host not found (BROWSER_MCP_* or ~/.tolvo/browser-mcp.json)";
+using tools::browser::kNoBrowserHost;
 
 // A tool of the table offered to the build: its row's placement and maker.
 struct OfferedTool {

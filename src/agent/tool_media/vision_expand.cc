@@ -10,7 +10,7 @@
 #include "src/agent/tool_media/parse.h"
 #include "src/agent/tool_media/sanitize.h"
 #include "src/agent/tool_media/store.h"
-#include "src/agent/tools/mcp/vision_tools.h"
+#include "src/agent/tool_media/vision_tools.h"
 #include "src/agent/vision_scale.h"
 
 namespace tolvo::agent::tool_media {
@@ -89,7 +89,7 @@ llm::ToolResultPart compact_seen(llm::ToolResultPart result, bool screen_tool, S
 
 bool is_screen_tool(std::string_view name) {
   const std::string_view n = utf8::trim(name);
-  return n == "chrome" || n == "computer" || n == "browser" || tools::mcp::vision_tools::is_vision_required_tool(n);
+  return n == "chrome" || n == "computer" || n == "browser" || vision_tools::is_vision_required_tool(n);
 }
 
 std::optional<ToolImagePart> image_to_tool_part(const llm::ImagePart& image) {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "src/agent/build.h"
 #include "src/agent/tools/browser/browser_dispatch.h"
+#include "src/agent/tools/browser/no_host.h"
 #include "src/agent/tools/mcp/catalog.h"
 #include "src/agent/tools/mcp/transport.h"
 #include "src/telemetry/log.h"
@@ -24,7 +24,7 @@ constexpr std::string_view kRegisteredLog = "registered browser MCP dispatcher";
 asio::awaitable<Result<std::shared_ptr<llm::Tool>>> load_browser_mcp_surface(
     std::optional<mcp::LocalHttpMcpTransport> host, bool images_allowed, std::optional<std::filesystem::path> project_dir,
     paths::UserDirs dirs) {
-  if (!host) co_return fail(std::string(build::kNoBrowserHost));
+  if (!host) co_return fail(std::string(kNoBrowserHost));
   std::shared_ptr<const mcp::McpToolTransport> transport = mcp::make_transport(std::move(*host));
   Result<std::vector<mcp::McpToolInfo>> listed = co_await transport->list_tools();
   if (!listed) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime/test_support.h"
-#include "src/agent/build.h"
+#include "src/agent/tools/browser/no_host.h"
 #include "tests/support/fake_browser_host/fake_browser_host.h"
 #include "src/agent/tools/mcp/transport.h"
 #include "src/telemetry/capture.h"
@@ -48,7 +48,7 @@ class BrowserRegistry : public ::testing::Test {
 TEST_F(BrowserRegistry, NoHostNoTool) {
   Result<std::shared_ptr<llm::Tool>> got = load(std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), build::kNoBrowserHost);
+  EXPECT_EQ(got.error().message(), kNoBrowserHost);
 }
 
 TEST_F(BrowserRegistry, ToolRegisteredWhateverTheListingSays) {

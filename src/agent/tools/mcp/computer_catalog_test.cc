@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/agent/tool_media/vision_tools.h"
 #include "src/agent/tools/mcp/computer_actions.h"
-#include "src/agent/tools/mcp/vision_tools.h"
 
 namespace tolvo::agent::tools::mcp {
 namespace {
@@ -66,7 +66,7 @@ TEST(ComputerActions, NameSetsTrimAndCompareExactly) {
   for (const Case& c : cases) {
     EXPECT_EQ(computer_actions::is_mutating_action(c.name), c.mutating) << c.name;
     EXPECT_EQ(computer_actions::needs_auto_session(c.name), c.session) << c.name;
-    EXPECT_EQ(vision_tools::is_vision_required_tool(c.name), c.vision) << c.name;
+    EXPECT_EQ(tool_media::vision_tools::is_vision_required_tool(c.name), c.vision) << c.name;
   }
 }
 

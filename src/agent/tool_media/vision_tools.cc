@@ -1,10 +1,10 @@
-#include "src/agent/tools/mcp/vision_tools.h"
+#include "src/agent/tool_media/vision_tools.h"
 
 #include <array>
 
 #include "lib/base/utf8.h"
 
-namespace tolvo::agent::tools::mcp::vision_tools {
+namespace tolvo::agent::tool_media::vision_tools {
 namespace {
 
 constexpr std::array<std::string_view, 6> kScreenshotTools = {
@@ -21,4 +21,4 @@ bool is_vision_required_tool(std::string_view name) {
   return false;
 }
 
-}  // namespace tolvo::agent::tools::mcp::vision_tools
+}  // namespace tolvo::agent::tool_media::vision_tools

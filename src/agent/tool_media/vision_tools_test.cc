@@ -1,8 +1,8 @@
-#include "src/agent/tools/mcp/vision_tools.h"
+#include "src/agent/tool_media/vision_tools.h"
 
 #include <gtest/gtest.h>
 
-namespace tolvo::agent::tools::mcp::vision_tools {
+namespace tolvo::agent::tool_media::vision_tools {
 namespace {
 
 TEST(VisionTools, ScreenshotToolsByTrimmedName) {
@@ -18,4 +18,4 @@ TEST(VisionTools, ScreenshotToolsByTrimmedName) {
 }
 
 }  // namespace
-}  // namespace tolvo::agent::tools::mcp::vision_tools
+}  // namespace tolvo::agent::tool_media::vision_tools
