@@ -23,7 +23,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,8 +49,7 @@
 
 namespace tolvo::runner {
 
-// Provider -> its actions, sorted by provider.
-using ActionCatalog = std::map<std::string, std::vector<proto::Action>>;
+using agent::tools::ActionCatalog;
 
 // The connections set-up of an interactive run (GetConnections and the
 // actions of its providers); absent when GetConnections failed.

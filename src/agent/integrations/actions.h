@@ -21,12 +21,14 @@
 #include "lib/json/strict.h"
 #include "proto/proto.h"
 #include "src/agent/tools/mcp/transport.h"
+#include "src/agent/tools/table.h"
 
 namespace tolvo::agent::integrations::actions {
 
-// Provider -> its actions, sorted by name (stable, bytewise). Never
-// de-duplicated: equal and empty names stay.
-using ActionCatalog = std::map<std::string, std::vector<proto::Action>>;
+// Provider -> its actions (tools/table.h). Each provider's actions are
+// sorted by name (stable, bytewise) and never de-duplicated: equal and empty
+// names stay.
+using tools::ActionCatalog;
 using SharedCatalog = std::shared_ptr<const ActionCatalog>;
 
 // Trimmed provider -> trimmed connection ids; blank ones are left out.

@@ -63,7 +63,8 @@ namespace tolvo::agent::tools {
 // A configured tool, wrapped behind the gate it is given.
 using ToolFactory = std::function<std::shared_ptr<llm::Tool>(const ToolGate&)>;
 
-// Provider -> its actions, sorted by provider.
+// Provider -> its actions, sorted by provider: the integrations' (see
+// integrations/actions.h) and those of the run's MCP servers.
 using ActionCatalog = std::map<std::string, std::vector<proto::Action>>;
 
 // tools/call of one tool of a connected MCP server: the result text and
