@@ -125,11 +125,7 @@ struct AgentBuild {
   paths::UserDirs dirs;
   std::optional<std::filesystem::path> cwd;
   std::vector<std::string> mcp_connected;
-  struct UnavailableServer {
-    std::string name;
-    std::string reason;
-  };
-  std::vector<UnavailableServer> mcp_unavailable;
+  std::vector<tools::UnavailableMcpServer> mcp_unavailable;
   std::optional<std::string> summary;
   std::optional<std::string> system_prompt_override;
   std::optional<std::string> reasoning_effort;

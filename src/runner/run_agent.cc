@@ -158,7 +158,7 @@ void add_run_facts(agent::build::AgentBuild& b, const AgentRunner& runner, const
   b.dirs = runner.config().settings.dirs;
   b.cwd = scope.root;
   b.mcp_connected = tools.external_mcp.server_names;
-  for (const auto& u : tools.external_mcp.unavailable) b.mcp_unavailable.push_back({u.name, u.reason});
+  b.mcp_unavailable = tools.external_mcp.unavailable;
   if (!turn.reasoning_effort.empty()) b.reasoning_effort = turn.reasoning_effort;
   if (!turn.reasoning_param.empty()) b.reasoning_param = turn.reasoning_param;
   if (!skills.skill_dirs.empty()) b.skills_dir = skills.skill_dirs.front();

@@ -59,7 +59,7 @@ asio::awaitable<std::vector<proto::Action>> actions_of(AgentRunner& runner, std:
 // The project's servers with their references resolved against the host's
 // environment; the ones that do not resolve are listed unavailable.
 std::vector<mcp::McpServerConfig> project_servers(std::string_view json_text, const config::Environment& host,
-                                                  std::vector<mcp::UnavailableMcpServer>& unavailable) {
+                                                  std::vector<agent::tools::UnavailableMcpServer>& unavailable) {
   if (json_text.empty()) return {};  // no servers
   auto parsed = mcp::parse_server_list(json_text);
   if (!parsed) {

@@ -43,12 +43,12 @@ agent::tools::RunToolContext tool_context(AgentRunner& runner, const RunTools& t
   if (tools.setup) {
     c.connections = tools.setup->connections;
     c.setup_actions = tools.actions;
-    for (const auto& u : tools.setup->unavailable_mcp_servers) c.setup_left_out.push_back({u.name, u.reason});
+    c.setup_left_out = tools.setup->unavailable_mcp_servers;
   }
   if (tools.catalog) c.catalog = tools.catalog;
   for (const ConnectedMcpServer& s : tools.external_mcp.servers) c.mcp_servers.push_back({s.name, transport_caller(s)});
   c.mcp_server_names = tools.external_mcp.server_names;
-  for (const auto& u : tools.external_mcp.unavailable) c.left_out.push_back({u.name, u.reason});
+  c.left_out = tools.external_mcp.unavailable;
   return c;
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<RunTools> resolve_run_tools(AgentRunner& runner, std::optional<R
     }
   }
   if (setup) {
-    for (const mcp::UnavailableMcpServer& u : setup->unavailable_mcp_servers) tools.external_mcp.unavailable.push_back(u);
+    for (const auto& u : setup->unavailable_mcp_servers) tools.external_mcp.unavailable.push_back(u);
   }
 
   ActionCatalog catalog = setup ? setup->actions : ActionCatalog{};

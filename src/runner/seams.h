@@ -57,7 +57,7 @@ struct RunToolSetup {
   std::vector<proto::Connection> connections;
   ActionCatalog actions;  // visible actions by provider (aggregate_actions)
   std::vector<agent::tools::mcp::McpServerConfig> mcp_servers;  // references resolved
-  std::vector<agent::tools::mcp::UnavailableMcpServer> unavailable_mcp_servers;
+  std::vector<agent::tools::UnavailableMcpServer> unavailable_mcp_servers;
   bool browser_use_enabled = false;
   bool computer_use_enabled = false;
 };
@@ -73,7 +73,7 @@ struct ConnectedMcpServer {
 struct ExternalMcp {
   std::vector<ConnectedMcpServer> servers;  // configuration order
   std::vector<std::string> server_names;    // sanitized, without "mcp_"
-  std::vector<agent::tools::mcp::UnavailableMcpServer> unavailable;
+  std::vector<agent::tools::UnavailableMcpServer> unavailable;
   std::vector<agent::skills::Skill> skills;  // guide skill, then advertised ones, per server
   // The advertised skills of every server that connected; never null.
   std::shared_ptr<const agent::tools::mcp::skills::McpSkillSources> skill_sources =

@@ -78,8 +78,9 @@ struct RunMcpServer {
   McpCall call;
 };
 
-// An MCP server the run could not use, and why.
-struct LeftOutMcpServer {
+// An MCP server left out of a run: its sanitized name and a phrase for the
+// model (the reasons of mcp/external.h, or the workspace manager's).
+struct UnavailableMcpServer {
   std::string name;
   std::string reason;
 };
@@ -136,10 +137,10 @@ struct RunToolContext {
   std::vector<proto::Connection> connections;
   std::shared_ptr<const ActionCatalog> setup_actions;
   std::shared_ptr<const ActionCatalog> catalog = std::make_shared<const ActionCatalog>();
-  std::vector<RunMcpServer> mcp_servers;         // configuration order
-  std::vector<std::string> mcp_server_names;     // sanitized, without "mcp_"
-  std::vector<LeftOutMcpServer> setup_left_out;  // those the set-up left out
-  std::vector<LeftOutMcpServer> left_out;        // every server left out, the set-up's among them
+  std::vector<RunMcpServer> mcp_servers;             // configuration order
+  std::vector<std::string> mcp_server_names;         // sanitized, without "mcp_"
+  std::vector<UnavailableMcpServer> setup_left_out;  // those the set-up left out
+  std::vector<UnavailableMcpServer> left_out;        // every server left out, the set-up's among them
 
   // Null until the skills and the model of the run are known.
   const skills::SkillParts* skills = nullptr;

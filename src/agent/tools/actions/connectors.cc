@@ -102,12 +102,12 @@ boost::asio::awaitable<void> clear_checkpoint(std::filesystem::path root, std::s
 
 ConnectorRunState::ConnectorRunState(const integrations::actions::ActionCatalog* catalog,
                                      const std::vector<std::string>& servers,
-                                     const std::vector<LeftOutServer>& left_out) {
+                                     const std::vector<UnavailableMcpServer>& left_out) {
   if (catalog != nullptr) {
     for (const auto& entry : *catalog) connected_.insert("integration:" + entry.first);
   }
   for (const std::string& s : servers) connected_.insert("mcp:" + s);
-  for (const LeftOutServer& s : left_out) needs_reconnect_.insert("mcp:" + s.name);
+  for (const UnavailableMcpServer& s : left_out) needs_reconnect_.insert("mcp:" + s.name);
 }
 
 std::string_view ConnectorRunState::status(const proto::ConnectorMatch& match) const {

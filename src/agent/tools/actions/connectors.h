@@ -28,6 +28,7 @@
 #include "lib/llm/tool.h"
 #include "proto/proto.h"
 #include "src/agent/integrations/actions.h"
+#include "src/agent/tools/table.h"
 #include "src/agent/tools/tool_error.h"
 
 namespace tolvo::manager {
@@ -36,12 +37,6 @@ class WorkspaceManagerClient;
 
 namespace tolvo::agent::tools::actions {
 
-// A server the run had to leave out, by identifier name.
-struct LeftOutServer {
-  std::string name;
-  std::string reason;
-};
-
 // Which connector ids this run can use and which need signing in again.
 // Immutable after construction; shared read-only.
 class ConnectorRunState {
@@ -49,7 +44,7 @@ class ConnectorRunState {
   // "integration:" + each catalog provider, "mcp:" + each connected server;
   // "mcp:" + each left-out server needs reconnecting. Names are used as given.
   ConnectorRunState(const integrations::actions::ActionCatalog* catalog, const std::vector<std::string>& servers,
-                    const std::vector<LeftOutServer>& left_out);
+                    const std::vector<UnavailableMcpServer>& left_out);
 
   // "connected", "needs_reconnect", "off_in_project" or "not_connected".
   std::string_view status(const proto::ConnectorMatch& match) const;

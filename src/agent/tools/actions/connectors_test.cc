@@ -130,7 +130,7 @@ TEST_F(ConnectorTools, SearchSendsTheTurnAndRendersTheState) {
   *found.add_connectors() = match("integration:slack");
   fake_->set_replies("SearchConnectors", std::vector{found});
   auto state = std::make_shared<const ConnectorRunState>(nullptr, std::vector<std::string>{},
-                                                         std::vector<LeftOutServer>{});
+                                                         std::vector<UnavailableMcpServer>{});
   Gated<SearchConnectorsTool> search(SearchConnectorsTool(client_, "s1", "am-1", state), ToolGate());
   EXPECT_EQ(runner_.call(search, R"({"keywords":[" Jira ","jira"]})"),
             ok(R"([{"id":"integration:slack","name":"N","description":"d","status":"not_connected"}])"));

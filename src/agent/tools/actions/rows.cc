@@ -44,9 +44,8 @@ ToolFactory make_tool_search(const RunToolContext& c) {
 }
 
 ToolFactory make_search_connectors(const RunToolContext& c) {
-  std::vector<LeftOutServer> left_out;
-  for (const LeftOutMcpServer& u : c.setup_left_out) left_out.push_back({u.name, u.reason});
-  for (const LeftOutMcpServer& u : c.left_out) left_out.push_back({u.name, u.reason});
+  std::vector<UnavailableMcpServer> left_out = c.setup_left_out;
+  left_out.insert(left_out.end(), c.left_out.begin(), c.left_out.end());
   auto state = std::make_shared<const ConnectorRunState>(c.setup_actions.get(), c.mcp_server_names, left_out);
   return gated(SearchConnectorsTool(c.client, c.session_id, c.assistant_message_id, std::move(state)));
 }

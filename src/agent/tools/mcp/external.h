@@ -1,7 +1,7 @@
 // External MCP servers: the entry format that the workspace's
 // `mcp_servers_json` and the host's MCP_SERVERS_JSON setting share, the resolution
 // of `${NAME}` references in a workspace entry, the server-name rule and the
-// record of a server left out of a run.
+// reasons a server is left out of a run.
 //
 // Called by the run preparation, which parses the workspace's list, resolves
 // each entry against the host's environment and appends the entries of
@@ -59,12 +59,7 @@ struct McpServerConfig {
   static Result<McpServerConfig> resolve_environment(McpServerConfig entry, const config::Environment& host);
 };
 
-// A server left out of a run: its sanitized name and a phrase for the model.
-struct UnavailableMcpServer {
-  std::string name;
-  std::string reason;
-};
-
+// Why a server is left out of a run (tools::UnavailableMcpServer::reason).
 inline constexpr std::string_view kReasonMissingSecret = "missing secret";
 inline constexpr std::string_view kReasonCouldNotConnect = "could not connect";
 inline constexpr std::string_view kReasonCouldNotList = "could not list its tools";
