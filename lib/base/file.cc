@@ -134,17 +134,28 @@ Result<std::string> read_fd(int fd, std::optional<size_t> max_bytes) {
   }
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::optional<size_t> max_bytes) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return errno_error(errno);
+Result<std::string> read_regular(const FileOpener& open, std::optional<size_t> max_bytes, struct stat* status) {
+  Result<UniqueFd> fd = open(O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
+  if (::fstat(fd->get(), &st) != 0) return errno_error(errno);
+  if (status != nullptr) *status = st;
   if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return errno_error(EINVAL);
   if (max_bytes && static_cast<uint64_t>(st.st_size) > *max_bytes) return errno_error(EFBIG);
   // A regular file never blocks; read on in blocking mode all the same.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return read_fd(fd.get(), max_bytes);
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  return read_fd(fd->get(), max_bytes);
+}
+
+Result<UniqueFd> open_path(const std::filesystem::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return errno_error(errno);
+  return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::optional<size_t> max_bytes) {
+  return read_regular([&path](int flags) { return open_path(path, flags); }, max_bytes);
 }
 
 int error_errno(const Error& e) {

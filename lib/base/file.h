@@ -1,7 +1,10 @@
 // Whole-file reads and atomic replacement of files: the one file layer that
 // every module uses (with UniqueFd and write_all from unique_fd.h).
 //
-// read_file reads a regular file whole, with an optional cap. The writers
+// read_regular is the guarded whole-file read that every reader shares: the
+// caller says how the file is opened (links followed or refused, beneath a
+// root's descriptor), the read refuses anything but a regular file and keeps
+// to a cap; read_file is it for a path. The writers
 // give readers the old file or the whole new one, never a torn file, and
 // leave the old content in place when anything fails: the new bytes go to a
 // temporary file created beside the destination under a fresh random name
@@ -18,6 +21,7 @@
 #ifndef TOLVO_LIB_BASE_FILE_H_
 #define TOLVO_LIB_BASE_FILE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,6 +32,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 
 namespace tolvo {
 
@@ -36,10 +41,25 @@ namespace tolvo {
 // most one byte past the cap.
 Result<std::string> read_fd(int fd, std::optional<size_t> max_bytes = std::nullopt);
 
-// The whole regular file at `path` (links in the path are followed). Opened
-// non-blocking so a FIFO cannot hold the thread. errno errors: ENOENT when it
-// does not exist, EISDIR for a folder, EINVAL for any other kind of file,
-// EFBIG when it holds more than `max_bytes`.
+// Opens a file with the open(2) flags it is given.
+using FileOpener = std::function<Result<UniqueFd>(int flags)>;
+
+// The whole regular file that `open` opens. It is called with O_RDONLY |
+// O_NONBLOCK | O_CLOEXEC, so a FIFO cannot hold the thread; the file is read
+// in blocking mode. errno errors: those of `open`; then, before anything is
+// read, EISDIR for a folder, EINVAL for any other kind of file, EFBIG when
+// its size is over `max_bytes` (and should it grow meanwhile, once the read
+// passes the cap by a byte). `status`, when given, receives the file's
+// status once it is open, so that a caller may word a refusal its own way;
+// it is left as it was when the open or fstat fails.
+Result<std::string> read_regular(const FileOpener& open, std::optional<size_t> max_bytes = std::nullopt,
+                                 struct stat* status = nullptr);
+
+// open(2) of `path` with `flags`.
+Result<UniqueFd> open_path(const std::filesystem::path& path, int flags);
+
+// read_regular of the file at `path` (links in the path are followed):
+// ENOENT when it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path, std::optional<size_t> max_bytes = std::nullopt);
 
 // The errno that `e` carries (its first IoError), or 0.

@@ -91,6 +91,57 @@ TEST_F(FileTest, ReadFileCases) {
   EXPECT_TRUE(is_not_found(read_file(dir_ / "nowhere" / "x").error()));
 }
 
+// The shared guarded read, opened as its callers open: following links or
+// refusing them. The status reaches the caller once the file is open.
+TEST_F(FileTest, ReadRegularCases) {
+  put("four", "abcd");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("four", dir_ / "link");
+  fs::create_symlink("/dev/null", dir_ / "device");
+  struct Case {
+    std::string rel;
+    bool follow;  // links in the name are followed
+    std::optional<size_t> cap;
+    std::string want;  // the bytes, when `code` is 0
+    int code;
+    bool status;  // the status was given back
+  } cases[] = {
+      {"four", true, std::nullopt, "abcd", 0, true},
+      {"four", false, 4, "abcd", 0, true},
+      {"four", false, 3, "", EFBIG, true},
+      {"link", true, std::nullopt, "abcd", 0, true},
+      {"link", false, std::nullopt, "", ELOOP, false},
+      {"folder", false, std::nullopt, "", EISDIR, true},
+      {"fifo", false, std::nullopt, "", EINVAL, true},  // refused at once, not waited on
+      {"device", true, std::nullopt, "", EINVAL, true},
+      {"missing", true, std::nullopt, "", ENOENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel + (c.follow ? " followed" : " not followed"));
+    const fs::path path = dir_ / c.rel;
+    const int extra = c.follow ? 0 : O_NOFOLLOW;
+    int flags = 0;
+    struct stat st {};
+    auto got = read_regular(
+        [&](int f) {
+          flags = f;
+          return open_path(path, f | extra);
+        },
+        c.cap, &st);
+    EXPECT_EQ(flags, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(st.st_mode != 0, c.status);
+    if (c.code == 0) {
+      ASSERT_TRUE(got) << got.error().chain();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(st.st_size, 4);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(error_errno(got.error()), c.code);
+    }
+  }
+}
+
 TEST_F(FileTest, ReadFdCapCountsWhatIsRead) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -1,13 +1,10 @@
 #include "src/agent/prompt_blocks.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "lib/base/file.h"
-#include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "src/paths/scoping.h"
 
@@ -35,13 +32,8 @@ std::string trimmed(std::string_view s) {
 std::string read_instructions_file(const std::filesystem::path& root) {
   std::filesystem::path path = root / kInstructionsFile;
   if (!paths::scoping::ensure_within_root(root, path)) return {};
-  // O_NOFOLLOW refuses a link swapped in after the check; O_NONBLOCK keeps a
-  // FIFO from blocking the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto text = read_fd(fd.get());
+  // O_NOFOLLOW refuses a link swapped in after the check.
+  auto text = read_regular([&path](int flags) { return open_path(path, flags | O_NOFOLLOW); });
   if (!text || !utf8::is_valid(*text)) return {};
   return std::string(utf8::trim(*text));
 }

@@ -160,12 +160,7 @@ Result<UniqueFd> open(int root_fd, std::string_view rel, Links links, int flags,
 }
 
 Result<std::string> read_file(int root_fd, std::string_view rel) {
-  auto fd = open(root_fd, rel, Links::kRefused, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return errno_error(errno);
-  if (!S_ISREG(st.st_mode)) return errno_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  return tolvo::read_fd(fd->get());
+  return tolvo::read_regular([&](int flags) { return open(root_fd, rel, Links::kRefused, flags); });
 }
 
 Result<UniqueFd> make_parent(int root_fd, std::string_view rel) {

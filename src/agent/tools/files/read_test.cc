@@ -78,6 +78,18 @@ TEST_F(Read, AnswersByTable) {
   for (const auto& c : cases) EXPECT_EQ(read(c.args), c.answer) << c.args;
 }
 
+// The size is checked before the kind: a folder over the cap is refused as
+// too large, not as a folder.
+TEST_F(Read, AFolderOverTheCapIsTooLarge) {
+  struct stat st {};
+  ASSERT_EQ(::stat((root_.path() / "sub").c_str(), &st), 0);
+  if (st.st_size == 0) GTEST_SKIP() << "this file system gives folders no size";
+  const auto size = static_cast<uint64_t>(st.st_size);
+  EXPECT_EQ(read(R"({"path":"sub"})", false, size - 1),
+            err("File too large (" + std::to_string(size) + " bytes). Maximum allowed file size is " +
+                std::to_string(size - 1) + " bytes."));
+}
+
 TEST_F(Read, LongResultsAreCutWithTheNote) {
   root_.file("long.txt", std::string(70000, 'a'));
   const Answer a = read(R"({"path":"long.txt"})", false, 1 << 20);
