@@ -569,6 +569,12 @@ struct AttemptEnd {
   bool failed = false;                     // no response head
 };
 
+// The failure by which an attempt asks to be sent again: the Retry-After
+// of its response head.
+struct SendAgain {
+  std::optional<std::string> retry_after;
+};
+
 AttemptEnd attempt_end(Transfer& t) {
   std::lock_guard lock(t.mu);
   AttemptEnd end;
@@ -707,28 +713,34 @@ awaitable<Result<Response>> Client::open(Request request) {
   const bool scoped = options_.retry && options_.retry->classify && host_equal(url_host(request.url), retry_host_);
   if (budget_) budget_->deposit();
   const auto body = std::make_shared<const std::string>(std::move(request.body));
+  const int max_sends = scoped ? options_.retry->policy.max_sends : 1;
 
-  for (int attempt = 0;; ++attempt) {
+  auto send = [&](int attempt) -> awaitable<Result<Response>> {
     std::shared_ptr<Transfer> t = make_transfer(driver_, options_, request, body);
     if (t == nullptr) co_return fail(std::string(kNoEasy));
     Response response(t);
     driver_->start(t);
     co_await wait_for_head(*t);
-    const AttemptEnd end = attempt_end(*t);
-    const bool retry = scoped && attempt + 1 < options_.retry->policy.max_sends &&
+    AttemptEnd end = attempt_end(*t);
+    const bool retry = scoped && attempt + 1 < max_sends &&
                        options_.retry->classify(end.outcome) == RetryDecision::kRetry && budget_->withdraw();
     if (retry) {
       { Response dropped = std::move(response); }  // stops this attempt before the wait
-      const auto pause =
-          retry_wait(*options_.retry, attempt, jitter_draw(), end.retry_after, std::chrono::system_clock::now());
-      co_await clock_->sleep_for(pause);
-      continue;
+      co_return fail(Error::with_cause(SendAgain{std::move(end.retry_after)}, "sent again"));
     }
     if (end.failed) {
       co_return std::unexpected(transfer_error(*t, fmt::format(kRequestFailed, redacted_url(request.url))));
     }
     co_return std::move(response);
-  }
+  };
+  auto again = [](const Error& e) { return e.find<SendAgain>() != nullptr; };
+  // Before re-send n: the server's Retry-After, else the jittered back-off.
+  auto wait = [this](const Error& last, int n) {
+    return retry_wait(*options_.retry, n - 1, jitter_draw(), last.find<SendAgain>()->retry_after,
+                      std::chrono::system_clock::now());
+  };
+  co_return co_await runtime::with_retries_waiting<Response>(max_sends, *clock_, std::move(send), std::move(again),
+                                                             std::move(wait));
 }
 
 awaitable<Result<FullResponse>> Client::fetch(Request request) {

@@ -77,6 +77,31 @@ TEST(WithRetries, SendsAtMostThePolicysNumberOfTimes) {
   }
 }
 
+// The caller's waits replace the policy's: each sees the failure it follows,
+// and a zero wait re-sends at once.
+TEST(WithRetriesWaiting, SleepsTheWaitsItIsGiven) {
+  auto rt = testing::make_runtime(1);
+  ManualClock clock;
+  std::vector<std::string> seen;
+  auto body = [&]() -> awaitable<Result<int>> {
+    auto send = [](int n) -> awaitable<Result<int>> {
+      if (n < 3) co_return fail("busy " + std::to_string(n));
+      co_return n;
+    };
+    auto again = [](const Error&) { return true; };
+    auto wait = [&](const Error& last, int n) {
+      seen.push_back(last.message());
+      return std::chrono::milliseconds(n == 2 ? 0 : 700 * n);
+    };
+    co_return co_await with_retries_waiting<int>(5, clock, std::move(send), std::move(again), std::move(wait));
+  };
+  const Result<int> got = rt->block_on(body());
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ(*got, 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"busy 0", "busy 1", "busy 2"}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<Clock::duration>{700ms, 2100ms}));
+}
+
 TEST(RetryDelay, DoublesAndSaturates) {
   const RetryPolicy p{.max_sends = 100, .first_delay = 250ms};
   EXPECT_EQ(retry_delay(p, 0), 0ms);
