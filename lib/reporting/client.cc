@@ -20,50 +20,26 @@ std::shared_ptr<Client> Client::create(Options options) {
   return std::shared_ptr<Client>(new Client(std::move(options)));
 }
 
-Client::Client(Options options)
-    : options_(std::move(options)),
-      transport_(options_.transport),
-      scope_trace_id_(new_uuid_hex()),
-      scope_span_id_(new_span_id()) {}
+Client::Client(Options options) : options_(std::move(options)), transport_(options_.transport) {}
 
 Client::~Client() = default;
 
-void Client::set_tag(std::string key, std::string value) {
-  std::lock_guard lock(mu_);
-  for (auto& [k, v] : tags_) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  }
-  tags_.emplace_back(std::move(key), std::move(value));
-}
-
-void Client::add_breadcrumb(Breadcrumb crumb) {
-  if (crumb.timestamp == 0) crumb.timestamp = now_seconds();
-  std::lock_guard lock(mu_);
-  if (options_.max_breadcrumbs == 0) return;
-  while (breadcrumbs_.size() >= options_.max_breadcrumbs) breadcrumbs_.pop_front();
-  breadcrumbs_.push_back(std::move(crumb));
-}
-
-Json Client::base_payload() const {
+Json Client::base_payload(const Pairs& tags) const {
   Json j = Json::object();
   j["platform"] = "native";
   if (!options_.environment.empty()) j["environment"] = options_.environment;
   if (!options_.release.empty()) j["release"] = options_.release;
   if (!options_.server_name.empty()) j["server_name"] = options_.server_name;
   j["sdk"] = {{"name", kSdkName}, {"version", kSdkVersion}};
-  std::lock_guard lock(mu_);
-  j["tags"] = pairs_json(tags_);
+  j["tags"] = pairs_json(tags);
   return j;
 }
 
-void Client::capture_event(Event event) {
+void Client::capture_event(Event event, const Scope& scope) {
   if (event.event_id.empty()) event.event_id = new_uuid_hex();
   if (event.timestamp == 0) event.timestamp = now_seconds();
   if (options_.before_send && !options_.before_send(event)) return;
-  Json j = base_payload();
+  Json j = base_payload(scope.tags);
   j["event_id"] = event.event_id;
   j["timestamp"] = event.timestamp;
   j["level"] = event_level_name(event.level);
@@ -76,19 +52,16 @@ void Client::capture_event(Event event) {
   }
   if (!event.extra.empty()) j["extra"] = pairs_json(event.extra);
   if (!event.fingerprint.empty()) j["fingerprint"] = event.fingerprint;
-  j["contexts"] = {{"trace", {{"trace_id", scope_trace_id_}, {"span_id", scope_span_id_}}}};
-  {
-    std::lock_guard lock(mu_);
-    if (!breadcrumbs_.empty()) {
-      Json values = Json::array();
-      for (const Breadcrumb& b : breadcrumbs_) values.push_back(breadcrumb_json(b));
-      j["breadcrumbs"] = {{"values", values}};
-    }
+  j["contexts"] = {{"trace", {{"trace_id", scope.current_trace_id()}, {"span_id", scope.current_span_id()}}}};
+  if (!scope.breadcrumbs.empty()) {
+    Json values = Json::array();
+    for (const Breadcrumb& b : scope.breadcrumbs) values.push_back(breadcrumb_json(b));
+    j["breadcrumbs"] = {{"values", values}};
   }
   transport_.send_envelope(envelope(event.event_id, "event", j));
 }
 
-void Client::capture_log(LogRecord record) {
+void Client::capture_log(LogRecord record, const Scope& scope) {
   if (!options_.enable_logs) return;
   if (record.timestamp == 0) record.timestamp = now_seconds();
   if (options_.before_send_log && !options_.before_send_log(record)) return;
@@ -98,26 +71,25 @@ void Client::capture_log(LogRecord record) {
   if (!options_.server_name.empty()) attrs["server.address"] = options_.server_name;
   attrs["sentry.sdk.name"] = kSdkName;
   attrs["sentry.sdk.version"] = kSdkVersion;
+  if (scope.span) attrs["sentry.trace.parent_span_id"] = scope.span->span_id();
   Json item = {{"timestamp", record.timestamp},
-               {"trace_id", scope_trace_id_},
+               {"trace_id", scope.current_trace_id()},
                {"level", log_level_name(record.level)},
                {"body", record.body},
                {"attributes", log_attributes(attrs)}};
   transport_.send_log(std::move(item));
 }
 
-Span Client::start_transaction(const TransactionContext& context) {
+Span Client::start_transaction(const TransactionContext& context, Pairs tags) {
   const bool sampled =
       context.sampled.value_or(random_unit() < options_.traces_sample_rate);
-  return Span::start_root(weak_from_this(), context, sampled);
+  return Span::start_root(weak_from_this(), context, sampled, std::move(tags));
 }
 
-std::string Client::scope_trace_header() const { return scope_trace_id_ + "-" + scope_span_id_; }
-
-void Client::send_transaction(Json payload) {
+void Client::send_transaction(Json payload, const Json& trace) {
   const std::string id = new_uuid_hex();
   payload["event_id"] = id;
-  transport_.send_envelope(envelope(id, "transaction", payload));
+  transport_.send_envelope(envelope(id, "transaction", payload, trace));
 }
 
 bool Client::flush(std::chrono::milliseconds timeout) { return transport_.flush(timeout); }

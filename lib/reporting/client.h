@@ -2,20 +2,20 @@
 // transactions for one DSN and hands them to the background sender.
 //
 // Created once by the process set-up and shared by handle; every method is
-// safe from any thread and never blocks on the network. The scope (tags,
-// breadcrumbs, the propagation context) is one per client.
+// safe from any thread and never blocks on the network. What a report
+// carries besides its own data (tags, breadcrumbs, the trace) comes from the
+// scope it is made on: hubs (hub.h) hold the scopes and call the client.
 #ifndef TOLVO_LIB_REPORTING_CLIENT_H_
 #define TOLVO_LIB_REPORTING_CLIENT_H_
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "lib/reporting/dsn.h"
 #include "lib/reporting/protocol.h"
+#include "lib/reporting/scope.h"
 #include "lib/reporting/span.h"
 #include "lib/reporting/transport.h"
 
@@ -45,18 +45,14 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::shared_ptr<Client> create(Options options);
   ~Client();
 
-  // Sets a tag on the scope: sent with every later event and transaction.
-  void set_tag(std::string key, std::string value);
-  // Records a breadcrumb on the scope; the oldest is forgotten past the limit.
-  void add_breadcrumb(Breadcrumb crumb);
-  // Sends an error event with the scope's tags, breadcrumbs and trace.
-  void capture_event(Event event);
-  // Sends a log record (when log records are enabled).
-  void capture_log(LogRecord record);
-  // Starts a transaction; sampled by the context's flag, else by the rate.
-  Span start_transaction(const TransactionContext& context);
-  // The "sentry-trace" value of the scope's own trace (no span on it).
-  std::string scope_trace_header() const;
+  // Sends an error event with `scope`'s tags, breadcrumbs and trace.
+  void capture_event(Event event, const Scope& scope);
+  // Sends a log record naming `scope`'s trace and span (when log records
+  // are enabled).
+  void capture_log(LogRecord record, const Scope& scope);
+  // Starts a transaction that carries `tags` besides its own; sampled by
+  // the context's flag, else by the rate.
+  Span start_transaction(const TransactionContext& context, Pairs tags = {});
 
   // Waits at most `timeout` for what is queued to be sent.
   bool flush(std::chrono::milliseconds timeout);
@@ -68,16 +64,11 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend class Span;
   explicit Client(Options options);
-  Json base_payload() const;  // environment, release, server name, sdk, tags
-  void send_transaction(Json payload);
+  Json base_payload(const Pairs& tags) const;  // environment, release, server name, sdk, tags
+  void send_transaction(Json payload, const Json& trace);
 
   Options options_;
   Transport transport_;
-  std::string scope_trace_id_;
-  std::string scope_span_id_;
-  mutable std::mutex mu_;
-  Pairs tags_;
-  std::deque<Breadcrumb> breadcrumbs_;
 };
 
 }  // namespace tolvo::reporting

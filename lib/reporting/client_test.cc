@@ -1,5 +1,7 @@
 #include "lib/reporting/client.h"
 
+#include "lib/reporting/hub.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -40,9 +42,10 @@ TEST(Envelope, SentAtIsUtc) {
 TEST(Client, EventCarriesScopeAndAuth) {
   FakeServer server;
   auto client = Client::create(options_for(server.dsn("k123")));
-  client->set_tag("agent.variant", "local");
-  client->add_breadcrumb({0, Level::Warning, "other::module", "a warning", {{"f", "v"}}});
-  client->capture_event({.level = Level::Error, .logger = "tolvo::x", .message = "it broke",
+  Hub hub(client);
+  hub.set_tag("agent.variant", "local");
+  hub.add_breadcrumb({0, Level::Warning, "other::module", "a warning", {{"f", "v"}}});
+  hub.capture_event({.level = Level::Error, .logger = "tolvo::x", .message = "it broke",
                          .extra = {{"error", "boom"}}});
   ASSERT_TRUE(server.wait_for(1));
 
@@ -77,11 +80,12 @@ TEST(Client, HooksDropAndLogsAreBatched) {
   o.before_send = [](Event& e) { return e.message != "drop me"; };
   o.before_send_log = [](LogRecord& r) { return r.body != "drop me"; };
   auto client = Client::create(o);
-  client->capture_event({.logger = "t", .message = "drop me"});
+  Hub hub(client);
+  hub.capture_event({.logger = "t", .message = "drop me"});
   for (int i = 0; i < 3; ++i) {
-    client->capture_log({.level = Level::Warning, .body = "kept", .attributes = {{"n", i}}});
+    hub.capture_log({.level = Level::Warning, .body = "kept", .attributes = {{"n", i}}});
   }
-  client->capture_log({.level = Level::Warning, .body = "drop me"});
+  hub.capture_log({.level = Level::Warning, .body = "drop me"});
   ASSERT_TRUE(client->flush(milliseconds(5000)));
   const auto items = server.items();
   ASSERT_FALSE(items.empty());
@@ -173,10 +177,11 @@ TEST(Client, UnreachableEndpointNeverBlocksTheCaller) {
     port = gone.port();
   }
   auto client = Client::create(options_for("http://k@127.0.0.1:" + std::to_string(port) + "/1"));
+  Hub hub(client);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000; ++i) client->capture_event({.logger = "t", .message = "m"});
+  for (int i = 0; i < 1000; ++i) hub.capture_event({.logger = "t", .message = "m"});
   client->close(milliseconds(500));
-  client->capture_event({.logger = "t", .message = "after close"});
+  hub.capture_event({.logger = "t", .message = "after close"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 

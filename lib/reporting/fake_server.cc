@@ -19,11 +19,13 @@ std::vector<EnvelopeItem> parse_envelope(const std::string& body) {
   std::vector<EnvelopeItem> items;
   size_t pos = body.find('\n');
   if (pos == std::string::npos) return items;
+  const Json envelope = Json::parse(body.substr(0, pos), nullptr, false);
   ++pos;
   while (pos < body.size()) {
     const size_t nl = body.find('\n', pos);
     if (nl == std::string::npos) break;
     EnvelopeItem item;
+    item.envelope = envelope;
     item.header = Json::parse(body.substr(pos, nl - pos), nullptr, false);
     pos = nl + 1;
     size_t len = item.header.value("length", size_t{0});

@@ -30,9 +30,10 @@ struct RecordedRequest {
 struct EnvelopeItem {
   Json header;
   Json payload;
+  Json envelope;  // the header of the envelope it came in
 };
 
-// Splits an envelope body into its items (the envelope header is dropped).
+// Splits an envelope body into its items.
 std::vector<EnvelopeItem> parse_envelope(const std::string& body);
 
 class FakeServer {

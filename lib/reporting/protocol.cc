@@ -1,6 +1,7 @@
 #include "lib/reporting/protocol.h"
 
 #include "lib/json/strict.h"
+#include "lib/base/utf8.h"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -96,9 +97,11 @@ Json pairs_json(const Pairs& pairs) {
   return j;
 }
 
-std::string envelope(std::string_view event_id, std::string_view type, const Json& payload) {
+std::string envelope(std::string_view event_id, std::string_view type, const Json& payload,
+                     const Json& trace) {
   const std::string body = json::dump(payload);
   Json header = {{"event_id", event_id}, {"sent_at", rfc3339_now()}};
+  if (!trace.is_null()) header["trace"] = trace;
   Json item = {{"type", type}, {"length", body.size()}};
   return json::dump(header) + "\n" + json::dump(item) + "\n" + body + "\n";
 }
@@ -128,6 +131,50 @@ Json log_attributes(const Json& attributes) {
     out[key] = {{"value", value.is_primitive() ? value : Json(json::dump(value))}, {"type", type}};
   }
   return out;
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? hex_digit(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_digit(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Json sampling_context(std::string_view baggage) {
+  constexpr std::string_view kPrefix = "sentry-";
+  Json dsc = nullptr;
+  while (!baggage.empty()) {
+    const size_t comma = baggage.find(',');
+    std::string_view member = baggage.substr(0, comma);
+    baggage = comma == std::string_view::npos ? std::string_view() : baggage.substr(comma + 1);
+    member = member.substr(0, member.find(';'));  // properties are not part of the value
+    const size_t eq = member.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = utf8::trim(member.substr(0, eq));
+    if (!key.starts_with(kPrefix) || key.size() == kPrefix.size()) continue;
+    dsc[std::string(key.substr(kPrefix.size()))] = percent_decoded(utf8::trim(member.substr(eq + 1)));
+  }
+  return dsc;
 }
 
 }  // namespace tolvo::reporting

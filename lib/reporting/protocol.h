@@ -67,8 +67,14 @@ double now_seconds();
 // The JSON object of `pairs` (tags, extra data); a later duplicate key wins.
 Json pairs_json(const Pairs& pairs);
 
-// The envelope body (header line, item header line, payload) for one item.
-std::string envelope(std::string_view event_id, std::string_view type, const Json& payload);
+// The envelope body (header line, item header line, payload) for one item;
+// a non-null `trace` (the dynamic sampling context) goes into the envelope
+// header.
+std::string envelope(std::string_view event_id, std::string_view type, const Json& payload,
+                     const Json& trace = nullptr);
+// The dynamic sampling context of a `baggage` header value: its "sentry-"
+// members, without the prefix and percent-decoded; null when it has none.
+Json sampling_context(std::string_view baggage);
 // One envelope carrying `items` (already in their wire form) as a log batch.
 std::string logs_envelope(const std::vector<Json>& items);
 // The wire form of a log record's attribute object ({"k": {"value", "type"}}).

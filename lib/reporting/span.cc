@@ -13,6 +13,8 @@ struct Span::Transaction {
   std::weak_ptr<Client> client;
   std::string name;
   bool sampled = false;
+  std::string baggage;  // as continued; its "sentry-" members travel with the transaction
+  Pairs scope_tags;     // of the hub that started it
   std::mutex mu;
   bool finished = false;
   std::vector<Json> spans;  // children finished so far, at most kMaxSpans
@@ -48,9 +50,13 @@ bool is_hex(std::string_view s, size_t n) {
 
 TransactionContext TransactionContext::continue_from_headers(std::string name, std::string op,
                                                              const Pairs& headers) {
-  TransactionContext c{std::move(name), std::move(op), "", "", std::nullopt};
+  TransactionContext c{std::move(name), std::move(op), "", "", std::nullopt, ""};
+  bool continued = false;
+  std::string baggage;
   for (const auto& [key, value] : headers) {
-    if (utf8::ascii_lower(key) != "sentry-trace") continue;
+    const std::string lower = utf8::ascii_lower(key);
+    if (lower == "baggage" && baggage.empty()) baggage = utf8::trim(value);
+    if (lower != "sentry-trace" || continued) continue;
     // trace_id "-" span_id [ "-" sampled ]
     const std::string_view v = utf8::trim(value);
     const size_t d1 = v.find('-');
@@ -66,17 +72,21 @@ TransactionContext TransactionContext::continue_from_headers(std::string name, s
       if (flag == "1") c.sampled = true;
       if (flag == "0") c.sampled = false;
     }
-    break;
+    continued = true;
   }
+  // Baggage describes the trace it came with: a new trace starts without it.
+  if (continued) c.baggage = std::move(baggage);
   return c;
 }
 
 Span Span::start_root(std::weak_ptr<Client> client, const TransactionContext& context,
-                      bool sampled) {
+                      bool sampled, Pairs tags) {
   auto tx = std::make_shared<Transaction>();
   tx->client = std::move(client);
   tx->name = context.name;
   tx->sampled = sampled;
+  tx->baggage = context.baggage;
+  tx->scope_tags = std::move(tags);
   auto d = std::make_shared<Data>();
   d->tx = std::move(tx);
   d->is_root = true;
@@ -149,7 +159,7 @@ void Span::finish() const {
   if (span.contains("parent_span_id")) trace["parent_span_id"] = span["parent_span_id"];
   trace["op"] = span["op"];
   trace["status"] = span.value("status", "ok");
-  Json payload = client->base_payload();
+  Json payload = client->base_payload(tx.scope_tags);
   payload["type"] = "transaction";
   payload["transaction"] = tx.name;
   payload["start_timestamp"] = span["start_timestamp"];
@@ -159,13 +169,14 @@ void Span::finish() const {
     for (const auto& [k, v] : span["tags"].items()) payload["tags"][k] = v;
   }
   payload["spans"] = children;
-  client->send_transaction(std::move(payload));
+  client->send_transaction(std::move(payload), sampling_context(tx.baggage));
 }
 
 std::string Span::trace_header() const {
   return data_->trace_id + "-" + data_->span_id + (data_->tx->sampled ? "-1" : "-0");
 }
 
+const std::string& Span::baggage() const { return data_->tx->baggage; }
 bool Span::sampled() const { return data_->tx->sampled; }
 const std::string& Span::trace_id() const { return data_->trace_id; }
 const std::string& Span::span_id() const { return data_->span_id; }

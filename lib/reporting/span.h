@@ -22,16 +22,19 @@ class Client;
 inline constexpr size_t kMaxSpans = 1000;
 
 // What a transaction starts from: its name and operation and, when it
-// continues a trace, the incoming trace id, parent span and sampling flag.
+// continues a trace, the incoming trace id, parent span, sampling flag and
+// baggage.
 struct TransactionContext {
   std::string name{};
   std::string op{};
   std::string trace_id{};        // empty: a new trace
   std::string parent_span_id{};  // empty: a root
   std::optional<bool> sampled{};
+  std::string baggage{};  // the incoming "baggage" header, passed on as it came
 
   // A context continuing the trace named by the "sentry-trace" header in
-  // `headers` (names match without regard to case); a new trace without one.
+  // `headers`, with the "baggage" header beside it (names match without
+  // regard to case); a new trace without one.
   static TransactionContext continue_from_headers(std::string name, std::string op,
                                                   const Pairs& headers);
 };
@@ -50,6 +53,8 @@ class Span {
   void finish() const;
   // The "sentry-trace" header value naming this span.
   std::string trace_header() const;
+  // The baggage its transaction continued; empty for a new trace.
+  const std::string& baggage() const;
   bool sampled() const;
   const std::string& trace_id() const;
   const std::string& span_id() const;
@@ -59,7 +64,7 @@ class Span {
   struct Data;
   struct Transaction;
   static Span start_root(std::weak_ptr<Client> client, const TransactionContext& context,
-                         bool sampled);
+                         bool sampled, Pairs tags);
   explicit Span(std::shared_ptr<Data> data) : data_(std::move(data)) {}
   std::shared_ptr<Data> data_;
 };

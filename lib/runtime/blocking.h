@@ -19,6 +19,8 @@
 // io_context) is a programming error and throws std::logic_error: a pool of
 // its own could still be posting to the context after that was destroyed.
 //
+// `f` runs with the awaiting task's TaskLocal current (task_local.h).
+//
 // Thread safety: any task may call run_blocking; `f` runs on a pool thread
 // and must not touch the caller's state without synchronisation.
 #ifndef TOLVO_LIB_RUNTIME_BLOCKING_H_
@@ -36,6 +38,7 @@
 
 #include "lib/runtime/blocking_pool.h"
 #include "lib/runtime/oneshot.h"
+#include "lib/runtime/task_local.h"
 #include "lib/runtime/value_slot.h"
 
 namespace tolvo::runtime {
@@ -79,7 +82,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   Oneshot<detail::BlockingOutcome<R>> ch = make_oneshot<detail::BlockingOutcome<R>>();
-  detail::blocking_pool(ex).post([f = std::move(f), tx = std::move(ch.sender)]() mutable {
+  std::shared_ptr<const TaskLocal> local = current_task_local_handle();
+  detail::blocking_pool(ex).post([f = std::move(f), tx = std::move(ch.sender), local = std::move(local)]() mutable {
+    ScopedTaskLocal scoped(local.get());
     std::move(tx).send(detail::invoke_caught(f));
   });
   Result<detail::BlockingOutcome<R>> got = co_await ch.receiver.receive();

@@ -14,6 +14,9 @@
 // the strand that emits it, never through a post that could outlive the
 // group.
 //
+// The child carries the TaskLocal of the task that starts the group, unless
+// `ex` binds one of its own; the awaiting task resumes with its own.
+//
 // Thread safety: `ex` must be the executor (strand) of the coroutine that
 // awaits the group: cancellations and the child's start then never race.
 #ifndef TOLVO_LIB_RUNTIME_CHILD_H_
@@ -33,6 +36,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 
+#include "lib/runtime/task_local.h"
 #include "lib/runtime/value_slot.h"
 
 namespace tolvo::runtime {
@@ -59,17 +63,21 @@ struct ChildCancel {
 };
 
 // co_spawn's completion: the group's handler with the gate's slot and no
-// associated executor.
+// associated executor. It runs in the child's last step and may resume the
+// awaiting coroutine there, so the awaiting task's TaskLocal is made current
+// for it.
 template <class Handler>
 struct ChildCompletion {
   Handler handler;
   std::shared_ptr<ChildGate> gate;
+  std::shared_ptr<const TaskLocal> parent_local;
 
   using cancellation_slot_type = boost::asio::cancellation_slot;
   cancellation_slot_type get_cancellation_slot() const noexcept { return gate->inner.slot(); }
 
   template <class... Args>
   void operator()(Args&&... args) {
+    ScopedTaskLocal scoped(parent_local.get());
     std::move(handler)(std::forward<Args>(args)...);
   }
 };
@@ -97,11 +105,15 @@ using ChildSignature = typename ChildSignatureOf<T>::type;
 template <class T>
 auto spawn_child(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
   auto start = [ex](auto handler, boost::asio::awaitable<T> b) {
+    // Started from the awaiting task's step: the child carries its TaskLocal
+    // (or the one `ex` binds).
+    std::shared_ptr<const TaskLocal> parent_local = current_task_local_handle();
+    boost::asio::any_io_executor child_ex = with_task_local(ex, parent_local);
     auto gate = std::make_shared<detail::ChildGate>();
     auto outer = boost::asio::get_associated_cancellation_slot(handler);
     if (outer.is_connected()) outer.template emplace<detail::ChildCancel>(detail::ChildCancel{gate});
-    boost::asio::co_spawn(ex, detail::gated_body<T>(gate, std::move(b)),
-                          detail::ChildCompletion<decltype(handler)>{std::move(handler), gate});
+    boost::asio::co_spawn(child_ex, detail::gated_body<T>(gate, std::move(b)),
+                          detail::ChildCompletion<decltype(handler)>{std::move(handler), gate, std::move(parent_local)});
   };
   return boost::asio::async_initiate<decltype(boost::asio::deferred), detail::ChildSignature<T>>(
       std::move(start), boost::asio::deferred, std::move(body));

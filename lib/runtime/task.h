@@ -41,6 +41,7 @@
 
 #include "lib/base/error.h"
 #include "lib/runtime/oneshot.h"
+#include "lib/runtime/task_local.h"
 
 namespace tolvo::runtime {
 
@@ -176,10 +177,10 @@ class TaskHandle {
 };
 
 // Starts `body` as a task on a new strand over `ex`. The body never starts
-// inside spawn() itself.
+// inside spawn() itself. The task carries the spawning task's TaskLocal.
 template <class T>
 TaskHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body) {
-  boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
+  boost::asio::any_io_executor strand = with_task_local(boost::asio::make_strand(ex), current_task_local_handle());
   auto core = std::make_shared<detail::TaskCore>(strand);
   Oneshot<Result<T>> done = make_oneshot<Result<T>>();
   // Registered before anything can run, so a shutdown cannot miss the task.

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
                   gate.register_dynamic(std::make_shared<AskUserTool>())};
 
   tolvo::agent::stream::StreamArgs args{run_agent, llm::Message::user("Read notes.txt, then ask me before changing it."),
-                                 {}, *client, "session-1", "message-1", "user-message-1", std::nullopt, std::nullopt};
+                                 {}, *client, "session-1", "message-1", "user-message-1", std::nullopt};
   tolvo::agent::stream::StreamSettings settings = tolvo::agent::stream::StreamSettings::from(config::Settings::from_process());
   settings.clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
 

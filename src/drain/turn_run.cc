@@ -39,14 +39,13 @@ asio::awaitable<TurnRun> run_in_transaction(runner::AgentRunner& runner, telemet
   telemetry::Tags tags = {{"session_id", session_id}, {"message_id", message_id}};
   runner::AgentRunner* agent_runner = &runner;
   auto run = [agent_runner, turn = session_turn(session_id, std::move(primary), std::move(assistant_id),
-                                                std::move(session))](const telemetry::SpanRef& tx) mutable {
-    turn.transaction = tx;
+                                                std::move(session))]() mutable {
     return agent_runner->run_session(std::move(turn));
   };
   TurnRun out;
   try {
-    out.result = co_await telemetry::in_transaction_async("agent.run", "gen_ai.invoke_agent", tags, headers,
-                                                          std::move(run));
+    out.result = co_await telemetry::in_transaction("agent.run", "gen_ai.invoke_agent", std::move(tags),
+                                                    std::move(headers), std::move(run));
   } catch (...) {
     out.thrown = std::current_exception();
   }

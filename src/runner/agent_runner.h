@@ -33,7 +33,6 @@
 #include "src/project_fs/project_fs.h"
 #include "src/runner/run_text.h"
 #include "src/session/session.h"
-#include "src/telemetry/trace.h"
 
 namespace tolvo::manager {
 class WorkspaceManagerClient;
@@ -83,9 +82,6 @@ struct SessionTurn {
   int64_t context_window = 0;
   std::optional<bool> supports_vision;
   agent::trace::RunTrace trace;
-  // The reporting transaction the turn runs in (nothing while reporting is
-  // off); the run's tool calls are its child spans.
-  telemetry::SpanRef transaction;
 };
 
 // A successful run.

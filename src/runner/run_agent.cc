@@ -44,7 +44,6 @@ agent::subagents::ChildRunParts child_run_parts(AgentRunner& runner, const Sessi
   sub.file_access = scope.file_access;
   sub.aborts = runner.active_aborts();
   sub.workers = runner.workers();
-  sub.transaction = turn.transaction;
   return sub;
 }
 

@@ -65,7 +65,6 @@ asio::awaitable<std::optional<agent::stream::AgentStream>> spawn_run(AgentRunner
   args.session_id = turn.session_id;
   args.message_id = turn.assistant_message_id;
   args.in_reply_to = turn.user_message_id;
-  args.transaction = turn.transaction;
   args.keeps_streamed_text = true;  // the drain's RunText, released when it takes the answer
   args.rooms = agent_runner::streamed_text_rooms();
   const asio::any_io_executor current = co_await asio::this_coro::executor;

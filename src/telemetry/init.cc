@@ -9,6 +9,7 @@
 #include "lib/http/proxies.h"
 #include "lib/reporting/dsn.h"
 #include "src/telemetry/hooks.h"
+#include "src/telemetry/hub.h"
 #include "src/telemetry/reporting_layer.h"
 #include "src/telemetry/route.h"
 #include "src/telemetry/stdout.h"
@@ -83,7 +84,7 @@ Guard::~Guard() { release(); }
 
 void Guard::release() {
   if (!client_) return;
-  if (current_client() == client_) set_current_client(nullptr);
+  if (current_client() == client_) set_process_hub(nullptr);
   client_->close(kFlushTimeout);
   client_.reset();
 }
@@ -148,9 +149,10 @@ std::optional<Guard> init(const EnvLookup& env) {
   };
   const std::string release = o.release;
   auto client = reporting::Client::create(std::move(o));
-  client->set_tag("agent.variant", kVariant);
-  if (auto company = read_var(env, kCompanyIdVar)) client->set_tag("company_id", *company);
-  set_current_client(client);
+  auto hub = std::make_shared<reporting::Hub>(client);
+  hub->set_tag("agent.variant", kVariant);
+  if (auto company = read_var(env, kCompanyIdVar)) hub->set_tag("company_id", *company);
+  set_process_hub(std::move(hub));
   log::info(kTarget, kInitialized,
             {{"environment", *environment}, {"release", release}, {"variant", kVariant}});
   return Guard(std::move(client));

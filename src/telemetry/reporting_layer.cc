@@ -1,16 +1,13 @@
 #include "src/telemetry/reporting_layer.h"
 
 #include <charconv>
-#include <mutex>
 #include <utility>
 
+#include "src/telemetry/hub.h"
 #include "src/telemetry/redact.h"
 
 namespace tolvo::telemetry {
 namespace {
-
-std::mutex g_client_mu;
-std::shared_ptr<reporting::Client> g_client;  // guarded by g_client_mu
 
 reporting::Level report_level(log::Level level) {
   switch (level) {
@@ -67,8 +64,8 @@ class ReportingLayer : public Layer {
   void on_record(const Record& r) override {
     const Route route = event_filter(r.level, r.target, threshold_);
     if (!route.event && !route.breadcrumb && !route.log) return;
-    const auto client = current_client();
-    if (!client) return;
+    const std::shared_ptr<reporting::Hub> hub = current_hub();
+    if (!hub) return;
     const double ts = seconds(r.time);
     if (route.event) {
       reporting::Event e;
@@ -77,10 +74,10 @@ class ReportingLayer : public Layer {
       e.logger = std::string(r.target);
       e.message = std::string(r.message);
       e.extra = field_pairs(r);
-      client->capture_event(std::move(e));
+      hub->capture_event(std::move(e));
     }
     if (route.breadcrumb) {
-      client->add_breadcrumb({ts, report_level(r.level), std::string(r.target),
+      hub->add_breadcrumb({ts, report_level(r.level), std::string(r.target),
                               std::string(r.message), field_pairs(r)});
     }
     if (route.log) {
@@ -92,7 +89,7 @@ class ReportingLayer : public Layer {
       rec.attributes["logger.name"] = r.target;
       rec.attributes["code.file.path"] = project_path(r.file);
       rec.attributes["code.line.number"] = r.line;
-      client->capture_log(std::move(rec));
+      hub->capture_log(std::move(rec));
     }
   }
 
@@ -101,21 +98,6 @@ class ReportingLayer : public Layer {
 };
 
 }  // namespace
-
-std::shared_ptr<reporting::Client> current_client() {
-  std::lock_guard lock(g_client_mu);
-  return g_client;
-}
-
-void set_current_client(std::shared_ptr<reporting::Client> client) {
-  std::shared_ptr<reporting::Client> old;
-  {
-    std::lock_guard lock(g_client_mu);
-    old = std::exchange(g_client, std::move(client));
-  }
-  // Dropped unlocked: the last handle's destructor joins the sender thread,
-  // and every logging thread takes g_client_mu.
-}
 
 std::unique_ptr<Layer> tracing_layer(LogsThreshold threshold) {
   return std::make_unique<ReportingLayer>(threshold);

@@ -1,6 +1,6 @@
 // The bridge from log events to the reporting client: the layers that turn
-// records into error events, breadcrumbs and log records by their Route,
-// and the process's current client.
+// records into error events, breadcrumbs and log records by their Route, on
+// the current hub (hub.h).
 //
 // The layers are installed whether or not reporting is on; without a client
 // they send nothing. Safe from any thread.
@@ -9,17 +9,10 @@
 
 #include <memory>
 
-#include "lib/reporting/client.h"
 #include "src/telemetry/pipeline.h"
 #include "src/telemetry/route.h"
 
 namespace tolvo::telemetry {
-
-// The client records are reported to; null while reporting is off.
-std::shared_ptr<reporting::Client> current_client();
-
-// Sets (or, with null, clears) the current client.
-void set_current_client(std::shared_ptr<reporting::Client> client);
 
 // The reporting layers, routing each record with `threshold` for log records.
 std::unique_ptr<Layer> tracing_layer(LogsThreshold threshold);

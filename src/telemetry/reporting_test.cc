@@ -7,13 +7,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/reporting/fake_server.h"
+#include "lib/runtime/task.h"
+#include "lib/runtime/test_support.h"
 #include "src/telemetry/capture.h"
+#include "src/telemetry/hub.h"
 #include "src/telemetry/init.h"
 #include "src/telemetry/log.h"
 #include "src/telemetry/trace.h"
@@ -209,6 +213,17 @@ TEST_F(Reporting, LogsLevelFromEnvironment) {
   EXPECT_THAT(bodies, ::testing::ElementsAre("an error"));
 }
 
+// Runs `body` to its end on a thread of its own io_context.
+template <class T>
+T run_on_io(boost::asio::awaitable<T> body) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(body)); }, boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
 TEST_F(Reporting, TransactionThatErrsAndTraceHandOver) {
   auto env = production();
   env["SENTRY_TRACES_SAMPLE_RATE"] = "1";
@@ -223,16 +238,19 @@ TEST_F(Reporting, TransactionThatErrsAndTraceHandOver) {
   EXPECT_EQ((*headers)[0].first, "sentry-trace");
   const std::string trace_id = (*headers)[0].second.substr(0, 32);
 
-  const Status result = in_transaction(
-      "agent.run", "gen_ai.invoke_agent", {{"session_id", "s1"}, {"message_id", "m1"}}, headers,
-      [](const SpanRef& tx) -> Status {
-        SpanRef span = child_span(tx, "gen_ai.execute_tool", "read_file");
-        EXPECT_TRUE(span);
-        span->finish();
-        return fail("model failed");
-      });
+  auto run = []() -> boost::asio::awaitable<Status> {
+    SpanRef span = child_span("gen_ai.execute_tool", "read_file");
+    EXPECT_TRUE(span);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    span->finish();
+    co_return fail("model failed");
+  };
+  const Status result = run_on_io(in_transaction("agent.run", "gen_ai.invoke_agent",
+                                                 {{"session_id", "s1"}, {"message_id", "m1"}}, headers, run));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "model failed");
+  EXPECT_FALSE(child_span("gen_ai.execute_tool", "t")) << "outside the run there is no span";
   ASSERT_TRUE(flush());
 
   const auto txs = server_.items_of("transaction");
@@ -248,41 +266,103 @@ TEST_F(Reporting, TransactionThatErrsAndTraceHandOver) {
   ASSERT_EQ(t["spans"].size(), 1u);
   EXPECT_EQ(t["spans"][0]["op"], "gen_ai.execute_tool");
   EXPECT_EQ(t["spans"][0]["description"], "read_file");
+  EXPECT_EQ(t["spans"][0]["parent_span_id"], t["contexts"]["trace"]["span_id"]);
 }
 
-TEST_F(Reporting, TransactionAroundACoroutine) {
+// A run continues the trace and the baggage of the headers it was given, and
+// what it propagates from inside names its transaction and the same baggage.
+TEST_F(Reporting, ARunContinuesATraceAndItsBaggage) {
   auto env = production();
-  env["SENTRY_TRACES_SAMPLE_RATE"] = "1";
+  env["SENTRY_TRACES_SAMPLE_RATE"] = "0";  // the incoming flag decides
   auto guard = start(env);
-  boost::asio::io_context io;
-  std::optional<Status> result;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        // g++ 12 rejects a braced list of string literals inside a co_await
-        // expression ("array used as initializer"), and destroys a closure
-        // temporary there twice: build the tags and the run first.
-        const Tags tags = {{"session_id", "s2"}};
-        auto run = [](const SpanRef& tx) -> boost::asio::awaitable<Status> {
-          SpanRef span = child_span(tx, "gen_ai.execute_tool", "bash");
-          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                          std::chrono::milliseconds(1));
-          co_await timer.async_wait(boost::asio::use_awaitable);
-          span->finish();
-          co_return Status{};
-        };
-        result = co_await in_transaction_async("agent.run", "gen_ai.invoke_agent", tags,
-                                               std::nullopt, std::move(run));
-      },
-      boost::asio::detached);
-  io.run();
-  ASSERT_TRUE(result && *result);
+  const std::string trace(32, 'c'), parent(16, 'd');
+  const std::string baggage = "sentry-trace_id=" + trace + ",sentry-environment=production";
+  std::optional<TraceHeaders> inside;
+  auto run = [&]() -> boost::asio::awaitable<Status> {
+    PendingTrace pending;  // as a ping handled inside the run would
+    pending.capture();
+    inside = pending.take();
+    co_return Status{};
+  };
+  const TraceHeaders headers = {{"Sentry-Trace", trace + "-" + parent + "-1"}, {"BAGGAGE", baggage}};
+  ASSERT_TRUE(run_on_io(in_transaction("agent.run", "gen_ai.invoke_agent", {}, headers, run)));
   ASSERT_TRUE(flush());
   const auto txs = server_.items_of("transaction");
   ASSERT_EQ(txs.size(), 1u);
-  EXPECT_EQ(txs[0].payload["contexts"]["trace"]["status"], "ok");
-  EXPECT_EQ(txs[0].payload["tags"]["session_id"], "s2");
-  EXPECT_EQ(txs[0].payload["spans"].size(), 1u);
+  const Json& t = txs[0].payload;
+  EXPECT_EQ(t["contexts"]["trace"]["trace_id"], trace);
+  EXPECT_EQ(t["contexts"]["trace"]["parent_span_id"], parent);
+  EXPECT_EQ(txs[0].envelope["trace"], Json({{"trace_id", trace}, {"environment", "production"}}));
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, (TraceHeaders{{"sentry-trace", trace + "-" + t["contexts"]["trace"]["span_id"].get<std::string>() + "-1"},
+                                   {"baggage", baggage}}));
+}
+
+// Two runs at once on the runtime's workers, each hopping between threads
+// and starting tasks: an error logged by one carries its own transaction and
+// the breadcrumbs from before the runs and from its own steps only.
+TEST_F(Reporting, ConcurrentRunsReportOnTheirOwnScopes) {
+  auto env = production();
+  env["SENTRY_TRACES_SAMPLE_RATE"] = "1";
+  auto guard = start(env);
+  log::info("tolvo::x", "before the runs");
+  auto rt = runtime::testing::make_runtime(4);
+
+  // Each run logs a breadcrumb per hop, in its own task and in a task it
+  // starts; run "a" then fails with an error event.
+  auto steps = [](std::string name) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      log::info("tolvo::x", "step", {{"run", name}});
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+  };
+  auto one_run = [&](std::string name) -> boost::asio::awaitable<Status> {
+    auto run = [&, name]() -> boost::asio::awaitable<Status> {
+      runtime::TaskHandle<void> started = runtime::spawn(rt->executor(), steps(name + "-task"));
+      co_await steps(name);
+      (void)co_await started.join();
+      if (name == "a") log::error("tolvo::x", "failed to finalize assistant message", {{"run", name}});
+      co_return Status{};
+    };
+    Tags tags = {{"session_id", name}};
+    co_return co_await in_transaction("agent.run", "gen_ai.invoke_agent", std::move(tags), std::nullopt,
+                                      std::move(run));
+  };
+  runtime::TaskHandle<Status> a = runtime::spawn(rt->executor(), one_run("a"));
+  runtime::TaskHandle<Status> b = runtime::spawn(rt->executor(), one_run("b"));
+  auto both = [&]() -> boost::asio::awaitable<void> {
+    (void)co_await a.join();
+    (void)co_await b.join();
+  };
+  rt->block_on(both());
+  log::error("tolvo::x", "after the runs");
+  ASSERT_TRUE(flush());
+
+  std::map<std::string, std::string> tx_span;
+  for (const auto& t : server_.items_of("transaction")) {
+    tx_span[t.payload["tags"]["session_id"]] = t.payload["contexts"]["trace"]["span_id"];
+  }
+  ASSERT_EQ(tx_span.size(), 2u);
+  std::map<std::string, Json> events;
+  for (const auto& e : server_.items_of("event")) events[e.payload["message"]["formatted"]] = e.payload;
+  ASSERT_EQ(events.size(), 2u);
+  const Json& failed = events["failed to finalize assistant message"];
+  EXPECT_EQ(failed["contexts"]["trace"]["span_id"], tx_span["a"]);
+  EXPECT_EQ(failed["tags"]["agent.variant"], "local");
+  // A step's breadcrumb by the run that logged it, the others by message.
+  const auto crumbs_of = [](const Json& event) {
+    std::map<std::string, int> out;
+    for (const Json& c : event["breadcrumbs"]["values"]) {
+      const bool step = c.contains("data") && c["data"].contains("run");
+      out[step ? c["data"]["run"].get<std::string>() : c["message"].get<std::string>()]++;
+    }
+    return out;
+  };
+  EXPECT_EQ(crumbs_of(failed), (std::map<std::string, int>{
+                                   {"a", 20}, {"a-task", 20}, {"before the runs", 1}, {"sentry initialized", 1}}));
+  const Json& after = events["after the runs"];
+  EXPECT_NE(after["contexts"]["trace"]["span_id"], tx_span["a"]);
+  EXPECT_EQ(crumbs_of(after), (std::map<std::string, int>{{"before the runs", 1}, {"sentry initialized", 1}}));
 }
 
 // Other threads go on logging while the guard flushes and turns reporting
@@ -328,13 +408,13 @@ TEST_F(Reporting, OffMeansNoOps) {
   EXPECT_FALSE(pending.take());
   EXPECT_FALSE(current_trace_headers());
   int runs = 0;
-  const Status ok = in_transaction("agent.run", "op", {}, std::nullopt, [&](const SpanRef& tx) {
+  auto run = [&]() -> boost::asio::awaitable<Status> {
     ++runs;
-    EXPECT_FALSE(tx);
-    EXPECT_FALSE(child_span(tx, "gen_ai.execute_tool", "t"));
-    return Status{};
-  });
-  EXPECT_TRUE(ok);
+    EXPECT_FALSE(child_span("gen_ai.execute_tool", "t"));
+    EXPECT_FALSE(current_trace_headers());
+    co_return Status{};
+  };
+  EXPECT_TRUE(run_on_io(in_transaction("agent.run", "op", {}, std::nullopt, run)));
   EXPECT_EQ(runs, 1);
   log::error("tolvo::x", "not reported");
   EXPECT_EQ(lines_.grep("not reported").size(), 1u);

@@ -1,20 +1,19 @@
 #include "src/telemetry/trace.h"
 
-#include "src/telemetry/reporting_layer.h"
+#include "src/telemetry/hub.h"
 
 namespace tolvo::telemetry {
 namespace {
 
-constexpr char kTraceHeader[] = "sentry-trace";
 constexpr char kOk[] = "ok";
 constexpr char kInternalError[] = "internal_error";
 
 }  // namespace
 
 std::optional<TraceHeaders> current_trace_headers() {
-  const auto client = current_client();
-  if (!client) return std::nullopt;
-  return TraceHeaders{{kTraceHeader, client->scope_trace_header()}};
+  const std::shared_ptr<reporting::Hub> hub = current_hub();
+  if (!hub) return std::nullopt;
+  return hub->trace_headers();
 }
 
 void PendingTrace::capture() {
@@ -29,26 +28,37 @@ std::optional<TraceHeaders> PendingTrace::take() {
   return std::exchange(headers_, std::nullopt);
 }
 
-SpanRef start_transaction(std::string_view name, std::string_view op, const Tags& tags,
-                          const std::optional<TraceHeaders>& headers) {
-  const auto client = current_client();
-  if (!client) return std::nullopt;
-  const auto context = reporting::TransactionContext::continue_from_headers(
-      std::string(name), std::string(op), headers.value_or(TraceHeaders{}));
-  reporting::Span tx = client->start_transaction(context);
-  for (const auto& [k, v] : tags) tx.set_tag(k, v);
-  return tx;
-}
-
-void finish_transaction(const SpanRef& tx, bool ok) {
-  if (!tx) return;
-  tx->set_status(ok ? kOk : kInternalError);
-  tx->finish();
-}
-
-SpanRef child_span(const SpanRef& parent, std::string_view op, std::string_view description) {
+SpanRef child_span(std::string_view op, std::string_view description) {
+  const std::shared_ptr<reporting::Hub> hub = current_hub();
+  if (!hub) return std::nullopt;
+  const std::optional<reporting::Span> parent = hub->span();
   if (!parent) return std::nullopt;
   return parent->start_child(std::string(op), std::string(description));
 }
 
+namespace detail {
+
+std::optional<RunScope> open_run(std::string_view name, std::string_view op, const Tags& tags,
+                                 const std::optional<TraceHeaders>& headers) {
+  const std::shared_ptr<reporting::Hub> current = current_hub();
+  if (!current) return std::nullopt;
+  std::shared_ptr<reporting::Hub> hub = current->derive();
+  const auto context = reporting::TransactionContext::continue_from_headers(
+      std::string(name), std::string(op), headers.value_or(TraceHeaders{}));
+  reporting::Span tx = hub->start_transaction(context);
+  for (const auto& [k, v] : tags) tx.set_tag(k, v);
+  hub->set_span(tx);
+  return RunScope{std::move(hub), std::move(tx)};
+}
+
+void close_run(const RunScope& run, bool ok) {
+  run.transaction.set_status(ok ? kOk : kInternalError);
+  run.transaction.finish();
+}
+
+boost::asio::any_io_executor bind_run(boost::asio::any_io_executor ex, const RunScope& run) {
+  return bind_hub(std::move(ex), run.hub);
+}
+
+}  // namespace detail
 }  // namespace tolvo::telemetry

@@ -361,6 +361,70 @@ TEST_F(RoadE2e, ReportedTurnsAreTransactionsWithASpanPerToolCall) {
                                                                Span{"gen_ai.execute_tool", "list_dir", "list_dir", "ok"}))));
 }
 
+// Two sessions' turns at once with reporting on: "tools" runs a tool call
+// and then waits on its model while the model refuses "fails", whose run
+// then cannot store the failed answer. The error event of "fails" names its own run's transaction and
+// carries none of the breadcrumbs that the run of "tools" recorded.
+TEST_F(RoadE2e, ConcurrentRunsReportOnScopesOfTheirOwn) {
+  reporting::FakeServer reports;
+  ScriptedResponse waits = fake_llm::text_stream({"Still ", "thinking"});
+  waits.stall_after = 1;
+  json script = json::array();
+  for (auto [route, reply] : {std::pair{"prompt-tools", fake_llm::tool_call_stream({{"call_l", "list_dir", R"({"path":"."})"}})},
+                              std::pair{"prompt-tools", waits},
+                              std::pair{"prompt-fails", fake_llm::json_response(400, {{"error", {{"message", "bad request"}}}})}}) {
+    json entry = e2e::script_entry(reply);
+    entry["match"] = {{"contains", route}};
+    script.push_back(entry);
+  }
+  json seed = project_session({user_message("u-tools", "prompt-tools")});
+  seed["sessions"][0]["id"] = "tools";
+  seed["sessions"].push_back({{"id", "fails"}, {"messages", json::array({user_message("u-fails", "prompt-fails")})}});
+  // Calls of UpdateMessageStatus: the claims of "tools" and "fails", then the
+  // status of the failed answer of "fails".
+  seed["faults"] = json::array({{{"method", "UpdateMessageStatus"}, {"code", "PERMISSION_DENIED"}, {"call", 3}}});
+  start_fakes_with_script(script, seed);
+  start_host({{"ENVIRONMENT", "production"},
+              {"AGENT_SENTRY_DSN", reports.dsn()},
+              {"SENTRY_TRACES_SAMPLE_RATE", "1"}});
+  ping("tools");
+  ASSERT_EQ(llm_requests(2).size(), 2u) << output();  // its tool ran; its model now stalls
+  ping("fails");
+  ASSERT_TRUE(host_->wait_for("failed to finalize assistant message", kWait)) << output();
+  ASSERT_TRUE(host_->write(R"({"type":"stop","session_id":"tools"})" "\n"));
+  ASSERT_TRUE(reply("tools", "stopped")) << output();
+  host_->close_stdin();
+  ASSERT_EQ(host_->wait_exit(kWait), 0) << output();
+
+  std::optional<reporting::Json> failed_tx;
+  for (const reporting::EnvelopeItem& t : reports.items_of("transaction")) {
+    if (t.payload["tags"].value("session_id", "") == "fails") failed_tx = t.payload;
+  }
+  ASSERT_TRUE(failed_tx);
+  std::vector<reporting::Json> events;
+  for (const reporting::EnvelopeItem& e : reports.items_of("event")) {
+    if (e.payload["message"]["formatted"] == "failed to finalize assistant message") events.push_back(e.payload);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  const reporting::Json& event = events[0];
+  EXPECT_EQ(event["contexts"]["trace"]["trace_id"], (*failed_tx)["contexts"]["trace"]["trace_id"]);
+  EXPECT_EQ(event["contexts"]["trace"]["span_id"], (*failed_tx)["contexts"]["trace"]["span_id"]);
+  EXPECT_EQ(event["tags"]["agent.variant"], "local");
+  // What the control loop and the drain tasks logged before this run stays;
+  // of "tools", nothing its run logged, its tool call included.
+  bool own_run_started = false;
+  for (const reporting::Json& c : event["breadcrumbs"]["values"]) {
+    const reporting::Json data = c.value("data", reporting::Json::object());
+    const std::string session = data.value("session_id", ""), category = c.value("category", "");
+    if (session == "tools") {
+      EXPECT_THAT(category, ::testing::AnyOf("tolvo::manager::session_drain", "tolvo::host::control")) << c;
+    }
+    EXPECT_NE(data.value("tool_call_id", ""), "call_l") << c;
+    own_run_started |= session == "fails" && c.value("message", "") == "run_session: starting";
+  }
+  EXPECT_TRUE(own_run_started) << event["breadcrumbs"];
+}
+
 // A project run offers `canvas` and lists `__internal_canvas`; a
 // `<<build_canvas>>` prompt stores the skill once as a "skill" row. With
 // TOLVO_CANVAS_ENABLED=0 there is neither tool nor skill nor row.

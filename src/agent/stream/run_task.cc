@@ -61,7 +61,7 @@ class RunTask {
         events_(std::move(events)),
         tracked_(std::move(tracked)),
         plain_(std::move(plain)),
-        calls_(args_.agent->tools, args_.transaction),
+        calls_(args_.agent->tools),
         published_(plain_, args_.client, args_.session_id, args_.message_id, args_.parent, clock_, args_.rooms) {}
 
   awaitable<void> run() {

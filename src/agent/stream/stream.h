@@ -12,9 +12,11 @@
 // end of the stream (or an expired deadline) or a paused tool call. The
 // watcher turns a crash of the run task into one error event. Tool-media
 // files stored during the run are deleted when the run task ends, however
-// it ends. An aborted run sends nothing more. With a trace transaction in
-// the arguments, each tool call is a child span ("gen_ai.execute_tool")
-// from its registration to its result ("cancelled" when the run ends first).
+// it ends. An aborted run sends nothing more. Inside a reported run
+// (telemetry::in_transaction), each tool call is a child span
+// ("gen_ai.execute_tool") of the run's transaction from its registration to
+// its result ("cancelled" when the run ends first); a child run's calls are
+// spans of its parent's.
 //
 // Threads: spawn_stream from any task of the runtime; an AgentStream belongs
 // to its consumer.
@@ -37,7 +39,6 @@
 #include "lib/runtime/task.h"
 #include "src/event/event.h"
 #include "src/manager/client.h"
-#include "src/telemetry/trace.h"
 
 namespace tolvo::agent::stream {
 
@@ -56,9 +57,6 @@ struct StreamArgs {
   std::string message_id;
   std::string in_reply_to;  // empty for child runs
   std::optional<event::ParentLink> parent;
-  // The run's trace transaction: each tool call gets a child span of it,
-  // finished at the call's result. Nothing while reporting is off.
-  telemetry::SpanRef transaction;
   // The consumer keeps the text of the deltas until the final response:
   // AgentEvent::Done carries `release`, and agent_end waits for it (at most
   // kReleaseWait).

@@ -16,11 +16,13 @@
 #include "lib/http/client.h"
 #include "lib/reporting/client.h"
 #include "lib/reporting/fake_server.h"
+#include "lib/reporting/hub.h"
 #include "lib/runtime/notify.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/tool_media/store.h"
 #include "src/agent/tools/gate.h"
 #include "src/error_public/markers.h"
+#include "src/telemetry/hub.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
@@ -122,7 +124,7 @@ class StreamTest : public ::testing::Test {
 
   StreamArgs args() {
     return StreamArgs{std::make_shared<const llm::Agent>(agent), llm::Message::user("go"), {llm::Message::user("earlier")},
-                      client, "s1", "m1", "u1", std::nullopt, std::nullopt};
+                      client, "s1", "m1", "u1", std::nullopt};
   }
   StreamSettings settings(Seconds tool_wait = Seconds(86400)) { return {Seconds(1800), tool_wait, clock}; }
 
@@ -599,7 +601,7 @@ TEST_F(StreamTest, AbortSendsNothingAndRemovesStoredFiles) {
   fs::remove_all(home);
 }
 
-// With a transaction, each registered call (hidden ones too) is a child span
+// Inside a reported run, each registered call (hidden ones too) is a child span
 // named after its tool, ended at its result with the result's status; a call
 // still running when the run is aborted ends as cancelled. The spans reach
 // the reporting endpoint with the transaction.
@@ -632,15 +634,17 @@ TEST_F(StreamTest, ToolCallsAreChildSpansEndedAtTheirResultOrTheAbort) {
                    std::make_shared<TextTool>("deny_me", std::string(DENIED_MARKER) + ": no", true), slow};
     proxy.push(fake::tool_call_stream(c.calls));
     if (!c.abort) proxy.push(fake::text_stream({"Done."}));
-    StreamArgs a = args();
-    a.transaction = reports->start_transaction({"agent.run", "gen_ai.invoke_agent"});
-    const reporting::Span tx = *a.transaction;
-    run(std::move(a), settings(), [&](AgentStream& stream) {
+    auto hub = std::make_shared<reporting::Hub>(reports);
+    const reporting::Span tx = hub->start_transaction({"agent.run", "gen_ai.invoke_agent"});
+    hub->set_span(tx);  // the run's scope, here the process's
+    telemetry::set_process_hub(hub);
+    run(args(), settings(), [&](AgentStream& stream) {
       if (!c.abort) return;
       clock->wait_for_sleep(86460s);  // the call is registered and running
       stream.abort_handle().abort();
     });
     tx.finish();
+    telemetry::set_process_hub(nullptr);
     ASSERT_TRUE(reports->flush(std::chrono::seconds(10))) << c.name;
     const std::vector<reporting::EnvelopeItem> sent = server.items_of("transaction");
     ASSERT_EQ(sent.size(), 1u) << c.name;

@@ -28,8 +28,7 @@ CallAudience audience_of(const llm::ToolCall& call, const nlohmann::json& argume
 
 }  // namespace
 
-ToolCalls::ToolCalls(const std::vector<std::shared_ptr<llm::Tool>>& tools, telemetry::SpanRef transaction)
-    : transaction_(std::move(transaction)) {
+ToolCalls::ToolCalls(const std::vector<std::shared_ptr<llm::Tool>>& tools) {
   for (const std::shared_ptr<llm::Tool>& tool : tools) {
     llm::ToolDescriptor d = tool->descriptor();
     if (d.can_pause_or_deny) can_pause_.insert(std::move(d.name));
@@ -52,7 +51,7 @@ ToolCalls::Registered ToolCalls::add(const llm::ToolCall& call, runtime::Clock::
                                   : json::dump(arguments);
   Entry& entry = pending_[call.id];
   entry.call = Call{call.name, cut_published_text(compact), now, audience_of(call, arguments)};
-  if (telemetry::SpanRef span = telemetry::child_span(transaction_, kToolSpanOp, call.name)) {
+  if (telemetry::SpanRef span = telemetry::child_span(kToolSpanOp, call.name)) {
     span->set_data(kToolNameData, call.name);
     entry.span = std::move(*span);
   }

@@ -43,8 +43,9 @@ class ToolCalls {
     CallAudience audience = CallAudience::kAll;
   };
 
-  // `tools` are the run's tools; each call's span is a child of `transaction`.
-  ToolCalls(const std::vector<std::shared_ptr<llm::Tool>>& tools, telemetry::SpanRef transaction);
+  // `tools` are the run's tools; each call's span is a child of the span on
+  // the current reporting scope (the run's transaction).
+  explicit ToolCalls(const std::vector<std::shared_ptr<llm::Tool>>& tools);
   ~ToolCalls();
   ToolCalls(const ToolCalls&) = delete;
   ToolCalls& operator=(const ToolCalls&) = delete;
@@ -81,7 +82,6 @@ class ToolCalls {
     std::optional<reporting::Span> span;  // until the call's result
   };
 
-  telemetry::SpanRef transaction_;
   std::map<std::string, Entry> pending_;
   std::set<std::string> answered_;   // never emptied during the run
   std::set<std::string> can_pause_;  // names of the tools whose results may pause or deny

@@ -275,7 +275,6 @@ asio::awaitable<ChildOutcome> run_child(const ChildContext& ctx, const ChildInpu
   args.session_id = s.session_id;
   args.message_id = s.message_id;
   args.parent = in.link;
-  args.transaction = ctx.transaction;
   stream::StreamSettings settings = ctx.stream_settings ? *ctx.stream_settings : stream::StreamSettings::from(ctx.config->settings);
   const asio::any_io_executor ex = ctx.workers ? ctx.workers : co_await asio::this_coro::executor;
   stream::AgentStream run = stream::spawn_stream(ex, std::move(args), std::move(settings));

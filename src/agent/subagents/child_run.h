@@ -43,7 +43,6 @@
 #include "src/agent/run_steps.h"
 #include "src/sandbox/sandbox.h"
 #include "src/session/session.h"
-#include "src/telemetry/trace.h"
 #include "src/paths/paths.h"
 
 namespace tolvo::agent::subagents {
@@ -76,9 +75,6 @@ struct ChildContext {
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
   // The run task's idle budgets; from the configuration's settings when unset.
   std::optional<stream::StreamSettings> stream_settings;
-  // The parent run's trace transaction: a child's tool calls are its child
-  // spans as well. Nothing while reporting is off.
-  telemetry::SpanRef transaction;
 };
 
 // What the event loop collected.

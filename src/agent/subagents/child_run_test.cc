@@ -9,11 +9,13 @@
 
 #include "lib/reporting/client.h"
 #include "lib/reporting/fake_server.h"
+#include "lib/reporting/hub.h"
 #include "lib/runtime/notify.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/subagents/live_test_support.h"
 #include "src/agent/tools/skills/rows.h"
 #include "src/agent/tools/tool_test_support.h"
+#include "src/telemetry/hub.h"
 
 namespace tolvo::agent::subagents {
 namespace {
@@ -335,8 +337,10 @@ TEST_F(RunSubagent, AChildsToolCallsAreSpansOfItsParentsTransaction) {
   o.dsn = *reporting::parse_dsn(server.dsn());
   o.traces_sample_rate = 1;
   std::shared_ptr<reporting::Client> reports = reporting::Client::create(o);
-  const reporting::Span tx = reports->start_transaction({"agent.run", "gen_ai.invoke_agent"});
-  live_.ctx->transaction = tx;
+  auto hub = std::make_shared<reporting::Hub>(reports);
+  const reporting::Span tx = hub->start_transaction({"agent.run", "gen_ai.invoke_agent"});
+  hub->set_span(tx);  // the parent run's scope, here the process's
+  telemetry::set_process_hub(hub);
   std::ofstream(live_.root / "config.txt") << "port=8080\n";
   live_.start_parent();
   live_.route("find the port");
@@ -346,6 +350,7 @@ TEST_F(RunSubagent, AChildsToolCallsAreSpansOfItsParentsTransaction) {
   SubagentResult r = run(live_.inputs("explore", "find the port"));
   ASSERT_EQ(r.status, kDone) << r.result;
   tx.finish();
+  telemetry::set_process_hub(nullptr);
   ASSERT_TRUE(reports->flush(std::chrono::seconds(10)));
   const std::vector<reporting::EnvelopeItem> sent = server.items_of("transaction");
   ASSERT_EQ(sent.size(), 1u);

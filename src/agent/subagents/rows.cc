@@ -28,7 +28,6 @@ ToolFactory make_dispatch_subagents(const RunToolContext& c) {
   ctx->file_access = sub.file_access;
   ctx->aborts = sub.aborts;
   ctx->workers = sub.workers;
-  ctx->transaction = sub.transaction;
   DispatchSubagentsTool tool(DispatchLimits::from_config(sub.config), c.session_id, c.assistant_message_id,
                              sub.workers, child_runner(ctx));
   return tools::gated(std::move(tool));

@@ -19,7 +19,6 @@
 #include "src/config/config.h"
 #include "src/manager/active_aborts.h"
 #include "src/session/session.h"
-#include "src/telemetry/trace.h"
 
 namespace tolvo::agent::subagents {
 
@@ -33,7 +32,6 @@ struct ChildRunParts {
   std::optional<session::FileAccess> file_access;
   std::shared_ptr<manager::ActiveRunAborts> aborts;
   boost::asio::any_io_executor workers;  // where the children run; empty: the caller's executor
-  telemetry::SpanRef transaction;        // the parent's; a child's tool calls are its spans
 };
 
 // `dispatch_subagents` goes to interactive runs whose configuration allows

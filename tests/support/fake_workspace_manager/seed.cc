@@ -442,7 +442,7 @@ Status load_skill_catalog(const json& root, FakeWorkspaceManager& fake) {
 }
 
 // "faults": per method, the next calls delayed, answered with raw bytes, or
-// failed with a status code.
+// failed with a status code ("call": k fails only the k-th coming call).
 Status load_faults(const json& root, FakeWorkspaceManager& fake) {
   for (const json& f : root.value("faults", json::array())) {
     std::string method = str(f, "method");
@@ -459,7 +459,11 @@ Status load_faults(const json& root, FakeWorkspaceManager& fake) {
       Result<grpc::StatusCode> code = code_named(str(f, "code"));
       if (!code) return fail(std::move(code.error()));
       std::string message = f.contains("message") ? str(f, "message") : "scripted failure";
-      fake.fail_next(method, count, *code, message);
+      if (f.contains("call")) {
+        fake.fail_call(method, f["call"].get<int>(), *code, message);
+      } else {
+        fake.fail_next(method, count, *code, message);
+      }
     }
   }
   return {};
