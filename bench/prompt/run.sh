@@ -12,7 +12,7 @@ theirs=$(/usr/bin/python3 - "$root" "$ctx" $n <<'PY'
 import json, os, sys, time
 import jinja2
 root, ctx_path, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-env = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(root, "src/agent/templates")),
+env = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(root, "src/agent/build/templates")),
                          trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True,
                          undefined=jinja2.StrictUndefined)
 ctx = json.load(open(ctx_path))

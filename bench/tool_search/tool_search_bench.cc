@@ -21,7 +21,7 @@
 
 namespace {
 
-using tolvo::agent::integrations::actions::ActionCatalog;
+using tolvo::agent::tools::integrations::actions::ActionCatalog;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kActions = 5000;

@@ -5,10 +5,10 @@
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/timeout.h"
-#include "src/agent/estimate.h"
-#include "src/agent/history.h"
-#include "src/agent/persisted.h"
-#include "src/agent/tools/conversation/todo.h"
+#include "src/agent/history/count.h"
+#include "src/agent/history/history.h"
+#include "src/agent/history/persisted.h"
+#include "src/agent/todo.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::compaction {
@@ -119,8 +119,8 @@ std::optional<std::string> open_checklist_note(std::span<const session::SessionM
   for (size_t i = entries.size(); i-- > 0;) {
     if (entries[i].role != MessageRole::ToolCall) continue;
     const auto call = history::read_tool_call(entries[i].content);
-    if (!call || call->tool_name != agent::tools::conversation::todo::kToolName) continue;
-    const auto checklist = agent::tools::conversation::todo::open_checklist(call->arguments);
+    if (!call || call->tool_name != todo::kToolName) continue;
+    const auto checklist = todo::open_checklist(call->arguments);
     if (!checklist) return std::nullopt;
     return std::string(kChecklistNoteHead) + *checklist;
   }

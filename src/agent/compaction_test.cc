@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "src/agent/persisted.h"
+#include "src/agent/history/persisted.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 
 namespace tolvo::agent::compaction {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "lib/json/strict.h"
-#include "src/agent/estimate.h"
-#include "src/agent/history.h"
-#include "src/agent/tools/conversation/todo.h"
+#include "src/agent/history/count.h"
+#include "src/agent/history/history.h"
+#include "src/agent/todo.h"
 
 namespace tolvo::agent::mid_run {
 namespace {
@@ -74,13 +74,13 @@ std::optional<std::string> open_checklist_before(std::span<const llm::Message> m
     const llm::ToolCall* todo = nullptr;
     for (const llm::Part& p : messages[i].parts) {
       const auto* c = std::get_if<llm::ToolCall>(&p);
-      if (c != nullptr && c->name == tools::conversation::todo::kToolName) todo = c;
+      if (c != nullptr && c->name == todo::kToolName) todo = c;
     }
     if (todo == nullptr) continue;
     if (i >= cut) return std::nullopt;
     const auto args = json::parse(todo->arguments);
     if (!args) return std::nullopt;
-    return tools::conversation::todo::open_checklist(*args);
+    return todo::open_checklist(*args);
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
 #include "src/agent/pii.h"
 
 #include "lib/json/strict.h"
-#include "src/agent/history.h"
+#include "src/agent/history/history.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::pii {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime/test_support.h"
-#include "src/agent/history.h"
+#include "src/agent/history/history.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 
 namespace tolvo::agent::pii {

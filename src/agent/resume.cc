@@ -4,9 +4,9 @@
 
 #include "lib/base/utf8.h"
 #include "src/agent/checkpoint.h"
-#include "src/agent/history.h"
-#include "src/agent/media.h"
-#include "src/agent/persisted.h"
+#include "src/agent/history/history.h"
+#include "src/agent/history/media.h"
+#include "src/agent/history/persisted.h"
 #include "src/error_public/markers.h"
 #include "src/telemetry/log.h"
 
@@ -136,7 +136,7 @@ std::optional<HistoryAndPrompt> run_history_and_prompt(const Turn& turn, const R
     return std::nullopt;
   }
   std::string text = history::sender_prefix(session.person_placeholders, turn.user_id, turn.sent_at) + turn.content;
-  return HistoryAndPrompt{std::move(history), media::user_message_with_images_if(std::move(text), root, dirs,
+  return HistoryAndPrompt{std::move(history), history::media::user_message_with_images_if(std::move(text), root, dirs,
                                                                                          vision)};
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/agent/checkpoint.h"
-#include "src/agent/persisted.h"
+#include "src/agent/history/persisted.h"
 #include "src/error_public/markers.h"
 #include "src/telemetry/capture.h"
 

@@ -4,7 +4,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
-#include "src/agent/history.h"
+#include "src/agent/history/history.h"
 #include "src/error_public/markers.h"
 #include "src/telemetry/log.h"
 

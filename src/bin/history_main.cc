@@ -15,9 +15,9 @@
 #include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/json/strict.h"
-#include "src/agent/clear.h"
-#include "src/agent/estimate.h"
-#include "src/agent/history.h"
+#include "src/agent/history/clear.h"
+#include "src/agent/history/estimate.h"
+#include "src/agent/history/history.h"
 #include "src/runner/utils.h"
 
 namespace tolvo {

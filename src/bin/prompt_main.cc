@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "lib/base/file.h"
-#include "src/agent/prompt.h"
+#include "src/agent/build/prompt.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
   if (auto it = ctx.find("system_prompt_override"); it != ctx.end()) {
     std::string name = it->is_string() ? it->get<std::string>() : "";
     if (name == "flow_execution") {
-      override = std::string(tolvo::agent::prompt::flow_execution_prompt());
+      override = std::string(tolvo::agent::build::prompt::flow_execution_prompt());
     } else if (name == "project_onboarding") {
-      override = std::string(tolvo::agent::prompt::project_onboarding_prompt());
+      override = std::string(tolvo::agent::build::prompt::project_onboarding_prompt());
     } else {
       return fail("unknown system_prompt_override: " + it->dump());
     }
@@ -59,17 +59,17 @@ int main(int argc, char** argv) {
     ctx.erase(it);
   }
   if (repeat > 0) {
-    if (!tolvo::agent::prompt::render_preamble(override, ctx)) return fail("the context does not render");
+    if (!tolvo::agent::build::prompt::render_preamble(override, ctx)) return fail("the context does not render");
     auto start = std::chrono::steady_clock::now();
     size_t bytes = 0;
-    for (long i = 0; i < repeat; ++i) bytes += tolvo::agent::prompt::render_preamble(override, ctx)->size();
+    for (long i = 0; i < repeat; ++i) bytes += tolvo::agent::build::prompt::render_preamble(override, ctx)->size();
     std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
     std::printf("%.2f\n", took.count() / static_cast<double>(repeat));
     return bytes > 0 ? 0 : 1;
   }
-  tolvo::Result<std::string> out = tolvo::agent::prompt::render_preamble(override, std::move(ctx));
+  tolvo::Result<std::string> out = tolvo::agent::build::prompt::render_preamble(override, std::move(ctx));
   if (!out) return fail(out.error().chain());
-  if (summary) *out += std::string(tolvo::agent::prompt::kSummaryHeader) + *summary;
+  if (summary) *out += std::string(tolvo::agent::build::prompt::kSummaryHeader) + *summary;
   std::fwrite(out->data(), 1, out->size(), stdout);
   return 0;
 }

@@ -30,7 +30,7 @@
 
 #include "lib/llm/hook.h"
 #include "lib/runtime/runtime.h"
-#include "src/agent/build.h"
+#include "src/agent/build/build.h"
 #include "src/agent/tool_media/store.h"
 #include "src/agent/tools/conversation/todo_tool.h"
 #include "src/agent/tools/skills/search_skills.h"

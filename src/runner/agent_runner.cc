@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/agent/prompt.h"
+#include "src/agent/build/prompt.h"
 #include "src/agent/run_steps.h"
 #include "src/error_public/classify.h"
 #include "src/error_public/markers.h"
@@ -124,7 +124,7 @@ AgentRunner::AgentRunner(std::shared_ptr<manager::WorkspaceManagerClient> client
 
 void AgentRunner::prepare_first_run() const {
   prepare_builtin_skills(*seams_);
-  (void)agent::prompt::prompts();
+  (void)agent::build::prompt::prompts();
   prepare_run_tools(*this);
   prepare_run_model(model_source(*this, workers_));
 }

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/agent/estimate.h"
-#include "src/agent/history.h"
+#include "src/agent/history/estimate.h"
+#include "src/agent/history/history.h"
 #include "src/manager/client.h"
 #include "src/project_fs/file_conflicts.h"
 #include "src/runner/utils.h"

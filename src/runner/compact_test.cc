@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/http/client.h"
-#include "src/agent/estimate.h"
+#include "src/agent/history/estimate.h"
 #include "src/runner/run_end_fixture.h"
 #include "src/runner/utils.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"

@@ -10,7 +10,7 @@
 
 #include "lib/json/strict.h"
 #include "src/agent/checkpoint.h"
-#include "src/agent/estimate.h"
+#include "src/agent/history/estimate.h"
 #include "src/manager/client.h"
 #include "src/runner/finalize.h"
 #include "src/agent/run_steps.h"

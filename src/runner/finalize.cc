@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "lib/json/strict.h"
-#include "src/agent/history.h"
-#include "src/agent/persisted.h"
+#include "src/agent/history/history.h"
+#include "src/agent/history/persisted.h"
 #include "src/manager/client.h"
 #include "src/manager/llm_key.h"
 #include "src/telemetry/log.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/agent/history.h"
+#include "src/agent/history/history.h"
 #include "src/runner/run_end_fixture.h"
 
 namespace tolvo::runner {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/agent/integrations/actions.h"
+#include "src/agent/tools/integrations/actions.h"
 #include "src/agent/tools/mcp/transport.h"
 
 namespace tolvo::runner {
@@ -16,7 +16,7 @@ agent::tools::McpCall transport_caller(const ConnectedMcpServer& server) {
 }
 
 void add_integration_seams(RunSeams& seams) {
-  namespace actions = agent::integrations::actions;
+  namespace actions = agent::tools::integrations::actions;
   seams.aggregate_actions = [](const std::vector<proto::Connection>& connections, const ActionCatalog& fetched) {
     return actions::aggregate_actions(connections, fetched);
   };

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "src/agent/prompt.h"
-#include "src/agent/prompt_blocks.h"
+#include "src/agent/build/prompt.h"
+#include "src/agent/build/prompt_blocks.h"
 #include "src/agent/steering.h"
 #include "src/agent/subagents/rows.h"
 #include "src/agent/tools/computer/computer_approvals.h"
@@ -54,9 +54,9 @@ agent::build::AgentBuild base_build(const AgentRunner& runner, const session::Se
   if (runner.seams().build_factories) b.factories = runner.seams().build_factories;
   b.turn_limit = run_turn_limit(runner.config(), kind);
   if (kind.flow) {
-    b.system_prompt_override = std::string(agent::prompt::flow_execution_prompt());
+    b.system_prompt_override = std::string(agent::build::prompt::flow_execution_prompt());
   } else if (session.onboarding) {
-    b.system_prompt_override = std::string(agent::prompt::project_onboarding_prompt());
+    b.system_prompt_override = std::string(agent::build::prompt::project_onboarding_prompt());
   }
   return b;
 }
@@ -97,17 +97,17 @@ void offer_tools(agent::build::AgentBuild& b, AgentRunner& runner, const RunTool
 std::string prompt_context(const session::Session& session, const RunScope& scope, const RunSkills& skills,
                            RunKind kind) {
   std::vector<std::string> parts;
-  parts.push_back(agent::prompt::location_line(session.project_name.value_or(""), session.project_id.value_or(""),
+  parts.push_back(agent::build::prompt::location_line(session.project_name.value_or(""), session.project_id.value_or(""),
                                                session.thread_id.value_or("")));
   if (!kind.non_interactive) {
     std::optional<std::filesystem::path> repo;
     if (scope.is_git_project) repo = scope.root;
-    parts.push_back(agent::prompt::project_instructions(session.project_instructions.value_or(""), repo));
-    std::vector<agent::prompt::LearnedSkill> learned;
+    parts.push_back(agent::build::prompt::project_instructions(session.project_instructions.value_or(""), repo));
+    std::vector<agent::build::prompt::LearnedSkill> learned;
     if (!session.onboarding) {
       for (const auto& [slug, description] : skills.learned) learned.push_back({slug, description});
     }
-    parts.push_back(agent::prompt::learned_skills_block(learned));
+    parts.push_back(agent::build::prompt::learned_skills_block(learned));
   }
   std::string context;
   for (const std::string& p : parts) {

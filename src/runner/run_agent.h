@@ -12,7 +12,7 @@
 
 #include "lib/base/error.h"
 #include "lib/llm/agent.h"
-#include "src/agent/build.h"
+#include "src/agent/build/build.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/model.h"
 #include "src/runner/run_scope.h"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "lib/base/utf8.h"
-#include "src/agent/history.h"
+#include "src/agent/history/history.h"
 #include "src/agent/skills/refs.h"
 #include "src/agent/tools/table.h"
 #include "src/manager/client.h"

@@ -23,7 +23,7 @@
 
 #include "lib/base/error.h"
 #include "proto/proto.h"
-#include "src/agent/build.h"
+#include "src/agent/build/build.h"
 #include "src/agent/tools/skills/load_skill.h"
 #include "src/runner/agent_runner.h"
 #include "src/runner/run_tools.h"

@@ -36,7 +36,7 @@
 
 #include "lib/base/error.h"
 #include "proto/proto.h"
-#include "src/agent/build.h"
+#include "src/agent/build/build.h"
 #include "src/agent/skills/skill.h"
 #include "src/agent/tools/table.h"
 #include "src/agent/tools/mcp/external.h"

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Renders every ctx-*.json of this folder with the reference renderer,
-Debian's python3-jinja2, over the templates of src/agent/templates, into
+Debian's python3-jinja2, over the templates of src/agent/build/templates, into
 ctx-*.txt beside it (or into the folder given as the first argument), and
 writes jinja2-version.txt. The engine's output must equal these files byte
 for byte. Run after changing a template or a context:
@@ -16,7 +16,7 @@ import sys
 import jinja2
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TEMPLATES = os.path.join(HERE, "..", "..", "src", "agent", "templates")
+TEMPLATES = os.path.join(HERE, "..", "..", "src", "agent", "build", "templates")
 OVERRIDES = {"flow_execution": "flow_execution.j2", "project_onboarding": "project_onboarding.j2"}
 SUMMARY_HEADER = ("\n[Previous conversation summary]\nTreat as background context; prefer the live thread and "
                   "recent tool results when they conflict.\n")

@@ -28,7 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/runtime/clock.h"
-#include "src/agent/build.h"
+#include "src/agent/build/build.h"
 #include "src/agent/stream/stream.h"
 #include "src/agent/subagents/dispatch.h"
 #include "src/agent/subagents/result.h"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "src/agent/build.h"
+#include "src/agent/build/build.h"
 #include "src/agent/tool_media/vision_model.h"
 #include "src/agent/tools/table.h"
 #include "src/config/config.h"

@@ -18,7 +18,7 @@
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
-#include "src/agent/media.h"
+#include "src/agent/history/media.h"
 #include "src/agent/tool_media/parse.h"
 #include "src/agent/tool_media/tracker.h"
 #include "src/telemetry/log.h"
@@ -185,7 +185,7 @@ std::optional<ToolImagePart> load_image_part_from_path(const fs::path& path, std
   auto read = read_file(path, kMaxImageBytes);
   if (!read || read->empty()) return std::nullopt;
   const std::string& bytes = *read;
-  std::optional<std::string_view> media = media::image_media_type_for_path(path);
+  std::optional<std::string_view> media = history::media::image_media_type_for_path(path);
   return ToolImagePart{crypto::base64_encode(bytes), utf8::lossy(path.native()),
                        std::string(media ? *media : fallback_media_type)};
 }

@@ -6,8 +6,8 @@
 #include "lib/json/compact.h"
 #include "lib/json/strict.h"
 #include "lib/llm/serialize.h"
-#include "src/agent/clear.h"
-#include "src/agent/estimate.h"
+#include "src/agent/history/clear.h"
+#include "src/agent/history/estimate.h"
 #include "src/agent/tool_media/vision_expand.h"
 #include "src/telemetry/log.h"
 

@@ -34,7 +34,7 @@
 #include "lib/llm/hook.h"
 #include "lib/llm/request.h"
 #include "src/agent/mid_run.h"
-#include "src/agent/token_cache.h"
+#include "src/agent/history/count.h"
 #include "src/agent/tool_media/seen_cache.h"
 #include "src/agent/compaction.h"
 #include "src/session/session.h"

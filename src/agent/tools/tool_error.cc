@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/agent/history.h"
+#include "src/agent/history/history.h"
 #include "src/error_public/classify.h"
 
 namespace tolvo::agent::tools {

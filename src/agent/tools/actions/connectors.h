@@ -27,7 +27,7 @@
 #include "lib/json/strict.h"
 #include "lib/llm/tool.h"
 #include "proto/proto.h"
-#include "src/agent/integrations/actions.h"
+#include "src/agent/tools/integrations/actions.h"
 #include "src/agent/tools/table.h"
 #include "src/agent/tools/tool_error.h"
 

@@ -12,7 +12,7 @@
 
 #include "lib/base/utf8.h"
 #include "src/agent/checkpoint.h"
-#include "src/agent/integrations/schema_render.h"
+#include "src/agent/tools/integrations/schema_render.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/paused_event.h"
 #include "src/agent/tools/actions/tool_search.h"

@@ -32,7 +32,7 @@
 #include "lib/json/strict.h"
 #include "lib/llm/tool.h"
 #include "lib/llm/tool_schema.h"
-#include "src/agent/integrations/actions.h"
+#include "src/agent/tools/integrations/actions.h"
 #include "src/agent/tools/tool_error.h"
 
 namespace tolvo::manager {

@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/utf8.h"
-#include "src/agent/integrations/schema_render.h"
+#include "src/agent/tools/integrations/schema_render.h"
 
 namespace tolvo::agent::tools::actions {
 namespace tool_search {

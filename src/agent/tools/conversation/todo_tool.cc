@@ -35,20 +35,20 @@ ToolError message(std::string text) { return ToolError::msg(std::move(text)); }
 
 namespace todo {
 
-ToolResult<std::string> summarize(const std::vector<TodoItem>& items) {
+ToolResult<std::string> summarize(const std::vector<agent::todo::TodoItem>& items) {
   if (items.empty() || items.size() > kMaxItems) {
     return std::unexpected(message(fmt::format(fmt::runtime(kCount), kMaxItems)));
   }
-  for (const TodoItem& item : items) {
+  for (const agent::todo::TodoItem& item : items) {
     if (utf8::trim(item.content).empty()) return std::unexpected(message(std::string(kNoContent)));
     if (item.status != "pending" && item.status != "in_progress" && item.status != "completed") {
       return std::unexpected(message(fmt::format(fmt::runtime(kBadStatus), quote_escaped(item.status))));
     }
   }
   size_t in_progress = 0, done = 0;
-  const TodoItem* current = nullptr;
-  const TodoItem* first_pending = nullptr;
-  for (const TodoItem& item : items) {
+  const agent::todo::TodoItem* current = nullptr;
+  const agent::todo::TodoItem* first_pending = nullptr;
+  for (const agent::todo::TodoItem& item : items) {
     if (item.status == "in_progress") {
       ++in_progress;
       if (current == nullptr) current = &item;
@@ -66,10 +66,10 @@ ToolResult<std::string> summarize(const std::vector<TodoItem>& items) {
 
 }  // namespace todo
 
-Result<todo::TodoArgs> TodoTool::parse_text(std::string_view text) {
+Result<agent::todo::TodoArgs> TodoTool::parse_text(std::string_view text) {
   Result<json::Json> value = parse_nested_arguments(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  return todo::parse_args(*value);
+  return agent::todo::parse_args(*value);
 }
 
 std::string_view TodoTool::description() const { return kDescription; }

@@ -17,7 +17,7 @@
 #include "lib/base/error.h"
 #include "lib/llm/tool.h"
 #include "src/agent/tools/gate.h"
-#include "src/agent/tools/conversation/todo.h"
+#include "src/agent/todo.h"
 #include "src/agent/tools/tool_error.h"
 
 namespace tolvo::agent::tools::conversation {
@@ -26,7 +26,7 @@ namespace todo {
 
 // "Plan saved: {done} of {total} done. Now: {step}" (or "Plan saved: all {}
 // done."), or the first failing check's message.
-ToolResult<std::string> summarize(const std::vector<TodoItem>& items);
+ToolResult<std::string> summarize(const std::vector<agent::todo::TodoItem>& items);
 
 }  // namespace todo
 
@@ -35,7 +35,7 @@ class TodoTool {
   static constexpr std::string_view kName = "todo";
   static constexpr bool kFixedSchema = true;  // parameters() reads nothing of the tool
   static constexpr bool kShared = true;  // calls take the gate shared
-  using Args = todo::TodoArgs;
+  using Args = agent::todo::TodoArgs;
 
   // Keys unique at any depth; an array by position stands for a record.
   static Result<Args> parse_text(std::string_view text);

@@ -10,7 +10,7 @@ namespace {
 
 using testing::err;
 using testing::ok;
-using todo::TodoItem;
+using agent::todo::TodoItem;
 
 std::vector<TodoItem> items(size_t n, std::string status = "pending") {
   return std::vector<TodoItem>(n, TodoItem{"step", std::move(status)});

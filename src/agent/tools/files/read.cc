@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/agent/history.h"
-#include "src/agent/media.h"
+#include "src/agent/history/history.h"
+#include "src/agent/history/media.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/files/descriptions.h"
 #include "src/agent/tools/files/file_read.h"
@@ -68,7 +68,7 @@ boost::asio::awaitable<ToolResult<std::string>> ReadTool::call(const llm::ToolCo
   if (Status tracked = state_.track_read(display, start, count); !tracked) {
     co_return std::unexpected(ToolError::msg(tracked.error().message()));
   }
-  if (media::image_media_type_for_path(display) || media::image_media_type_for_path(utf8::lossy(path->native()))) {
+  if (history::media::image_media_type_for_path(display) || history::media::image_media_type_for_path(utf8::lossy(path->native()))) {
     co_return std::unexpected(ToolError::msg(fmt::format(kIsImage, display)));
   }
 
