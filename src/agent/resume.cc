@@ -114,14 +114,15 @@ std::optional<HistoryAndPrompt> run_history_and_prompt(const Turn& turn, const R
                                                        std::span<const skills::Skill> skills,
                                                        const std::optional<std::filesystem::path>& skill_cache,
                                                        const std::optional<std::filesystem::path>& root,
-                                                       const paths::UserDirs& dirs, bool vision) {
+                                                       const paths::UserDirs& dirs, bool vision,
+                                                       history::ClearableTools clearable) {
   session::Session& session = *turn.session;
   std::vector<llm::Message> history;
   if (resume.is_resume) {
-    history = history::to_model_messages(session, skills, skill_cache, root, dirs, vision);
+    history = history::to_model_messages(session, skills, skill_cache, root, dirs, vision, clearable);
   } else {
     history = history::model_history_for_run(session.for_model_history(turn.user_message_id), skills, skill_cache,
-                                             root, dirs, vision);
+                                             root, dirs, vision, clearable);
   }
   session.model_transcript.reset();
   log::debug(kTarget, kConvertedLog,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/llm/message.h"
+#include "src/agent/history/clear.h"
 #include "src/agent/skills/skill.h"
 #include "src/paths/paths.h"
 #include "src/session/session.h"
@@ -73,13 +74,15 @@ struct HistoryAndPrompt {
   llm::Message prompt;
 };
 
-// The model history and the prompt of the turn; none for a resume without a
-// continuation prompt (the run is then skipped).
+// The model history and the prompt of the turn, with results of `clearable`
+// tools cleared; none for a resume without a continuation prompt (the run is
+// then skipped).
 std::optional<HistoryAndPrompt> run_history_and_prompt(const Turn& turn, const ResumeDecision& resume,
                                                        std::span<const skills::Skill> skills,
                                                        const std::optional<std::filesystem::path>& skill_cache,
                                                        const std::optional<std::filesystem::path>& root,
-                                                       const paths::UserDirs& dirs, bool vision);
+                                                       const paths::UserDirs& dirs, bool vision,
+                                                       history::ClearableTools clearable);
 
 }  // namespace tolvo::agent::resume
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/agent/checkpoint.h"
+#include "src/agent/history/clear_testing.h"
 #include "src/agent/history/persisted.h"
 #include "src/error_public/markers.h"
 #include "src/telemetry/capture.h"
@@ -107,21 +108,22 @@ TEST(RunHistoryAndPrompt, FreshTurnAndResume) {
   s.set_model_transcript({llm::Message::user("stale")});
   Turn turn{&s, "sess", "m3", "u1", "t", "now <<file:a.png>>"};
 
-  auto fresh = run_history_and_prompt(turn, {}, {}, std::nullopt, std::nullopt, {}, true);
+  auto fresh = run_history_and_prompt(turn, {}, {}, std::nullopt, std::nullopt, {}, true, history::test_clearable);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(s.model_transcript.has_value());
   ASSERT_EQ(fresh->history.size(), 2u);  // m3 is the prompt, not history
   EXPECT_EQ(llm::joined_text(fresh->prompt), "@u1 (<P1>) [t]: now <<file:a.png>>");
 
   ResumeDecision resume{true, "approved", "ask"};
-  auto resumed = run_history_and_prompt(turn, resume, {}, std::nullopt, std::filesystem::path("/nonexistent"), {}, true);
+  auto resumed = run_history_and_prompt(turn, resume, {}, std::nullopt, std::filesystem::path("/nonexistent"), {}, true,
+                                        history::test_clearable);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->history.size(), 3u);
   ASSERT_EQ(resumed->prompt.parts.size(), 1u);
   EXPECT_EQ(llm::joined_text(resumed->prompt), "approved");
 
   resume.continuation_prompt.reset();
-  EXPECT_FALSE(run_history_and_prompt(turn, resume, {}, std::nullopt, std::nullopt, {}, false));
+  EXPECT_FALSE(run_history_and_prompt(turn, resume, {}, std::nullopt, std::nullopt, {}, false, history::test_clearable));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "src/agent/history/clear.h"
 #include "src/agent/history/estimate.h"
 #include "src/agent/history/history.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/runner/utils.h"
 
 namespace tolvo {
@@ -104,7 +105,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   const session::Session& s = *loaded;
-  const auto messages = agent::history::to_model_messages(s, {}, std::nullopt, std::nullopt, {}, false);
+  const auto messages = agent::history::to_model_messages(s, {}, std::nullopt, std::nullopt, {}, false,
+                                                          agent::tools::registry::clearable);
   size_t cleared = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     fmt::print("[{}] {} ({} tokens)\n", i, role_name(messages[i].role),
@@ -113,7 +115,8 @@ int run(int argc, char** argv) {
   }
   fmt::print("rows: {}  model messages: {}  cleared tool results: {}\n", s.messages.size(), messages.size(), cleared);
   fmt::print("estimate: {} tokens (base overhead {}, context window {})\n",
-             agent::history::estimate_model_facing_tokens(s, {}, std::nullopt), agent::history::base_overhead(s),
+             agent::history::estimate_model_facing_tokens(s, {}, std::nullopt, agent::tools::registry::clearable),
+             agent::history::base_overhead(s),
              window);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "lib/base/utf8.h"
 #include "src/agent/history/estimate.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/agent/history/history.h"
 #include "src/manager/client.h"
 #include "src/project_fs/file_conflicts.h"
@@ -197,11 +198,13 @@ session::Session with_reloaded_history(const SessionTurn& turn, std::vector<Sess
 // The larger of the model-facing estimate and the transcript's.
 uint64_t estimate_tokens(const session::Session& copy, const CompactInputs& in, LentAnswer& lent) {
   lent.to_row();
-  uint64_t tokens = agent::history::estimate_model_facing_tokens(copy, in.skills, in.cache_dir);
+  uint64_t tokens = agent::history::estimate_model_facing_tokens(copy, in.skills, in.cache_dir,
+                                                                 agent::tools::registry::clearable);
   if (in.model_history) {
     lent.to_holder();
     agent::history::KnownText answer(in.answer);
-    tokens = std::max(tokens, agent::history::estimate_transcript_tokens(copy, *in.model_history, &answer));
+    tokens = std::max(tokens, agent::history::estimate_transcript_tokens(copy, *in.model_history,
+                                                                         agent::tools::registry::clearable, &answer));
   }
   return tokens;
 }

@@ -5,6 +5,7 @@
 
 #include "lib/http/client.h"
 #include "src/agent/history/estimate.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/runner/run_end_fixture.h"
 #include "src/runner/utils.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
@@ -81,7 +82,7 @@ class CompactAfterTurn : public testing::RunEndTest {
     session::Session copy = turn_.session.clone();
     copy.messages = utils::parse_manager_messages(messages.messages());
     copy.overhead_tokens = 0;
-    return agent::history::estimate_model_facing_tokens(copy, {}, std::nullopt);
+    return agent::history::estimate_model_facing_tokens(copy, {}, std::nullopt, agent::tools::registry::clearable);
   }
 
   void answer(const std::string& summary) {

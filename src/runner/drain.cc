@@ -11,6 +11,7 @@
 #include "lib/json/strict.h"
 #include "src/agent/checkpoint.h"
 #include "src/agent/history/estimate.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/manager/client.h"
 #include "src/runner/finalize.h"
 #include "src/agent/run_steps.h"
@@ -309,7 +310,8 @@ void Drainer::note_overhead(const AgentEvent::Done& e) {
   {
     std::lock_guard lock(session.cleared_tool_results->mu);
     overhead = agent::history::measured_overhead_tokens(e.last_prompt_tokens, *e.history,
-                                                        session.cleared_tool_results->value);
+                                                        session.cleared_tool_results->value,
+                                                        agent::tools::registry::clearable);
   }
   if (overhead) {
     log::debug(kTarget, kOverhead, {{"session_id", turn_.session_id}, {"overhead_tokens", *overhead}});

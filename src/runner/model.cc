@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/manager/llm_key.h"
 #include "src/telemetry/log.h"
 
@@ -139,6 +140,7 @@ Result<ResolvedModel> resolve_run_model(SessionTurn& turn, const Result<proto::G
   model.prefix_probe = agent::tool_media::PrefixProbe(turn.session.prompt_fingerprints);
   model.cleared_tool_calls = turn.session.cleared_tool_results;
   model.context_window = compaction.context_window;
+  model.clearable = agent::tools::registry::clearable;
   model.cache_routing = config.settings.prompt_cache_routing;
   model = std::move(model).with_cache_key(turn.session_id);
   if (compaction.enabled) {

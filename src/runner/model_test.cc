@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "src/agent/tools/registry/rows.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 
 namespace tolvo::runner {
@@ -123,6 +124,7 @@ TEST_F(ResolveRunModel, SharesTheSessionStateAndHonoursAConfiguredEntry) {
   EXPECT_EQ(resolved->compaction, (ModelCompaction{50000, 60, false}));
   EXPECT_FALSE(resolved->model.summary.has_value());  // compaction off: no mid-run summary
   EXPECT_EQ(resolved->model.cleared_tool_calls, turn.session.cleared_tool_results);
+  EXPECT_EQ(resolved->model.clearable, &agent::tools::registry::clearable);
   EXPECT_EQ(resolved->model.prefix_probe.list(), turn.session.prompt_fingerprints);
 }
 

@@ -4,6 +4,7 @@
 
 #include "src/agent/resume.h"
 #include "src/agent/stream/stream.h"
+#include "src/agent/tools/registry/rows.h"
 #include "src/manager/active_aborts.h"
 #include "src/manager/client.h"
 #include "src/manager/llm_key.h"
@@ -157,7 +158,8 @@ std::optional<agent::resume::HistoryAndPrompt> history_and_prompt(SessionTurn& t
   decision.continuation_prompt = run.resume.continuation_prompt;
   decision.paused_tool_name = run.resume.paused_tool_name.value_or("");
   return agent::resume::run_history_and_prompt(history_turn, decision, *run.skills.skills, run.skills.cache_dir,
-                                               run.scope.root, dirs, run.model.supports_vision);
+                                               run.scope.root, dirs, run.model.supports_vision,
+                                               agent::tools::registry::clearable);
 }
 
 // What the end of the run uses of the runner.

@@ -1,7 +1,6 @@
 #include "src/agent/history/clear.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 
 #include <fmt/format.h>
@@ -17,12 +16,6 @@ constexpr size_t kProtectedNewest = 8;
 constexpr size_t kSummaryLimit = 200;
 constexpr std::string_view kTarget = "tolvo::agent::history";
 constexpr std::string_view kClearingLog = "clearing old tool results";
-
-constexpr std::array<std::string_view, 17> kClearable = {
-    "read",     "grep",      "bash",       "browser",     "list_dir",    "webfetch",
-    "run_tool", "computer",  "websearch",  "find_files",  "tool_search", "git_project",
-    "search_facts", "search_memory", "search_skills", "get_action_schema", "get_trigger_schema",
-};
 
 uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -50,10 +43,6 @@ bool already_cleared(const llm::ToolResultPart& r) {
 
 }  // namespace
 
-bool is_clearable_tool(std::string_view name) {
-  return std::find(kClearable.begin(), kClearable.end(), name) != kClearable.end();
-}
-
 std::string cleared_placeholder(std::string_view name, std::string_view arguments) {
   std::string summary = compact_arguments(arguments);
   if (summary.size() > kSummaryLimit) summary = fmt::format("{}…", utf8::cut(summary, kSummaryLimit));
@@ -70,9 +59,9 @@ bool has_tool_result(std::span<const llm::Message> messages) {
   return false;
 }
 
-void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared,
+void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared, ClearableTools clearable,
                 const std::optional<ClearContext>& context, TokenCounter* cache) {
-  if (!has_tool_result(messages)) return;
+  if (clearable == nullptr || !has_tool_result(messages)) return;
   uint64_t estimate = 0;
   const bool may_add = context && context->window != 0;
   const uint64_t window = may_add ? context->window : 0;
@@ -101,7 +90,7 @@ void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& clea
       if (r == nullptr) continue;
       const size_t position = results++;
       const auto call = calls.find(r->call_id);
-      if (call == calls.end() || !is_clearable_tool(call->second.name) || already_cleared(*r)) continue;
+      if (call == calls.end() || !clearable(call->second.name) || already_cleared(*r)) continue;
       candidates.push_back({r, position, cleared_placeholder(call->second.name, call->second.arguments)});
     }
   }
@@ -148,9 +137,9 @@ bool may_reach_clear_trigger(std::span<const llm::Message> messages, std::string
 }
 
 void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view tools_json, uint64_t window,
-                                std::set<std::string>& cleared, TokenCounter* cache) {
+                                ClearableTools clearable, std::set<std::string>& cleared, TokenCounter* cache) {
   if (cleared.empty() && !may_reach_clear_trigger(messages, tools_json, window)) return;
-  clear_pass(messages, cleared, ClearContext{window, counted_tokens(cache, tools_json)}, cache);
+  clear_pass(messages, cleared, clearable, ClearContext{window, counted_tokens(cache, tools_json)}, cache);
 }
 
 }  // namespace tolvo::agent::history

@@ -25,13 +25,14 @@ namespace tolvo::agent::history {
 // The start of every placeholder (36 bytes): a result starting so is cleared.
 inline constexpr std::string_view kClearedPrefix = "[tool result cleared to save context";
 
+// Whether results of the tool `name` may be cleared: a property of the tool
+// table's rows (tools::registry::clearable), handed down by the callers.
+using ClearableTools = bool (*)(std::string_view name);
+
 struct ClearContext {
   uint64_t window = 0;    // 0: only earlier clears are re-applied
   uint64_t overhead = 0;  // tokens the request carries besides the messages
 };
-
-// Whether results of tool `name` may be cleared.
-bool is_clearable_tool(std::string_view name);
 
 // The placeholder for a call of `name` with JSON `arguments`.
 std::string cleared_placeholder(std::string_view name, std::string_view arguments);
@@ -41,9 +42,10 @@ bool has_tool_result(std::span<const llm::Message> messages);
 
 // Re-applies the clears of `cleared` and, with a context over the trigger,
 // clears the oldest eligible results down to the target (adding their ids).
+// Only results of `clearable` tools are touched; with a null check, none.
 // Long texts are counted through `cache` when given; the outcome is the same.
 // Messages without a tool result are left without counting them.
-void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared,
+void clear_pass(std::vector<llm::Message>& messages, std::set<std::string>& cleared, ClearableTools clearable,
                 const std::optional<ClearContext>& context, TokenCounter* cache = nullptr);
 
 // Whether the request's bytes pass 60 % of `window`, so clearing might be due.
@@ -52,7 +54,8 @@ bool may_reach_clear_trigger(std::span<const llm::Message> messages, std::string
 // clear_pass for an outgoing request, skipped without tokenizing while an
 // empty set and the request's bytes stay within the trigger.
 void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view tools_json, uint64_t window,
-                                std::set<std::string>& cleared, TokenCounter* cache = nullptr);
+                                ClearableTools clearable, std::set<std::string>& cleared,
+                                TokenCounter* cache = nullptr);
 
 }  // namespace tolvo::agent::history
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/agent/history/clear_testing.h"
 #include "src/agent/history/count.h"
 
 namespace tolvo::agent::history {
@@ -63,7 +64,7 @@ TEST(ClearPass, ClearsOldestDownToTheTarget) {
   sizes.resize(11, 10);
   auto messages = conversation(sizes);
   std::set<std::string> ids;
-  clear_pass(messages, ids, context_for(messages, 70000));
+  clear_pass(messages, ids, test_clearable, context_for(messages, 70000));
   EXPECT_THAT(cleared_calls(messages), testing::ElementsAre("c0", "c1"));
   EXPECT_THAT(ids, testing::ElementsAre("c0", "c1"));
 }
@@ -83,7 +84,7 @@ TEST(ClearPass, Thresholds) {
   for (const Case& c : cases) {
     auto messages = conversation(c.sizes);
     std::set<std::string> ids;
-    clear_pass(messages, ids, context_for(messages, c.estimate));
+    clear_pass(messages, ids, test_clearable, context_for(messages, c.estimate));
     EXPECT_EQ(cleared_calls(messages).size(), c.want_cleared) << c.name;
     EXPECT_EQ(ids.size(), c.want_cleared) << c.name;
   }
@@ -93,15 +94,15 @@ TEST(ClearPass, ClearedIdsAreClearedAgainEverywhere) {
   // Among the 8 newest and far below the trigger: cleared because it is in the set.
   auto messages = conversation({10, 10, 10});
   std::set<std::string> ids{"c2"};
-  clear_pass(messages, ids, ClearContext{kWindow, 0});
+  clear_pass(messages, ids, test_clearable, ClearContext{kWindow, 0});
   EXPECT_THAT(cleared_calls(messages), testing::ElementsAre("c2"));
 
   // Without a context only earlier clears apply.
   auto again = conversation({10, 10, 10});
-  clear_pass(again, ids, std::nullopt);
+  clear_pass(again, ids, test_clearable, std::nullopt);
   EXPECT_THAT(cleared_calls(again), testing::ElementsAre("c2"));
   std::set<std::string> none;
-  clear_pass(again, none, std::nullopt);
+  clear_pass(again, none, test_clearable, std::nullopt);
   EXPECT_THAT(cleared_calls(again), testing::ElementsAre("c2"));
 }
 
@@ -111,7 +112,7 @@ TEST(ClearPass, NeverTouchesOtherToolsOrClearedResults) {
   for (const char* tool : {"write", "edit"}) {
     auto messages = conversation(sizes, tool);
     std::set<std::string> ids{"c1"};
-    clear_pass(messages, ids, context_for(messages, 90000));
+    clear_pass(messages, ids, test_clearable, context_for(messages, 90000));
     EXPECT_TRUE(cleared_calls(messages).empty()) << tool;
   }
 
@@ -121,7 +122,7 @@ TEST(ClearPass, NeverTouchesOtherToolsOrClearedResults) {
   const std::string old = std::string(kClearedPrefix) + " by hand] " + tokens(30000);
   first.content = {llm::TextPart{old}};
   std::set<std::string> ids{"c0"};
-  clear_pass(messages, ids, context_for(messages, 90000));
+  clear_pass(messages, ids, test_clearable, context_for(messages, 90000));
   EXPECT_EQ(std::get<llm::TextPart>(first.content[0]).text, old);
 }
 
@@ -175,8 +176,8 @@ TEST(ClearPass, CachedCountsDecideTheSame) {
     auto cached = *c.messages;
     std::set<std::string> plain_ids = c.ids;
     std::set<std::string> cached_ids = c.ids;
-    clear_pass(plain, plain_ids, ClearContext{kWindow, 0});
-    clear_pass(cached, cached_ids, ClearContext{kWindow, 0}, &cache);
+    clear_pass(plain, plain_ids, test_clearable, ClearContext{kWindow, 0});
+    clear_pass(cached, cached_ids, test_clearable, ClearContext{kWindow, 0}, &cache);
     EXPECT_EQ(cleared_calls(plain), c.cleared) << c.name;
     EXPECT_EQ(cleared_calls(cached), cleared_calls(plain)) << c.name;
     EXPECT_EQ(cached_ids, plain_ids) << c.name;
@@ -189,7 +190,7 @@ TEST(ClearRequest, SettledByBytesWithoutTokenizing) {
   auto messages = conversation({2000, 2000});
   std::set<std::string> ids;
   const uint64_t before = tokenizer_calls();
-  clear_request_tool_results(messages, "[]", kWindow, ids);
+  clear_request_tool_results(messages, "[]", kWindow, test_clearable, ids);
   EXPECT_EQ(tokenizer_calls(), before);
   EXPECT_TRUE(cleared_calls(messages).empty());
 }
@@ -201,7 +202,7 @@ TEST(ClearPass, MessagesWithoutResultsAreNotCounted) {
                                      llm::Message::assistant(tokens(90000))};
   std::set<std::string> ids{"c0"};
   const uint64_t calls = tokenizer_calls();
-  clear_pass(messages, ids, ClearContext{kWindow, 0});
+  clear_pass(messages, ids, test_clearable, ClearContext{kWindow, 0});
   EXPECT_EQ(tokenizer_calls(), calls);
   EXPECT_EQ(ids, std::set<std::string>{"c0"});
 }

@@ -18,6 +18,7 @@
 
 #include "lib/llm/message.h"
 #include "src/agent/skills/skill.h"
+#include "src/agent/history/clear.h"
 #include "src/agent/history/count.h"
 #include "src/session/session.h"
 
@@ -26,17 +27,18 @@ namespace tolvo::agent::history {
 // Reported prompt tokens of a run's last request minus the estimate of the
 // messages before it (earlier clears re-applied to a copy); none for 0.
 std::optional<uint64_t> measured_overhead_tokens(uint64_t prompt_tokens, std::span<const llm::Message> messages,
-                                                 const std::set<std::string>& cleared);
+                                                 const std::set<std::string>& cleared, ClearableTools clearable);
 
 // Base overhead plus the messages' estimate after clearing a copy; texts
 // through `counts` when given.
 uint64_t estimate_transcript_tokens(const session::Session& session, std::span<const llm::Message> messages,
-                                    TokenCounter* counts = nullptr);
+                                    ClearableTools clearable, TokenCounter* counts = nullptr);
 
 // Base overhead plus the estimate of the session's full cold conversion; a
 // text taken unchanged from a row counts the row's tokens.
 uint64_t estimate_model_facing_tokens(const session::Session& session, std::span<const skills::Skill> skills,
-                                      const std::optional<std::filesystem::path>& skill_cache);
+                                      const std::optional<std::filesystem::path>& skill_cache,
+                                      ClearableTools clearable);
 
 // Whether a request is over `limit` tokens; settled by bytes when it can be.
 bool request_exceeds(std::span<const llm::Message> messages, std::string_view tools_json, uint64_t limit,

@@ -4,6 +4,7 @@
 
 #include "lib/llm/serialize.h"
 #include "src/agent/history/clear.h"
+#include "src/agent/history/clear_testing.h"
 
 namespace tolvo::agent::history {
 namespace {
@@ -55,9 +56,9 @@ TEST(Estimate, ClearTriggerByBytes) {
 TEST(Estimate, MeasuredOverheadAndBaseOverhead) {
   const std::vector<llm::Message> messages{llm::Message::user("hello there"), llm::Message::assistant("last")};
   const uint64_t first = estimate_message_tokens(messages[0]);
-  EXPECT_EQ(measured_overhead_tokens(0, messages, {}), std::nullopt);
-  EXPECT_EQ(measured_overhead_tokens(1, messages, {}), 0u);
-  EXPECT_EQ(measured_overhead_tokens(first + 100, messages, {}), 100u);
+  EXPECT_EQ(measured_overhead_tokens(0, messages, {}, test_clearable), std::nullopt);
+  EXPECT_EQ(measured_overhead_tokens(1, messages, {}, test_clearable), 0u);
+  EXPECT_EQ(measured_overhead_tokens(first + 100, messages, {}, test_clearable), 100u);
 
   // The last message is the reply to the measured request: never counted;
   // a result cleared before counts as its placeholder.
@@ -84,7 +85,9 @@ TEST(Estimate, MeasuredOverheadAndBaseOverhead) {
       {"the last message a result", {llm::Message::user("hello there"), call, read}, {"c1"},
        prompt - first - estimate_message_tokens(call)},
   };
-  for (const Case& c : cases) EXPECT_EQ(measured_overhead_tokens(prompt, c.messages, c.cleared), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(measured_overhead_tokens(prompt, c.messages, c.cleared, test_clearable), c.want) << c.name;
+  }
 
   session::Session s;
   EXPECT_EQ(base_overhead(s), 0u);

@@ -155,7 +155,7 @@ std::string row_text(const SessionMessage& row, uint64_t* counted) {
 std::vector<llm::Message> convert(const session::Session& session, std::span<const skills::Skill> skills,
                                   const std::optional<std::filesystem::path>& skill_cache,
                                   const std::optional<std::filesystem::path>& root, const paths::UserDirs& dirs,
-                                  bool vision, uint64_t* counted) {
+                                  bool vision, ClearableTools clearable, uint64_t* counted) {
   const std::vector<SessionMessage>& rows = session.messages;
   const std::vector<std::string> skill_texts = expand_skills_for_model(rows, skills, skill_cache);
   std::vector<llm::Message> out;
@@ -217,7 +217,7 @@ std::vector<llm::Message> convert(const session::Session& session, std::span<con
   // Texts left out weigh in the clearing as part of the overhead.
   const uint64_t overhead = saturating_add(base_overhead(session), counted != nullptr ? *counted : 0);
   std::set<std::string> fresh;
-  clear_pass(out, fresh, ClearContext{session.context_window, overhead});
+  clear_pass(out, fresh, clearable, ClearContext{session.context_window, overhead});
   log::debug(kTarget, kConvertedLog, {{"source_messages", rows.size()}});
   return out;
 }
@@ -227,14 +227,15 @@ std::vector<llm::Message> convert(const session::Session& session, std::span<con
 std::vector<llm::Message> to_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
                                             const std::optional<std::filesystem::path>& skill_cache,
                                             const std::optional<std::filesystem::path>& root, const paths::UserDirs& dirs,
-                                            bool vision) {
-  return convert(session, skills, skill_cache, root, dirs, vision, nullptr);
+                                            bool vision, ClearableTools clearable) {
+  return convert(session, skills, skill_cache, root, dirs, vision, clearable, nullptr);
 }
 
 CountedConversion to_counted_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
-                                            const std::optional<std::filesystem::path>& skill_cache) {
+                                            const std::optional<std::filesystem::path>& skill_cache,
+                                            ClearableTools clearable) {
   CountedConversion out;
-  out.messages = convert(session, skills, skill_cache, std::nullopt, {}, false, &out.rows_tokens);
+  out.messages = convert(session, skills, skill_cache, std::nullopt, {}, false, clearable, &out.rows_tokens);
   return out;
 }
 
@@ -242,7 +243,8 @@ std::vector<llm::Message> model_history_for_run(const session::Session& session,
                                                 std::span<const skills::Skill> skills,
                                                 const std::optional<std::filesystem::path>& skill_cache,
                                                 const std::optional<std::filesystem::path>& root,
-                                                const paths::UserDirs& dirs, bool vision) {
+                                                const paths::UserDirs& dirs, bool vision,
+                                                ClearableTools clearable) {
   const auto& transcript = session.model_transcript;
   const std::vector<SessionMessage>& rows = session.messages;
   const size_t covered = transcript ? transcript->message_count : 0;
@@ -251,7 +253,7 @@ std::vector<llm::Message> model_history_for_run(const session::Session& session,
   for (size_t i = covered; reusable && i < rows.size(); ++i) {
     reusable = rows[i].role == MessageRole::User || rows[i].role == MessageRole::Skill;
   }
-  if (!reusable) return to_model_messages(session, skills, skill_cache, root, dirs, vision);
+  if (!reusable) return to_model_messages(session, skills, skill_cache, root, dirs, vision, clearable);
 
   std::set<std::string, std::less<>> skills_seen;
   for (size_t i = 0; i < covered; ++i) {
@@ -273,7 +275,7 @@ std::vector<llm::Message> model_history_for_run(const session::Session& session,
   {
     auto& ids = *session.cleared_tool_results;
     std::lock_guard lock(ids.mu);
-    clear_pass(out, ids.value, ClearContext{session.context_window, base_overhead(session)});
+    clear_pass(out, ids.value, clearable, ClearContext{session.context_window, base_overhead(session)});
   }
   log::debug(kTarget, kReusedLog, {{"reused", reused}, {"total", out.size()}});
   return out;

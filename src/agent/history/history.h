@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/llm/message.h"
+#include "src/agent/history/clear.h"
 #include "src/agent/skills/skill.h"
 #include "src/paths/paths.h"
 #include "src/session/session.h"
@@ -44,11 +45,12 @@ inline constexpr size_t kSkillBudget = 100000;
 inline constexpr size_t kTranscriptLineLimit = 65536;
 
 // Every row (cold path); the images that user rows reference are attached for
-// a vision model with a root. Clears with a fresh set of ids.
+// a vision model with a root. Clears results of `clearable` tools with a
+// fresh set of ids.
 std::vector<llm::Message> to_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
                                             const std::optional<std::filesystem::path>& skill_cache,
                                             const std::optional<std::filesystem::path>& root, const paths::UserDirs& dirs,
-                                            bool vision);
+                                            bool vision, ClearableTools clearable);
 
 // to_model_messages without images, for an estimate only: a text that a
 // message takes unchanged from a row (system, assistant) is left empty and
@@ -61,7 +63,8 @@ struct CountedConversion {
   uint64_t rows_tokens = 0;
 };
 CountedConversion to_counted_model_messages(const session::Session& session, std::span<const skills::Skill> skills,
-                                            const std::optional<std::filesystem::path>& skill_cache);
+                                            const std::optional<std::filesystem::path>& skill_cache,
+                                            ClearableTools clearable);
 
 // The session's transcript plus the user and skill rows added since (warm
 // path), or to_model_messages when the transcript does not fit the rows.
@@ -70,7 +73,8 @@ std::vector<llm::Message> model_history_for_run(const session::Session& session,
                                                 std::span<const skills::Skill> skills,
                                                 const std::optional<std::filesystem::path>& skill_cache,
                                                 const std::optional<std::filesystem::path>& root,
-                                                const paths::UserDirs& dirs, bool vision);
+                                                const paths::UserDirs& dirs, bool vision,
+                                                ClearableTools clearable);
 
 // "@user (placeholder) [sent]: ", "[sent] " without a user id, or "".
 std::string sender_prefix(const std::map<std::string, std::string>& placeholders, std::string_view user_id,

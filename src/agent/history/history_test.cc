@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/agent/history/clear_testing.h"
 #include "src/agent/history/persisted.h"
 
 namespace tolvo::agent::history {
@@ -54,7 +55,7 @@ std::string result_row(std::string id, std::string output) {
 }
 
 std::vector<llm::Message> cold(const session::Session& s, std::span<const skills::Skill> skills = {}) {
-  return to_model_messages(s, skills, std::nullopt, std::nullopt, {}, false);
+  return to_model_messages(s, skills, std::nullopt, std::nullopt, {}, false, test_clearable);
 }
 
 // The message's parts as short tags: "text:…", "call:id/name/args", "result:id/name/text".
@@ -193,7 +194,8 @@ TEST(WarmHistory, ReusesTheTranscriptOnlyWhileItFits) {
   s.messages.push_back(row("u2", MessageRole::User, "next <<file:a.png>>", "u9"));
   const std::vector<skills::Skill> run_skills{{"deploy", "d", "Do it.", "internal://deploy"}};
 
-  const auto warm = model_history_for_run(s, run_skills, std::nullopt, std::filesystem::path("/nonexistent"), {}, true);
+  const auto warm =
+      model_history_for_run(s, run_skills, std::nullopt, std::filesystem::path("/nonexistent"), {}, true, test_clearable);
   ASSERT_EQ(warm.size(), 4u);
   EXPECT_THAT(tags(warm[0]), testing::ElementsAre("text:first (as the model saw it)"));
   const auto& reasoning = std::get<llm::ReasoningPart>(warm[1].parts[0]);
@@ -213,7 +215,7 @@ TEST(WarmHistory, ReusesTheTranscriptOnlyWhileItFits) {
   for (const Case& c : refused) {
     session::Session t = s.clone();
     c.change(t);
-    const auto out = model_history_for_run(t, run_skills, std::nullopt, std::nullopt, {}, false);
+    const auto out = model_history_for_run(t, run_skills, std::nullopt, std::nullopt, {}, false, test_clearable);
     ASSERT_FALSE(out.empty()) << c.name;
     EXPECT_THAT(tags(out[0]), testing::ElementsAre("text:first")) << c.name;
   }
@@ -302,19 +304,19 @@ TEST(ModelFacingEstimate, TakesTheRowsCountsForTheirUnchangedTexts) {
                 row("a2", MessageRole::Assistant, prose("answer "))};
   uint64_t plain = 5;
   for (const llm::Message& m : cold(s)) plain += estimate_message_tokens(m);
-  EXPECT_EQ(estimate_model_facing_tokens(s, {}, std::nullopt), plain);
+  EXPECT_EQ(estimate_model_facing_tokens(s, {}, std::nullopt, test_clearable), plain);
 
   s.messages[0].tokens += 1;     // system
   s.messages[2].tokens += 10;    // assistant text joined to its call
   s.messages[5].tokens += 100;   // final answer
   s.messages[4].tokens += 1000;  // a tool result is cut and wrapped: counted anew
-  EXPECT_EQ(estimate_model_facing_tokens(s, {}, std::nullopt), plain + 111);
+  EXPECT_EQ(estimate_model_facing_tokens(s, {}, std::nullopt, test_clearable), plain + 111);
 
   session::Session verbatim;
   verbatim.context_window = 1000000;
   verbatim.messages = {s.messages[0], s.messages[5]};
   const uint64_t before = tokenizer_calls();
-  estimate_model_facing_tokens(verbatim, {}, std::nullopt);
+  estimate_model_facing_tokens(verbatim, {}, std::nullopt, test_clearable);
   EXPECT_EQ(tokenizer_calls(), before);
 }
 
@@ -343,7 +345,7 @@ TEST(ModelFacingEstimate, MatchesTheFullConversionWhereTheAnswerDecidesTheCleari
   for (uint64_t window = 8000; window <= 40000; window += 1000) {
     s.context_window = window;
     const uint64_t want = full(s);
-    EXPECT_EQ(estimate_model_facing_tokens(s, {}, std::nullopt), want) << window;
+    EXPECT_EQ(estimate_model_facing_tokens(s, {}, std::nullopt, test_clearable), want) << window;
     session::Session without = s;
     without.messages.pop_back();
     const bool clears_with_answer = want < full(without) + s.messages.back().tokens + 4;
@@ -361,10 +363,10 @@ TEST(TranscriptEstimate, ClearsACopyAndKeepsTheSessionsSet) {
       {llm::Role::kUser, {llm::ToolResultPart{"c1", {llm::TextPart{std::string(4000, 'z') + " end"}}, "read"}}},
   };
   const uint64_t raw = 5 + estimate_message_tokens(messages[0]) + estimate_message_tokens(messages[1]);
-  EXPECT_EQ(estimate_transcript_tokens(s, messages), raw);
+  EXPECT_EQ(estimate_transcript_tokens(s, messages, test_clearable), raw);
 
   s.cleared_tool_results->value.insert("c1");
-  const uint64_t cleared = estimate_transcript_tokens(s, messages);
+  const uint64_t cleared = estimate_transcript_tokens(s, messages, test_clearable);
   EXPECT_LT(cleared, raw);
   EXPECT_EQ(std::get<llm::TextPart>(std::get<llm::ToolResultPart>(messages[1].parts[0]).content[0]).text.size(), 4004u);
   EXPECT_EQ(s.cleared_tool_results->value.size(), 1u);

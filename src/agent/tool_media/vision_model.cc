@@ -105,8 +105,8 @@ llm::Request VisionRequestHook::rewrite(llm::Request request, std::string_view t
   request = expand_completion_request_with(std::move(request), supports_vision, seen_results.get());
   if (context_window != 0) {
     std::lock_guard lock(cleared_tool_calls->mu);
-    history::clear_request_tool_results(request.messages, tools_json, context_window, cleared_tool_calls->value,
-                                        token_counts.get());
+    history::clear_request_tool_results(request.messages, tools_json, context_window, clearable,
+                                        cleared_tool_calls->value, token_counts.get());
   }
   if (cache_key) request = with_cache_routing(std::move(request), *cache_key);
   return request;
@@ -177,6 +177,7 @@ VisionExpandingModel VisionExpandingModel::with_cache_key(std::string_view key) 
 VisionExpandingModel VisionExpandingModel::for_session(std::string_view session_id) const {
   VisionExpandingModel m = with_vision_support(model, supports_vision);
   m.context_window = context_window;
+  m.clearable = clearable;
   m.summary = summary;
   m.cache_routing = cache_routing;
   m.cache_key = routed_key(session_id, cache_routing);
@@ -192,6 +193,7 @@ std::shared_ptr<VisionRequestHook> VisionExpandingModel::hook() const {
   h->token_counts = token_counts;
   h->seen_results = seen_results;
   h->context_window = context_window;
+  h->clearable = clearable;
   h->summary = summary;
   return h;
 }

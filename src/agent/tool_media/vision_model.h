@@ -33,10 +33,11 @@
 #include "lib/llm/client.h"
 #include "lib/llm/hook.h"
 #include "lib/llm/request.h"
-#include "src/agent/mid_run.h"
-#include "src/agent/history/count.h"
-#include "src/agent/tool_media/seen_cache.h"
 #include "src/agent/compaction.h"
+#include "src/agent/history/clear.h"
+#include "src/agent/history/count.h"
+#include "src/agent/mid_run.h"
+#include "src/agent/tool_media/seen_cache.h"
 #include "src/session/session.h"
 
 namespace tolvo::agent::tool_media {
@@ -83,6 +84,7 @@ class VisionRequestHook : public llm::Hook {
   std::shared_ptr<history::TokenCache> token_counts = std::make_shared<history::TokenCache>();
   std::shared_ptr<SeenResultCache> seen_results = std::make_shared<SeenResultCache>();
   uint64_t context_window = 0;  // 0: no clearing and no summary
+  history::ClearableTools clearable = nullptr;  // null: no new clears
   std::optional<SummarySettings> summary;
 
   uint32_t observes() const override { return llm::kModelRequestKind; }
@@ -107,6 +109,7 @@ struct VisionExpandingModel {
   std::shared_ptr<history::TokenCache> token_counts = std::make_shared<history::TokenCache>();
   std::shared_ptr<SeenResultCache> seen_results = std::make_shared<SeenResultCache>();
   uint64_t context_window = 0;
+  history::ClearableTools clearable = nullptr;
   std::optional<SummarySettings> summary;
 
   // A wrapper with a new, empty probe, cleared set, counts and seen results, no key, no window and no summary;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "src/agent/history/clear_testing.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 
@@ -142,6 +143,50 @@ TEST_F(HookTest, WithoutAWindowNothingIsClearedOrSummarized) {
   EXPECT_EQ(sent.extra["prompt_cache_key"], "s1");
   EXPECT_TRUE(proxy_.requests().empty());  // no summary call
   EXPECT_FALSE(scratch_.contains<mid_run::MidRunSummary>());
+}
+
+// Old results are cleared towards the window only through the check the hook
+// is given (the tool table's in the binary); the session's model passes it on.
+TEST(VisionRequestHook, ClearsOnlyResultsTheCheckAllows) {
+  auto request = [](const std::string& tool) {
+    llm::Request r;
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      r.messages.push_back({llm::Role::kAssistant, {llm::ToolCall{id, tool, "{}"}}});
+      r.messages.push_back({llm::Role::kUser, {llm::ToolResultPart{id, {llm::TextPart{std::string(2000, 'x')}}, tool}}});
+    }
+    return r;
+  };
+  auto cleared = [](const llm::Request& r) {
+    size_t n = 0;
+    for (const llm::Message& m : r.messages) {
+      for (const llm::Part& p : m.parts) {
+        const auto* t = std::get_if<llm::ToolResultPart>(&p);
+        if (t == nullptr || t->content.empty()) continue;
+        if (std::get<llm::TextPart>(t->content[0]).text.starts_with(history::kClearedPrefix)) ++n;
+      }
+    }
+    return n;
+  };
+  const struct {
+    const char* what;
+    history::ClearableTools clearable;
+    std::string tool;
+    bool clears;
+  } cases[] = {
+      {"a clearable tool", history::test_clearable, "read", true},
+      {"a tool the check refuses", history::test_clearable, "write", false},
+      {"no check", nullptr, "read", false},
+  };
+  for (const auto& c : cases) {
+    VisionExpandingModel m = VisionExpandingModel::with_vision_support(nullptr, true);
+    m.context_window = 2000;
+    m.clearable = c.clearable;
+    const std::shared_ptr<VisionRequestHook> hook = m.for_session("s2").hook();
+    EXPECT_EQ(hook->clearable, c.clearable) << c.what;
+    const llm::Request sent = hook->rewrite(request(c.tool), "[]");
+    EXPECT_EQ(cleared(sent) > 0, c.clears) << c.what;
+  }
 }
 
 TEST_F(HookTest, RewriteShowsToolImagesOnlyToVisionModels) {

@@ -175,6 +175,7 @@ struct Placement {
   bool writes = false;           // dropped when the run may not write the project
   bool runs_commands = false;    // kept in a read-only run only under the jail; dropped for uploads only
   unsigned children = 0;         // the subagent children that get it (kReadingChildren, kWritingChildren)
+  bool clearable = false;        // its old results may be cleared near the context window
 };
 
 // One tool of the table. `place` is where the build puts it; `offered` is the

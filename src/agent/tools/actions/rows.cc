@@ -58,8 +58,9 @@ ToolFactory make_suggest_connectors(const RunToolContext& c) {
 using enum Section;
 
 constexpr ToolRow kRows[] = {
-    {RunTool::kName, {.section = kCatalog, .order = 10, .onboarding_rank = 4}, with_catalog, make_run_tool, nullptr},
-    {ToolSearchTool::kName, {.section = kCatalog, .order = 20, .onboarding_rank = 5},
+    {RunTool::kName, {.section = kCatalog, .order = 10, .onboarding_rank = 4, .clearable = true},
+     with_catalog, make_run_tool, nullptr},
+    {ToolSearchTool::kName, {.section = kCatalog, .order = 20, .onboarding_rank = 5, .clearable = true},
      with_catalog, make_tool_search, nullptr},
     {SearchConnectorsTool::kName, {.section = kCatalog, .order = 40, .onboarding_rank = 2},
      with_setup, make_search_connectors, nullptr},

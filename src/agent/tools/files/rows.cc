@@ -25,7 +25,8 @@ using enum Section;
 constexpr unsigned kAllChildren = kReadingChildren | kWritingChildren;
 
 constexpr ToolRow kRows[] = {
-    {ReadTool::kName, {.section = kFiles, .order = 10, .file_tools_only = true, .children = kAllChildren},
+    {ReadTool::kName,
+     {.section = kFiles, .order = 10, .file_tools_only = true, .children = kAllChildren, .clearable = true},
      every_run, make_read, nullptr},
     {WriteTool::kName,
      {.section = kFiles, .order = 20, .file_tools_only = true, .writes = true, .children = kWritingChildren},
@@ -33,11 +34,14 @@ constexpr ToolRow kRows[] = {
     {ScopedEditTool::kName,
      {.section = kFiles, .order = 30, .file_tools_only = true, .writes = true, .children = kWritingChildren},
      every_run, make_edit, nullptr},
-    {ScopedGrepTool::kName, {.section = kFiles, .order = 40, .file_tools_only = true, .children = kAllChildren},
+    {ScopedGrepTool::kName,
+     {.section = kFiles, .order = 40, .file_tools_only = true, .children = kAllChildren, .clearable = true},
      every_run, make_grep, nullptr},
-    {ScopedFindFilesTool::kName, {.section = kFiles, .order = 50, .file_tools_only = true, .children = kAllChildren},
+    {ScopedFindFilesTool::kName,
+     {.section = kFiles, .order = 50, .file_tools_only = true, .children = kAllChildren, .clearable = true},
      every_run, make_find_files, nullptr},
-    {ScopedListDirTool::kName, {.section = kFiles, .order = 60, .file_tools_only = true, .children = kAllChildren},
+    {ScopedListDirTool::kName,
+     {.section = kFiles, .order = 60, .file_tools_only = true, .children = kAllChildren, .clearable = true},
      every_run, make_list_dir, nullptr},
 };
 

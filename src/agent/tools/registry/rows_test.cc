@@ -44,6 +44,23 @@ TEST(ToolRows, AttributesPickTheSetsOfTheModesAndRoles) {
   for (const Case& c : cases) EXPECT_EQ(set_of(names_where(c.picks)), c.names) << c.what;
 }
 
+// Old results may be cleared for exactly these names, compared byte for byte:
+// rows marked clearable, tools made beside the rows, and two names no tool has.
+TEST(ToolRows, ClearableNames) {
+  const std::set<std::string> clearable = {
+      "read",      "grep",       "bash",        "browser",     "list_dir",      "webfetch",
+      "run_tool",  "computer",   "websearch",   "find_files",  "tool_search",   "git_project",
+      "search_facts", "search_memory", "search_skills", "get_action_schema", "get_trigger_schema"};
+  for (const std::string& name : clearable) EXPECT_TRUE(registry::clearable(name)) << name;
+  for (const char* name : {"write", "edit", "todo", "ask", "canvas", "load_skill", "dispatch_subagents", "chrome",
+                           "Read", "read ", ""}) {
+    EXPECT_FALSE(registry::clearable(name)) << name;
+  }
+  for (const ToolRow& row : rows()) {
+    EXPECT_EQ(row.place.clearable, clearable.contains(std::string(row.name))) << row.name;
+  }
+}
+
 // The build keeps offered tools by name: no two rows share one.
 TEST(ToolRows, NamesAreUnique) {
   std::set<std::string> seen;

@@ -14,7 +14,8 @@ ToolFactory make_bash(const RunToolContext& c) {
 using enum Section;
 
 constexpr ToolRow kRows[] = {
-    {BashTool::kName, {.section = kFiles, .order = 70, .runs_commands = true, .children = kWritingChildren},
+    {BashTool::kName,
+     {.section = kFiles, .order = 70, .runs_commands = true, .children = kWritingChildren, .clearable = true},
      with_sandbox, make_bash, nullptr},
 };
 

@@ -23,13 +23,16 @@ ToolFactory make_git_project(const RunToolContext& c) {
 using enum Section;
 
 constexpr ToolRow kRows[] = {
-    {WebFetchTool::kName, {.section = kRun, .order = 40, .file_tools_only = true, .children = kReadingChildren},
+    {WebFetchTool::kName,
+     {.section = kRun, .order = 40, .file_tools_only = true, .children = kReadingChildren, .clearable = true},
      every_run, make_webfetch, nullptr},
-    {WebSearchTool::kName, {.section = kRun, .order = 50, .file_tools_only = true, .children = kReadingChildren},
+    {WebSearchTool::kName,
+     {.section = kRun, .order = 50, .file_tools_only = true, .children = kReadingChildren, .clearable = true},
      every_run, make_websearch, nullptr},
     {GenerateImageTool::kName, {.section = kRun, .order = 60, .file_tools_only = true},
      every_run, make_generate_image, nullptr},
-    {GitProjectTool::kName, {.section = kRun, .order = 110}, in_git_project, make_git_project, git_project_skill},
+    {GitProjectTool::kName, {.section = kRun, .order = 110, .clearable = true},
+     in_git_project, make_git_project, git_project_skill},
 };
 
 }  // namespace

@@ -75,12 +75,13 @@ using enum Section;
 
 constexpr ToolRow kRows[] = {
     {WorkspaceTool::kName, {.section = kRun, .order = 70}, interactive_runs, make_workspace, nullptr},
-    {SearchFactsTool::kName, {.section = kRun, .order = 30}, interactive_runs, make_search_memory, nullptr},
+    {SearchFactsTool::kName, {.section = kRun, .order = 30, .clearable = true},
+     interactive_runs, make_search_memory, nullptr},
     {ProjectChatTool::kName, {.section = kRun, .order = 80}, in_project, make_project_chat, nullptr},
     {ChannelsTool::kName, {.section = kRun, .order = 90}, outside_slack, make_channels, nullptr},
     {SchedulesTool::kName, {.section = kRun, .order = 100}, with_project_id, make_schedules, nullptr},
     {FlowsTool::kName, {.section = kRun, .order = 120}, interactive_runs, make_flows, flows::flows_skill},
-    {GetTriggerSchemaTool::kName, {.section = kCatalog, .order = 30},
+    {GetTriggerSchemaTool::kName, {.section = kCatalog, .order = 30, .clearable = true},
      with_integrations, make_get_trigger_schema, nullptr},
     {ProjectInstructionsTool::kName, {.section = kProposals, .order = 10},
      for_instructions, make_update_project_instructions, nullptr},
