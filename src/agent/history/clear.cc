@@ -1,6 +1,5 @@
 #include "src/agent/history/clear.h"
 
-#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
