@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "lib/json/pretty.h"
+#include "src/agent/tool_media/vision_expand.h"
 #include "src/manager/client.h"
 
 namespace tolvo::agent::tools::web {
@@ -18,6 +20,9 @@ constexpr std::string_view kDescription =
     "Prefer this tool over raw curl/gh; credentials are resolved server-side.";
 
 constexpr std::string_view kProjectsList = "projects.list";
+// Indented text grows with the depth of each line: the manager's answer is
+// formatted up to this size (the model sees the first kFreshTextLimit bytes).
+constexpr size_t kMaxFormattedBytes = 4 * tool_media::kFreshTextLimit;
 
 constexpr const char* kActions[] = {"projects.list", "repo.info",   "branches.list", "prs.list",
                                     "prs.get",       "prs.files",   "prs.commits",   "prs.checks",
@@ -49,7 +54,7 @@ std::string git_project::pretty_result(std::string_view result_json) {
   } catch (const json::OrderedJson::exception&) {
     return std::string(result_json);
   }
-  return json::dump(value, 2);
+  return json::dump_pretty(value, kMaxFormattedBytes).text;
 }
 
 Result<GitProjectArgs> GitProjectTool::parse_args(const json::Json& record) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/crypto/crypto.h"
+#include "lib/runtime/task.h"
+#include "lib/runtime/test_support.h"
+#include "src/agent/tool_media/compact.h"
 #include "src/agent/tools/gate.h"
 #include "src/agent/tools/web/generate_image.h"
+#include "src/agent/tools/web/result_bound.h"
 #include "src/agent/tools/tool_test_support.h"
 #include "src/agent/tools/web/webfetch.h"
 #include "src/agent/tools/web/websearch.h"
@@ -191,6 +195,58 @@ TEST(WebSearchRender, NumberedEntries) {
        }) {
     EXPECT_EQ(render_websearch(c.response), c.text);
   }
+}
+
+// A page or a search answer far past what the model sees is cut while it is
+// rendered, to what the model would see of the whole text.
+TEST(WebRender, LongAnswersAreCutToWhatTheModelSees) {
+  proto::WebFetchResponse page;
+  page.set_url("https://a.test");
+  page.set_title("T");
+  page.set_markdown(std::string(3 << 20, 'm') + "é");
+  const std::string header = "URL: https://a.test\nTitle: T\n\n";
+  const std::string fetched = render_webfetch(page);
+  EXPECT_EQ(fetched, tool_media::compact_tool_text(header + page.markdown(), tool_media::kFreshTextLimit));
+  EXPECT_LE(fetched.size(), tool_media::kFreshTextLimit);
+  EXPECT_THAT(fetched, ::testing::HasSubstr(fmt::format("{} → {} chars]", header.size() + page.markdown().size(),
+                                                        tool_media::kFreshTextLimit)));
+
+  proto::WebSearchResponse found;
+  std::string whole;
+  for (int i = 1; i <= 200'000; ++i) {
+    proto::WebSearchResult* r = found.add_results();
+    r->set_title("t");
+    r->set_url("u");
+    whole += fmt::format("{}{}. t\n   u", i > 1 ? "\n\n" : "", i);
+  }
+  EXPECT_EQ(render_websearch(found), tool_media::compact_tool_text(whole, tool_media::kFreshTextLimit));
+  // Within the limit nothing changes.
+  page.set_markdown("short");
+  EXPECT_EQ(render_webfetch(page), "URL: https://a.test\nTitle: T\n\nshort");
+}
+
+// At most kMaxWebCallsInFlight calls across the host wait on the manager at
+// once; the others queue before sending anything.
+TEST_F(WebTools, CallsInFlightAreBounded) {
+  constexpr size_t kCalls = kMaxWebCallsInFlight + 2;
+  fake_->delay_next("WebFetch", kCalls, std::chrono::minutes(5));
+  std::vector<std::shared_ptr<llm::Tool>> tools;
+  std::vector<runtime::TaskHandle<llm::ToolOutput>> calls;
+  for (size_t i = 0; i < kCalls; ++i) {
+    tools.push_back(gated<WebFetchTool>("s1"));
+    calls.push_back(runtime::spawn(runner_.runtime().executor(), [](llm::Tool& tool) -> boost::asio::awaitable<llm::ToolOutput> {
+      llm::RunContext run;
+      llm::ToolContext ctx{run, "call_1"};
+      co_return co_await tool.call(ctx, R"({"url":"u"})");
+    }(*tools.back())));
+  }
+  ASSERT_TRUE(fake_->wait_for_arrivals("WebFetch", kMaxWebCallsInFlight, std::chrono::seconds(30)));
+  ASSERT_TRUE(runtime::testing::within(std::chrono::seconds(30), [] { return web_calls_in_flight().waiting() == 2; }));
+  EXPECT_EQ(fake_->calls_of("WebFetch").size(), kMaxWebCallsInFlight);
+  // The delayed calls end at the server's stop; the queued ones then go and fail.
+  fake_->shutdown();
+  for (auto& call : calls) EXPECT_TRUE(runner_.runtime().block_on(call.join()));
+  EXPECT_EQ(web_calls_in_flight().waiting(), 0u);
 }
 
 TEST(GenerateImageExtension, Rule) {

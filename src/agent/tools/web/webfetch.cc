@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "src/agent/tools/web/result_bound.h"
 #include "src/manager/client.h"
 
 namespace tolvo::agent::tools::web {
@@ -17,12 +18,19 @@ constexpr const char* kFailed = "webfetch: {}";
 
 }  // namespace
 
-std::string render_webfetch(const proto::WebFetchResponse& page) {
-  std::string out = fmt::format("URL: {}\n", page.url());
-  if (!page.title().empty()) out += fmt::format("Title: {}\n", page.title());
-  out += '\n';
-  out += page.markdown();
-  return out;
+std::string render_webfetch(const proto::WebFetchResponse& page, size_t limit) {
+  CutText out(limit);
+  out.append("URL: ");
+  out.append(page.url());
+  out.append('\n');
+  if (!page.title().empty()) {
+    out.append("Title: ");
+    out.append(page.title());
+    out.append('\n');
+  }
+  out.append('\n');
+  out.append(page.markdown());
+  return std::move(out).finish();
 }
 
 Result<WebFetchArgs> WebFetchTool::parse_args(const json::Json& record) {
@@ -44,6 +52,7 @@ nlohmann::ordered_json WebFetchTool::parameters() const {
 boost::asio::awaitable<ToolResult<std::string>> WebFetchTool::call(const llm::ToolContext&, WebFetchArgs args) const {
   if (utf8::trim(args.url).empty()) co_return std::unexpected(ToolError::msg(kUrlRequired));
   std::string session = session_id_;
+  runtime::AsyncSemaphore::Permit permit = co_await web_calls_in_flight().acquire();
   Result<proto::WebFetchResponse> page = co_await client_->webfetch(std::move(session), std::move(args.url));
   if (!page) co_return std::unexpected(ToolError::msg(fmt::format(kFailed, page.error().message())));
   co_return render_webfetch(*page);

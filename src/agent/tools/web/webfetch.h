@@ -18,6 +18,7 @@
 
 #include "lib/json/strict.h"
 #include "lib/llm/tool.h"
+#include "src/agent/tool_media/vision_expand.h"
 #include "src/agent/tools/tool_error.h"
 #include "proto/proto.h"
 
@@ -32,8 +33,9 @@ struct WebFetchArgs {
 };
 
 // "URL: {url}\n", "Title: {title}\n" when the title is not empty, "\n", then
-// the Markdown unchanged.
-std::string render_webfetch(const proto::WebFetchResponse& page);
+// the Markdown unchanged; past `limit` bytes cut with the truncation marker
+// (CutText).
+std::string render_webfetch(const proto::WebFetchResponse& page, size_t limit = tool_media::kFreshTextLimit);
 
 class WebFetchTool {
  public:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "src/agent/tools/web/result_bound.h"
 #include "src/manager/client.h"
 
 namespace tolvo::agent::tools::web {
@@ -23,17 +24,22 @@ constexpr const char* kNoResults = "No results found.";
 
 }  // namespace
 
-std::string render_websearch(const proto::WebSearchResponse& results) {
+std::string render_websearch(const proto::WebSearchResponse& results, size_t limit) {
   if (results.results_size() == 0) return kNoResults;
-  std::string out;
+  CutText out(limit);
   int n = 0;
   for (const proto::WebSearchResult& r : results.results()) {
-    if (n > 0) out += "\n\n";
-    out += fmt::format("{}. {}", ++n, r.title());
-    out += fmt::format("\n   {}", r.url());
-    if (!r.snippet().empty()) out += fmt::format("\n   {}", r.snippet());
+    if (n > 0) out.append("\n\n");
+    out.append(fmt::format("{}. ", ++n));
+    out.append(r.title());
+    out.append("\n   ");
+    out.append(r.url());
+    if (!r.snippet().empty()) {
+      out.append("\n   ");
+      out.append(r.snippet());
+    }
   }
-  return out;
+  return std::move(out).finish();
 }
 
 Result<WebSearchArgs> WebSearchTool::parse_args(const json::Json& record) {
@@ -64,6 +70,7 @@ boost::asio::awaitable<ToolResult<std::string>> WebSearchTool::call(const llm::T
                                                                     WebSearchArgs args) const {
   if (utf8::trim(args.query).empty()) co_return std::unexpected(ToolError::msg(kQueryRequired));
   std::string session = session_id_;
+  runtime::AsyncSemaphore::Permit permit = co_await web_calls_in_flight().acquire();
   Result<proto::WebSearchResponse> found = co_await client_->websearch(
       std::move(session), std::move(args.query), args.num_results, std::move(args.category));
   if (!found) co_return std::unexpected(ToolError::msg(fmt::format(kFailed, found.error().message())));

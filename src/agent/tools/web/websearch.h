@@ -18,6 +18,7 @@
 
 #include "lib/json/strict.h"
 #include "lib/llm/tool.h"
+#include "src/agent/tool_media/vision_expand.h"
 #include "src/agent/tools/tool_error.h"
 #include "proto/proto.h"
 
@@ -35,8 +36,9 @@ struct WebSearchArgs {
 
 // "No results found." for none; otherwise "{n}. {title}\n   {url}" and
 // "\n   {snippet}" when the snippet is not empty, entries joined by an empty
-// line, no trailing line feed.
-std::string render_websearch(const proto::WebSearchResponse& results);
+// line, no trailing line feed; past `limit` bytes cut with the truncation
+// marker (CutText).
+std::string render_websearch(const proto::WebSearchResponse& results, size_t limit = tool_media::kFreshTextLimit);
 
 class WebSearchTool {
  public:
