@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/utf8.h"
+#include "lib/json/pretty.h"
+#include "src/agent/tool_media/vision_expand.h"
 #include "src/agent/tools/record.h"
 #include "src/agent/tools/actions/run_tool.h"
 #include "src/agent/tools/schema.h"
@@ -32,6 +34,9 @@ constexpr std::string_view kProviderDescription = "Connected integration provide
 constexpr std::string_view kNameDescription = "Catalog event id used as trigger_ref.name (e.g. new-issue).";
 
 constexpr size_t kMaxTriggers = 20;
+// Indented text grows with the depth of each line: the results are formatted
+// up to this size (the model sees the first kFreshTextLimit bytes).
+constexpr size_t kMaxFormattedBytes = 4 * tool_media::kFreshTextLimit;
 constexpr size_t kListedIds = 20;
 constexpr std::string_view kEmpty = "triggers must be a non-empty array";
 constexpr std::string_view kTooMany = "triggers max is {} per call; got {}";
@@ -176,7 +181,7 @@ boost::asio::awaitable<ToolResult<std::string>> GetTriggerSchemaTool::call(const
     }
   }
   if (results.empty()) co_return std::unexpected(ToolError::verbatim(get_trigger_schema::trigger_miss_message(misses, index)));
-  std::string out = actions::run_tool::neutralize_markers(json::dump(results, 2));
+  std::string out = actions::run_tool::neutralize_markers(json::dump_pretty(results, kMaxFormattedBytes).text);
   if (!misses.empty()) out += "\n\nNot found:\n" + get_trigger_schema::trigger_miss_message(misses, index);
   co_return out;
 }

@@ -1,5 +1,6 @@
 #include "src/agent/tools/workspace/get_trigger_schema.h"
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -200,6 +201,20 @@ Not found:
 trigger(s) not found:
 slack/nope: no such event id. `slack` event ids: new-message, reaction-added
 github/push: `github` has no integration triggers. For an `mcp-` provider, use `flows` `action=test_trigger` with a tool from its `mcp_trigger_tools`.)"));
+}
+
+// Indented, a schema 100 levels deep with 500 numbers a level would be
+// megabytes of blanks: the answer is formatted up to its bound.
+TEST_F(TriggerSchemaCall, IndentedAnswerIsBounded) {
+  std::string schema;
+  for (int level = 0; level < 100; ++level) schema += "[" + fmt::format("{}", fmt::join(std::vector<int>(500, 7), ",")) + ",";
+  schema += "0" + std::string(100, ']');
+  triggers_["slack"] = {trigger("slack", "e", "E", "", schema)};
+  const Answer a = call(R"({"triggers":[{"provider":"slack","name":"e"}]})");
+  EXPECT_FALSE(a.is_error);
+  EXPECT_THAT(a.text, ::testing::StartsWith("[\n  {\n    \"provider\": \"slack\""));
+  EXPECT_GT(a.text.size(), 64u << 10);
+  EXPECT_LT(a.text.size(), 512u << 10);
 }
 
 TEST_F(TriggerSchemaCall, NothingFoundAndFailures) {
