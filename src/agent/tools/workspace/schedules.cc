@@ -2,6 +2,7 @@
 
 #include <array>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -65,6 +66,16 @@ constexpr std::string_view kDeleted = "Deleted schedule {}.";
 constexpr std::string_view kInvalidRunAt = "invalid run_at {}: use YYYY-MM-DDTHH:MM in the schedule's timezone";
 constexpr std::string_view kInPast = "run_at {} is in the past (now is {} UTC)";
 constexpr std::string_view kNoSchedules = "No schedules found for this project.";
+constexpr std::string_view kOneOffNote =
+    "\nRuns once at {} ({}): a one-off schedule's cron has six fields, minute hour day month weekday year.";
+constexpr std::string_view kUnknownZone =
+    "unknown timezone {}: use an IANA time-zone name such as \"Europe/Berlin\", or \"UTC\"";
+constexpr std::string_view kCronTooLong = "cron_expression is {} bytes long; the limit is {} bytes";
+
+// A cron expression is a line of five or six short fields.
+constexpr size_t kMaxCronExpressionBytes = 256;
+// The longest IANA name is about 30 bytes.
+constexpr size_t kMaxTimezoneBytes = 64;
 
 constexpr auto kAllowance = std::chrono::hours(12);
 
@@ -165,6 +176,12 @@ std::string rpc_failed(std::string_view action, const Error& error) {
 
 ToolError msg(std::string text) { return ToolError::msg(std::move(text)); }
 
+// What a one-off schedule's stored six-field cron means.
+std::string one_off_note(std::string_view run_at, std::string_view timezone) {
+  return actions::run_tool::neutralize_markers(
+      fmt::format(fmt::runtime(kOneOffNote), utf8::trim(run_at), timezone));
+}
+
 }  // namespace
 
 std::vector<std::string> SchedulesArgs::received_fields() const {
@@ -242,6 +259,30 @@ ToolResult<std::string> one_off_cron(std::string_view run_at, std::string_view t
   return fmt::format("{} {} {} {} * {}", (*f)[4], (*f)[3], (*f)[2], (*f)[1], (*f)[0]);
 }
 
+ToolResult<void> check_cron_length(std::string_view cron) {
+  if (cron.size() <= kMaxCronExpressionBytes) return {};
+  return std::unexpected(msg(fmt::format(fmt::runtime(kCronTooLong), cron.size(), kMaxCronExpressionBytes)));
+}
+
+ToolResult<void> check_timezone(std::string_view zone, const std::filesystem::path& zoneinfo) {
+  const auto unknown = [zone] {
+    return std::unexpected(msg(fmt::format(fmt::runtime(kUnknownZone), debug_quoted(zone))));
+  };
+  if (utf8::ascii_lower(zone) == "utc") return {};
+  if (zone.empty() || zone.size() > kMaxTimezoneBytes || zone.front() == '/' || zone.back() == '/') return unknown();
+  for (char c : zone) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                         c == '_' || c == '-' || c == '+';
+    if (!allowed) return unknown();
+  }
+  if (zone.find("//") != std::string_view::npos) return unknown();
+  std::error_code ec;
+  // Without a zone database the name cannot be looked up; the manager decides.
+  if (!std::filesystem::is_directory(zoneinfo, ec)) return {};
+  if (!std::filesystem::is_regular_file(zoneinfo / zone, ec)) return unknown();
+  return {};
+}
+
 }  // namespace schedules
 
 Result<SchedulesArgs> SchedulesTool::parse_text(std::string_view text) {
@@ -294,13 +335,16 @@ boost::asio::awaitable<ToolResult<std::string>> SchedulesTool::create(Args args)
         msg(fmt::format(fmt::runtime(kCreateNeeds), fmt::join(args.received_fields(), ", "))));
   }
   const std::string timezone = blank(args.timezone) ? std::string("UTC") : trimmed(args.timezone);
+  if (ToolResult<void> ok = schedules::check_timezone(timezone); !ok) co_return std::unexpected(std::move(ok.error()));
   std::string cron;
-  if (!blank(args.run_at)) {
+  const bool once = !blank(args.run_at);
+  if (once) {
     ToolResult<std::string> one_off = schedules::one_off_cron(*args.run_at, timezone, wall_clock_());
     if (!one_off) co_return std::unexpected(std::move(one_off.error()));
     cron = std::move(*one_off);
   } else {
     cron = trimmed(args.cron_expression);
+    if (ToolResult<void> ok = schedules::check_cron_length(cron); !ok) co_return std::unexpected(std::move(ok.error()));
   }
   const std::string message = trimmed(args.message);
   if (ToolResult<void> ok = schedules::require_nonempty("message", message); !ok) {
@@ -319,8 +363,9 @@ boost::asio::awaitable<ToolResult<std::string>> SchedulesTool::create(Args args)
   Result<proto::ScheduleCreated> created =
       co_await client_->create_schedule(std::move(request), session_id_, assistant_message_id_);
   if (!created) co_return std::unexpected(msg(rpc_failed("create", created.error())));
-  co_return fmt::format(fmt::runtime(kCreated), schedules::format_schedule(*created),
-                        actions::run_tool::neutralize_markers(created->id()));
+  std::string block = schedules::format_schedule(*created);
+  if (once) block += one_off_note(*args.run_at, timezone);
+  co_return fmt::format(fmt::runtime(kCreated), block, actions::run_tool::neutralize_markers(created->id()));
 }
 
 boost::asio::awaitable<ToolResult<std::string>> SchedulesTool::update(Args args) const {
@@ -330,11 +375,20 @@ boost::asio::awaitable<ToolResult<std::string>> SchedulesTool::update(Args args)
   }
   proto::UpdateScheduleRequest request;
   request.set_schedule_id(schedule_id);
-  if (!blank(args.run_at)) {
+  if (!blank(args.timezone)) {
+    if (ToolResult<void> ok = schedules::check_timezone(trimmed(args.timezone)); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
+  }
+  const bool once = !blank(args.run_at);
+  if (once) {
     ToolResult<std::string> one_off = schedules::one_off_cron(*args.run_at, trimmed(args.timezone), wall_clock_());
     if (!one_off) co_return std::unexpected(std::move(one_off.error()));
     request.set_cron_expression(std::move(*one_off));
   } else if (args.cron_expression) {
+    if (ToolResult<void> ok = schedules::check_cron_length(*args.cron_expression); !ok) {
+      co_return std::unexpected(std::move(ok.error()));
+    }
     request.set_cron_expression(*args.cron_expression);
   }
   if (args.name) request.set_name(*args.name);
@@ -345,7 +399,9 @@ boost::asio::awaitable<ToolResult<std::string>> SchedulesTool::update(Args args)
   if (args.thread_id) request.set_thread_id(*args.thread_id);
   Result<proto::ScheduleCreated> updated = co_await client_->update_schedule(std::move(request));
   if (!updated) co_return std::unexpected(msg(rpc_failed("update", updated.error())));
-  co_return fmt::format(fmt::runtime(kUpdated), schedules::format_schedule(*updated));
+  std::string block = schedules::format_schedule(*updated);
+  if (once) block += one_off_note(*args.run_at, blank(args.timezone) ? std::string("UTC") : trimmed(args.timezone));
+  co_return fmt::format(fmt::runtime(kUpdated), block);
 }
 
 boost::asio::awaitable<ToolResult<std::string>> SchedulesTool::remove(Args args) const {

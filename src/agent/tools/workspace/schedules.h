@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,15 @@ ToolResult<void> require_nonempty(std::string_view subject, std::string_view val
 // case) or than `now` minus 12 hours (any other name, empty included).
 ToolResult<std::string> one_off_cron(std::string_view run_at, std::string_view timezone,
                                      std::chrono::system_clock::time_point now);
+
+// Refuses a cron expression past kMaxCronExpressionBytes (256).
+ToolResult<void> check_cron_length(std::string_view cron);
+
+// Refuses a time-zone name that is neither "UTC" (any case) nor a zone of
+// the system's zone database under `zoneinfo`; any well-formed name passes
+// where no database is installed.
+ToolResult<void> check_timezone(std::string_view zone,
+                                const std::filesystem::path& zoneinfo = "/usr/share/zoneinfo");
 
 }  // namespace schedules
 

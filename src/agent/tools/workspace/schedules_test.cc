@@ -1,5 +1,8 @@
 #include "src/agent/tools/workspace/schedules.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -142,6 +145,32 @@ TEST(OneOffCron, PastThresholdDependsOnTheZoneName) {
   }
 }
 
+TEST(ScheduleZone, NamesOfTheZoneDatabase) {
+  const std::filesystem::path db = std::filesystem::path(::testing::TempDir()) / "schedules-zoneinfo";
+  std::filesystem::remove_all(db);
+  std::filesystem::create_directories(db / "Europe");
+  std::ofstream(db / "Europe" / "Berlin") << "TZif";
+  struct Case {
+    std::string zone;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"Europe/Berlin", true},
+                                         {"utc", true},
+                                         {"UTC", true},
+                                         {"Europe", false},
+                                         {"Mars/Olympus", false},
+                                         {"Europe/../Europe/Berlin", false},
+                                         {"/Europe/Berlin", false},
+                                         {"Europe//Berlin", false},
+                                         {std::string(65, 'A'), false}}) {
+    EXPECT_EQ(schedules::check_timezone(c.zone, db).has_value(), c.ok) << c.zone;
+  }
+  // Without a zone database any well-formed name passes.
+  EXPECT_TRUE(schedules::check_timezone("Mars/Olympus", db / "none"));
+  EXPECT_FALSE(schedules::check_timezone("Mars/../x", db / "none"));
+  std::filesystem::remove_all(db);
+}
+
 TEST(SchedulesArgsTest, ReceivedFields) {
   struct Case {
     std::string args;
@@ -225,6 +254,15 @@ TEST_F(SchedulesCall, RefusalsSendNothing) {
            {R"({"action":"update","schedule_id":"s","run_at":"2026-03-13T23:00"})",
             "run_at 2026-03-13T23:00 is in the past (now is 2026-03-14T12:00 UTC)"},
            {R"({"action":"delete"})", "schedule_id is required"},
+           {R"({"action":"create","name":"n","cron_expression":"c","message":"m","timezone":" Mars/Olympus "})",
+            "unknown timezone \"Mars/Olympus\": use an IANA time-zone name such as \"Europe/Berlin\", or \"UTC\""},
+           {R"({"action":"update","schedule_id":"s","timezone":"../../etc/passwd"})",
+            "unknown timezone \"../../etc/passwd\": use an IANA time-zone name such as \"Europe/Berlin\", or "
+            "\"UTC\""},
+           {R"({"action":"create","name":"n","message":"m","cron_expression":")" + std::string(300, '1') + R"("})",
+            "cron_expression is 300 bytes long; the limit is 256 bytes"},
+           {R"({"action":"update","schedule_id":"s","cron_expression":")" + std::string(100'000, '*') + R"("})",
+            "cron_expression is 100000 bytes long; the limit is 256 bytes"},
        }) {
     EXPECT_EQ(call(c.args), err(c.error)) << c.args;
   }
@@ -304,6 +342,11 @@ TEST_F(SchedulesCall, CreateRequest) {
   ASSERT_TRUE(same_tags.ParseFromString(fake_->calls_of("CreateSchedule").back().request));
   EXPECT_FALSE(same_tags.has_enabled()) << "no tag 7 when disabled";
   EXPECT_EQ(r.description(), "");
+  // The answer says what the stored six-field cron means.
+  EXPECT_THAT(runner_.call(*tool_, R"({"action":"create","name":"n","run_at":"2026-03-14T03:00",)"
+                                   R"("timezone":"Europe/Berlin","message":"m"})").text,
+              ::testing::HasSubstr("\nRuns once at 2026-03-14T03:00 (Europe/Berlin): a one-off schedule's cron has "
+                                   "six fields, minute hour day month weekday year.\n\nTag with"));
 }
 
 TEST_F(SchedulesCall, UpdateSendsOnlyWhatIsPresent) {
