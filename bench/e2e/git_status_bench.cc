@@ -1,7 +1,7 @@
 // Not a test: a burst of git_status lines written to the `agent` binary at
 // once, beside the same lines written one at a time (each after the answer
 // to the one before), in one host process, rounds interleaved. Both modes
-// must give the same answers; the burst must answer in order of arrival.
+// must give the same answers, whatever order the burst's come back in.
 //
 //   build/dev/bench/e2e/git_status_bench [requests] [rounds]
 #include <algorithm>
@@ -39,20 +39,23 @@ std::string request(int id) {
          "\n";
 }
 
-// The answers from `from` on, each without its request id; false when one is
-// missing, failed, or out of order.
+// The answers from `from` on in order of request id, each without its id;
+// false when one is missing, failed, or answered twice.
 bool answers(LiveProcess& host, size_t from, int count, std::vector<std::string>* out) {
   auto lines = host.wait_for_lines(kPrefix, from + count, 300s);
   if (!lines) return false;
+  std::vector<std::string> by_id(count);
   for (int i = 0; i < count; ++i) {
     nlohmann::json j = nlohmann::json::parse(std::string(kPrefix) + (*lines)[from + i], nullptr, false);
-    if (!j.is_object() || j["request_id"] != std::to_string(i) || j["success"] != true) {
+    const int id = j.is_object() && j["request_id"].is_string() ? std::atoi(j["request_id"].get<std::string>().c_str()) : -1;
+    if (id < 0 || id >= count || !by_id[id].empty() || j["success"] != true) {
       std::fprintf(stderr, "bad answer %d: %s\n", i, (*lines)[from + i].c_str());
       return false;
     }
     j.erase("request_id");
-    out->push_back(j.dump());
+    by_id[id] = j.dump();
   }
+  out->insert(out->end(), by_id.begin(), by_id.end());
   return true;
 }
 

@@ -1,9 +1,11 @@
-// GitStatusQueue: the git status requests of the control loop. At most
-// `concurrency` requests inspect their worktrees at once (each runs its git
-// commands one after another, so this bounds the host's git processes);
-// the rest wait in order of arrival, and the result lines are written in
-// order of arrival too: a request that finished early waits for the ones
-// before it.
+// GitStatusQueue: the git status requests of the control loop. Each request
+// is answered as soon as its own inspection ends (the request id ties the
+// answer to its request). At most `concurrency` requests inspect their
+// worktrees at once, and at most kGitStatusPerProject of them for one
+// project, so a project whose remote hangs cannot hold every slot: the
+// requests of other projects pass the ones that wait for it. What waits is
+// bounded in number and bytes; a request past the bound is answered at once
+// with success false.
 //
 // submit() and finish() are called by the main task alone; inspections run
 // as tasks on `workers`, and the queue's state is behind a mutex held only
@@ -11,6 +13,7 @@
 #ifndef TOLVO_SRC_HOST_GIT_STATUS_QUEUE_H_
 #define TOLVO_SRC_HOST_GIT_STATUS_QUEUE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "lib/runtime/clock.h"
 #include "lib/runtime/task.h"
 #include "src/git_project_fs/status.h"
 #include "src/host/git_status.h"
@@ -32,6 +36,13 @@
 namespace tolvo::host {
 
 inline constexpr size_t kGitStatusConcurrency = 4;
+inline constexpr size_t kGitStatusPerProject = 2;
+// Requests waiting for a slot, and the bytes of their texts.
+inline constexpr size_t kGitStatusMaxWaiting = 256;
+inline constexpr size_t kGitStatusMaxWaitingBytes = 4 << 20;
+// How long the exit waits for inspections still running; then they end,
+// their git processes with them.
+inline constexpr std::chrono::seconds kGitStatusShutdownGrace{2};
 
 class GitStatusQueue {
  public:
@@ -49,22 +60,26 @@ class GitStatusQueue {
   GitStatusQueue(const GitStatusQueue&) = delete;
   GitStatusQueue& operator=(const GitStatusQueue&) = delete;
 
-  // Queues the request; starts an inspection task while fewer than
-  // `concurrency` run.
+  // Queues the request, or answers it at once when the waiting requests are
+  // at their bound; starts an inspection task while a slot is free.
   void submit(GitStatusRequest request);
 
-  // Waits until every request submitted so far has written its line.
-  boost::asio::awaitable<void> finish();
+  // Waits up to `grace` on `clock` for every request submitted so far to be
+  // answered; then ends the inspections still running and answers them, and
+  // the requests still waiting, with success false.
+  boost::asio::awaitable<void> finish(runtime::Clock& clock, runtime::Clock::duration grace = kGitStatusShutdownGrace);
 
  private:
   struct State {
     std::mutex mu;
     // All guarded by mu.
-    std::deque<std::pair<uint64_t, GitStatusRequest>> waiting;
-    std::map<uint64_t, std::string> done;  // lines waiting for earlier ones
+    std::deque<GitStatusRequest> waiting;
+    size_t waiting_bytes = 0;
+    std::map<std::string, size_t> running_by_project;
+    std::map<uint64_t, GitStatusRequest> running_requests;  // answered by the exit if it ends them
     uint64_t next_seq = 0;
-    uint64_t next_write = 0;
-    size_t running = 0;
+    size_t running = 0;  // drain tasks
+    bool closed = false;  // the exit has answered what was left
   };
   static boost::asio::awaitable<void> drain(std::shared_ptr<State> state, Inspect inspect, Write write);
 

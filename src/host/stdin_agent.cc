@@ -119,7 +119,7 @@ class Services : public ControlTarget {
   Result<std::uint64_t> set_llm_key(std::string key) override { return llm_key::set(key); }
   const std::shared_ptr<runner::AgentRunner>& runner() const { return runner_; }
   // Waits until every git status request started so far has written its line.
-  asio::awaitable<void> finish_git_status() { co_await git_status_.finish(); }
+  asio::awaitable<void> finish_git_status(runtime::Clock& clock) { co_await git_status_.finish(clock); }
 
   // Stops every run as a stop line would, then waits until the stopped
   // turns have stored their partial text and settled their messages.
@@ -194,7 +194,7 @@ asio::awaitable<Status> run_stdin_agent(asio::any_io_executor workers, config::S
   log::info(kTarget, "local agent ready, listening on stdin for pings");
   co_await read_control_lines(*reader, services);
   if (signals.received()) co_await services.stop_runs(*clock, signals.received_at() + kSettleBudget);
-  co_await services.finish_git_status();  // requests still running answer before the exit
+  co_await services.finish_git_status(*clock);  // requests still running answer, or end, before the exit
 
   co_await agent::checkpoint_flush::flush_open_checkpoints_at(*client, std::move(workspace_root));
   log::info(kTarget, "local agent stdin closed, exiting");

@@ -1,5 +1,10 @@
 // The real binary against an in-process fake workspace manager: control lines
 // in, log and notification lines out, the shutdown flush, exit statuses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +111,50 @@ TEST_F(ControlE2e, GitStatusPendingAtEndOfInputIsAnswered) {
     EXPECT_THAT(r.out, HasSubstr("{\"type\":\"git_status_result\",\"request_id\":\"r" + std::to_string(i) +
                                  "\",\"session_id\":\"s1\",\"success\":true"));
   }
+}
+
+// A project whose remote accepts connections and never answers: its
+// requests hold neither another project's answer nor the exit, which ends
+// them after a short grace and answers them.
+TEST_F(ControlE2e, GitStatusOfAHungRemoteHoldsNeitherOthersNorTheExit) {
+  // Connections to a socket that listens and never accepts complete in the
+  // kernel's backlog and then hear nothing.
+  const int hung = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hung, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(hung, 16), 0);
+  ASSERT_EQ(::getsockname(hung, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const fs::path project = dir_ / "ws" / "p";
+  const std::string git = "git -c user.name=t -c user.email=t@localhost -C '" + project.native() + "' ";
+  fs::create_directories(project);
+  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "commit -q --allow-empty -m init && " + git +
+                         "remote add origin http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                         "/r.git && " + git + "worktree add -q -b session/s1 .tolvo/worktrees/s1 main")
+                            .c_str()),
+            0);
+  std::string input;
+  for (int i = 0; i < 4; ++i) {
+    input += "{\"type\":\"git_status\",\"request_id\":\"r" + std::to_string(i) +
+             "\",\"project_id\":\"p\",\"session_id\":\"s1\"}\n";
+  }
+  input += "{\"type\":\"git_status\",\"request_id\":\"other\",\"project_id\":\"q\",\"session_id\":\"s1\"}\n";
+  ProcessSpec s = spec(input);
+  s.exchanges = {{"\"request_id\":\"other\"", ""}};
+  const auto r = run_process(s);
+  ::close(hung);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("{\"type\":\"git_status_result\",\"request_id\":\"other\",\"session_id\":\"s1\","
+                               "\"success\":false,\"error\":\"session worktree not found at"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(r.out, HasSubstr("{\"type\":\"git_status_result\",\"request_id\":\"r" + std::to_string(i) +
+                                 "\",\"session_id\":\"s1\",\"success\":false,\"error\":\"the agent host is exiting; "
+                                 "the worktree was not inspected\"}"));
+  }
+  EXPECT_EQ(count(r.out, "git_status_result"), 5u);
 }
 
 // A worktree whose index holds a gitlink to a repository the command made,
