@@ -13,6 +13,7 @@
 
 #include "src/agent/checkpoint.h"
 #include "tests/support/fake_desktop_host/fake_desktop_host.h"
+#include "tests/support/fake_mcp_skills/fake_mcp_skills.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 #include "tests/support/fake_workspace_manager/seed.h"
 #include "tests/support/run_process.h"
@@ -115,6 +116,39 @@ TEST_F(ToolManager, CallsOverTheRunnersCatalogWithItsMcpServers) {
   ASSERT_TRUE(cp && *cp);
   EXPECT_EQ((*cp)->kind, "run_tool");
   EXPECT_EQ((*cp)->tool_call_id, "tc-9");
+}
+
+// A skill an MCP server serves whose SKILL.md front matter is hostile: a
+// cyclic alias, an alias expansion, a megabyte of unclosed braces. Each
+// load_skill is the tool's error naming what was refused; the process lives.
+TEST_F(ToolManager, HostileSkillFrontMatterIsALoadSkillError) {
+  std::string expansion = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 8; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    expansion += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + prev;
+    for (int i = 1; i < 10; ++i) expansion += ", " + prev;
+    expansion += "]\n";
+  }
+  struct Case {
+    std::string name, frontmatter, error;
+  } cases[] = {
+      {"cycle", "metadata: &a [*a]\n", "line 4: aliases are not allowed in front matter"},
+      {"expansion", expansion, "line 5: aliases are not allowed in front matter"},
+      {"braces", "x: " + std::string(1 << 20, '{') + "\n", "front matter is 1048608 bytes, over the 65536-byte limit"},
+  };
+  fake_mcp::Json script = fake_mcp::Json::parse(std::ifstream(dir_ / "notes.json"));
+  for (const Case& c : cases) {
+    fake_mcp::add_skill(
+        script, "skill://" + c.name, {{"name", c.name}, {"description", "d"}},
+        {{"SKILL.md", "---\nname: " + c.name + "\ndescription: d\n" + c.frontmatter + "---\nBody.\n"}});
+  }
+  std::ofstream(dir_ / "notes.json") << script.dump();
+  for (const Case& c : cases) {
+    ProcessResult r = tool({"--session", "s1", "load_skill", R"({"name":"mcp_notes_)" + c.name + R"("})"});
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exit_status, 1) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "`skill://" + c.name + "/SKILL.md` frontmatter is invalid: " + c.error) << c.name;
+  }
 }
 
 TEST(ToolManagerChrome, DemoSeedScreenshotAndUnknownAction) {

@@ -1,11 +1,19 @@
 #include "src/agent/skills/cache.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/base/file.h"
+#include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/blocking.h"
@@ -31,22 +39,99 @@ bool has_body(const fs::path& folder) {
   return fs::is_regular_file(folder / "SKILL.md", ec) && skill_body_from_file(folder / "SKILL.md").has_value();
 }
 
+// The first subfolder of the open folder `dir`, after removing every other
+// entry met before it; empty when none is left. Fails with the errno.
+std::expected<std::string, int> first_subfolder(int dir) {
+  const int scan = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (scan < 0) return std::unexpected(errno);
+  DIR* stream = ::fdopendir(scan);
+  if (stream == nullptr) {
+    const int code = errno;
+    ::close(scan);
+    return std::unexpected(code);
+  }
+  ::rewinddir(stream);  // the duplicate shares the offset of earlier scans
+  std::string found;
+  int code = 0;
+  while (dirent* e = ::readdir(stream)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        code = errno;
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      found = name;
+      break;
+    }
+    if (::unlinkat(dir, e->d_name, 0) != 0 && errno != ENOENT) {
+      code = errno;
+      break;
+    }
+  }
+  ::closedir(stream);
+  if (code != 0) return std::unexpected(code);
+  return found;
+}
+
+// Removes the tree at `path` (a link itself, not its target) with at most
+// three descriptors open whatever its depth: fs::remove_all holds one per
+// level, so a tree deeper than the open-files limit would stay. The way down
+// is kept as names and identities; the way up is "..", checked against them,
+// so a folder moved meanwhile stops the removal. 0, or the first errno.
+int remove_tree(const fs::path& path) {
+  struct stat top {};
+  if (::lstat(path.c_str(), &top) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(top.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd dir(::open(path.c_str(), kDirFlags));
+  if (!dir.valid()) return errno;
+  struct Level {
+    std::string name;  // of this folder in its parent
+    dev_t parent_dev;
+    ino_t parent_ino;
+  };
+  std::vector<Level> down;
+  for (;;) {
+    auto sub = first_subfolder(dir.get());
+    if (!sub) return sub.error();
+    if (!sub->empty()) {
+      struct stat here {};
+      if (::fstat(dir.get(), &here) != 0) return errno;
+      UniqueFd child(::openat(dir.get(), sub->c_str(), kDirFlags));
+      if (!child.valid()) return errno;
+      down.push_back({std::move(*sub), here.st_dev, here.st_ino});
+      dir = std::move(child);
+      continue;
+    }
+    if (down.empty()) break;
+    UniqueFd parent(::openat(dir.get(), "..", kDirFlags & ~O_NOFOLLOW));
+    if (!parent.valid()) return errno;
+    struct stat st {};
+    if (::fstat(parent.get(), &st) != 0) return errno;
+    if (st.st_dev != down.back().parent_dev || st.st_ino != down.back().parent_ino) return EXDEV;
+    dir = std::move(parent);
+    if (::unlinkat(dir.get(), down.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    down.pop_back();
+  }
+  dir.reset();
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 // Removes `folder` (a link itself, not its target) and the unpacking
 // folders that aborted or crashed attempts left beside it.
 Status remove_stale(const fs::path& folder) {
   std::error_code ec;
   const std::string prefix = "." + folder.filename().string() + std::string(kPartialMark);
   for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
+    if (it->path().filename().string().starts_with(prefix)) remove_tree(it->path());
   }
-  ec.clear();
-  const bool present = fs::exists(fs::symlink_status(folder, ec));
-  ec.clear();
-  if (present) fs::remove_all(folder, ec);
-  if (ec) return fail(Error::from_errno(ec.value()));
+  if (const int code = remove_tree(folder); code != 0) return fail(Error::from_errno(code));
   return {};
 }
 
@@ -57,8 +142,10 @@ class PartialDir {
   explicit PartialDir(fs::path path) : path_(std::move(path)) {}
   ~PartialDir() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    try {
+      remove_tree(path_);
+    } catch (...) {  // a destructor must not throw; a leftover goes with the next try
+    }
   }
   PartialDir(const PartialDir&) = delete;
   PartialDir& operator=(const PartialDir&) = delete;

@@ -5,7 +5,8 @@
 // serialised in the process by its lock of MATERIALIZE_LOCKS, the zip is
 // unpacked on the blocking pool into a fresh ".{name}.partial-{uuid}" folder
 // beside it, checked there and renamed into place, so a failed or abandoned
-// download leaves no folder. The readers take no lock: a folder being
+// download leaves no folder. Folders are removed with a constant number of
+// descriptors, so a deep tree left by an older host goes too. The readers take no lock: a folder being
 // replaced reads as not cached.
 //
 // The plain functions touch the file system on the calling thread; all are
@@ -49,8 +50,13 @@ std::string read_cached_version(const std::filesystem::path& folder);
 // unreadable, not UTF-8, without front matter or with a blank body.
 std::optional<std::string> skill_body_from_file(const std::filesystem::path& path);
 
+// Limits of a downloaded skill zip: the bytes of an entry and of all of
+// them, the entries, an entry name's bytes and its folders.
 inline constexpr uint64_t kMaxEntryBytes = 8ull << 20;
 inline constexpr uint64_t kMaxTotalBytes = 128ull << 20;
+inline constexpr uint64_t kMaxEntries = 10000;
+inline constexpr size_t kMaxEntryNameBytes = 1024;
+inline constexpr size_t kMaxEntryDepth = 32;
 
 // The per-slug locks: entries are added on first use and live as long as
 // the process. The map's mutex is held only for a lookup or an insertion.
@@ -79,7 +85,7 @@ std::optional<std::string> sanitize_skill_file_path(std::string_view name);
 Status apply_extracted_mode(int fd, std::string_view rel, std::optional<mode_t> archive_mode);
 
 // Unpacks `zip` into `folder` (created; must not hold other files) within
-// the entry and total limits; on the blocking pool.
+// the limits above; on the blocking pool.
 boost::asio::awaitable<Status> extract_skill_zip(std::string slug, std::string zip, std::filesystem::path folder);
 
 // The unpacking itself, on the calling thread.

@@ -1,5 +1,7 @@
 #include "src/agent/skills/cache.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -97,6 +99,38 @@ std::string zeros_then_one(int n, size_t size) {
   return bytes;
 }
 
+// "d/d/…/f", `depth` segments in all.
+std::string deep_name(size_t depth) {
+  std::string out;
+  for (size_t i = 1; i < depth; ++i) out += "d/";
+  return out + "f";
+}
+
+// A zip of `n` empty files.
+std::string many_entries(size_t n) {
+  std::vector<ZipEntry> entries;
+  for (size_t i = 0; i < n; ++i) entries.push_back({"e" + std::to_string(i), "", {}, {}});
+  return make_zip(entries);
+}
+
+// Makes `depth` nested folders "d" below `top` (created), one level at a
+// time from the parent's descriptor: the path outgrows PATH_MAX.
+void make_deep_tree(const fs::path& top, size_t depth) {
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (size_t i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+    const int child = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(child, 0);
+    dir = child;
+  }
+  const int file = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(file);
+  ::close(dir);
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -160,6 +194,11 @@ TEST(SkillZip, RefusalsStopTheUnpacking) {
       {"declared 10, 1 MiB out", patch_declared_size(make_zip({{"z.bin", mib, {}, {}}}), 10),
        "zip entry `z.bin` lied about its size"},
       {"not a zip", "PK but not really", "open skill zip"},
+      {"too deep", make_zip({{deep_name(kMaxEntryDepth + 1), "x", {}, {}}}),
+       "zip entry `" + deep_name(kMaxEntryDepth + 1) + "` is 33 levels deep, over the 32-level limit"},
+      {"long name", make_zip({{std::string(kMaxEntryNameBytes + 1, 'n'), "x", {}, {}}}),
+       "zip entry 0 has a name of 1025 bytes, over the 1024-byte limit"},
+      {"too many entries", many_entries(kMaxEntries + 1), "skill zip has 10001 entries, over the 10000-entry limit"},
   };
   for (const Case& c : cases) {
     Dir dir;
@@ -297,6 +336,25 @@ TEST_F(EnsureSkill, OneDownloadForTwoCallersAndSlugsInParallel) {
     asked.push_back(r.skill_path());
   }
   EXPECT_THAT(asked, ::testing::UnorderedElementsAre("a/x", "b/y"));
+}
+
+// A partial tree deeper than the open-files limit, left by an earlier try,
+// goes before the next download; a zip that would make one is refused.
+TEST_F(EnsureSkill, DeepPartialTreesGoUnderTheOpenFilesLimit) {
+  fs::create_directories(root_.path() / "marketing");
+  make_deep_tree(root_.path() / "marketing/.seo-audit.partial-old", 3000);
+  serve(make_zip({{"SKILL.md", kSkillMd, {}, {}}, {deep_name(3000), "x", {}, {}}}), "1");
+  rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const Status s = ensure("marketing/seo-audit", "1");
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr("over the 1024-byte limit"));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(root_.path() / "marketing/seo-audit"));
 }
 
 TEST_F(EnsureSkill, AnAbortedDownloadLeavesNoFolder) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -36,6 +37,9 @@ constexpr std::string_view kTotalTooBig = "skill zip total extracted size exceed
 constexpr std::string_view kLied = "zip entry `{}` lied about its size";
 constexpr std::string_view kWriteFile = "write skill file {}";
 constexpr std::string_view kSetMode = "set mode for {}";
+constexpr std::string_view kTooManyEntries = "skill zip has {} entries, over the {}-entry limit";
+constexpr std::string_view kNameTooLong = "zip entry {} has a name of {} bytes, over the {}-byte limit";
+constexpr std::string_view kTooDeep = "zip entry `{}` is {} levels deep, over the {}-level limit";
 constexpr std::string_view kEmptyZip = "downloaded skill zip for {} is empty";
 constexpr std::string_view kCreateDir = "create skill dir for {}";
 constexpr std::string_view kTask = "extract skill zip task";
@@ -129,6 +133,7 @@ Status unpack_skill_zip(std::string_view zip, const fs::path& folder) {
 
   uint64_t total = 0;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count > 0 && static_cast<uint64_t>(count) > kMaxEntries) return fail(fmt::format(kTooManyEntries, count, kMaxEntries));
   for (zip_int64_t n = 0; n < count; ++n) {
     const auto i = static_cast<zip_uint64_t>(n);
     zip_stat_t st;
@@ -138,10 +143,16 @@ Status unpack_skill_zip(std::string_view zip, const fs::path& folder) {
     }
     const char* raw = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
     if (raw == nullptr) return fail(zip_error(zip_strerror(za.get()), fmt::format(kReadName, n)));
+    if (const size_t bytes = std::strlen(raw); bytes > kMaxEntryNameBytes) {
+      return fail(fmt::format(kNameTooLong, n, bytes, kMaxEntryNameBytes));
+    }
     const std::string name = decode_name(raw);
     if (name.ends_with('/') || name.ends_with('\\')) continue;
     const std::optional<std::string> rel = sanitize_skill_file_path(name);
     if (!rel) return fail(fmt::format(kUnsafePath, name));
+    if (const size_t depth = static_cast<size_t>(std::count(rel->begin(), rel->end(), '/')) + 1; depth > kMaxEntryDepth) {
+      return fail(fmt::format(kTooDeep, *rel, depth, kMaxEntryDepth));
+    }
     auto parent = beneath::make_parent(root->get(), *rel);
     if (!parent) return fail(std::move(parent.error()).context(fmt::format(kCreateParent, *rel)));
     const uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;

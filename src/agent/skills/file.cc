@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "lib/base/file.h"
@@ -23,9 +25,68 @@ constexpr std::string_view kDirUnreadable = "skills_dir unreadable; skipping";
 constexpr std::string_view kInvalidSkill = "skipping invalid skill";
 constexpr std::string_view kDuplicateName = "duplicate skill name; first-wins";
 
+constexpr std::string_view kFrontmatterTooLarge = "front matter is {} bytes, over the {}-byte limit";
+constexpr std::string_view kFrontmatterAlias = "line {}: aliases are not allowed in front matter";
+constexpr std::string_view kFrontmatterTooDeep = "line {}: front matter nests deeper than the {}-level limit";
+constexpr std::string_view kFileTooLarge = "the file is over the {}-byte limit of a SKILL.md";
+
 constexpr std::string_view kInternalPrefix = "__internal_";
 constexpr size_t kMaxName = 64;
 constexpr size_t kMaxDescription = 1024;
+
+// The parser's events of the front matter, looked over before any node is
+// built: an alias may name the collection it sits in (a cycle), and a few
+// aliases of aliases expand to millions of nodes, so none is allowed; and
+// collections nest at most kMaxFrontmatterDepth deep, which bounds the
+// recursion of yaml_to_json. The first problem ends the parse (Refused).
+class Screen : public YAML::EventHandler {
+ public:
+  struct Refused {
+    std::string text;
+  };
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { refuse(fmt::format(kFrontmatterAlias, mark.line + 1)); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(mark);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(mark);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void open(const YAML::Mark& mark) {
+    if (++depth_ > kMaxFrontmatterDepth) refuse(fmt::format(kFrontmatterTooDeep, mark.line + 1, kMaxFrontmatterDepth));
+  }
+  [[noreturn]] static void refuse(std::string text) { throw Refused{std::move(text)}; }
+
+  int depth_ = 0;
+};
+
+// The YAML documents of front-matter text within the limits above.
+Result<std::vector<YAML::Node>> load_frontmatter(std::string_view text) {
+  if (text.size() > kMaxFrontmatterBytes) {
+    return fail(fmt::format(kFrontmatterTooLarge, text.size(), kMaxFrontmatterBytes));
+  }
+  const std::string owned(text);
+  try {
+    std::istringstream in(owned);
+    YAML::Parser parser(in);
+    Screen screen;
+    while (parser.HandleNextDocument(screen)) {
+    }
+    return YAML::LoadAll(owned);
+  } catch (const Screen::Refused& r) {
+    return fail(r.text);
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
+}
 
 // A plain (unquoted) scalar that YAML reads as a boolean or a number.
 bool plain_bool_or_number(const std::string& s) {
@@ -123,6 +184,8 @@ json::Json core_scalar(const std::string& s) {
   return s;
 }
 
+// Recursion stays within kMaxFrontmatterDepth: the node comes from
+// load_frontmatter, which refused deeper nesting and every alias.
 Result<json::Json> yaml_to_json(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
@@ -178,8 +241,11 @@ bool name_byte(char c, bool underscore) {
 }  // namespace
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return text;
+  auto text = read_file(path, kMaxSkillFileBytes);
+  if (!text) {
+    if (error_errno(text.error()) == EFBIG) return fail(fmt::format(kFileTooLarge, kMaxSkillFileBytes));
+    return text;
+  }
   if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -196,12 +262,9 @@ std::optional<Split> split_frontmatter(std::string_view text) {
 }
 
 Result<Frontmatter> parse_frontmatter(std::string_view text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return fail(e.what());
-  }
+  auto loaded = load_frontmatter(text);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const std::vector<YAML::Node>& docs = *loaded;
   Frontmatter out;
   if (docs.empty() || docs[0].IsNull()) {
     if (docs.size() > 1) return fail("expected a single YAML document");
@@ -256,12 +319,9 @@ Result<Frontmatter> parse_frontmatter(std::string_view text) {
 }
 
 Result<json::Json> frontmatter_json(std::string_view text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return fail(e.what());
-  }
+  auto loaded = load_frontmatter(text);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const std::vector<YAML::Node>& docs = *loaded;
   if (docs.size() > 1) return fail("expected a single YAML document");
   if (docs.empty()) return json::Json();
   try {
@@ -365,7 +425,11 @@ std::vector<Skill> load_skills(const std::vector<std::filesystem::path>& dirs) {
       if (!fs::is_directory(entry, ec) || !fs::is_regular_file(doc, ec)) continue;
       auto skill = parse_skill_file(doc);
       if (!skill) {
-        log::warn(kTarget, kInvalidSkill, {{"path", utf8::lossy(doc.string())}, {"error", skill.error().message()}});
+        // The cause (a YAML error, a limit) goes with the display text.
+        std::string error = skill.error().message();
+        const SkillError* cause = skill.error().find<SkillError>();
+        if (cause != nullptr && !cause->detail.empty()) error += ": " + cause->detail;
+        log::warn(kTarget, kInvalidSkill, {{"path", utf8::lossy(doc.string())}, {"error", error}});
         continue;
       }
       if (!seen.insert(skill->name).second) {

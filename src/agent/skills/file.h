@@ -37,6 +37,13 @@ struct Frontmatter {
   std::string allowed_tools;  // a sequence is joined with single spaces
 };
 
+// What a SKILL.md may hold: the file as read, and its front matter, which is
+// screened before yaml-cpp builds nodes of it (no aliases, nesting at most
+// kMaxFrontmatterDepth deep).
+inline constexpr size_t kMaxSkillFileBytes = 1 << 20;
+inline constexpr size_t kMaxFrontmatterBytes = 64 << 10;
+inline constexpr int kMaxFrontmatterDepth = 64;
+
 struct Split {
   std::string_view frontmatter;
   std::string_view body;
@@ -47,21 +54,24 @@ struct Split {
 std::optional<Split> split_frontmatter(std::string_view text);
 
 // `text` read as one YAML mapping (empty text: all defaults); fails on YAML
-// errors, more than one document, a repeated key or a value of the wrong shape.
+// errors, more than one document, a repeated key or a value of the wrong shape,
+// and on text past the limits above or holding an alias.
 Result<Frontmatter> parse_frontmatter(std::string_view text);
 
 // `text` read as one YAML document and written as JSON (empty text: null).
 // Plain scalars resolve by the YAML core schema (null, booleans, integers,
 // floats, else strings); quoted and !!str scalars stay strings; mapping keys
 // are their scalar texts. Fails on YAML errors, more than one document, a
-// key that is not a scalar or one given twice.
+// key that is not a scalar or one given twice, and like parse_frontmatter on
+// the limits and aliases.
 Result<json::Json> frontmatter_json(std::string_view text);
 
 // 1 to 64 bytes: "__internal_" and one or more of [a-z0-9_-], or [a-z0-9-]
 // starting with a letter or digit, not ending in "-", without "--".
 bool is_valid_skill_name(std::string_view name);
 
-// The whole file at `path` as text; fails on read errors and invalid UTF-8.
+// The whole file at `path` as text; fails on read errors, invalid UTF-8 and a
+// file over kMaxSkillFileBytes.
 Result<std::string> read_text(const std::filesystem::path& path);
 
 // Splits, reads and checks one SKILL.md text; `path` is recorded and named in errors.

@@ -1,7 +1,11 @@
 #include "src/agent/skills/render.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +35,53 @@ std::optional<file::Frontmatter> frontmatter_on_disk(const fs::path& folder) {
   auto front = file::parse_frontmatter(split->frontmatter);
   if (!front) return std::nullopt;
   return std::move(*front);
+}
+
+// A folder's device and inode, links followed; none when unreadable.
+std::optional<std::pair<dev_t, ino_t>> folder_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+struct Walk {
+  std::vector<std::string>& out;
+  std::set<std::pair<dev_t, ino_t>> visited;  // folders walked or being walked
+  size_t entries = 0;
+  bool complete = true;
+};
+
+// Recursion is bounded by kMaxWalkDepth.
+void walk_folder(Walk& walk, const fs::path& dir, const fs::path& prefix, size_t depth) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const bool top = prefix.empty();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (++walk.entries > kMaxWalkEntries) {
+      walk.complete = false;
+      return;
+    }
+    const std::string name = utf8::lossy(it->path().filename().string());
+    if (name.starts_with('.')) continue;
+    const fs::path relative = top ? fs::path(name) : prefix / name;
+    if (const auto id = folder_id(it->path())) {
+      if (top && name == "evals") continue;
+      if (name == "schemas" && !prefix.empty() && prefix.filename() == "office") continue;
+      if (!walk.visited.insert(*id).second) continue;  // met before: a link loops or repeats it
+      if (depth + 1 > kMaxWalkDepth) {
+        walk.complete = false;
+        continue;
+      }
+      walk_folder(walk, it->path(), relative, depth + 1);
+      continue;
+    }
+    if (top && name == "SKILL.md") continue;
+    std::string text = utf8::lossy(relative.string());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    walk.out.push_back(std::move(text));
+  }
 }
 
 }  // namespace
@@ -101,7 +152,7 @@ std::string format_skill_wrapper(std::string_view name, std::string_view version
 
 Resources list_skill_resources(const fs::path& folder, size_t limit) {
   Resources out;
-  walk_skill_files(folder, fs::path(), out.paths);
+  out.truncated = !walk_skill_files(folder, fs::path(), out.paths);
   std::sort(out.paths.begin(), out.paths.end());
   if (out.paths.size() > limit) {
     out.paths.resize(limit);
@@ -110,29 +161,11 @@ Resources list_skill_resources(const fs::path& folder, size_t limit) {
   return out;
 }
 
-void walk_skill_files(const fs::path& dir, const fs::path& prefix, std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  const bool top = prefix.empty();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = utf8::lossy(it->path().filename().string());
-    if (name.starts_with('.')) continue;
-    const fs::path relative = top ? fs::path(name) : prefix / name;
-    std::error_code status_ec;
-    const bool is_dir = fs::is_directory(it->path(), status_ec);
-    if (is_dir && !status_ec) {
-      if (top && name == "evals") continue;
-      if (name == "schemas" && !prefix.empty() && prefix.filename() == "office") continue;
-      walk_skill_files(it->path(), relative, out);
-      continue;
-    }
-    if (top && name == "SKILL.md") continue;
-    std::string text = utf8::lossy(relative.string());
-    std::replace(text.begin(), text.end(), '\\', '/');
-    out.push_back(std::move(text));
-  }
+bool walk_skill_files(const fs::path& dir, const fs::path& prefix, std::vector<std::string>& out) {
+  Walk walk{out, {}};
+  if (const auto id = folder_id(dir)) walk.visited.insert(*id);
+  walk_folder(walk, dir, prefix, 0);
+  return walk.complete;
 }
 
 }  // namespace tolvo::agent::skills::render

@@ -33,12 +33,21 @@ struct Resources {
   bool truncated = false;
 };
 
-// The files below `folder` (see walk_skill_files), sorted, at most `limit`.
+// The bounds of one walk: folders below the top, and entries looked at.
+inline constexpr size_t kMaxWalkDepth = 16;
+inline constexpr size_t kMaxWalkEntries = 10000;
+
+// The files below `folder` (see walk_skill_files), sorted, at most `limit`;
+// truncated also when the walk stopped at a bound.
 Resources list_skill_resources(const std::filesystem::path& folder, size_t limit);
 
 // Appends the relative paths of the files below `dir`, skipping hidden names,
-// the top-level SKILL.md and "evals" folder, and "schemas" under an "office" folder.
-void walk_skill_files(const std::filesystem::path& dir, const std::filesystem::path& prefix,
+// the top-level SKILL.md and "evals" folder, and "schemas" under an "office"
+// folder. Links are followed, but each folder (by device and inode) is walked
+// once, so links that loop list every file once; a bound of kMaxWalkDepth
+// levels and kMaxWalkEntries entries ends the walk early. False when a bound
+// left something out.
+bool walk_skill_files(const std::filesystem::path& dir, const std::filesystem::path& prefix,
                       std::vector<std::string>& out);
 
 }  // namespace tolvo::agent::skills::render

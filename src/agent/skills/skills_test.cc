@@ -74,6 +74,58 @@ TEST(SkillFile, ParseSkillMarkdown) {
             "description too long (1025 chars) in /p/SKILL.md");
 }
 
+// Front matter is screened before yaml-cpp builds nodes: a cyclic alias, an
+// alias expansion, deep nesting or a large block is refused by both readers.
+TEST(SkillFile, FrontmatterLimits) {
+  std::string bomb = "name: a\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 8; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + prev;
+    for (int i = 1; i < 10; ++i) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  const auto nested = [](int depth) {
+    return "name: a\nx: " + std::string(static_cast<size_t>(depth - 1), '[') + "[]" +
+           std::string(static_cast<size_t>(depth - 1), ']') + "\n";
+  };
+  const auto padded = [](size_t bytes) {
+    const std::string head = "name: a\n#";
+    return head + std::string(bytes - head.size(), 'c');
+  };
+  const size_t cap = file::kMaxFrontmatterBytes;
+  struct Case {
+    const char* what;
+    std::string yaml;
+    std::string error;  // empty: both read it
+  } cases[] = {
+      {"cyclic alias", "metadata: &a [*a]\nname: a\n", "line 1: aliases are not allowed in front matter"},
+      {"cyclic map alias", "name: a\nmetadata: &m\n  self: *m\n", "line 3: aliases are not allowed in front matter"},
+      {"alias expansion", bomb, "line 3: aliases are not allowed in front matter"},
+      {"an anchor alone", "name: &n a\ndescription: b\n", ""},
+      {"nesting at the limit", nested(file::kMaxFrontmatterDepth - 1), ""},
+      {"nesting past the limit", nested(file::kMaxFrontmatterDepth),
+       "line 2: front matter nests deeper than the 64-level limit"},
+      {"unclosed braces", "name: a\nx: " + std::string(cap / 2, '{'),
+       "line 2: front matter nests deeper than the 64-level limit"},
+      {"8 MiB of braces", "x: " + std::string(8 << 20, '{'), "front matter is 8388611 bytes, over the 65536-byte limit"},
+      {"at the size limit", padded(cap), ""},
+      {"past the size limit", padded(cap + 1), "front matter is 65537 bytes, over the 65536-byte limit"},
+  };
+  for (const Case& c : cases) {
+    const auto front = file::parse_frontmatter(c.yaml);
+    const auto json = file::frontmatter_json(c.yaml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(front) << c.what << ": " << front.error().message();
+      EXPECT_TRUE(json) << c.what << ": " << json.error().message();
+      continue;
+    }
+    ASSERT_FALSE(front) << c.what;
+    ASSERT_FALSE(json) << c.what;
+    EXPECT_THAT(front.error().message(), ::testing::StartsWith(c.error)) << c.what;
+    EXPECT_THAT(json.error().message(), ::testing::StartsWith(c.error)) << c.what;
+  }
+}
+
 TEST(SkillFile, AllowedToolsForms) {
   for (const char* yaml : {"allowed-tools: \"Read Write\"", "allowed-tools:\n  - Read\n  - ''\n  - Write"}) {
     const auto front = file::parse_frontmatter(yaml);
@@ -164,6 +216,41 @@ TEST(SkillRender, WrapperWithAndWithoutFolder) {
   EXPECT_THAT(cut.paths, testing::ElementsAre("a/x.py", "b.md"));
   EXPECT_TRUE(cut.truncated);
   EXPECT_FALSE(render::list_skill_resources(dir.path(), 3).truncated);
+}
+
+// Links to folders are followed once each: links to the skill's own folders
+// add nothing, a link out of it lists that folder's files once.
+TEST(SkillRender, LinksThatLoopListEachFileOnce) {
+  TempDir dir, outside;
+  dir.write("SKILL.md", "---\nname: n\ndescription: d\n---\nbody");
+  dir.write("a.md", "");
+  dir.write("sub/b.md", "");
+  fs::create_directory_symlink(".", dir.path() / "loop1");
+  fs::create_directory_symlink(".", dir.path() / "loop2");
+  fs::create_directory_symlink("..", dir.path() / "sub/up");
+  outside.write("x.md", "");
+  fs::create_directory_symlink(dir.path(), outside.path() / "back");
+  fs::create_directory_symlink(outside.path(), dir.path() / "outside");
+  const render::Resources listed = render::list_skill_resources(dir.path(), 40);
+  EXPECT_THAT(listed.paths, testing::ElementsAre("a.md", "outside/x.md", "sub/b.md"));
+  EXPECT_FALSE(listed.truncated);
+}
+
+TEST(SkillRender, TheWalkStopsAtItsBounds) {
+  TempDir deep;
+  std::string rel;
+  for (size_t i = 0; i < render::kMaxWalkDepth; ++i) rel += "d/";
+  deep.write(rel + "kept.md", "");
+  deep.write(rel + "d/dropped.md", "");
+  const render::Resources cut = render::list_skill_resources(deep.path(), 40);
+  EXPECT_THAT(cut.paths, testing::ElementsAre(rel + "kept.md"));
+  EXPECT_TRUE(cut.truncated);
+
+  TempDir wide;
+  for (size_t i = 0; i <= render::kMaxWalkEntries; ++i) wide.write("f" + std::to_string(i), "");
+  std::vector<std::string> seen;
+  EXPECT_FALSE(render::walk_skill_files(wide.path(), fs::path(), seen));
+  EXPECT_EQ(seen.size(), render::kMaxWalkEntries);
 }
 
 TEST(SkillRender, AResourceNameCannotAddALine) {
