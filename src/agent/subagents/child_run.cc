@@ -162,7 +162,7 @@ asio::awaitable<Result<llm::Agent>> build_child_agent(const ChildContext& ctx, c
   tool_media::VisionExpandingModel model = ctx.model.for_session(session_id);
   sandbox::Sandbox box = ctx.sandbox;
   std::string model_name = ctx.run_model_name;
-  std::string location = ctx.location;
+  std::string location;  // a child's prompt has no location line
   co_return co_await build::build_agent(std::move(b), std::move(box), model, std::move(model_name), *ctx.config,
                                         std::move(location));
 }

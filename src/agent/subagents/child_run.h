@@ -64,9 +64,8 @@ struct ChildContext {
   std::optional<std::filesystem::path> display_dir;  // named in the prompt
   std::optional<build::SkillList> skills;
   std::optional<std::filesystem::path> skills_dir;
-  std::map<std::string, std::string> catalog_versions;
+  std::map<std::string, std::string> catalog_versions;  // the parent run's, for load_skill
   std::optional<session::FileAccess> file_access;
-  std::string location;  // the prompt's location text
   std::shared_ptr<manager::ActiveRunAborts> aborts;
   // The tool table a child's tools are made from, bound to its own session.
   std::vector<tools::ToolRow> rows = tools::registry::rows();

@@ -13,6 +13,7 @@
 #include "lib/runtime/notify.h"
 #include "lib/runtime/test_support.h"
 #include "src/agent/subagents/live_test_support.h"
+#include "src/agent/subagents/rows.h"
 #include "src/agent/tools/skills/rows.h"
 #include "src/agent/tools/tool_test_support.h"
 #include "src/telemetry/hub.h"
@@ -327,6 +328,43 @@ TEST_F(RunSubagent, AChildsToolsAreMadeFromItsRolesRowsForItsSession) {
   EXPECT_FALSE(runner.call(*built.offered.at("websearch").make(gate), R"({"query":"q"})").is_error);
   EXPECT_EQ(live_.sent<proto::WebFetchRequest>("WebFetch").at(0).session_id(), "child-a");
   EXPECT_EQ(live_.sent<proto::WebSearchRequest>("WebSearch").at(0).session_id(), "child-a");
+}
+
+// A child's load_skill asks for the catalog versions the parent run was
+// given: a cached copy of another version is downloaded again, and a slug
+// the catalog did not list is unknown.
+TEST_F(RunSubagent, AChildsLoadSkillAsksForTheParentsCatalogVersions) {
+  const std::filesystem::path ws = live_.root / "ws";
+  for (const char* slug : {"marketing/seo-audit", "team/unlisted"}) {
+    const std::filesystem::path folder = ws / "skills/__builtin" / slug;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "SKILL.md") << "---\nname: x\ndescription: d\n---\nCached body.\n";
+    std::ofstream(folder / ".tolvo-version") << "1";
+  }
+  tools::skills::SkillParts skills;
+  skills.catalog_versions = {{"marketing/seo-audit", "2"}};
+  ChildRunParts parts;
+  parts.aborts = live_.aborts;
+  parts.workers = live_.rt->executor();
+  tools::RunToolContext c;
+  c.client = live_.ctx->client;
+  c.root = live_.root;
+  c.dirs.workspace_root = ws;
+  c.sandbox = live_.ctx->sandbox;
+  c.skills = &skills;
+  c.children = &parts;
+  build::AgentBuild built;
+  offer_child_tools(built, *child_context(c), *find_spec("explore"), "child-a", "am-a");
+  tools::ToolGate gate;
+  const std::shared_ptr<llm::Tool> load_skill = built.offered.at("load_skill").make(gate);
+  tools::testing::ToolRunner runner;
+  const tools::testing::Answer listed = runner.call(*load_skill, R"({"name":"marketing/seo-audit"})");
+  EXPECT_THAT(listed.text, ::testing::StartsWith("download skill `marketing/seo-audit`: ")) << listed.text;
+  const auto asked = live_.sent<proto::DownloadSkillRequest>("DownloadSkill");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].skill_path(), "marketing/seo-audit");
+  const tools::testing::Answer unlisted = runner.call(*load_skill, R"({"name":"team/unlisted"})");
+  EXPECT_THAT(unlisted.text, ::testing::StartsWith("unknown skill `team/unlisted`.")) << unlisted.text;
 }
 
 // A child runs within its parent's trace: its tool calls are child spans of

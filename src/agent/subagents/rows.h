@@ -34,6 +34,13 @@ struct ChildRunParts {
   boost::asio::any_io_executor workers;  // where the children run; empty: the caller's executor
 };
 
+struct ChildContext;
+
+// What the children of the run of `c` (whose `children` is set) share: its
+// client, model, working tree, folders, sandbox, skills with the catalog
+// versions the run was given, and abort registry.
+std::shared_ptr<const ChildContext> child_context(const tools::RunToolContext& c);
+
 // `dispatch_subagents` goes to interactive runs whose configuration allows
 // subagents: its children share the run's client, model, working tree,
 // sandbox, skills and abort registry.
