@@ -102,6 +102,11 @@ TEST(SkillFiles, SanitizeSliceRedactTruncate) {
   EXPECT_EQ(load_skill::truncate_output(ascii, 262144, 5000000),
             std::string(262144 - 32, 'a') + "\n…[truncated, 5300000 bytes total]");
   EXPECT_EQ(load_skill::truncate_output("short", 262144, 9), "short\n…[truncated, 14 bytes total]");
+  // Text kept whole ends the input: the byte after it (here a continuation
+  // byte) is not read.
+  const std::string backing = "short\x80";
+  EXPECT_EQ(load_skill::truncate_output(std::string_view(backing).substr(0, 5), 262144, 9),
+            "short\n…[truncated, 14 bytes total]");
 }
 
 TEST(SkillFiles, ScriptCommandByExtension) {

@@ -152,7 +152,7 @@ std::string redact_secrets(std::string_view text) {
 std::string truncate_output(std::string_view text, size_t limit, std::uint64_t unseen) {
   if (text.size() <= limit && unseen == 0) return std::string(text);
   size_t cut = std::min(text.size(), limit > kTruncationReserve ? limit - kTruncationReserve : 0);
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   std::string out(text.substr(0, cut));
   out += fmt::format(kTruncated, text.size() + unseen);
   return out;
