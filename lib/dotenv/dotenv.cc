@@ -1,5 +1,6 @@
 #include "lib/dotenv/dotenv.h"
 
+#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -19,32 +20,50 @@ bool is_name_char(char c) { return (c >= '0' && c <= '9') || is_key_start(c); }
 // Values set so far in this file, for references.
 using Earlier = std::map<std::string, std::string, std::less<>>;
 
-// What a reference resolves against: the environment, then the file so far.
+constexpr std::string_view kValueTooLarge = "the value of `{}` is over the {}-byte limit of a .env value";
+constexpr std::string_view kValuesTooLarge = "the values of the .env file are over the {}-byte limit in all";
+constexpr std::string_view kFileTooLarge = "{} is over the {}-byte limit of a .env file";
+
+// What a reference resolves against: the environment, then the file so far;
+// and the bytes of the values so far.
 struct Scope {
   const Lookup& lookup;
   Earlier earlier;
+  size_t total = 0;
 };
 
 Error line_error(std::string_view line, size_t pos) {
   return Error::msg(fmt::format("error parsing line: '{}', error at line index: {}", line, pos));
 }
 
-void substitute(const Scope& scope, const std::string& name, std::string* out) {
-  if (name.empty()) return;
-  if (std::optional<std::string> v = scope.lookup(name); v && utf8::is_valid(*v)) {
-    out->append(*v);
+Error limit_error(std::string text) { return Error::with_cause(LimitExceeded{}, std::move(text)); }
+
+// Appends the value of `name` to `out`; false when that would pass kMaxValueBytes.
+bool substitute(const Scope& scope, const std::string& name, std::string* out) {
+  if (name.empty()) return true;
+  const std::string* value = nullptr;
+  std::optional<std::string> v = scope.lookup(name);
+  if (v && utf8::is_valid(*v)) {
+    value = &*v;
   } else if (auto it = scope.earlier.find(name); it != scope.earlier.end()) {
-    out->append(it->second);
+    value = &it->second;
   }
+  if (value == nullptr) return true;
+  if (out->size() > kMaxValueBytes || value->size() > kMaxValueBytes - out->size()) return false;
+  out->append(*value);
+  return true;
 }
 
 enum class Sub { None, Block, Braced };
 
-Result<std::string> parse_value(std::string_view input, const Scope& scope) {
+// The value of `key` from the rest of its line.
+Result<std::string> parse_value(std::string_view input, const std::string& key, const Scope& scope) {
   bool strong = false, weak = false, escaped = false, expecting_end = false;
   Sub sub = Sub::None;
   std::string name, out;
+  const auto too_large = [&key] { return std::unexpected(limit_error(fmt::format(kValueTooLarge, key, kMaxValueBytes))); };
   for (size_t i = 0; i < input.size(); ++i) {
+    if (out.size() > kMaxValueBytes) return too_large();
     const char c = input[i];
     if (expecting_end) {
       if (c == ' ' || c == '\t') continue;
@@ -62,7 +81,7 @@ Result<std::string> parse_value(std::string_view input, const Scope& scope) {
     } else if (sub != Sub::None) {
       if (sub == Sub::Braced) {
         if (c == '}') {
-          substitute(scope, name, &out);
+          if (!substitute(scope, name, &out)) return too_large();
           name.clear();
           sub = Sub::None;
         } else {
@@ -73,7 +92,7 @@ Result<std::string> parse_value(std::string_view input, const Scope& scope) {
       } else if (c == '{' && name.empty()) {
         sub = Sub::Braced;
       } else {
-        substitute(scope, name, &out);
+        if (!substitute(scope, name, &out)) return too_large();
         name.clear();
         if (c == '$') {
           sub = Sub::Block;
@@ -104,7 +123,7 @@ Result<std::string> parse_value(std::string_view input, const Scope& scope) {
   if (sub == Sub::Braced || strong || weak) {
     return std::unexpected(line_error(input, input.empty() ? 0 : input.size() - 1));
   }
-  substitute(scope, name, &out);
+  if (!substitute(scope, name, &out) || out.size() > kMaxValueBytes) return too_large();
   return out;
 }
 
@@ -143,35 +162,50 @@ Result<std::optional<Entry>> parse_line(std::string_view original, Scope* scope)
   skip_ws();
   Entry entry{*k, ""};
   if (!line.empty() && line[0] != '#') {
-    auto v = parse_value(line, *scope);
+    auto v = parse_value(line, entry.key, *scope);
     if (!v) return std::unexpected(v.error());
     entry.value = std::move(*v);
+  }
+  scope->total += entry.value.size();
+  if (scope->total > kMaxTotalValueBytes) {
+    return std::unexpected(limit_error(fmt::format(kValuesTooLarge, kMaxTotalValueBytes)));
   }
   scope->earlier[entry.key] = entry.value;
   return std::optional<Entry>{std::move(entry)};
 }
 
-// Whether `text` leaves a quote open, so the logical line continues on the next.
-bool quote_open(std::string_view text) {
-  char quote = 0;
-  bool escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (escaped) {
-      escaped = false;
-    } else if (c == '\\' && quote != '\'') {
-      escaped = true;
-    } else if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
-      // A comment: skip to the end of this physical line.
-      while (i < text.size() && text[i] != '\n') ++i;
+// Whether a logical line leaves a quote open, so that it continues on the
+// next physical line; fed one physical line at a time, each character once.
+class QuoteState {
+ public:
+  // The next physical line; after the first, the line feed joining them
+  // comes first (it ends an escape like any character).
+  void feed(std::string_view line) {
+    if (started_) escaped_ = false;
+    started_ = true;
+    char prev = '\n';
+    for (const char c : line) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\' && quote_ != '\'') {
+        escaped_ = true;
+      } else if (quote_ != 0) {
+        if (c == quote_) quote_ = 0;
+      } else if (c == '\'' || c == '"') {
+        quote_ = c;
+      } else if (c == '#' && (prev == ' ' || prev == '\t' || prev == '\n')) {
+        return;  // a comment to the end of this physical line
+      }
+      prev = c;
     }
   }
-  return quote != 0;
-}
+  bool open() const { return quote_ != 0; }
+
+ private:
+  char quote_ = 0;
+  bool escaped_ = false;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -180,19 +214,25 @@ std::vector<Entry> parse(std::string_view text, const Lookup& lookup, std::optio
   std::vector<Entry> entries;
   Scope scope{lookup, {}};
   std::string logical;
+  bool continued = false;  // `logical` holds the lines of an open quote
+  QuoteState quotes;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     std::string_view physical = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (physical.ends_with('\r')) physical.remove_suffix(1);
-    if (!logical.empty() || quote_open(physical)) {
-      if (!logical.empty()) logical.push_back('\n');
+    quotes.feed(physical);
+    if (continued || quotes.open()) {
+      if (continued) logical.push_back('\n');
       logical.append(physical);
-      if (quote_open(logical) && !text.empty()) continue;
+      continued = true;
+      if (quotes.open() && !text.empty()) continue;
       physical = logical;
     }
     auto parsed = parse_line(physical, &scope);
     logical.clear();
+    continued = false;
+    quotes = QuoteState();
     if (!parsed) {
       if (error) *error = std::move(parsed.error());
       return entries;
@@ -227,15 +267,20 @@ Status load_text(std::string_view text, const Lookup& lookup, const Assign& assi
   return {};
 }
 
-void load_from_cwd(const Lookup& lookup, const Assign& assign) {
+Status load_from_cwd(const Lookup& lookup, const Assign& assign) {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  if (ec) return;
+  if (ec) return {};
   const auto path = find(cwd);
-  if (!path) return;
-  auto text = read_file(*path);
-  if (!text) return;
-  (void)load_text(*text, lookup, assign);
+  if (!path) return {};
+  auto text = read_file(*path, kMaxFileBytes);
+  if (!text) {
+    if (error_errno(text.error()) != EFBIG) return {};
+    return fail(limit_error(fmt::format(kFileTooLarge, path->string(), kMaxFileBytes)));
+  }
+  Status loaded = load_text(*text, lookup, assign);
+  if (!loaded && loaded.error().find<LimitExceeded>() == nullptr) return {};
+  return loaded;
 }
 
 }  // namespace tolvo::dotenv

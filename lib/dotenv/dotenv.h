@@ -14,6 +14,11 @@
 // set to valid UTF-8 keeps its value. A line that cannot be parsed ends the
 // loading there; the variables before it stay set. Nothing is logged.
 //
+// A file, a value (references included) and the values in all have limits
+// (below); passing one ends the parse like a malformed line, with an error
+// that carries LimitExceeded and names the limit. Each character of the file
+// is looked at a bounded number of times, open quotes included.
+//
 // The functions are pure apart from reading files and calling the lookup and
 // assignment given; a load into the process environment must run before
 // other threads start.
@@ -31,6 +36,13 @@
 #include "lib/base/error.h"
 
 namespace tolvo::dotenv {
+
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+inline constexpr size_t kMaxValueBytes = 64 << 10;
+inline constexpr size_t kMaxTotalValueBytes = 4 << 20;
+
+// The cause of an error past one of the limits above.
+struct LimitExceeded {};
 
 struct Entry {
   std::string key;
@@ -51,9 +63,10 @@ std::vector<Entry> parse(std::string_view text, const Lookup& lookup, std::optio
 // is passed over; an error other than "not found" ends the search with none.
 std::optional<std::filesystem::path> find(const std::filesystem::path& dir);
 
-// Finds and loads `.env` from the current working directory upward. Every
-// problem (no file, unreadable, malformed line) is ignored silently.
-void load_from_cwd(const Lookup& lookup, const Assign& assign);
+// Finds and loads `.env` from the current working directory upward. A
+// missing or unreadable file and a malformed line are ignored silently; a
+// limit passed is the error (the variables before it stay set).
+Status load_from_cwd(const Lookup& lookup, const Assign& assign);
 
 // Applies the entries of `text` to the environment (see above). Returns the
 // parse error that ended the loading, if any.

@@ -8,8 +8,8 @@
 
 namespace tolvo::config {
 
-void merge_dotenv_from_cwd() {
-  dotenv::load_from_cwd(env::raw, [](const std::string& name, const std::string& value) {
+Status merge_dotenv_from_cwd() {
+  return dotenv::load_from_cwd(env::raw, [](const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
   });
 }

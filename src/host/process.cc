@@ -87,7 +87,13 @@ void run_host_process(std::shared_ptr<const runner::RunSeams> seams) {
   // end of the host. Children start with default signal handling.
   ::signal(SIGPIPE, SIG_IGN);
   tls::ensure_crypto_provider();
-  config::merge_dotenv_from_cwd();
+  if (Status loaded = config::merge_dotenv_from_cwd(); !loaded) {
+    // Logging does not exist yet: the error line alone, as at the end.
+    const std::string line = "Error: " + loaded.error().debug() + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   // The environment is read here, once: logging, reporting and the settings
   // that everything below decides from come from this table.
   const auto environment = std::make_shared<const config::Environment>(config::Environment::current());

@@ -66,5 +66,27 @@ TEST_F(Startup, TokenFromDotenvInAParentFolder) {
   EXPECT_EQ(run_process(s).exit_status, 0);
 }
 
+// A .env past one of the loader's limits ends start-up with the error line,
+// before anything else runs.
+TEST_F(Startup, DotenvPastItsLimitsIsAStartUpError) {
+  std::string doubling = "A0=" + std::string(1024, 'x') + "\n";
+  for (int i = 1; i <= 7; ++i) {
+    doubling += "A" + std::to_string(i) + "=$A" + std::to_string(i - 1) + "$A" + std::to_string(i - 1) + "\n";
+  }
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"#" + std::string(1 << 20, 'c') + "\n", (dir_ / ".env").string() + " is over the 1048576-byte limit of a .env file"},
+      {doubling, "the value of `A7` is over the 65536-byte limit of a .env value"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_ / ".env") << c.text;
+    const auto r = run_process(spec());
+    EXPECT_EQ(r.exit_status, 1) << c.error;
+    EXPECT_EQ(r.err, "Error: \"" + c.error + "\"\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace tolvo
