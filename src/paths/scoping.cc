@@ -1,11 +1,19 @@
 #include "src/paths/scoping.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "src/paths/paths.h"
 #include "src/paths/attachments.h"
@@ -28,6 +36,11 @@ constexpr const char* kThroughLink =
 constexpr const char* kDangling =
     "Path '{}' is a symbolic link whose target does not exist; links are only followed when they "
     "stay inside the project";
+
+constexpr const char* kTooLong = "path is longer than the limit of {} bytes (PATH_MAX)";
+
+// Links followed in one resolution before it counts as a loop (the kernel's own limit).
+constexpr int kMaxLinks = 40;
 
 constexpr std::array<std::string_view, 14> kHostNames = {
     "var", "tmp", "etc", "usr", "opt", "mnt", "home", "root",
@@ -77,6 +90,91 @@ std::string join(const std::vector<std::string_view>& names) {
   return out;
 }
 
+// How far a resolution got.
+enum class Reach {
+  kWhole,    // every component resolved
+  kMissing,  // a component of the given path is missing or unreadable; names() is the part before it
+  kBroken,   // a link on the way is dangling, loops or passes the link limit
+};
+
+// A path resolved as the kernel resolves it, one component at a time from a
+// descriptor of the folder reached so far, following links by hand: linear
+// in the components and the links' lengths, however deep the path.
+class Resolver {
+ public:
+  // Resolves `text`, absolute or relative to the place reached (the current
+  // folder at first), from where the last walk stopped.
+  Reach walk(std::string_view text, bool from_link) {
+    if (!started_ && !text.starts_with('/')) {
+      std::error_code ec;
+      const fs::path cwd = fs::current_path(ec);
+      if (ec) return Reach::kMissing;
+      for (std::string_view n : split(cwd.native()).names) names_.emplace_back(n);
+      at_ = UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    started_ = true;
+    push(text, from_link);
+    while (!pending_.empty()) {
+      const auto [name, linked] = std::move(pending_.back());
+      pending_.pop_back();
+      const Reach step = visit(name, linked);
+      if (step != Reach::kWhole) return step;
+    }
+    return Reach::kWhole;
+  }
+
+  // The components of the place reached, from "/".
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  void push(std::string_view text, bool from_link) {
+    const Parts parts = split(text);
+    if (parts.absolute) {
+      at_ = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      names_.clear();
+    }
+    for (auto it = parts.names.rbegin(); it != parts.names.rend(); ++it) pending_.emplace_back(*it, from_link);
+  }
+
+  Reach visit(const std::string& name, bool from_link) {
+    const Reach stuck = from_link ? Reach::kBroken : Reach::kMissing;
+    if (!at_.valid()) return stuck;
+    if (name == "..") {
+      if (names_.empty()) return Reach::kWhole;  // "/.." is "/"
+      UniqueFd up(::openat(at_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid()) return stuck;
+      at_ = std::move(up);
+      names_.pop_back();
+      return Reach::kWhole;
+    }
+    UniqueFd next(::openat(at_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!next.valid() || ::fstat(next.get(), &st) != 0) return stuck;
+    if (!S_ISLNK(st.st_mode)) {
+      at_ = std::move(next);
+      names_.push_back(name);
+      return Reach::kWhole;
+    }
+    if (++links_ > kMaxLinks) return Reach::kBroken;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return Reach::kBroken;
+    push(std::string_view(target, static_cast<size_t>(n)), true);
+    return Reach::kWhole;
+  }
+
+  bool started_ = false;
+  UniqueFd at_;  // the place reached; invalid when it could not be opened
+  std::vector<std::string> names_;
+  std::vector<std::pair<std::string, bool>> pending_;  // next component last; whether it came from a link
+  int links_ = 0;
+};
+
+Status within_path_limit(const fs::path& path) {
+  if (path.native().size() <= kMaxPathBytes) return {};
+  return fail(fmt::format(fmt::runtime(kTooLong), kMaxPathBytes));
+}
+
 }  // namespace
 
 Result<fs::path> normalize_scoped_path(const fs::path& root, std::string_view raw, const UserDirs& dirs) {
@@ -115,25 +213,28 @@ Result<fs::path> normalize_scoped_path(const fs::path& root, std::string_view ra
     relative.append(name);
   }
   if (relative.empty()) return root;
-  return root / relative;
+  fs::path scoped = root / relative;
+  if (Status fits = within_path_limit(scoped); !fits) return std::unexpected(std::move(fits.error()));
+  return scoped;
 }
 
 Status ensure_within_root(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return {};
-  for (fs::path candidate = path;;) {
-    const fs::path resolved = fs::canonical(candidate, ec);
-    if (!ec) {
-      if (under(resolved.native(), canonical_root.native())) return {};
-      return fail(fmt::format(fmt::runtime(kThroughLink), to_scoped_display(root, path)));
-    }
-    if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) {
-      return fail(fmt::format(fmt::runtime(kDangling), to_scoped_display(root, path)));
-    }
-    if (!candidate.has_relative_path() || candidate.parent_path() == candidate) return {};
-    candidate = candidate.parent_path();
+  if (Status fits = within_path_limit(root); !fits) return fits;
+  if (Status fits = within_path_limit(path); !fits) return fits;
+  Resolver at_root;
+  if (at_root.walk(root.native(), false) != Reach::kWhole) return {};  // judged once the root exists
+  const std::vector<std::string> canonical_root = at_root.names();
+
+  const std::optional<std::vector<std::string_view>> rest = remainder(split(path.native()), split(root.native()));
+  Resolver fresh;
+  Resolver& at = rest ? at_root : fresh;
+  const Reach reach = rest ? at.walk(join(*rest), false) : at.walk(path.native(), false);
+  if (reach == Reach::kBroken) return fail(fmt::format(fmt::runtime(kDangling), to_scoped_display(root, path)));
+  const std::vector<std::string>& names = at.names();
+  if (names.size() < canonical_root.size() || !std::equal(canonical_root.begin(), canonical_root.end(), names.begin())) {
+    return fail(fmt::format(fmt::runtime(kThroughLink), to_scoped_display(root, path)));
   }
+  return {};
 }
 
 bool is_host_absolute(std::string_view path, const fs::path& workspace_root) {

@@ -9,6 +9,7 @@
 #ifndef TOLVO_SRC_PATHS_SCOPING_H_
 #define TOLVO_SRC_PATHS_SCOPING_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,13 +20,21 @@
 
 namespace tolvo::paths::scoping {
 
+// The longest path the system opens (PATH_MAX less its NUL); a longer one is
+// refused before any file-system call.
+inline constexpr size_t kMaxPathBytes = 4095;
+
 // `raw` (trimmed, expanded against `dirs.home`) as root/relative, refusing
-// empty, escaping, host (is_host_absolute) and other-session paths.
+// empty, escaping, host (is_host_absolute), other-session and over-long
+// (kMaxPathBytes) paths.
 Result<std::filesystem::path> normalize_scoped_path(const std::filesystem::path& root, std::string_view raw,
                                                     const UserDirs& dirs);
 
-// Fails when `path`, with links resolved, leaves `root`, or is a dangling link.
-// A root or path that does not exist yet is judged by its nearest existing ancestor.
+// Fails when `path`, with links resolved, leaves `root`, or is a dangling link
+// (a link loop, or more than 40 links on the way, counts as one), or when
+// either is longer than kMaxPathBytes. A path that does not exist yet is
+// judged by its nearest existing ancestor; a root that does not exist yet
+// passes. One pass over the components, from folder descriptors.
 Status ensure_within_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Whether an absolute path belongs to the host rather than to a project: one

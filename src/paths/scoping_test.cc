@@ -196,5 +196,71 @@ TEST_F(EnsureWithinRoot, Cases) {
             "followed when they stay inside the project");
 }
 
+// Links resolved by hand: loops, chains up to the limit, relative escapes,
+// the root spelled through a link of its own.
+TEST_F(EnsureWithinRoot, LinksAreFollowedOnceEach) {
+  fs::create_symlink("loop", root_ / "loop");
+  fs::create_symlink("../outside", root_ / "up");
+  fs::create_symlink("dir/../dir", root_ / "back");
+  fs::create_symlink("missing/../dir", root_ / "through_missing");
+  fs::create_symlink("dir/file.txt", root_ / "file_link");
+  fs::create_directory_symlink(root_, base_ / "alias");
+  fs::create_symlink(base_ / "alias" / "dir", root_ / "via_alias");
+  fs::create_directory(base_ / "outside");
+  const auto chain = [&](const std::string& name, int links) {
+    for (int i = 0; i < links; ++i) {
+      const std::string to = i + 1 == links ? "dir" : name + std::to_string(i + 1);
+      fs::create_symlink(to, root_ / (name + std::to_string(i)));
+    }
+    return name + "0";
+  };
+  const std::string forty = chain("c", 40), forty_one = chain("d", 41);
+
+  const std::string ok, through = "through a symbolic link", dangling = "whose target does not exist";
+  const struct {
+    std::string rel;
+    std::string error;  // a part of the message; empty: inside
+  } cases[] = {
+      {"loop", dangling},
+      {"loop/x", dangling},
+      {"up", through},
+      {"up/new.txt", through},
+      {"back/file.txt", ok},
+      {"through_missing", dangling},
+      {"file_link", ok},
+      {"file_link/x", ok},
+      {"via_alias/file.txt", ok},
+      {forty + "/file.txt", ok},
+      {forty_one + "/file.txt", dangling},
+      {"dir/missing/deeper/x", ok},
+  };
+  for (const auto& c : cases) {
+    const Status got = ensure_within_root(root_, root_ / c.rel);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.rel << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.rel;
+      EXPECT_THAT(got.error().message(), testing::HasSubstr(c.error)) << c.rel;
+    }
+  }
+  // Through the root's alias as the root itself.
+  EXPECT_TRUE(ensure_within_root(base_ / "alias", base_ / "alias" / "dir" / "file.txt"));
+  EXPECT_FALSE(ensure_within_root(base_ / "alias", base_ / "alias" / "up"));
+}
+
+TEST_F(EnsureWithinRoot, PathsPastTheLimitAreRefusedUnread) {
+  std::string deep = root_.native();
+  while (deep.size() <= kMaxPathBytes) deep += "/a";
+  const std::string want = "path is longer than the limit of 4095 bytes (PATH_MAX)";
+  const Status checked = ensure_within_root(root_, deep);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), want);
+  const auto normalized = normalize_scoped_path(root_, deep.substr(root_.native().size() + 1), {});
+  ASSERT_FALSE(normalized);
+  EXPECT_EQ(normalized.error().message(), want);
+  const std::string fits(kMaxPathBytes - root_.native().size() - 1, 'a');
+  EXPECT_TRUE(normalize_scoped_path(root_, fits, {}));
+}
+
 }  // namespace
 }  // namespace tolvo::paths::scoping
