@@ -113,7 +113,7 @@ void next_temp_suffix_for_testing(std::string suffix) {
 }
 }  // namespace detail
 
-Result<std::string> read_fd(int fd, std::optional<size_t> max_bytes) {
+Result<std::string> read_fd_prefix(int fd, std::optional<size_t> max_bytes) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -130,8 +130,14 @@ Result<std::string> read_fd(int fd, std::optional<size_t> max_bytes) {
     if (n < 0) return errno_error(errno);
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
-    if (max_bytes && out.size() > *max_bytes) return errno_error(EFBIG);
+    if (max_bytes && out.size() > *max_bytes) return out;
   }
+}
+
+Result<std::string> read_fd(int fd, std::optional<size_t> max_bytes) {
+  Result<std::string> out = read_fd_prefix(fd, max_bytes);
+  if (out && max_bytes && out->size() > *max_bytes) return errno_error(EFBIG);
+  return out;
 }
 
 Result<std::string> read_regular(const FileOpener& open, std::optional<size_t> max_bytes, struct stat* status) {

@@ -41,6 +41,10 @@ namespace tolvo {
 // most one byte past the cap.
 Result<std::string> read_fd(int fd, std::optional<size_t> max_bytes = std::nullopt);
 
+// The same, except that past `max_bytes` it stops and returns the
+// `max_bytes` + 1 bytes read: a longer result says the file goes on.
+Result<std::string> read_fd_prefix(int fd, std::optional<size_t> max_bytes);
+
 // Opens a file with the open(2) flags it is given.
 using FileOpener = std::function<Result<UniqueFd>(int flags)>;
 

@@ -24,12 +24,18 @@ constexpr char kCannotExamine[] = "cannot examine {}";
 constexpr char kCannotOpenDir[] = "cannot open directory {}";
 constexpr char kCannotReadDir[] = "cannot read directory {}";
 constexpr char kCannotReadIgnore[] = "cannot read ignore file {}";
+constexpr char kIgnoreCut[] =
+    "ignore file {} is over {} bytes (kMaxIgnoreFileBytes); the rules of its first {} bytes are used";
+constexpr char kMoved[] = "directory {} moved during the walk; the rest of it is not walked";
 
-// Deeper directories give their descriptor back once listed, so a deep tree
-// cannot run the process out of descriptors; their children are then opened
-// by full path.
+// At most this many directory descriptors stay open: the deepest ones, so
+// every directory is entered and read from its parent's descriptor and the
+// length of its path plays no part. Going back up past them reopens a
+// directory as ".." of its child, checked to be the same directory.
 constexpr size_t kMaxOpenDirs = 64;
 constexpr size_t kListingChunk = 32 * 1024;
+// The most read of one ignore file: nothing real comes near it.
+constexpr size_t kMaxIgnoreFileBytes = 1 << 20;
 
 // The ignore files of a directory, in the order of their precedence.
 enum IgnoreKind { kDotIgnore = 0, kGitignore = 1, kExclude = 2, kIgnoreKinds = 3 };
@@ -68,7 +74,9 @@ struct Scope {
 // One directory being listed.
 struct Frame {
   UniqueFd fd;                // empty once given back (see kMaxOpenDirs)
-  std::vector<char> records;  // its whole listing, as getdents64 records
+  dev_t dev = 0;              // the directory's identity, checked when it is reopened
+  ino_t ino = 0;
+  std::vector<char> records;  // its whole listing, as getdents64 records, no larger than it
   size_t used = 0;
   size_t next = 0;
   size_t prefix_len = 0;  // the directory's path with its trailing "/"
@@ -88,13 +96,15 @@ struct Walk::State {
   std::vector<Frame> frames;
   std::vector<Scope> scopes[kIgnoreKinds];
   std::deque<Error> errors;
-  std::vector<std::vector<char>> spare_buffers;
+  std::vector<char> listing;  // one directory's records as they are read, then copied to its frame
+  bool ignore_cut_reported = false;
 
   std::optional<WalkItem> first_item();
   void enter();
   void read_listing(Frame* frame);
   void read_ignore_file(const Frame& frame, IgnoreKind kind);
   void pop_frame();
+  bool reopen_parent(Frame* child);
   bool ignored(bool is_dir) const;
   std::optional<WalkItem> next_item();
 };
@@ -122,13 +132,9 @@ std::optional<WalkItem> Walk::State::first_item() {
 
 void Walk::State::enter() {
   const bool root = frames.empty();
-  int fd;
-  if (!root && frames.back().fd.valid()) {
-    fd = ::openat(frames.back().fd.get(), path.c_str() + frames.back().prefix_len,
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } else {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
-  }
+  const int fd = root ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : ::openat(frames.back().fd.get(), path.c_str() + frames.back().prefix_len,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     errors.push_back(errno_error(errno, kCannotOpenDir, path));
     return;
@@ -136,10 +142,13 @@ void Walk::State::enter() {
   Frame frame;
   frame.fd.reset(fd);
   frame.depth = pending_depth;
-  if (!spare_buffers.empty()) {
-    frame.records = std::move(spare_buffers.back());
-    spare_buffers.pop_back();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    errors.push_back(errno_error(errno, kCannotOpenDir, path));
+    return;
   }
+  frame.dev = st.st_dev;
+  frame.ino = st.st_ino;
   read_listing(&frame);
   if (!path.ends_with('/')) path.push_back('/');
   frame.prefix_len = path.size();
@@ -159,29 +168,27 @@ void Walk::State::enter() {
   for (int kind = 0; kind < kIgnoreKinds; ++kind) {
     if (present[kind]) read_ignore_file(frames.back(), static_cast<IgnoreKind>(kind));
   }
-  if (frames.size() > kMaxOpenDirs) {
-    frames.back().fd.reset();
-  }
+  if (frames.size() > kMaxOpenDirs) frames[frames.size() - 1 - kMaxOpenDirs].fd.reset();
 }
 
 void Walk::State::read_listing(Frame* frame) {
   frame->used = 0;
   frame->next = 0;
-  if (frame->records.size() < kListingChunk) frame->records.resize(kListingChunk);
+  if (listing.size() < kListingChunk) listing.resize(kListingChunk);
+  size_t used = 0;
   for (;;) {
-    if (frame->records.size() - frame->used < kListingChunk / 2) {
-      frame->records.resize(frame->records.size() * 2);
-    }
-    ssize_t n = ::getdents64(frame->fd.get(), frame->records.data() + frame->used,
-                             frame->records.size() - frame->used);
+    if (listing.size() - used < kListingChunk / 2) listing.resize(listing.size() * 2);
+    ssize_t n = ::getdents64(frame->fd.get(), listing.data() + used, listing.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       errors.push_back(errno_error(errno, kCannotReadDir, path));
-      return;
+      break;
     }
-    if (n == 0) return;
-    frame->used += static_cast<size_t>(n);
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
   }
+  frame->records.assign(listing.begin(), listing.begin() + static_cast<ptrdiff_t>(used));
+  frame->used = used;
 }
 
 void Walk::State::read_ignore_file(const Frame& frame, IgnoreKind kind) {
@@ -190,7 +197,7 @@ void Walk::State::read_ignore_file(const Frame& frame, IgnoreKind kind) {
   // exclude file lives in the repository and may be one.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (kind == kExclude ? 0 : O_NOFOLLOW);
   std::string file_path = path.substr(0, frame.prefix_len) + name;
-  const UniqueFd fd(frame.fd.valid() ? ::openat(frame.fd.get(), name, flags) : ::open(file_path.c_str(), flags));
+  const UniqueFd fd(::openat(frame.fd.get(), name, flags));
   if (!fd.valid()) {
     if (errno != ENOENT && errno != ENOTDIR) errors.push_back(errno_error(errno, kCannotReadIgnore, file_path));
     return;
@@ -201,10 +208,19 @@ void Walk::State::read_ignore_file(const Frame& frame, IgnoreKind kind) {
     return;
   }
   if (!S_ISREG(st.st_mode)) return;
-  Result<std::string> contents = read_fd(fd.get());
+  Result<std::string> contents = read_fd_prefix(fd.get(), kMaxIgnoreFileBytes);
   if (!contents) {
     errors.push_back(errno_error(error_errno(contents.error()), kCannotReadIgnore, file_path));
     return;
+  }
+  if (contents->size() > kMaxIgnoreFileBytes) {
+    // The rules of the whole lines within the cap; a line cut in two would be another rule.
+    const size_t end = contents->rfind('\n', kMaxIgnoreFileBytes - 1);
+    contents->resize(end == std::string::npos ? 0 : end + 1);
+    if (!ignore_cut_reported) {
+      ignore_cut_reported = true;
+      errors.push_back(Error::msg(fmt::format(kIgnoreCut, file_path, kMaxIgnoreFileBytes, contents->size())));
+    }
   }
   RuleSet rules = parse_rules(*contents);
   if (rules.rules.empty()) return;
@@ -212,12 +228,34 @@ void Walk::State::read_ignore_file(const Frame& frame, IgnoreKind kind) {
 }
 
 void Walk::State::pop_frame() {
-  Frame& frame = frames.back();
-  spare_buffers.push_back(std::move(frame.records));
   for (auto& kind : scopes) {
     while (!kind.empty() && kind.back().frame == frames.size() - 1) kind.pop_back();
   }
+  Frame child = std::move(frames.back());
   frames.pop_back();
+  if (frames.empty() || frames.back().fd.valid() || reopen_parent(&child)) return;
+  // The way back up is lost: the directories whose descriptors were given
+  // back are not walked further.
+  errors.push_back(Error::msg(fmt::format(kMoved, path.substr(0, frames.back().prefix_len))));
+  while (!frames.empty() && !frames.back().fd.valid()) {
+    for (auto& kind : scopes) {
+      while (!kind.empty() && kind.back().frame == frames.size() - 1) kind.pop_back();
+    }
+    frames.pop_back();
+  }
+}
+
+// Gives the parent frame of `child` its descriptor back: ".." of the child,
+// when that is still the directory the parent listed.
+bool Walk::State::reopen_parent(Frame* child) {
+  if (!child->fd.valid()) return false;
+  UniqueFd up(::openat(child->fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!up.valid() || ::fstat(up.get(), &st) != 0) return false;
+  Frame& parent = frames.back();
+  if (st.st_dev != parent.dev || st.st_ino != parent.ino) return false;
+  parent.fd = std::move(up);
+  return true;
 }
 
 bool Walk::State::ignored(bool is_dir) const {
@@ -259,9 +297,9 @@ std::optional<WalkItem> Walk::State::next_item() {
     std::optional<FileType> type = type_of_dirent(d->d_type);
     if (!type) {
       struct stat st;
-      int rc = frame.fd.valid() ? ::fstatat(frame.fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW)
-                             : ::lstat(path.c_str(), &st);
-      if (rc != 0) return std::unexpected(errno_error(errno, kCannotExamine, path));
+      if (::fstatat(frame.fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(errno_error(errno, kCannotExamine, path));
+      }
       type = type_of_mode(st.st_mode);
     }
     const bool is_dir = *type == FileType::kDirectory;
@@ -287,6 +325,22 @@ Result<struct stat> Entry::metadata() const {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, kCannotExamine, path));
   return st;
+}
+
+Result<UniqueFd> Walk::open(const Entry& entry, int flags) const {
+  const State& s = *state_;
+  int fd;
+  if (entry.depth == 0) {
+    fd = ::open(entry.path.c_str(), flags | O_CLOEXEC);
+  } else {
+    if (s.frames.empty() || s.frames.back().depth + 1 != entry.depth || s.path != entry.path) {
+      return std::unexpected(Error::from_errno(EINVAL).context(fmt::format(kCannotExamine, entry.path)));
+    }
+    fd = ::openat(s.frames.back().fd.get(), entry.path.c_str() + entry.name_offset,
+                  flags | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return std::unexpected(errno_error(errno, kCannotExamine, entry.path));
+  return UniqueFd(fd);
 }
 
 Walk::Walk(std::unique_ptr<State> state) : state_(std::move(state)) {}

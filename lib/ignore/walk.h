@@ -23,11 +23,18 @@
 //
 // Problems (a start path that cannot be examined, a directory that cannot be
 // read, an entry that vanished, an unreadable ignore file) come out as error
-// items and the walk goes on with what it can read.
+// items and the walk goes on with what it can read. An ignore file is read
+// up to 1 MiB: past that, the rules of its whole lines within the cap apply,
+// and the first such file of a walk is reported as an error item.
 //
-// A Walk is owned and consumed by one thread; it shares nothing. It holds
-// open descriptors of the directories being listed (at most 64) until it is
-// over or destroyed. A moved-from Walk may only be destroyed or assigned.
+// Every directory is opened and listed from its parent's descriptor, so
+// depth and path length play no part; a directory's listing is held while
+// its entries are walked, no larger than it is. A Walk is owned and consumed
+// by one thread; it shares nothing. It holds open descriptors of the deepest
+// directories being listed (at most 64) until it is over or destroyed; going
+// back up past them reopens a directory as ".." of its child, and a
+// directory that is no longer there is reported and left. A moved-from Walk
+// may only be destroyed or assigned.
 #ifndef TOLVO_LIB_IGNORE_WALK_H_
 #define TOLVO_LIB_IGNORE_WALK_H_
 
@@ -40,6 +47,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/unique_fd.h"
 
 namespace tolvo::ignore {
 
@@ -58,7 +66,8 @@ struct Entry {
   std::string_view file_name() const { return std::string_view(path).substr(name_offset, name_size); }
   // The "/"-separated path below the start path; empty for the start path.
   std::string_view relative_path() const { return std::string_view(path).substr(rel_offset); }
-  // The entry's own metadata (lstat: a link's, not its target's).
+  // The entry's own metadata (lstat: a link's, not its target's), by path:
+  // past PATH_MAX it fails, where Walk::open does not.
   Result<struct stat> metadata() const;
 };
 
@@ -73,6 +82,11 @@ class Walk {
 
   // The next item, or nullopt once the walk is over.
   std::optional<WalkItem> next();
+
+  // The entry next() returned last, opened with `flags` (O_NOFOLLOW below the
+  // start, O_CLOEXEC) from its directory's descriptor, whatever the length
+  // of its path. EINVAL for any other entry.
+  Result<UniqueFd> open(const Entry& entry, int flags) const;
 
  private:
   struct State;

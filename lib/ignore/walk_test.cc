@@ -1,5 +1,6 @@
 #include "lib/ignore/walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/file.h"
 #include "lib/ignore/test_tree.h"
+#include "tests/support/deep_tree.h"
 
 namespace tolvo::ignore {
 
@@ -223,6 +226,95 @@ TEST(Walk, DeepTreesKeepTheirRules) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_THAT(files, ElementsAre(rel + "keep.tmp", rel + "x/show.me"));
+}
+
+// Far deeper than a path can name: every level is walked, its files opened
+// through the walk, and the walk climbs back past the descriptors it gave up.
+TEST(Walk, TreesDeeperThanAPathAreWalkedWhole) {
+  TempDir tmp;
+  constexpr size_t kLevels = 10000;
+  const std::string start = tmp.path() + "/deep";
+  ::mkdir(start.c_str(), 0755);
+  test_support::make_deep_dirs(start, "d", kLevels, [](size_t depth, int fd) {
+    if (depth % 1000 == 0) test_support::write_at(fd, "f", std::to_string(depth));
+  });
+  Walk walk = gitignore_walker(start, std::nullopt);
+  size_t errors = 0;
+  std::vector<std::string> read;
+  while (auto item = walk.next()) {
+    if (!*item) {
+      ++errors;
+      continue;
+    }
+    if ((*item)->type != F) continue;
+    Result<UniqueFd> fd = walk.open(**item, O_RDONLY);
+    ASSERT_TRUE(fd) << fd.error().chain();
+    Result<std::string> bytes = read_fd(fd->get());
+    ASSERT_TRUE(bytes);
+    read.push_back(*bytes);
+  }
+  test_support::remove_tree(start);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(read.size(), kLevels / 1000);
+}
+
+// A folder moved out of the start while the walk is below it: the walk does
+// not list the folder it now finds above, it reports the move.
+TEST(Walk, AFolderMovedAwayMidWalkIsLeftNotFollowed) {
+  TempDir tmp;
+  const std::string start = tmp.path() + "/start", outside = tmp.path() + "/outside";
+  for (const std::string& dir : {start, outside}) {
+    for (int i = 0; i < 20; ++i) write_file(dir, "f" + std::to_string(i), dir == start ? "in" : "out");
+  }
+  test_support::make_deep_dirs(start, "d", 100);
+  Walk walk = gitignore_walker(start, std::nullopt);
+  bool moved = false;
+  std::vector<std::string> errors;
+  while (auto item = walk.next()) {
+    if (!*item) {
+      errors.push_back(item->error().message());
+      continue;
+    }
+    if (!moved && (*item)->depth == 100) {
+      ASSERT_EQ(::rename((start + "/d").c_str(), (outside + "/d").c_str()), 0);
+      moved = true;
+    }
+    if ((*item)->type != F) continue;
+    Result<UniqueFd> fd = walk.open(**item, O_RDONLY);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(read_fd(fd->get()).value_or(""), "in") << (*item)->path;
+  }
+  test_support::remove_tree(outside);
+  ASSERT_TRUE(moved);
+  EXPECT_THAT(errors, ElementsAre(::testing::HasSubstr("moved during the walk")));
+}
+
+// An ignore file is read up to its cap: the rules of the whole lines within
+// it count, the first cut file of a walk is reported, the walk goes on.
+TEST(Walk, IgnoreFilesAreReadUpToTheirCap) {
+  TempDir tmp;
+  const std::string& r = tmp.path();
+  std::string padding;
+  while (padding.size() < (1u << 20)) padding += "# padding padding padding padding padding\n";
+  write_file(r, ".gitignore", "early.txt\n" + padding + "late.txt\n");
+  write_file(r, "sub/.gitignore", "sub_early.txt\n" + padding + "sub_late.txt\n");
+  write_file(r, "one/.gitignore", std::string(2u << 20, 'x'));  // no line ends within the cap
+  for (const char* f : {"early.txt", "late.txt", "sub/sub_early.txt", "sub/sub_late.txt", "one/x"}) {
+    make_entry(r, f);
+  }
+  Walk walk = gitignore_walker(r, std::nullopt);
+  std::vector<std::string> errors, files;
+  while (auto item = walk.next()) {
+    if (!*item) {
+      errors.push_back(item->error().message());
+    } else if ((*item)->type == F && (*item)->file_name() != ".gitignore") {
+      files.emplace_back((*item)->relative_path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ElementsAre("late.txt", "one/x", "sub/sub_late.txt"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("is over 1048576 bytes (kMaxIgnoreFileBytes)"));
 }
 
 }  // namespace

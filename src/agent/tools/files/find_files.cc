@@ -9,6 +9,7 @@
 #include "lib/ignore/walk.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/files/descriptions.h"
+#include "src/agent/tools/files/search.h"
 #include "src/agent/tools/scoped_path.h"
 
 namespace tolvo::agent::tools::files {
@@ -24,11 +25,17 @@ constexpr const char* kStopped = "\n\nStopped at {} files; there may be more. Na
 
 namespace find_files {
 
-std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown) {
+std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown,
+                                std::shared_ptr<const std::atomic<bool>> stop) {
   std::vector<std::string> found;
+  search::Unread unread;
   ignore::Walk walk = ignore::gitignore_walker(dir, std::nullopt);
-  while (std::optional<ignore::WalkItem> item = walk.next()) {
-    if (!*item) continue;
+  for (bool first = true; std::optional<ignore::WalkItem> item = walk.next(); first = false) {
+    if (stop->load(std::memory_order_relaxed)) break;
+    if (!*item) {
+      if (!first) unread.add(item->error(), dir, shown);  // a missing start is no match, not a failure
+      continue;
+    }
     const ignore::Entry& entry = **item;
     if (entry.type != ignore::FileType::kRegular) continue;
     const std::string_view name = entry.file_name();
@@ -38,7 +45,7 @@ std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string 
     found.push_back(shown.entry(entry.relative_path()));
     if (found.size() >= kMaxFiles) break;
   }
-  if (found.empty()) return kNoFiles;
+  if (found.empty()) return kNoFiles + unread.note();
   std::sort(found.begin(), found.end());
   std::string joined;
   for (size_t i = 0; i < found.size(); ++i) {
@@ -47,7 +54,7 @@ std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string 
   }
   std::string answer = fmt::format(kFound, found.size(), joined);
   if (found.size() >= kMaxFiles) answer += fmt::format(kStopped, kMaxFiles);
-  return answer;
+  return answer + unread.note();
 }
 
 }  // namespace find_files
@@ -74,18 +81,18 @@ nlohmann::ordered_json ScopedFindFilesTool::parameters() const {
 
 boost::asio::awaitable<ToolResult<std::string>> ScopedFindFilesTool::call(const llm::ToolContext&,
                                                                           FindFilesArgs args) const {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(args.pattern, options);
-  if (!re->ok()) co_return std::unexpected(ToolError::msg(fmt::format(kInvalidPattern, re->error())));
+  ToolResult<std::shared_ptr<const re2::RE2>> re = search::compile_pattern(args.pattern, kInvalidPattern);
+  if (!re) co_return std::unexpected(std::move(re.error()));
   std::filesystem::path dir = root_;
   if (args.path) {
     ToolResult<std::filesystem::path> scoped = scoped_tool_path(root_, *args.path, dirs_);
     if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     dir = std::move(*scoped);
   }
-  auto work = [re, dir_text = utf8::lossy(dir.native()), shown = shown_dir(root_, dir)]() mutable {
-    return find_files::find_files_blocking(re, std::move(dir_text), std::move(shown));
+  search::StopFlag stop;
+  auto work = [re = std::move(*re), dir_text = dir.native(), shown = shown_dir(root_, dir),
+               stop = stop.flag()]() mutable {
+    return find_files::find_files_blocking(std::move(re), std::move(dir_text), std::move(shown), std::move(stop));
   };
   std::expected<std::string, std::string> answer = co_await run_blocking_or_text(std::move(work));
   if (!answer) co_return std::unexpected(ToolError::msg(fmt::format(kTaskFailed, answer.error())));

@@ -2,12 +2,14 @@
 // control characters escaped) of files below it whose name matches an RE2
 // pattern, at most 200. The walk honours ignore
 // files and skips the `node_modules` and `target` folders; no file is opened.
+// Patterns over search::kMaxPatternBytes are refused.
 //
 // Registered as Gated<ScopedFindFilesTool> (shared access); the walk runs
 // on a blocking thread. Const; any task.
 #ifndef TOLVO_SRC_AGENT_TOOLS_FILES_FIND_FILES_H_
 #define TOLVO_SRC_AGENT_TOOLS_FILES_FIND_FILES_H_
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,9 +37,11 @@ namespace find_files {
 
 inline constexpr size_t kMaxFiles = 200;
 
-// The walk proper; always answers with a text. Paths are shown as `shown`
-// gives them (relative to the root). Blocking.
-std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown);
+// The walk proper; always answers with a text (ending with a note of what
+// could not be read). Paths are shown as `shown` gives them (relative to the
+// root). Ends early once `stop` is set. Blocking.
+std::string find_files_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown,
+                                std::shared_ptr<const std::atomic<bool>> stop);
 
 }  // namespace find_files
 

@@ -16,6 +16,7 @@
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/files/descriptions.h"
 #include "src/agent/tools/files/file_read.h"
+#include "src/agent/tools/files/search.h"
 #include "src/agent/tools/scoped_path.h"
 #include "src/agent/tools/files/text_lines.h"
 
@@ -51,20 +52,25 @@ bool can_scan_whole_text(std::string_view pattern) {
   return true;
 }
 
-// Indices of the lines of `text` that `re` matches, each line tested alone.
-// With `whole`, the multi-line form of the pattern finds candidate lines in
-// one scan, and each candidate is confirmed alone.
+// Whether the blocking work should end: the call was abandoned.
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+// Indices of the first `limit` lines of `text` that `re` matches, each line
+// tested alone. With `whole` (the pattern in multi-line mode, unable to match
+// a line feed), one scan finds the candidate lines: no match spans a line,
+// so each scan ends within the line of its match, and each candidate is
+// confirmed alone. Ends early, with what it has, once `stop` is set.
 std::vector<size_t> matching_lines(const re2::RE2& re, const re2::RE2* whole, std::string_view text,
-                                   const std::vector<TextLine>& lines) {
+                                   const std::vector<TextLine>& lines, size_t limit, const std::atomic<bool>* stop) {
   std::vector<size_t> hits;
   if (whole == nullptr) {
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t i = 0; i < lines.size() && hits.size() < limit && !stopped(stop); ++i) {
       if (re2::RE2::PartialMatch(lines[i].text, re)) hits.push_back(i);
     }
     return hits;
   }
   size_t li = 0;
-  while (li < lines.size()) {
+  while (li < lines.size() && hits.size() < limit && !stopped(stop)) {
     re2::StringPiece m;
     if (!whole->Match(text, lines[li].start, text.size(), re2::RE2::UNANCHORED, &m, 1)) break;
     const size_t at = static_cast<size_t>(m.data() - text.data());
@@ -81,18 +87,21 @@ std::vector<size_t> matching_lines(const re2::RE2& re, const re2::RE2* whole, st
 struct Search {
   const re2::RE2& re;
   const re2::RE2* whole;
-  uint64_t context;
+  uint64_t context;  // at most kMaxContextLines
+  const std::atomic<bool>* stop;
   std::vector<std::string> out;
   size_t searched = 0;
 
   bool full() const { return out.size() >= grep::kMaxResults; }
 
-  // Adds the output lines of one file; false once the list is full.
+  // Adds the output lines of one file; false once the list is full. Each
+  // hit adds at least its own line, so no more hits are sought than lines
+  // are left; context ranges that meet or overlap make one group.
   bool add_file(const std::string& shown, const std::string& text) {
     const std::vector<TextLine> lines = split_lines(text);
     const bool scan_whole = whole != nullptr && text.find('\r') == std::string::npos;
-    const std::vector<size_t> hits = matching_lines(re, scan_whole ? whole : nullptr, text, lines);
-    if (hits.empty()) return true;
+    const std::vector<size_t> hits =
+        matching_lines(re, scan_whole ? whole : nullptr, text, lines, grep::kMaxResults - out.size(), stop);
     if (context == 0) {
       for (size_t i : hits) {
         out.push_back(fmt::format("{}:{}:{}", shown, i + 1, shown_line(lines[i].text)));
@@ -100,38 +109,39 @@ struct Search {
       }
       return true;
     }
-    std::vector<char> marked(lines.size(), 0);  // 1 context, 2 match
-    for (size_t i : hits) {
-      const size_t from = i > context ? static_cast<size_t>(i - context) : 0;
-      const size_t to = context >= lines.size() - i ? lines.size() - 1 : i + context;
-      for (size_t j = from; j <= to; ++j) marked[j] = std::max<char>(marked[j], 1);
-    }
-    for (size_t i : hits) marked[i] = 2;
-    for (size_t i = 0; i < lines.size();) {
-      if (marked[i] == 0) {
-        ++i;
-        continue;
-      }
-      if (full()) return false;
-      if (!out.empty()) out.push_back("--");
-      for (; i < lines.size() && marked[i] != 0; ++i) {
+    const size_t last = lines.size() - 1;
+    size_t next_line = 0;  // the first line after the group shown last
+    bool first_group = true;
+    for (size_t h = 0; h < hits.size();) {
+      const size_t from = std::max<size_t>(hits[h] > context ? hits[h] - context : 0, next_line);
+      if ((first_group || from > next_line) && !out.empty()) {
         if (full()) return false;
-        out.push_back(
-            fmt::format("{}-{}{} {}", shown, i + 1, marked[i] == 2 ? ':' : '-', shown_line(lines[i].text)));
+        out.push_back("--");
       }
+      first_group = false;
+      size_t to = std::min<size_t>(hits[h] + context, last);
+      for (size_t j = from; j <= to; ++j) {
+        if (full()) return false;
+        const bool hit = h < hits.size() && hits[h] == j;
+        if (hit) {
+          ++h;
+          to = std::max<size_t>(to, std::min<size_t>(j + context, last));
+        }
+        out.push_back(fmt::format("{}-{}{} {}", shown, j + 1, hit ? ':' : '-', shown_line(lines[j].text)));
+      }
+      next_line = to + 1;
     }
     return !full();
   }
 };
 
 // The file's bytes, or none when it cannot be read or is binary.
-std::optional<std::string> text_of(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+std::optional<std::string> text_of(Result<UniqueFd> fd) {
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) > grep::kMaxFileBytes) return std::nullopt;
-  Result<std::string> bytes = read_fd(fd.get(), grep::kMaxFileBytes);
+  Result<std::string> bytes = read_fd(fd->get(), grep::kMaxFileBytes);
   if (!bytes) return std::nullopt;
   if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), grep::kBinaryProbe)) != nullptr) return std::nullopt;
   return std::move(*bytes);
@@ -142,19 +152,25 @@ std::optional<std::string> text_of(const std::string& path) {
 namespace grep {
 
 std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown,
-                          std::optional<ignore::GlobFilter> filter, uint64_t context) {
+                          std::optional<ignore::GlobFilter> filter, uint64_t context,
+                          std::shared_ptr<const std::atomic<bool>> stop) {
   std::unique_ptr<re2::RE2> whole;
   if (can_scan_whole_text(re->pattern())) {
     re2::RE2::Options options = re->options();
-    options.set_log_errors(false);
+    options.set_never_nl(true);
     whole = std::make_unique<re2::RE2>("(?m)" + re->pattern(), options);
     if (!whole->ok()) whole.reset();
   }
-  Search search{*re, whole.get(), context, {}, 0};
+  Search search{*re, whole.get(), std::min(context, kMaxContextLines), stop.get(), {}, 0};
   search.out.reserve(64);
+  search::Unread unread;
   ignore::Walk walk = ignore::gitignore_walker(dir, std::nullopt);
-  while (std::optional<ignore::WalkItem> item = walk.next()) {
-    if (!*item) continue;
+  for (bool first = true; std::optional<ignore::WalkItem> item = walk.next(); first = false) {
+    if (stopped(stop.get())) break;
+    if (!*item) {
+      if (!first) unread.add(item->error(), dir, shown);  // a missing start is no match, not a failure
+      continue;
+    }
     const ignore::Entry& entry = **item;
     if (entry.type != ignore::FileType::kRegular) continue;
     if (search.full()) break;
@@ -162,13 +178,13 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, S
       const std::string_view rel = entry.relative_path().empty() ? entry.file_name() : entry.relative_path();
       if (!filter->selects(rel)) continue;
     }
-    std::optional<std::string> bytes = text_of(entry.path);
+    std::optional<std::string> bytes = text_of(walk.open(entry, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
     if (!bytes) continue;
     ++search.searched;
     std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::lossy(*bytes);
     if (!search.add_file(shown.entry(entry.relative_path()), text)) break;
   }
-  if (search.out.empty()) return kNoMatches;
+  if (search.out.empty()) return kNoMatches + unread.note();
   std::string joined;
   for (size_t i = 0; i < search.out.size(); ++i) {
     if (i > 0) joined += '\n';
@@ -176,7 +192,7 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, S
   }
   std::string answer = fmt::format(kResults, search.out.size(), search.searched, joined);
   if (search.full()) answer += fmt::format(kStopped, kMaxResults);
-  return answer;
+  return answer + unread.note();
 }
 
 }  // namespace grep
@@ -217,10 +233,8 @@ nlohmann::ordered_json ScopedGrepTool::parameters() const {
 }
 
 boost::asio::awaitable<ToolResult<std::string>> ScopedGrepTool::call(const llm::ToolContext&, GrepArgs args) const {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(args.pattern, options);
-  if (!re->ok()) co_return std::unexpected(ToolError::msg(fmt::format(kInvalidPattern, re->error())));
+  ToolResult<std::shared_ptr<const re2::RE2>> re = search::compile_pattern(args.pattern, kInvalidPattern);
+  if (!re) co_return std::unexpected(std::move(re.error()));
 
   std::filesystem::path dir = root_;
   if (args.path) {
@@ -228,7 +242,6 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedGrepTool::call(const llm::
     if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     dir = std::move(*scoped);
   }
-  std::string dir_text = utf8::lossy(dir.native());
   const uint64_t context = args.context_lines.value_or(0);
 
   std::optional<ignore::GlobFilter> filter;
@@ -239,9 +252,11 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedGrepTool::call(const llm::
     filter = std::move(*compiled);
   }
 
-  auto work = [re, dir_text = std::move(dir_text), shown = shown_dir(root_, dir), filter = std::move(filter),
-               context]() mutable {
-    return grep::grep_blocking(re, std::move(dir_text), std::move(shown), std::move(filter), context);
+  search::StopFlag stop;
+  auto work = [re = std::move(*re), dir_text = dir.native(), shown = shown_dir(root_, dir),
+               filter = std::move(filter), context, stop = stop.flag()]() mutable {
+    return grep::grep_blocking(std::move(re), std::move(dir_text), std::move(shown), std::move(filter), context,
+                               std::move(stop));
   };
   std::expected<std::string, std::string> answer = co_await run_blocking_or_text(std::move(work));
   if (!answer) co_return std::unexpected(ToolError::msg(fmt::format(kTaskFailed, answer.error())));

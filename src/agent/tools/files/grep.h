@@ -2,13 +2,16 @@
 // RE2 pattern, with optional context lines, as one text for the model; files
 // are named relative to the root, control characters escaped. The
 // walk honours ignore files and skips binary files, files over 10 MiB and
-// the `node_modules` and `target` folders; at most 200 lines are listed.
+// the `node_modules` and `target` folders; at most 200 lines are listed, and
+// context past 200 lines is cut to 200. Patterns over search::kMaxPatternBytes
+// are refused.
 //
 // Registered as Gated<ScopedGrepTool> (shared access). The search runs on a
 // blocking thread and owns what it uses. Const; any task.
 #ifndef TOLVO_SRC_AGENT_TOOLS_FILES_GREP_H_
 #define TOLVO_SRC_AGENT_TOOLS_FILES_GREP_H_
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,12 +45,16 @@ inline constexpr size_t kMaxResults = 200;
 inline constexpr uint64_t kMaxFileBytes = 10485760;
 inline constexpr size_t kBinaryProbe = 8192;
 inline constexpr size_t kMaxLineBytes = 500;
+// Context beyond the result cap could never be shown.
+inline constexpr uint64_t kMaxContextLines = kMaxResults;
 
-// The search proper: every problem with one entry skips it, so it always
-// answers with a text. Paths are shown as `shown` gives them (relative to
-// the root). Blocking.
+// The search proper: every problem with one entry skips it (the answer
+// ends with a note of what could not be read), so it always answers with a
+// text. Paths are shown as `shown` gives them (relative to the root). Ends
+// early, between files and lines, once `stop` is set. Blocking.
 std::string grep_blocking(std::shared_ptr<const re2::RE2> re, std::string dir, ShownDir shown,
-                          std::optional<ignore::GlobFilter> filter, uint64_t context);
+                          std::optional<ignore::GlobFilter> filter, uint64_t context,
+                          std::shared_ptr<const std::atomic<bool>> stop);
 
 }  // namespace grep
 

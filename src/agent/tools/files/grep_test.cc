@@ -73,6 +73,8 @@ TEST_F(Grep, AnswersByTable) {
   } cases[] = {
       {R"({"pattern":"beta","path":"basic"})", ok("1 results (searched 1 files):\n" + at("basic/a.txt") + ":2:beta")},
       {R"({"pattern":"BETA","path":"basic"})", ok("No matches found.")},
+      {R"({"pattern":"alpha[\\s\\S]*gamma","path":"basic"})", ok("No matches found.")},
+      {R"({"pattern":"(?s)b.*a","path":"basic"})", ok("1 results (searched 1 files):\n" + at("basic/a.txt") + ":2:beta")},
       {R"({"pattern":"(?i)BETA","path":"basic"})", ok("1 results (searched 1 files):\n" + at("basic/a.txt") + ":2:beta")},
       {R"({"pattern":"beta","path":"basic/a.txt"})", ok("1 results (searched 1 files):\n" + at("basic/a.txt") + ":2:beta")},
       {R"({"pattern":"beta","path":"nothing/here"})", ok("No matches found.")},
@@ -167,6 +169,17 @@ TEST_F(Grep, StopsAt200Lines) {
   const Answer ctx = grep(R"({"pattern":"hit","path":"capctx","context_lines":1})");
   EXPECT_TRUE(ctx.text.starts_with("200 results (searched 1 files):\n")) << ctx;
   EXPECT_TRUE(ctx.text.ends_with("\n--" + note)) << ctx;
+}
+
+// The search of a call that was abandoned ends at its next check.
+TEST_F(Grep, SearchEndsOnceStopped) {
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto re = std::make_shared<const re2::RE2>("beta");
+  EXPECT_EQ(grep::grep_blocking(re, root_.path().native(), shown_dir(root_.path(), root_.path()), std::nullopt, 0, stop),
+            "No matches found.");
+  stop->store(false);
+  EXPECT_NE(grep::grep_blocking(re, root_.path().native(), shown_dir(root_.path(), root_.path()), std::nullopt, 0, stop),
+            "No matches found.");
 }
 
 TEST_F(Grep, FileSizeLimitIsInclusive) {

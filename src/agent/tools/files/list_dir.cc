@@ -129,7 +129,7 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedListDirTool::call(const ll
     if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     dir = std::move(*scoped);
   }
-  auto work = [dir_text = utf8::lossy(dir.native()),
+  auto work = [dir_text = dir.native(),
                display = utf8::escape_controls(paths::scoping::to_scoped_display(root_, dir))] {
     return listing(dir_text, display);
   };
