@@ -1,7 +1,8 @@
 // The OS jail of agent commands: the command may write only below its
-// writable roots, its temporary folder and a private /dev; the git hooks
-// folder and config file of a session worktree stay read-only; the user's
-// credential files are hidden. Commands keep the network.
+// writable roots, its temporary folder and a private /dev; of a session
+// worktree's shared git folder the hooks, info/ and objects/info/ folders,
+// the config file and the other worktrees' admin folders stay read-only; the
+// user's credential files are hidden. Commands keep the network.
 //
 // On Linux there are three levels, tried in order (jail_linux.cc):
 //  1. /usr/bin/bwrap: the root bound read-only, writable roots bound where

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,26 +188,57 @@ std::vector<std::string> watched(std::vector<SharedFd>* fds) {
   return {"/proc/self/fd/" + exe_fd, "--watch-fd", pass(fds, SharedFd(line)), "--"};
 }
 
-// The git folder's hooks folder (made when missing) and config file, opened
-// without following a link: each is bound read-only over itself.
-Result<std::vector<OpenedRoot>> git_protected(const OpenedRoot& common) {
+// A folder below `dir_fd` (made when missing), opened without following a link.
+Result<UniqueFd> protected_folder(int dir_fd, const fs::path& dir, std::string_view name) {
+  namespace beneath = paths::beneath;
+  auto folder = beneath::open(dir_fd, name, beneath::Links::kRefused, O_PATH | O_DIRECTORY);
+  if (!folder && beneath::error_code(folder.error()) == ENOENT) {
+    if (::mkdirat(dir_fd, std::string(name).c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(Error::from_errno(errno).context(fmt::format("could not create {}/{}", dir.native(), name)));
+    }
+    folder = beneath::open(dir_fd, name, beneath::Links::kRefused, O_PATH | O_DIRECTORY);
+  }
+  if (!folder) return fail(std::move(folder.error()).context(fmt::format("open {}/{}", dir.native(), name)));
+  return folder;
+}
+
+// What of the shared git folder a session's commands must not write, each
+// opened without following a link and bound read-only over itself: the hooks
+// folder, info/ (attributes, excludes) and objects/info/ (alternates), each
+// made when missing; the config file; and the admin folders of the other
+// worktrees (worktrees/<name> but `own_admin`), whose HEAD and gitdir decide
+// what another session's tree is. The object store, the refs and the
+// session's own admin folder stay writable: its git commands write them.
+Result<std::vector<OpenedRoot>> git_protected(const OpenedRoot& common, const std::string& own_admin) {
   namespace beneath = paths::beneath;
   std::vector<OpenedRoot> out;
-  auto hooks = beneath::open(common.fd.get(), "hooks", beneath::Links::kRefused, O_PATH | O_DIRECTORY);
-  if (!hooks && beneath::error_code(hooks.error()) == ENOENT) {
-    if (::mkdirat(common.fd.get(), "hooks", 0755) != 0 && errno != EEXIST) {
-      return fail(Error::from_errno(errno).context(fmt::format("could not create {}/hooks", common.path.native())));
-    }
-    hooks = beneath::open(common.fd.get(), "hooks", beneath::Links::kRefused, O_PATH | O_DIRECTORY);
+  for (const char* name : {"hooks", "info"}) {
+    auto folder = protected_folder(common.fd.get(), common.path, name);
+    if (!folder) return fail(std::move(folder.error()));
+    out.push_back({common.path / name, SharedFd(folder->release())});
   }
-  if (!hooks) return fail(std::move(hooks.error()).context(fmt::format("open {}/hooks", common.path.native())));
-  out.push_back({common.path / "hooks", SharedFd(hooks->release())});
+  if (auto objects = beneath::open(common.fd.get(), "objects", beneath::Links::kRefused, O_PATH | O_DIRECTORY)) {
+    auto info = protected_folder(objects->get(), common.path / "objects", "info");
+    if (!info) return fail(std::move(info.error()));
+    out.push_back({common.path / "objects/info", SharedFd(info->release())});
+  }
   auto config = beneath::open(common.fd.get(), "config", beneath::Links::kRefused, O_PATH);
   if (config) {
     out.push_back({common.path / "config", SharedFd(config->release())});
   } else if (beneath::error_code(config.error()) != ENOENT) {
     return fail(std::move(config.error()).context(fmt::format("open {}/config", common.path.native())));
   }
+  auto worktrees = beneath::open(common.fd.get(), "worktrees", beneath::Links::kRefused, O_RDONLY | O_DIRECTORY);
+  if (!worktrees) return out;
+  DIR* listing = ::fdopendir(worktrees->release());
+  if (listing == nullptr) return fail(Error::from_errno(errno).context("list the git worktrees folder"));
+  for (const dirent* e = ::readdir(listing); e != nullptr; e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == own_admin) continue;
+    auto admin = beneath::open(::dirfd(listing), name, beneath::Links::kRefused, O_PATH | O_DIRECTORY);
+    if (admin) out.push_back({common.path / "worktrees" / name, SharedFd(admin->release())});
+  }
+  ::closedir(listing);
   return out;
 }
 
@@ -287,7 +319,7 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
       return r.path == canonicalize_for_sb(*jail.git_common_dir);
     });
     if (common != opened.end()) {
-      auto kept = git_protected(*common);
+      auto kept = git_protected(*common, jail.worktree_git_dir ? jail.worktree_git_dir->filename().native() : "");
       if (!kept) return fail(std::move(kept.error()));
       for (const OpenedRoot& p : *kept) args.insert(args.end(), {"--ro-bind-fd", pass(&fds, p.fd), p.path.native()});
     }

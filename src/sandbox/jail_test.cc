@@ -168,13 +168,17 @@ TEST_F(JailTest, LandlockGrantsNoTmpThatHoldsTheHostsStateFolder) {
   }
 }
 
+// Besides its hooks and config, the shared git folder's info/, objects/info/
+// and other sessions' admin folders are read-only to a session's commands:
+// writing another session's HEAD could make that session's tree look broken.
 TEST_F(JailTest, CommitsInAWorktreeButLeavesHooksAndConfigAlone) {
   const fs::path main = dir_.path() / "main";
   const fs::path worktree = main / ".tolvo/worktrees/abc";
   fs::create_directories(main);
   const std::string setup =
       "git init -q && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m init && "
-      "git worktree add -q -b s " + worktree.native() + " && rm -rf .git/hooks";
+      "git worktree add -q -b s " + worktree.native() + " && git worktree add -q -b o .tolvo/worktrees/other && "
+      "rm -rf .git/hooks .git/info";
   Command init = shell(setup, main);
   init.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().native()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
   const auto ready = run(init);
@@ -192,11 +196,21 @@ TEST_F(JailTest, CommitsInAWorktreeButLeavesHooksAndConfigAlone) {
     s.workspace_root = dir_.path() / "ws";
     const std::string out = run_jailed(
         s, "echo " + name + " > f && git add f && git commit -qm " + name + " && echo committed; " +
-               write_probe({{"hooks", main / ".git/hooks/x"}, {"config", main / ".git/config"}}));
+               write_probe({{"hooks", main / ".git/hooks/x"},
+                            {"config", main / ".git/config"},
+                            {"other-head", main / ".git/worktrees/other/HEAD"},
+                            {"info", main / ".git/info/attributes"},
+                            {"alternates", main / ".git/objects/info/alternates"}}));
     EXPECT_NE(out.find("committed\n"), std::string::npos) << name << ":\n" << out;
-    EXPECT_NE(out.find("hooks no\n"), std::string::npos) << name << ":\n" << out;
-    EXPECT_NE(out.find("config no\n"), std::string::npos) << name << ":\n" << out;
+    for (const char* kept : {"hooks", "config", "other-head", "info"}) {
+      EXPECT_NE(out.find(std::string(kept) + " no\n"), std::string::npos) << name << " " << kept << ":\n" << out;
+    }
+    // Landlock grants the object store whole; the namespace jail keeps its info/ out.
+    if (level == Level::kBwrap) {
+      EXPECT_NE(out.find("alternates no\n"), std::string::npos) << name << ":\n" << out;
+    }
     EXPECT_FALSE(fs::exists(main / ".git/hooks/x")) << name;
+    EXPECT_FALSE(fs::exists(main / ".git/info/attributes")) << name;
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
