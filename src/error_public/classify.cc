@@ -22,7 +22,6 @@ constexpr std::string_view kTimeout = "The request timed out. Try again.";
 constexpr std::string_view kUnreachable = "Couldn't reach workspace services. Try again.";
 
 constexpr size_t kLimit = 240;
-constexpr size_t kToolLimit = 2000;
 
 using Needles = std::initializer_list<std::string_view>;
 
@@ -209,7 +208,7 @@ std::string classify(ErrorKind kind, std::string_view raw, bool tool_context) {
     if (hit) return std::string(g.message);
   }
   if (looks_internal(l, t, tool_context)) return std::string(fallback(kind, l, tool_context));
-  if (t.size() > (tool_context ? kToolLimit : kLimit)) {
+  if (t.size() > (tool_context ? kToolTextLimit : kLimit)) {
     return std::string(fallback(kind, l, tool_context));
   }
   // The text is shown to the user: credentials of any URL in it stay hidden.

@@ -8,12 +8,17 @@
 #ifndef TOLVO_SRC_ERROR_PUBLIC_CLASSIFY_H_
 #define TOLVO_SRC_ERROR_PUBLIC_CLASSIFY_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tolvo::error_public {
 
 enum class ErrorKind { Git, Run, File, Other };
+
+// The longest raw text shown as it is in a tool context; a longer one gives
+// way to the generic message.
+inline constexpr size_t kToolTextLimit = 2000;
 
 // The public text for the raw error `raw` of `kind`; `tool_context` is true
 // when the text is a tool result the model will read. Never fails.

@@ -45,7 +45,6 @@ constexpr std::array<std::string_view, 7> kExtensions{"ts", "js", "tsx", "jsx", 
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 ToolError error(std::string_view text) { return ToolError::msg(std::string(text)); }
 
@@ -150,16 +149,12 @@ void remove_tree(int dir, const std::string& name) {
   ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
-// Creates or truncates `name` below `dir` and writes `text` into it.
+// Replaces `name` below `dir` with `text`: a failed write leaves the old file.
 Status write_file(int dir, const std::string& name, std::string_view text, int* code) {
-  const int fd = ::openat(dir, name.c_str(), kWriteFlags, 0666);
-  if (fd < 0) {
-    *code = errno;
-    return fail("open");
-  }
-  UniqueFd file(fd);
-  if (const int e = write_all(file.get(), text); e != 0) {
-    *code = e;
+  Status written = write_file_atomic_at(dir, name, text);
+  if (!written) {
+    *code = error_errno(written.error());
+    if (*code == 0) *code = EIO;
     return fail("write");
   }
   return {};

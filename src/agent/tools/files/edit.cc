@@ -1,25 +1,22 @@
 #include "src/agent/tools/files/edit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
-#include "src/paths/beneath.h"
 #include "src/agent/tools/blocking.h"
 #include "src/agent/tools/files/descriptions.h"
 #include "src/agent/tools/files/edit_match.h"
 #include "src/agent/tools/files/file_read.h"
+#include "src/agent/tools/files/rewrite.h"
 #include "src/agent/tools/scoped_path.h"
 #include "src/agent/tools/files/text_lines.h"
+#include "src/error_public/classify.h"
 #include "src/paths/scoping.h"
 #include "src/telemetry/log.h"
 
@@ -50,6 +47,11 @@ constexpr const char* kNoteLine = "\n  Note: {}";
 constexpr const char* kMatchedTimes =
     "{}search text matched {} times in {}:\n{}\n\nAdd more surrounding context to the SEARCH block to make it unique.";
 constexpr const char* kOccurrence = "  Line {}: {}";
+constexpr const char* kMoreMatches = "{}  and {} more";
+// Entries of the occurrence list; the rest are counted. The list also keeps
+// the whole failure text within what the model is shown verbatim.
+constexpr size_t kMaxListedMatches = 20;
+constexpr size_t kMoreMatchesRoom = 32;
 constexpr const char* kCloseToPlaces =
     "{}search text has no exact match in '{}' and is close to {} places. Read the file, copy the exact text, and add "
     "surrounding context to make it unique.";
@@ -78,30 +80,46 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
 // similarity × 100 with no fractional digits, ties to even.
 std::string percent(double similarity) { return fmt::format("{:.0f}", std::nearbyint(similarity * 100.0)); }
 
-// The occurrence list: each occurrence's 1-based line and the line's first 100 characters.
-std::string occurrence_list(std::string_view text, std::string_view search) {
-  std::string out;
+// The occurrences of `search` in `text` (none overlapping) and their list:
+// each listed one's 1-based line and the line's first 100 characters, at most
+// kMaxListedMatches entries within `budget` bytes, then how many more there
+// are. One pass over the text, so a long line costs no more than a short one.
+struct Occurrences {
+  size_t count = 0;
+  std::string list;
+};
+
+Occurrences occurrences(std::string_view text, std::string_view search, size_t budget) {
+  Occurrences out;
+  size_t listed = 0;
+  bool full = false;
   size_t line = 1;
+  size_t line_start = 0;
   size_t counted_to = 0;
   for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size())) {
-    line += static_cast<size_t>(std::count(text.begin() + counted_to, text.begin() + at, '\n'));
+    ++out.count;
+    if (full) continue;
+    for (size_t nl = text.find('\n', counted_to); nl != std::string_view::npos && nl < at;
+         nl = text.find('\n', nl + 1)) {
+      ++line;
+      line_start = nl + 1;
+    }
     counted_to = at;
-    const size_t line_start = text.rfind('\n', at == 0 ? 0 : at - 1);
-    const size_t begin = at == 0 || line_start == std::string_view::npos ? 0 : line_start + 1;
-    const size_t nl = text.find('\n', begin);
-    std::string_view whole = text.substr(begin, nl == std::string_view::npos ? std::string_view::npos : nl - begin);
+    const std::string_view rest = text.substr(line_start);
     size_t cut = 0;
-    for (int chars = 0; chars < 100 && cut < whole.size(); ++chars) utf8::decode(whole, &cut);
-    if (!out.empty()) out += '\n';
-    out += fmt::format(kOccurrence, line, whole.substr(0, cut));
+    for (int chars = 0; chars < 100 && cut < rest.size() && rest[cut] != '\n'; ++chars) utf8::decode(rest, &cut);
+    std::string entry = fmt::format(kOccurrence, line, rest.substr(0, cut));
+    const size_t room = out.list.empty() ? entry.size() : entry.size() + 1;
+    if (listed == kMaxListedMatches || out.list.size() + room > budget) {
+      full = true;
+      continue;
+    }
+    if (!out.list.empty()) out.list += '\n';
+    out.list += entry;
+    ++listed;
   }
+  if (out.count > listed) out.list += fmt::format(kMoreMatches, listed > 0 ? "\n" : "", out.count - listed);
   return out;
-}
-
-size_t count_exact(std::string_view text, std::string_view search) {
-  size_t count = 0;
-  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size())) ++count;
-  return count;
 }
 
 // Sets the flag when the awaiting call unwinds, so an abandoned search stops.
@@ -130,9 +148,13 @@ boost::asio::awaitable<Result<edit::ResolvedSim>> resolve_block(const std::strin
     }
   }
   if (const auto* e = std::get_if<edit::Exact>(&*found)) {
-    const size_t count = count_exact(text, block.search);
-    if (count >= 2) {
-      co_return fail(fmt::format(kMatchedTimes, prefix, count, display, occurrence_list(text, block.search)));
+    const size_t frame = fmt::format(kMatchedTimes, prefix, std::numeric_limits<size_t>::max(), display, "").size();
+    const size_t budget = error_public::kToolTextLimit > frame + kMoreMatchesRoom
+                              ? error_public::kToolTextLimit - frame - kMoreMatchesRoom
+                              : 0;
+    const Occurrences found_at = occurrences(text, block.search, budget);
+    if (found_at.count >= 2) {
+      co_return fail(fmt::format(kMatchedTimes, prefix, found_at.count, display, found_at.list));
     }
     r.start = e->pos;
     r.end = e->pos + block.search.size();
@@ -152,37 +174,6 @@ boost::asio::awaitable<Result<edit::ResolvedSim>> resolve_block(const std::strin
     co_return fail(fmt::format(kNotFound, prefix, display));
   }
   co_return r;
-}
-
-// Rewrites `path` in place with `bytes`; on a failed write puts `original`
-// back. Blocking.
-ToolResult<void> write_in_place(const fs::path& root, const fs::path& path, const std::string& bytes,
-                                const std::string& original) {
-  auto beneath = paths::beneath::Root::open(root, paths::beneath::Links::kInside);
-  if (!beneath) return std::unexpected(ToolError::io(paths::beneath::error_code(beneath.error())));
-  Result<UniqueFd> fd = beneath->open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-  if (!fd) return std::unexpected(ToolError::io(paths::beneath::error_code(fd.error())));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(ToolError::io(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::io_other("not a regular file"));
-  const auto put = [&](std::string_view data) -> int {
-    if (::ftruncate(fd->get(), 0) != 0) return errno;
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::pwrite(fd->get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return 0;
-  };
-  if (const int failed = put(bytes); failed != 0) {
-    put(original);
-    return std::unexpected(ToolError::io(failed));
-  }
-  return {};
 }
 
 }  // namespace
@@ -246,7 +237,7 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedEditTool::call(const llm::
   if (!path) co_return std::unexpected(std::move(path.error()));
   const std::string display = paths::scoping::to_scoped_display(root_, *path);
 
-  auto read = [root = root_, file = *path] { return read_file_beneath(root, file, std::nullopt); };
+  auto read = [root = root_, file = *path] { return read_file_beneath(root, file, edit::kMaxFileBytes); };
   std::expected<ToolResult<std::string>, std::string> got = co_await run_blocking_or_text(std::move(read));
   if (!got) co_return std::unexpected(ToolError::io_other("background task failed"));
   if (!*got) co_return std::unexpected(std::move(got->error()));
@@ -301,7 +292,7 @@ boost::asio::awaitable<ToolResult<std::string>> ScopedEditTool::call(const llm::
   }
 
   auto write = [root = root_, file = *path, bytes = std::move(result), original] {
-    return write_in_place(root, file, bytes, original);
+    return rewrite_file_beneath(root, file, bytes, original);
   };
   std::expected<ToolResult<void>, std::string> written = co_await run_blocking_or_text(std::move(write));
   if (!written) co_return std::unexpected(ToolError::io_other("background task failed"));

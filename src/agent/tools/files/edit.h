@@ -3,13 +3,14 @@
 // whitespace normalisation, or by a fuzzy window search) before anything
 // changes; any block that cannot be located in exactly one place fails the
 // call and the file is untouched. Then all replacements are made and the
-// file is rewritten in place (same inode, mode and links). A write that
-// fails midway puts the original bytes back before the I/O error is returned.
+// file is replaced whole (rewrite.h): a failed write leaves it as it was.
+// A file above kMaxFileBytes is refused before it is read.
 //
 // Registered as Gated<ScopedEditTool> (exclusive access). Const; any task.
 #ifndef TOLVO_SRC_AGENT_TOOLS_FILES_EDIT_H_
 #define TOLVO_SRC_AGENT_TOOLS_FILES_EDIT_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct EditArgs {
 };
 
 namespace edit {
+
+// The largest file edited: the matching keeps several copies of the text and
+// an offset per byte.
+inline constexpr uint64_t kMaxFileBytes = uint64_t{4} << 20;
 
 struct EditBlock {
   std::string search;   // never empty; lines joined by "\n"

@@ -1,5 +1,6 @@
 #include "src/agent/tools/files/edit_match.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -46,7 +47,8 @@ std::optional<MatchResult> find_exact_or_normalized(std::string_view file, std::
   return NormalizedMatch{start, end};
 }
 
-MatchResult find_fuzzy(std::string_view file, std::string_view search, const std::atomic<bool>* cancel) {
+MatchResult find_fuzzy(std::string_view file, std::string_view search, const std::atomic<bool>* cancel,
+                       size_t budget) {
   const std::vector<TextLine> s_lines = split_lines(search);
   const std::vector<TextLine> h_lines = split_lines(file);
   const size_t k = s_lines.size();
@@ -70,9 +72,12 @@ MatchResult find_fuzzy(std::string_view file, std::string_view search, const std
       if (i > l) window.push_back(U'\n');
       window += h[i];
     }
+    budget -= std::min(budget, window.size());  // the copy is work too
     return window;
   };
-  const auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  const auto cancelled = [&] {
+    return budget == 0 || (cancel != nullptr && cancel->load(std::memory_order_relaxed));
+  };
 
   struct Candidate {
     size_t line;
@@ -83,7 +88,7 @@ MatchResult find_fuzzy(std::string_view file, std::string_view search, const std
   size_t best_l = 0;
   for (size_t l = 0; l < windows; ++l) {
     if (cancelled()) return NotFound{};
-    if (auto x = normalize::levenshtein_similarity_at_least(q, window_at(l), kAcceptThreshold)) {
+    if (auto x = normalize::levenshtein_similarity_at_least(q, window_at(l), kAcceptThreshold, &budget)) {
       candidates.push_back({l, *x});
       if (*x > best) {
         best = *x;
@@ -91,6 +96,7 @@ MatchResult find_fuzzy(std::string_view file, std::string_view search, const std
       }
     }
   }
+  if (cancelled()) return NotFound{};
   if (best >= kAcceptThreshold) {
     size_t competitors = 0;
     for (const Candidate& c : candidates) {
@@ -107,7 +113,8 @@ MatchResult find_fuzzy(std::string_view file, std::string_view search, const std
   size_t best2_l = 0;
   for (size_t l = 0; l < windows; ++l) {
     if (cancelled()) return NotFound{};
-    if (auto x = normalize::levenshtein_similarity_at_least(q, window_at(l), kHintThreshold); x && *x > best2) {
+    const auto x = normalize::levenshtein_similarity_at_least(q, window_at(l), kHintThreshold, &budget);
+    if (x && *x > best2) {
       best2 = *x;
       best2_l = l;
     }

@@ -21,6 +21,9 @@ inline constexpr double kTieBand = 0.02;
 inline constexpr double kHintThreshold = 0.6;
 inline constexpr size_t kHintWindowLimit = 400;
 inline constexpr size_t kSnippetLines = 3;
+// Edit-distance cells one fuzzy search may compute (both passes): about a
+// second of work. Past it the search answers NotFound.
+inline constexpr size_t kFuzzyWorkBudget = size_t{1} << 29;
 
 struct Exact {
   size_t pos;
@@ -55,8 +58,9 @@ using MatchResult = std::variant<Exact, NormalizedMatch, Fuzzy, Closest, Ambiguo
 std::optional<MatchResult> find_exact_or_normalized(std::string_view file, std::string_view search);
 
 // Fuzzy, Closest, Ambiguous or NotFound. Checks `cancel` before each window
-// and answers NotFound once it is set.
-MatchResult find_fuzzy(std::string_view file, std::string_view search, const std::atomic<bool>* cancel = nullptr);
+// and answers NotFound once it is set, or once `budget` cells are spent.
+MatchResult find_fuzzy(std::string_view file, std::string_view search, const std::atomic<bool>* cancel = nullptr,
+                       size_t budget = kFuzzyWorkBudget);
 
 }  // namespace tolvo::agent::tools::files::edit
 

@@ -164,6 +164,25 @@ TEST(FindFuzzy, ClosestOnlyUpTo400Windows) {
   EXPECT_EQ(std::get<Closest>(multi).line, 1u);
 }
 
+// The search's work is bounded: past its budget it answers NotFound, also
+// where the full search would have found the window or the closest one.
+TEST(FindFuzzy, StopsAtItsWorkBudget) {
+  std::string near_misses;
+  for (int i = 0; i < 300; ++i) near_misses += window(20 + i % 10);  // 0.70 to 0.79: below acceptance
+  const struct {
+    const char* what;
+    std::string file;
+    size_t budget;
+    size_t found;  // the variant's index
+  } cases[] = {
+      {"match after near misses, whole budget", near_misses + window(10), kFuzzyWorkBudget, 2},
+      {"match after near misses, small budget", near_misses + window(10), 100000, 5},
+      {"closest, whole budget", window(20), kFuzzyWorkBudget, 3},
+      {"closest, small budget", window(20), 500, 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_fuzzy(c.file, kSearch, nullptr, c.budget).index(), c.found) << c.what;
+}
+
 TEST(FindFuzzy, StopsWhenCancelled) {
   std::atomic<bool> cancel{true};
   EXPECT_TRUE(std::holds_alternative<NotFound>(find_fuzzy(window(10), kSearch, &cancel)));

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "src/agent/tools/tool_test_support.h"
@@ -129,6 +131,44 @@ TEST_F(Edit, RefusalsLeaveTheFileUnchanged) {
   EXPECT_EQ(root_.content("bad.txt"), "\xff");
 }
 
+// A file above the limit is refused before it is read: a sparse one costs
+// nothing.
+TEST_F(Edit, RefusesAFileAboveTheLimit) {
+  root_.file("big.txt", "");
+  fs::resize_file(root_.path() / "big.txt", edit::kMaxFileBytes + 1);
+  EXPECT_EQ(edit("big.txt", blocks({{"a", "b"}})),
+            err(file_too_large_error(edit::kMaxFileBytes + 1, edit::kMaxFileBytes)));
+  EXPECT_EQ(fs::file_size(root_.path() / "big.txt"), edit::kMaxFileBytes + 1);
+}
+
+// The occurrence list names at most 20 places and counts the rest, and the
+// failure stays the tool's own text however long the file's lines are.
+TEST_F(Edit, ListsAFewOfManyMatches) {
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "x\n";
+  root_.file("f.txt", lines);
+  std::string listed;
+  for (int i = 1; i <= 20; ++i) listed += "  Line " + std::to_string(i) + ": x\n";
+  EXPECT_EQ(edit("f.txt", blocks({{"x", "y"}})),
+            err("search text matched 30 times in f.txt:\n" + listed +
+                "  and 10 more\n\nAdd more surrounding context to the SEARCH block to make it unique."));
+
+  root_.file("f.txt", std::string(300000, 'a'));
+  const Answer long_line = edit("f.txt", blocks({{"a", "b"}}));
+  ASSERT_TRUE(long_line.is_error);
+  EXPECT_LE(long_line.text.size(), 2000u);
+  EXPECT_TRUE(long_line.text.starts_with("search text matched 300000 times in f.txt:\n  Line 1: " +
+                                         std::string(100, 'a') + "\n"))
+      << long_line.text;
+  size_t entries = 0;
+  for (size_t at = long_line.text.find("  Line 1: "); at != std::string::npos;
+       at = long_line.text.find("  Line 1: ", at + 1)) {
+    ++entries;
+  }
+  EXPECT_NE(long_line.text.find("\n  and " + std::to_string(300000 - entries) + " more\n\n"), std::string::npos)
+      << long_line.text;
+}
+
 TEST_F(Edit, RewritesInPlace) {
   root_.file("f.txt", "old\n");
   fs::create_hard_link(root_.path() / "f.txt", root_.path() / "link.txt");
@@ -143,12 +183,42 @@ TEST_F(Edit, RewritesInPlace) {
   EXPECT_EQ(root_.content("link.txt"), "new\n");
 }
 
-// Run in a child: a rewrite that grows past RLIMIT_FSIZE fails, and the
-// original bytes are back. Exits 0 when both hold.
-[[noreturn]] void edit_past_the_size_limit(const fs::path& root) {
+// What points at the file stays: its mode, a link to it, a folder the host
+// may not write into (where the file itself is writable).
+TEST_F(Edit, ReplacesTheFileAndKeepsWhatPointsAtIt) {
+  const struct {
+    const char* what;
+    std::string path;  // edited
+    std::string file;  // holds the content
+    std::function<void()> setup;
+  } cases[] = {
+      {"mode", "m.txt", "m.txt", [&] { ::chmod((root_.path() / "m.txt").c_str(), 0751); }},
+      {"link", "l.txt", "sub/target.txt", [&] { fs::create_symlink("sub/target.txt", root_.path() / "l.txt"); }},
+      {"read-only folder", "ro/f.txt", "ro/f.txt", [&] { ::chmod((root_.path() / "ro").c_str(), 0555); }},
+  };
+  for (const auto& c : cases) {
+    root_.file(c.file, "old\n");
+    c.setup();
+    struct stat before {};
+    ::stat((root_.path() / c.path).c_str(), &before);
+    EXPECT_EQ(edit(c.path, blocks({{"old", "new"}})), ok("Applied 1 edit(s) to " + c.path)) << c.what;
+    EXPECT_EQ(root_.content(c.file), "new\n") << c.what;
+    struct stat after {};
+    ::stat((root_.path() / c.path).c_str(), &after);
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+    EXPECT_EQ(fs::is_symlink(root_.path() / c.path), c.path != c.file) << c.what;
+  }
+  ::chmod((root_.path() / "ro").c_str(), 0755);
+}
+
+// Run in a child: a rewrite that grows past RLIMIT_FSIZE fails and leaves
+// the original byte for byte, also when the original is already past the
+// limit (the bytes could not be put back). Exits 0 when both hold.
+[[noreturn]] void edit_past_the_size_limit(const fs::path& root, size_t original_size, bool linked) {
   ::signal(SIGXFSZ, SIG_IGN);
-  const std::string original(100, 'o');
+  const std::string original(original_size, 'o');
   std::ofstream(root / "f.txt", std::ios::binary) << original;
+  if (linked) fs::create_hard_link(root / "f.txt", root / "other.txt");
   const struct rlimit limit = {150, 150};
   ::setrlimit(RLIMIT_FSIZE, &limit);
   testing::ToolRunner runner;
@@ -159,10 +229,22 @@ TEST_F(Edit, RewritesInPlace) {
   std::_Exit(a == err("File too large (os error 27)") && now == original ? 0 : 1);
 }
 
-TEST(EditLimit, AFailedRewriteRestoresTheOriginal) {
+TEST(EditLimit, AFailedRewriteLeavesTheOriginal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::TempRoot root("edit_limit_test");
-  EXPECT_EXIT(edit_past_the_size_limit(root.path()), ::testing::ExitedWithCode(0), "");
+  const struct {
+    const char* what;
+    size_t original;
+    bool linked;
+  } cases[] = {
+      {"within the limit", 100, false},
+      {"past the limit", 200, false},
+      {"hard-linked, past the limit", 200, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempRoot root("edit_limit_test");
+    EXPECT_EXIT(edit_past_the_size_limit(root.path(), c.original, c.linked), ::testing::ExitedWithCode(0), "")
+        << c.what;
+  }
 }
 
 }  // namespace

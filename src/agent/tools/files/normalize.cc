@@ -55,7 +55,7 @@ std::u32string code_points(std::string_view s) {
 }
 
 std::optional<double> levenshtein_similarity_at_least(std::u32string_view a, std::u32string_view b,
-                                                      double threshold) {
+                                                      double threshold, size_t* budget) {
   const size_t p = a.size();
   const size_t q = b.size();
   const size_t m = std::max(p, q);
@@ -71,6 +71,14 @@ std::optional<double> levenshtein_similarity_at_least(std::u32string_view a, std
   for (size_t i = 1; i <= p; ++i) {
     const size_t lo = i > maxd ? std::max<size_t>(1, i - maxd) : 1;
     const size_t hi = std::min(q, i + maxd);
+    if (budget != nullptr) {
+      const size_t cells = hi >= lo ? hi - lo + 1 : 1;
+      if (*budget < cells) {
+        *budget = 0;
+        return std::nullopt;
+      }
+      *budget -= cells;
+    }
     cur[0] = i <= maxd ? i : far;
     if (lo > 1) cur[lo - 1] = far;
     if (hi < q) cur[hi + 1] = far;

@@ -25,9 +25,11 @@ struct Normalized {
 Normalized normalize_with_offsets(std::string_view text);
 
 // 1 - d / max(|a|, |b|) over code points when the edit distance d stays
-// within floor((1 - threshold) * max(|a|, |b|)); none otherwise.
+// within floor((1 - threshold) * max(|a|, |b|)); none otherwise. With
+// `budget`, the cells computed are taken from it; once it cannot pay for the
+// next row the answer is none and the budget is left at 0.
 std::optional<double> levenshtein_similarity_at_least(std::u32string_view a, std::u32string_view b,
-                                                      double threshold);
+                                                      double threshold, size_t* budget = nullptr);
 std::optional<double> levenshtein_similarity_at_least(std::string_view a, std::string_view b, double threshold);
 
 // The code points of valid UTF-8 `s`.

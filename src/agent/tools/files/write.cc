@@ -60,14 +60,18 @@ boost::asio::awaitable<ToolResult<std::string>> WriteTool::call(const llm::ToolC
   struct stat st {};
   if (::stat(path->c_str(), &st) == 0) co_return std::unexpected(ToolError::msg(fmt::format(kExists, display)));
 
+  // Refused before any folder is made, so nothing is left behind.
+  if (args.content.size() > max_bytes_) {
+    co_return std::unexpected(ToolError::msg(file_too_large_error(args.content.size(), max_bytes_)));
+  }
+
   // Everything by value: an aborted call unwinds while this runs on.
-  auto work = [root = root_, max = max_bytes_, hook = before_create_for_testing, file = *path,
+  auto work = [root = root_, hook = before_create_for_testing, file = *path,
                content = args.content, display]() -> ToolResult<void> {
     auto beneath = paths::beneath::Root::open(root, paths::beneath::Links::kInside);
     if (!beneath) return std::unexpected(ToolError::io(paths::beneath::error_code(beneath.error())));
     Result<UniqueFd> dir = beneath->make_dirs(file.parent_path());
     if (!dir) return std::unexpected(ToolError::io(paths::beneath::error_code(dir.error())));
-    if (content.size() > max) return std::unexpected(ToolError::msg(file_too_large_error(content.size(), max)));
     if (hook) hook(file);
     const std::string name = file.filename().string();
     const int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

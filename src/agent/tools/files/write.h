@@ -4,7 +4,8 @@
 //
 // The file is created with O_EXCL, so a file that appears after the
 // existence check (a background command) is refused rather than truncated,
-// and a write that fails removes the file this call created.
+// and a write that fails removes the file this call created. Content above
+// the byte limit is refused before any folder is made.
 //
 // Registered as Gated<WriteTool> (exclusive access). Const; any task.
 #ifndef TOLVO_SRC_AGENT_TOOLS_FILES_WRITE_H_

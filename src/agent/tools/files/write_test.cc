@@ -51,6 +51,8 @@ TEST_F(Write, AnswersByTable) {
       {R"({"path":"crlf","content":"a\r\nb"})", ok("Written 4 bytes to crlf"), "crlf", "a\r\nb"},
       {R"({"path":"over.txt","content":"abcde"})",
        err("File too large (5 bytes). Maximum allowed file size is 4 bytes."), "over.txt", nullptr},
+      {R"({"path":"new/deep/over.txt","content":"abcde"})",
+       err("File too large (5 bytes). Maximum allowed file size is 4 bytes."), "new", nullptr},
       {R"({"path":"taken.txt/x","content":"x"})", err("Not a directory (os error 20)"), "taken.txt", "old"},
       {R"({"path":"../out","content":"x"})", err("path must not escape project root"), nullptr, nullptr},
       {R"({"path":"a","content":"x","content":"y"})", err("failed to parse tool arguments: duplicate field `content`"),
