@@ -13,6 +13,7 @@
 #include "src/agent/skills/search.h"
 #include "src/agent/tools/skills/load_skill.h"
 #include "src/agent/tools/skills/search_skills.h"
+#include "src/agent/tool_media/result_cut.h"
 #include "src/agent/tool_media/vision_tools.h"
 #include "src/agent/tools/registry/rows.h"
 #include "src/agent/tools/conversation/todo_tool.h"
@@ -295,6 +296,7 @@ boost::asio::awaitable<Result<llm::Agent>> build_agent(AgentBuild build, sandbox
   agent.client = model.model;
   agent.model = std::move(model_name);
   agent.hooks.push_back(model.hook());
+  agent.hooks.push_back(std::make_shared<tool_media::ResultCutHook>());
   agent.hooks.push_back(std::make_shared<turn_recovery::TurnRecoveryHook>());
   agent.max_tokens = max_output_tokens(build.max_output_tokens, config.max_output_tokens);
   if (build.run_trace) agent.hooks.push_back(std::make_shared<trace::TraceHook>(*build.run_trace));

@@ -9,6 +9,7 @@
 #include "src/agent/build/build_testing.h"
 #include "src/agent/build/turn_recovery.h"
 #include "src/agent/pii.h"
+#include "src/agent/tool_media/result_cut.h"
 #include "src/agent/tool_media/vision_model.h"
 #include "src/agent/trace_hook.h"
 #include "src/config/settings.h"
@@ -102,20 +103,22 @@ TEST(BuildAgent, HooksInPushOrder) {
   auto steering = std::make_shared<steering::SteeringHook>(*client, "s", "um", "am", std::map<std::string, std::string>{});
   AgentBuild build = AgentBuild::make_default();
   llm::Agent bare = built(build);
-  ASSERT_EQ(bare.hooks.size(), 3u);
+  ASSERT_EQ(bare.hooks.size(), 4u);
   EXPECT_NE(dynamic_cast<tool_media::VisionRequestHook*>(bare.hooks[0].get()), nullptr);
-  EXPECT_NE(dynamic_cast<turn_recovery::TurnRecoveryHook*>(bare.hooks[1].get()), nullptr);
+  // The results' cut comes before every hook that reads them.
+  EXPECT_NE(dynamic_cast<tool_media::ResultCutHook*>(bare.hooks[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<turn_recovery::TurnRecoveryHook*>(bare.hooks[2].get()), nullptr);
   build.pii_client = *client;
   build.steering = steering;
   build.run_trace = trace::RunTrace();
   llm::Agent all = built(build);
-  ASSERT_EQ(all.hooks.size(), 6u);
+  ASSERT_EQ(all.hooks.size(), 7u);
   build.run_trace.reset();
-  EXPECT_EQ(built(build).hooks.size(), 5u);  // the PII hook without a trace
-  EXPECT_NE(dynamic_cast<trace::TraceHook*>(all.hooks[2].get()), nullptr);
-  EXPECT_NE(dynamic_cast<pii::PiiRevealHook*>(all.hooks[3].get()), nullptr);
-  EXPECT_EQ(all.hooks[4], steering);
-  EXPECT_NE(dynamic_cast<turn_recovery::FinalTurnHook*>(all.hooks[5].get()), nullptr);
+  EXPECT_EQ(built(build).hooks.size(), 6u);  // the PII hook without a trace
+  EXPECT_NE(dynamic_cast<trace::TraceHook*>(all.hooks[3].get()), nullptr);
+  EXPECT_NE(dynamic_cast<pii::PiiRevealHook*>(all.hooks[4].get()), nullptr);
+  EXPECT_EQ(all.hooks[5], steering);
+  EXPECT_NE(dynamic_cast<turn_recovery::FinalTurnHook*>(all.hooks[6].get()), nullptr);
 }
 
 TEST(BuildAgent, SystemPromptOverTheFinalTools) {

@@ -28,9 +28,11 @@ std::string truncate_tool_result(std::string text, size_t limit) {
   if (text.size() <= limit) return text;
   const size_t whole = text.size();
   text.resize(utf8::floor_boundary(text, limit));
-  text += fmt::format(kTruncatedNote, whole, limit);
+  text += truncated_note(whole, limit);
   return text;
 }
+
+std::string truncated_note(size_t whole, size_t limit) { return fmt::format(kTruncatedNote, whole, limit); }
 
 namespace {
 

@@ -37,6 +37,9 @@ inline constexpr size_t kToolResultLimit = 65536;
 // a note naming the whole length and the limit.
 std::string truncate_tool_result(std::string text, size_t limit);
 
+// The note truncate_tool_result appends for a text of `whole` bytes.
+std::string truncated_note(size_t whole, size_t limit);
+
 // Bytes kept of one skill body, and of all expanded skills of a cold conversion.
 inline constexpr size_t kSkillBodyLimit = 20000;
 inline constexpr size_t kSkillBudget = 100000;

@@ -24,11 +24,63 @@ constexpr const char* kHeader = "Listing {}:\n";
 constexpr const char* kEmpty = "Listing {}:\n(empty directory)";
 constexpr const char* kLine = "  [{}]  {}{}\n";
 constexpr const char* kTaskFailed = "list_dir: {}";
+constexpr const char* kNotShown =
+    "({} more entries not shown; a listing stops at {}. List a subdirectory, or use find_files with a pattern.)\n";
 
 struct Listed {
   std::string name;
   std::string kind;
   std::string size;
+};
+
+// Which of two entries is listed first: directories and links, then the
+// rest; by name within each group.
+bool first_group(const Listed& e) { return e.kind.starts_with("dir") || e.kind == "link"; }
+bool listed_before(const Listed& a, const Listed& b) {
+  if (first_group(a) != first_group(b)) return first_group(a);
+  return a.name < b.name;
+}
+
+// The first kMaxEntries entries in listing order, and how many there were:
+// a heap whose top is the last entry kept, so a huge folder costs no more
+// memory than a listing of the cap. Equal entries keep their walk order.
+class Kept {
+ public:
+  void add(Listed e) {
+    ++seen_;
+    Ranked r{std::move(e), seen_};
+    if (heap_.size() < list_dir::kMaxEntries) {
+      heap_.push_back(std::move(r));
+      std::push_heap(heap_.begin(), heap_.end(), before);
+    } else if (before(r, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), before);
+      heap_.back() = std::move(r);
+      std::push_heap(heap_.begin(), heap_.end(), before);
+    }
+  }
+  size_t seen() const { return seen_; }
+  // The kept entries in listing order.
+  std::vector<Listed> take() {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    std::vector<Listed> out;
+    out.reserve(heap_.size());
+    for (Ranked& r : heap_) out.push_back(std::move(r.entry));
+    heap_.clear();
+    return out;
+  }
+
+ private:
+  struct Ranked {
+    Listed entry;
+    size_t order;
+  };
+  static bool before(const Ranked& a, const Ranked& b) {
+    if (listed_before(a.entry, b.entry)) return true;
+    if (listed_before(b.entry, a.entry)) return false;
+    return a.order < b.order;
+  }
+  std::vector<Ranked> heap_;
+  size_t seen_ = 0;
 };
 
 size_t char_count(std::string_view s) {
@@ -38,7 +90,7 @@ size_t char_count(std::string_view s) {
 }
 
 std::string listing(const std::string& dir_text, const std::string& display) {
-  std::vector<Listed> list;
+  Kept kept;
   ignore::Walk walk = ignore::gitignore_walker(dir_text, 1);
   while (std::optional<ignore::WalkItem> item = walk.next()) {
     if (!*item || (*item)->depth == 0) continue;
@@ -55,22 +107,21 @@ std::string listing(const std::string& dir_text, const std::string& display) {
       e.kind = "file";
     }
     if (S_ISREG(st->st_mode)) e.size = list_dir::human_size(static_cast<uint64_t>(st->st_size));
-    list.push_back(std::move(e));
+    kept.add(std::move(e));
   }
+  const size_t seen = kept.seen();
+  const std::vector<Listed> list = kept.take();
   if (list.empty()) return fmt::format(kEmpty, display);
-  const auto first_group = [](const Listed& e) { return e.kind.starts_with("dir") || e.kind == "link"; };
-  std::stable_sort(list.begin(), list.end(), [&](const Listed& a, const Listed& b) {
-    if (first_group(a) != first_group(b)) return first_group(a);
-    return a.name < b.name;
-  });
   size_t width = 0;
   for (const Listed& e : list) width = std::max(width, e.name.size());
+  width = std::min(width, list_dir::kMaxPadWidth);
   std::string out = fmt::format(kHeader, display);
   for (const Listed& e : list) {
     const size_t chars = char_count(e.name);
     const std::string padded = e.name + std::string(width > chars ? width - chars : 0, ' ');
     out += fmt::format(kLine, e.kind, padded, e.size.empty() ? std::string() : "  " + e.size);
   }
+  if (seen > list.size()) out += fmt::format(kNotShown, seen - list.size(), list_dir::kMaxEntries);
   return out;
 }
 

@@ -3,12 +3,14 @@
 // entries they hold), directories and links first, then by name. One level
 // deep; ignore files and the `node_modules` and `target` folders apply.
 // Control characters in names are escaped, so a name cannot forge a row.
+// At most kMaxEntries entries are shown, and the rest counted.
 //
 // Registered as Gated<ScopedListDirTool> (shared access); the listing runs
 // on a blocking thread. Const; any task.
 #ifndef TOLVO_SRC_AGENT_TOOLS_FILES_LIST_DIR_H_
 #define TOLVO_SRC_AGENT_TOOLS_FILES_LIST_DIR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +32,12 @@ struct ListDirArgs {
 };
 
 namespace list_dir {
+
+// Entries shown in one listing (the first ones in listing order); the rest
+// are counted in a closing line.
+inline constexpr size_t kMaxEntries = 500;
+// Names are padded to the longest one up to this many bytes.
+inline constexpr size_t kMaxPadWidth = 60;
 
 // "{n} B" below 1024, else KB, MB or GB with one decimal digit.
 std::string human_size(uint64_t bytes);

@@ -1,5 +1,8 @@
 #include "src/agent/tools/files/list_dir.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "src/agent/tools/tool_test_support.h"
@@ -79,6 +82,36 @@ TEST_F(ListDir, ANameCannotAddARow) {
   // The listed folder's own name is escaped too.
   root_.file("d\nx/f", "");
   EXPECT_EQ(list(R"({"path":"d\nx"})"), ok("Listing d\\nx:\n  [file]  f  0 B\n"));
+}
+
+// A listing shows the first entries in its order and counts the rest; a
+// long name pads the others only up to the cap.
+TEST_F(ListDir, ShowsTheFirstEntriesAndCountsTheRest) {
+  const size_t files = list_dir::kMaxEntries + 5;
+  for (size_t i = 0; i < files; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "many/f%04zu", i);
+    root_.file(name, "");
+  }
+  fs::create_directories(root_.path() / "many/d1");
+  fs::create_directories(root_.path() / "many/d2");
+  const Answer a = list(R"({"path":"many"})");
+  ASSERT_FALSE(a.is_error);
+  EXPECT_TRUE(a.text.starts_with("Listing many:\n  [dir(0)]  d1   \n  [dir(0)]  d2   \n  [file]  f0000  0 B\n"))
+      << a.text.substr(0, 200);
+  char last[32];
+  std::snprintf(last, sizeof last, "  [file]  f%04zu  0 B\n", list_dir::kMaxEntries - 3);
+  EXPECT_TRUE(a.text.ends_with(std::string(last) + "(7 more entries not shown; a listing stops at " +
+                               std::to_string(list_dir::kMaxEntries) +
+                               ". List a subdirectory, or use find_files with a pattern.)\n"))
+      << a.text.substr(a.text.size() - 300);
+  EXPECT_EQ(static_cast<size_t>(std::count(a.text.begin(), a.text.end(), '\n')), list_dir::kMaxEntries + 2);
+
+  const std::string long_name(100, 'n');
+  root_.file("pad/a", "");
+  root_.file("pad/" + long_name, "");
+  EXPECT_EQ(list(R"({"path":"pad"})"), ok("Listing pad:\n  [file]  a" + std::string(list_dir::kMaxPadWidth - 1, ' ') +
+                                          "  0 B\n  [file]  " + long_name + "  0 B\n"));
 }
 
 TEST_F(ListDir, EmptyListings) {
