@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,24 +58,22 @@ Status copy_tree_excluding_sessions_blocking(const fs::path& src, const fs::path
   if (!dst_root) return fail(std::move(dst_root.error()).context(fmt::format("open '{}'", dst.native())));
   auto src_root = walk::open_dir(src, "");
   if (!src_root) return fail(std::move(src_root.error()).context(fmt::format("read dir '{}'", src.native())));
+  auto top = walk::list_fd(std::move(*src_root));
+  if (!top) return fail(std::move(top.error()).context(fmt::format("read dir '{}'", src.native())));
 
-  std::vector<std::string> stack{""};
-  while (!stack.empty()) {
-    const std::string rel = std::move(stack.back());
-    stack.pop_back();
-    auto listing = walk::list(src_root->get(), rel);
-    if (!listing) {
-      return fail(std::move(listing.error()).context(fmt::format("read dir '{}'", (src / rel).native())));
-    }
-    UniqueFd dst_dir;
-    if (rel.empty()) {
-      dst_dir = UniqueFd(::fcntl(dst_root->get(), F_DUPFD_CLOEXEC, 0));
-    } else {
-      dst_dir = UniqueFd(::openat(dst_root->get(), rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!dst_dir.valid()) {
-      return fail(Error::from_errno(errno).context(fmt::format("open '{}'", (dst / rel).native())));
-    }
+  // A folder waiting to be copied: its name in both parents, kept open.
+  struct Frame {
+    std::shared_ptr<const UniqueFd> src_parent, dst_parent;
+    std::string name, rel;
+    size_t depth = 0;
+  };
+  std::vector<Frame> stack;
+  std::optional<walk::Listing> listing = std::move(*top);
+  auto dst_dir = std::make_shared<const UniqueFd>(std::move(*dst_root));
+  std::string rel;
+  size_t depth = 0;
+  while (true) {
+    auto src_dir = std::make_shared<const UniqueFd>(std::move(listing->fd));
     for (const walk::Entry& e : listing->entries) {
       if (rel.empty() && e.name == ".tolvo") continue;
       if (!utf8::is_valid(e.name)) {
@@ -83,19 +83,37 @@ Status copy_tree_excluding_sessions_blocking(const fs::path& src, const fs::path
       }
       const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
       if (e.type == walk::Type::kDir) {
-        if (::mkdirat(dst_dir.get(), e.name.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (!walk::within_limits(src, child, depth + 1)) continue;
+        if (::mkdirat(dst_dir->get(), e.name.c_str(), 0777) != 0 && errno != EEXIST) {
           return fail(Error::from_errno(errno).context(fmt::format("create dir '{}'", (dst / child).native())));
         }
-        stack.push_back(child);
+        stack.push_back(Frame{src_dir, dst_dir, e.name, child, depth + 1});
       } else if (e.type == walk::Type::kFile) {
-        if (Status s = copy_entry(listing->fd.get(), dst_dir.get(), e.name.c_str()); !s) {
+        if (Status s = copy_entry(src_dir->get(), dst_dir->get(), e.name.c_str()); !s) {
           return fail(std::move(s.error())
                           .context(fmt::format("copy '{}' to '{}'", (src / child).native(), (dst / child).native())));
         }
       }
     }
+    listing.reset();
+    while (!listing && !stack.empty()) {
+      Frame frame = std::move(stack.back());
+      stack.pop_back();
+      auto opened = walk::open_child_dir(frame.src_parent->get(), frame.name);
+      Result<walk::Listing> next = opened ? walk::list_fd(std::move(*opened)) : std::unexpected(std::move(opened.error()));
+      if (!next) {
+        if (!walk::is_gone(next.error())) walk::warn_left_out(src, frame.rel, next.error());
+        continue;
+      }
+      auto made = walk::open_child_dir(frame.dst_parent->get(), frame.name);
+      if (!made) return fail(std::move(made.error()).context(fmt::format("open '{}'", (dst / frame.rel).native())));
+      listing = std::move(*next);
+      dst_dir = std::make_shared<const UniqueFd>(std::move(*made));
+      rel = std::move(frame.rel);
+      depth = frame.depth;
+    }
+    if (!listing) return {};
   }
-  return {};
 }
 
 boost::asio::awaitable<Status> copy_tree_excluding_sessions(fs::path src, fs::path dst) {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
+#include "lib/crypto/crypto.h"
 #include "lib/runtime/blocking.h"
 #include "src/manager/client.h"
 #include "src/project_fs/layout.h"
@@ -21,10 +23,22 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "tolvo::project_fs";
 constexpr std::string_view kPendingNotSaved = "failed to save the pending change lists";
 
-// The uploads of this finalisation: the merge's writes, then the files an
-// earlier finalisation merged into main but failed to upload.
+// Whether the store-sync record holds `path` with the content main has now.
+bool store_has(const fs::path& main_dir, const std::string& path, const sync::HashMap& record) {
+  auto known = record.find(path);
+  if (known == record.end()) return false;
+  std::error_code ec;
+  const auto size = fs::file_size(main_dir / path, ec);
+  if (ec || size > sync::kMaxUploadBytes) return false;
+  auto bytes = read_file(main_dir / path);
+  return bytes && crypto::sha256_hex(*bytes) == known->second;
+}
+
+// The uploads of this finalisation: the merge's writes, then the files listed
+// by an earlier finalisation, or by a merge cut short, that main holds and the
+// store may lack.
 std::vector<sync::PendingUpsert> uploads_of(const fs::path& main_dir, const std::vector<merge::HashMergeWrite>& writes,
-                                            const sync::PendingList& earlier) {
+                                            const sync::PendingList& earlier, const sync::HashMap& record) {
   std::vector<sync::PendingUpsert> out;
   std::set<std::string> seen;
   for (const merge::HashMergeWrite& w : writes) {
@@ -34,6 +48,7 @@ std::vector<sync::PendingUpsert> uploads_of(const fs::path& main_dir, const std:
   for (const auto& [path, is_conflict] : earlier) {
     std::error_code ec;
     if (!is_store_path(path) || seen.contains(path) || !fs::is_regular_file(main_dir / path, ec)) continue;
+    if (store_has(main_dir, path, record)) continue;
     out.push_back({path, main_dir / path, "", is_conflict});
     seen.insert(path);
   }
@@ -70,14 +85,17 @@ struct Changes {
 
 // The merge's changes with those an earlier finalisation left pending.
 asio::awaitable<Changes> changes_of(const fs::path& main_dir, const merge::HashMergeResult& merged) {
-  auto load_pending = [main_dir] {
-    return Pending{sync::load_pending_upserts_blocking(main_dir), sync::load_pending_deletes_blocking(main_dir)};
+  auto work = [main_dir, &merged] {
+    const sync::PendingList upserts = sync::load_pending_upserts_blocking(main_dir);
+    const std::vector<std::string> deletes = sync::load_pending_deletes_blocking(main_dir);
+    auto record = sync::load_hash_map_blocking(store_sync_path(main_dir));
+    const sync::HashMap known = record && *record ? **record : sync::HashMap{};
+    Changes changes;
+    changes.uploads = uploads_of(main_dir, merged.writes, upserts, known);
+    changes.deletions = deletions_of(main_dir, merged.deleted, deletes, changes.uploads);
+    return changes;
   };
-  const Pending earlier = co_await runtime::run_blocking(std::move(load_pending));
-  Changes changes;
-  changes.uploads = uploads_of(main_dir, merged.writes, earlier.upserts);
-  changes.deletions = deletions_of(main_dir, merged.deleted, earlier.deletes, changes.uploads);
-  co_return changes;
+  co_return co_await runtime::run_blocking(std::move(work));
 }
 
 // Gives each upload that is not a conflict copy the store location the
@@ -172,6 +190,8 @@ asio::awaitable<Status> mark_deleted(manager::WorkspaceManagerClient& client, co
 
 asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner(SessionFsContext ctx) {
   ProjectLockGuard lock = co_await project_lock(ctx.project_id);
+  auto tidy = [main_dir = ctx.main_dir] { sync::remove_atomic_leftovers_blocking(main_dir); };
+  co_await runtime::run_blocking(std::move(tidy));
   auto baseline = co_await get_session_state_map(ctx.project_id, ctx.session_id);
   if (!baseline) co_return fail(std::move(baseline.error()));
   paths::UserDirs dirs = dirs_;
@@ -180,10 +200,10 @@ asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner
   if (!merged) co_return fail(std::move(merged.error()).context("hash-based session→main merge"));
 
   Changes changes = co_await changes_of(ctx.main_dir, *merged);
+  co_await save_pending(ctx.main_dir, ctx.project_id, changes);
   if (Status s = co_await add_store_locations(*client_, ctx.project_id, changes.uploads); !s) {
     co_return fail(std::move(s.error()));
   }
-  co_await save_pending(ctx.main_dir, ctx.project_id, changes);
   if (Status s = co_await upload_changed(*client_, ctx, std::move(changes.uploads)); !s) {
     co_return fail(std::move(s.error()));
   }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +120,63 @@ TEST_F(Finalize, AFailedBatchIsUploadedByTheNextFinalisation) {
   EXPECT_TRUE(stored("old.txt")->deleted());
   EXPECT_FALSE(fs::exists(pending_upserts_path(main_dir())));
   EXPECT_FALSE(fs::exists(pending_deletes_path(main_dir())));
+}
+
+// A step that fails after the merge wrote into main: the next finalisation
+// still uploads what reached main, conflict copies included.
+TEST_F(Finalize, MergedFilesReachTheStoreAfterAFailedStep) {
+  struct Case {
+    const char* name;
+    std::function<void(const SessionFsContext&)> fault;
+    std::function<void(const SessionFsContext&)> repair;
+  };
+  const std::vector<Case> cases = {
+      {"metadata request fails",
+       [this](const SessionFsContext&) {
+         fake_->fail_next("GetProjectFilesMetadata", 4, grpc::StatusCode::UNAVAILABLE, "down");
+       },
+       [](const SessionFsContext&) {}},
+      // Another session made "z" a file in main: the write of "z/new.txt" fails.
+      {"write fails mid-merge",
+       [this](const SessionFsContext& ctx) {
+         store("z", "file\n");
+         put(main_dir(), "z", "file\n");
+         put(ctx.session_dir, "z/new.txt", "new\n");
+       },
+       [](const SessionFsContext& ctx) { fs::remove_all(ctx.session_dir / "z"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->with_state([](test_support::FakeState& st) { return st.project_files.erase("p"); });
+    fs::remove_all(main_dir());
+    store("known.txt", "v1\n");
+    store("both.txt", "base\n");
+    SessionFsContext ctx = init(std::string("s-") + std::to_string(&c - cases.data()));
+    put(ctx.session_dir, "a.txt", "a\n");
+    put(ctx.session_dir, "known.txt", "v2\n");
+    put(main_dir(), "both.txt", "main\n");
+    put(ctx.session_dir, "both.txt", "session\n");
+    c.fault(ctx);
+
+    ASSERT_FALSE(finalize(ctx));
+    EXPECT_EQ(get(main_dir(), "a.txt"), "a\n");
+    EXPECT_FALSE(stored("a.txt"));
+    c.repair(ctx);
+    auto retried = finalize(ctx);
+    ASSERT_TRUE(retried) << retried.error().chain();
+    const std::map<std::string, std::string> main_files = files_of(main_dir());
+    EXPECT_EQ(main_files.at("a.txt"), "a\n");
+    EXPECT_EQ(main_files.at("known.txt"), "v2\n");
+    bool copied = false;
+    for (const auto& [path, content] : main_files) {
+      ASSERT_TRUE(stored(path)) << path;
+      EXPECT_EQ(stored(path)->content(), content) << path;
+      copied = copied || (path.starts_with("both.conflict.") && content == "session\n");
+    }
+    EXPECT_TRUE(copied);
+    EXPECT_FALSE(fs::exists(pending_upserts_path(main_dir())));
+    ASSERT_TRUE(run(pfs_->discard_session(ctx)));
+  }
 }
 
 TEST_F(Finalize, AFailedDeletionIsSentByTheNextFinalisation) {

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <exception>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -81,25 +84,30 @@ bool skipped_name(const std::string& rel_dir, const std::string& name) {
   return rel_dir.empty() && name == ".tolvo";                // the system's own state
 }
 
-Result<HashMap> walk_tree(const fs::path& root, const TreeCache& old, TreeCache* fresh,
-                          unsigned __int128 start_ns) {
+// A folder waiting to be walked: its name in the parent folder, kept open.
+struct Frame {
+  std::shared_ptr<const UniqueFd> parent;
+  std::string name;
+  std::string rel;
+  size_t depth = 0;
+};
+
+Result<HashMap> walk_tree(const fs::path& root, const TreeCache& old, TreeCache* fresh, unsigned __int128 start_ns,
+                          std::vector<std::string>* left_out) {
   HashMap result;
   auto root_fd = walk::open_dir(root, "");
   if (!root_fd) {
     if (root_fd.error().find<IoError>() && root_fd.error().find<IoError>()->code == ENOENT) return result;
     return std::unexpected(std::move(root_fd.error()).context(fmt::format("read dir '{}'", root.native())));
   }
-  std::vector<std::string> stack{""};
-  while (!stack.empty()) {
-    const std::string rel_dir = std::move(stack.back());
-    stack.pop_back();
-    auto listing = walk::list(root_fd->get(), rel_dir);
-    if (!listing) {
-      const IoError* io = listing.error().find<IoError>();
-      if (io != nullptr && (io->code == ENOENT || io->code == ENOTDIR || io->code == ELOOP)) continue;  // gone
-      return std::unexpected(
-          std::move(listing.error()).context(fmt::format("read dir '{}'", (root / rel_dir).native())));
-    }
+  auto top = walk::list_fd(std::move(*root_fd));
+  if (!top) return std::unexpected(std::move(top.error()).context(fmt::format("read dir '{}'", root.native())));
+  std::vector<Frame> stack;
+  std::optional<walk::Listing> listing = std::move(*top);
+  std::string rel_dir;
+  size_t depth = 0;
+  while (true) {
+    auto dir_fd = std::make_shared<const UniqueFd>(std::move(listing->fd));
     for (walk::Entry& e : listing->entries) {
       if (e.type == walk::Type::kOther || skipped_name(rel_dir, e.name)) continue;
       std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
@@ -108,12 +116,16 @@ Result<HashMap> walk_tree(const fs::path& root, const TreeCache& old, TreeCache*
         continue;
       }
       if (e.type == walk::Type::kDir) {
-        stack.push_back(std::move(rel));
+        if (!walk::within_limits(root, rel, depth + 1)) {
+          if (left_out != nullptr) left_out->push_back(std::move(rel));
+          continue;
+        }
+        stack.push_back(Frame{dir_fd, std::move(e.name), std::move(rel), depth + 1});
         continue;
       }
       FileStamp stamp;
       std::string sha256;
-      auto done = hash_file(listing->fd.get(), e.name, root / rel, old, rel, &stamp, &sha256);
+      auto done = hash_file(dir_fd->get(), e.name, root / rel, old, rel, &stamp, &sha256);
       if (!done) return std::unexpected(std::move(done.error()));
       if (*done == Hashed::kGone) continue;
       result.emplace(rel, sha256);
@@ -121,8 +133,24 @@ Result<HashMap> walk_tree(const fs::path& root, const TreeCache& old, TreeCache*
         fresh->emplace(std::move(rel), std::pair(stamp, std::move(sha256)));
       }
     }
+    listing.reset();
+    while (!listing && !stack.empty()) {
+      Frame frame = std::move(stack.back());
+      stack.pop_back();
+      auto opened = walk::open_child_dir(frame.parent->get(), frame.name);
+      Result<walk::Listing> next = opened ? walk::list_fd(std::move(*opened)) : std::unexpected(std::move(opened.error()));
+      if (!next) {
+        if (walk::is_gone(next.error())) continue;
+        walk::warn_left_out(root, frame.rel, next.error());
+        if (left_out != nullptr) left_out->push_back(std::move(frame.rel));
+        continue;
+      }
+      listing = std::move(*next);
+      rel_dir = std::move(frame.rel);
+      depth = frame.depth;
+    }
+    if (!listing) return result;
   }
-  return result;
 }
 
 unsigned __int128 now_ns() {
@@ -133,7 +161,8 @@ unsigned __int128 now_ns() {
 
 }  // namespace
 
-Result<HashMap> hash_tree_blocking(const fs::path& root, const HashCacheHandle& cache) {
+Result<HashMap> hash_tree_blocking(const fs::path& root, const HashCacheHandle& cache,
+                                   std::vector<std::string>* left_out) {
   const unsigned __int128 start_ns = now_ns();
   TreeCache old;
   {
@@ -144,7 +173,7 @@ Result<HashMap> hash_tree_blocking(const fs::path& root, const HashCacheHandle& 
     }
   }
   TreeCache fresh;
-  Result<HashMap> result = walk_tree(root, old, &fresh, start_ns);
+  Result<HashMap> result = walk_tree(root, old, &fresh, start_ns, left_out);
   if (result) {
     std::lock_guard lock(cache->mu);
     cache->trees[root] = std::move(fresh);
@@ -161,6 +190,30 @@ boost::asio::awaitable<Result<HashMap>> hash_tree(fs::path root, HashCacheHandle
   } catch (const std::exception& e) {
     co_return fail(Error::msg(e.what()).context("hash tree task"));
   }
+}
+
+boost::asio::awaitable<Result<WalkedTree>> walk_hash_tree(fs::path root, HashCacheHandle cache) {
+  auto work = [root = std::move(root), cache = std::move(cache)]() -> Result<WalkedTree> {
+    WalkedTree tree;
+    auto files = hash_tree_blocking(root, cache, &tree.left_out);
+    if (!files) return fail(std::move(files.error()));
+    tree.files = std::move(*files);
+    return tree;
+  };
+  try {
+    co_return co_await runtime::run_blocking(std::move(work));
+  } catch (const boost::system::system_error&) {
+    throw;  // an abort of the awaiting task
+  } catch (const std::exception& e) {
+    co_return fail(Error::msg(e.what()).context("hash tree task"));
+  }
+}
+
+bool is_under_any(std::string_view rel, const std::vector<std::string>& folders) {
+  for (const std::string& f : folders) {
+    if (rel.starts_with(f) && (rel.size() == f.size() || rel[f.size()] == '/')) return true;
+  }
+  return false;
 }
 
 void forget_tree(HashCache& cache, const fs::path& root) {

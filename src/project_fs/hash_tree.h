@@ -19,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,9 +53,22 @@ namespace tolvo::project_fs::sync {
 using HashMap = std::map<std::string, std::string>;
 
 // Hashes every file of `root`; a root that does not exist gives an empty map.
-// Errors: "read dir '{}'", "open '{}'", "hash '{}'" over the errno. On error
-// the root's cached hashes are dropped.
-Result<HashMap> hash_tree_blocking(const std::filesystem::path& root, const HashCacheHandle& cache);
+// A folder below the root that cannot be walked (walk.h) is left out with a
+// warning and, with `left_out`, its relative path added there. Errors:
+// "read dir '{}'" (of the root), "open '{}'", "hash '{}'" over the errno. On
+// error the root's cached hashes are dropped.
+Result<HashMap> hash_tree_blocking(const std::filesystem::path& root, const HashCacheHandle& cache,
+                                   std::vector<std::string>* left_out = nullptr);
+
+// A tree's hashes and the folders left out of them.
+struct WalkedTree {
+  HashMap files;
+  std::vector<std::string> left_out;
+};
+boost::asio::awaitable<Result<WalkedTree>> walk_hash_tree(std::filesystem::path root, HashCacheHandle cache);
+
+// Whether `rel` is one of `folders` or lies below one.
+bool is_under_any(std::string_view rel, const std::vector<std::string>& folders);
 
 // hash_tree_blocking on the blocking pool; a worker that throws gives "hash tree task".
 boost::asio::awaitable<Result<HashMap>> hash_tree(std::filesystem::path root, HashCacheHandle cache);

@@ -17,6 +17,7 @@
 #include "src/project_fs/host_tmp.h"
 #include "src/project_fs/layout.h"
 #include "src/project_fs/sync.h"
+#include "src/project_fs/upload.h"
 
 namespace tolvo::project_fs::merge {
 namespace {
@@ -104,20 +105,37 @@ Result<std::string> write_conflict_copy(const fs::path& main_dir, const std::str
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(main_dir / name, ec))) break;
   }
+  if (Status s = sync::add_pending_blocking(main_dir, {{name, true}}, {}); !s) return fail(std::move(s.error()));
   if (Status s = sync::write_atomic_blocking(main_dir / name, bytes); !s) return fail(std::move(s.error()));
   return name;
 }
 
-std::vector<std::string> remove_deleted(const fs::path& main_dir, const HashMap& session, const HashMap& main,
-                                        const HashMap& baseline) {
+// The files of main the session removed and main kept as the baseline had them.
+std::vector<std::string> deletions_of(const HashMap& session, const HashMap& main, const HashMap& baseline) {
   std::vector<std::string> deleted;
   for (const auto& [rel, hash] : main) {
     if (session.contains(rel)) continue;
     auto base = baseline.find(rel);
     if (base == baseline.end() || base->second != hash) continue;  // main added or changed it since
+    deleted.push_back(rel);
+  }
+  return deleted;
+}
+
+// The session's files that differ from both the baseline and main: those the
+// merge may write into main.
+sync::PendingList changed_files(const HashMap& session, const HashMap& main, const HashMap& baseline) {
+  sync::PendingList out;
+  for (const auto& [rel, session_hash] : session) {
+    if (session_hash != lookup(baseline, rel) && session_hash != lookup(main, rel)) out.emplace_back(rel, false);
+  }
+  return out;
+}
+
+std::vector<std::string> remove_deleted(const fs::path& main_dir, std::vector<std::string> deleted) {
+  for (const std::string& rel : deleted) {
     std::error_code ec;
     fs::remove(main_dir / rel, ec);
-    deleted.push_back(rel);
   }
   return deleted;
 }
@@ -188,10 +206,15 @@ asio::awaitable<Result<std::optional<std::string>>> try_git_merge_file(std::stri
 asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(fs::path session_dir, fs::path main_dir,
                                                                          HashMap baseline, HashCacheHandle cache,
                                                                          paths::UserDirs dirs) {
-  auto session_hashes = co_await sync::hash_tree(session_dir, cache);
-  if (!session_hashes) co_return fail(std::move(session_hashes.error()));
-  auto main_hashes = co_await sync::hash_tree(main_dir, cache);
-  if (!main_hashes) co_return fail(std::move(main_hashes.error()));
+  auto session_tree = co_await sync::walk_hash_tree(session_dir, cache);
+  if (!session_tree) co_return fail(std::move(session_tree.error()));
+  auto main_tree = co_await sync::walk_hash_tree(main_dir, cache);
+  if (!main_tree) co_return fail(std::move(main_tree.error()));
+  // What one side's walk left out is neither written nor removed on the other.
+  std::erase_if(session_tree->files, [&](const auto& f) { return sync::is_under_any(f.first, main_tree->left_out); });
+  std::erase_if(main_tree->files, [&](const auto& f) { return sync::is_under_any(f.first, session_tree->left_out); });
+  HashMap* session_hashes = &session_tree->files;
+  HashMap* main_hashes = &main_tree->files;
 
   auto open = [session_dir]() { return paths::beneath::open_root(session_dir); };
   auto session_fd = co_await runtime::run_blocking(std::move(open));
@@ -199,6 +222,16 @@ asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(fs::pat
     co_return fail(std::move(session_fd.error()).context(fmt::format("read session file '{}'", session_dir.native())));
   }
   auto trees = std::make_shared<Trees>(Trees{session_dir, main_dir, std::move(*session_fd)});
+
+  // Listed before main changes, so that whatever cuts the merge short, the
+  // next finalisation still uploads what reached main.
+  std::vector<std::string> deletions = deletions_of(*session_hashes, *main_hashes, baseline);
+  auto list_work = [main_dir, changed = changed_files(*session_hashes, *main_hashes, baseline), deletions] {
+    return sync::add_pending_blocking(main_dir, changed, deletions);
+  };
+  if (Status s = co_await runtime::run_blocking(std::move(list_work)); !s) {
+    co_return fail(std::move(s.error()).context("list pending changes before merge"));
+  }
 
   HashMergeResult result;
   for (const auto& [rel, session_hash] : *session_hashes) {
@@ -240,8 +273,16 @@ asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(fs::pat
     }
   }
 
-  auto delete_work = [main_dir, session = std::move(*session_hashes), main = std::move(*main_hashes),
-                      baseline = std::move(baseline)] { return remove_deleted(main_dir, session, main, baseline); };
+  // The session removed a file that main changed since: main's version
+  // stays, reported like a conflict with nothing written beside it.
+  for (const auto& [rel, main_hash] : *main_hashes) {
+    if (session_hashes->contains(rel)) continue;
+    const std::string_view base_hash = lookup(baseline, rel);
+    if (!base_hash.empty() && base_hash != main_hash) result.conflicts.push_back({rel, rel, std::string(kConflictConcurrent)});
+  }
+  auto delete_work = [main_dir, deletions = std::move(deletions)]() mutable {
+    return remove_deleted(main_dir, std::move(deletions));
+  };
   result.deleted = co_await runtime::run_blocking(std::move(delete_work));
   co_return result;
 }

@@ -3,7 +3,9 @@
 // session changed is written into main; one both sides changed is merged as
 // text with `git merge-file`; where that is impossible or conflicts, main
 // keeps its version and the session's is written beside it as a conflict
-// copy, with a FileConflictInfo record.
+// copy, with a FileConflictInfo record. A file the session removed while main
+// changed it stays in main, recorded as a "concurrent" conflict whose
+// conflict_path is the path itself.
 //
 // Called by finalisation, which holds the project lock. Session files are
 // read below the session root without following links: the agent's
@@ -45,7 +47,10 @@ struct HashMergeResult {
 // Merges `session_dir` into `main_dir` against `baseline`; text merges run in
 // the host temporary folder of `dirs`. Errors: the hash
 // walks', "read session file '{}'", "read main file '{}'", the writes' and
-// the text merge's. Nothing done before an error is undone.
+// the text merge's, "list pending changes before merge". Before main changes,
+// every file the merge may write or remove, and each conflict copy before it
+// is written, is added to the pending lists (upload.h); nothing done before an
+// error is undone.
 boost::asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(std::filesystem::path session_dir,
                                                                                 std::filesystem::path main_dir,
                                                                                 sync::HashMap baseline,

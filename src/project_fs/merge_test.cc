@@ -68,7 +68,7 @@ TEST(Merge, EachSideByEachSide) {
       {"both changed, text conflict", "x\n", "main\n", "session\n", true, "main\n", "merge", false, false},
       {"session changed, main removed", A, {}, C, true, C, {}, true, false},
       {"session removed", A, A, {}, true, {}, {}, false, true},
-      {"session removed, main changed", A, B, {}, true, B, {}, false, false},
+      {"session removed, main changed", A, B, {}, true, B, "concurrent", false, false},
       {"both removed", A, {}, {}, true, {}, {}, false, false},
       {"session added", {}, {}, C, false, C, {}, true, false},
       {"both added alike", {}, C, C, false, C, {}, false, false},
@@ -101,9 +101,14 @@ TEST(Merge, EachSideByEachSide) {
       const FileConflictInfo& c = merged->conflicts[0];
       EXPECT_EQ(c.path, "f.txt") << r.name;
       EXPECT_EQ(c.reason, *r.reason) << r.name;
-      EXPECT_TRUE(c.conflict_path.starts_with("f.conflict.") && c.conflict_path.ends_with(".txt")) << c.conflict_path;
-      EXPECT_EQ(get(t.main, c.conflict_path), *r.session) << r.name;
-      EXPECT_EQ(merged->writes, (std::vector<HashMergeWrite>{{"f.txt", c.conflict_path, true}})) << r.name;
+      if (!r.session) {  // a removal main's change overrode: nothing written beside it
+        EXPECT_EQ(c.conflict_path, "f.txt") << r.name;
+        EXPECT_TRUE(merged->writes.empty()) << r.name;
+      } else {
+        EXPECT_TRUE(c.conflict_path.starts_with("f.conflict.") && c.conflict_path.ends_with(".txt")) << c.conflict_path;
+        EXPECT_EQ(get(t.main, c.conflict_path), *r.session) << r.name;
+        EXPECT_EQ(merged->writes, (std::vector<HashMergeWrite>{{"f.txt", c.conflict_path, true}})) << r.name;
+      }
     } else {
       EXPECT_TRUE(merged->conflicts.empty()) << r.name;
       const std::vector<HashMergeWrite> want_writes =

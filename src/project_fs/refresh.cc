@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,9 +40,10 @@ Result<Copied> copy_in(const fs::path& main_dir, int session_fd, const std::stri
 
 Result<HashMap> refresh_session_tree_blocking(const fs::path& main_dir, const fs::path& session_dir,
                                               const std::optional<HashMap>& baseline, const HashCacheHandle& cache) {
-  auto session = hash_tree_blocking(session_dir, cache);
+  std::vector<std::string> session_left_out, main_left_out;
+  auto session = hash_tree_blocking(session_dir, cache, &session_left_out);
   if (!session) return fail(std::move(session.error()));
-  auto main = hash_tree_blocking(main_dir, cache);
+  auto main = hash_tree_blocking(main_dir, cache, &main_left_out);
   if (!main) return fail(std::move(main.error()));
   auto root = paths::beneath::open_root(session_dir);
   if (!root) return fail(std::move(root.error()).context(fmt::format("open '{}'", session_dir.native())));
@@ -52,6 +55,10 @@ Result<HashMap> refresh_session_tree_blocking(const fs::path& main_dir, const fs
     std::optional<std::string> b;
     if (baseline) {
       if (auto it = baseline->find(rel); it != baseline->end()) b = it->second;
+    }
+    if (is_under_any(rel, session_left_out)) {  // the session's walk could not see it: left as it is
+      if (b) next[rel] = *b;
+      continue;
     }
     bool copy = false;
     if (!baseline) {
@@ -79,7 +86,7 @@ Result<HashMap> refresh_session_tree_blocking(const fs::path& main_dir, const fs
   }
 
   for (const auto& [rel, s] : *session) {
-    if (main->contains(rel)) continue;
+    if (main->contains(rel) || is_under_any(rel, main_left_out)) continue;
     const HashMap::const_iterator b = baseline ? baseline->find(rel) : HashMap::const_iterator();
     const bool has_b = baseline && b != baseline->end();
     if (!baseline || (has_b && b->second == s)) {

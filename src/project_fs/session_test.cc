@@ -184,6 +184,18 @@ TEST_F(Session, ReadinessOfARegularCopy) {
                                          main_dir().native() + "' has 1 entries; workspace is not ready for the agent");
 }
 
+TEST_F(Session, AnEmptiedSessionFolderIsMadeAgainFromMain) {
+  store("a.txt", "a\n");
+  auto first = init("s");
+  ASSERT_TRUE(first) << first.error().chain();
+  fs::remove(first->session_dir / "a.txt");
+  auto again = init("s");
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_TRUE(again->clone_initialized);
+  EXPECT_EQ(get(again->session_dir, "a.txt"), "a\n");
+  EXPECT_EQ(baseline("s"), (sync::HashMap{{"a.txt", crypto::sha256_hex("a\n")}}));
+}
+
 TEST_F(Session, PromptFilesAreResyncedOnce) {
   store("a.md", "a\n");
   auto ctx = init("s");

@@ -9,6 +9,7 @@
 #include "src/project_fs/project_fs.h"
 #include "src/paths/scoping.h"
 #include "src/project_fs/sync.h"
+#include "src/project_fs/walk.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::project_fs {
@@ -85,11 +86,20 @@ asio::awaitable<Result<SessionFsContext>> ProjectFs::init_session(InitSessionArg
     }
     if (Status s = co_await sync_main_from_store(project_id, main_dir); !s) co_return fail(std::move(s.error()));
 
-    auto exists = [session_dir]() -> Result<bool> {
+    // A session folder emptied between turns while main has files is made
+    // again from main, as a missing one is.
+    auto exists = [session_dir, main_dir]() -> Result<bool> {
       std::error_code ec;
       const bool there = fs::exists(session_dir, ec);
       if (ec) return fail(Error::from_errno(ec.value()));
-      return there;
+      if (!there) return false;
+      auto session_count = walk::count_visible_entries(session_dir);
+      auto main_count = walk::count_visible_entries(main_dir);
+      if (!session_count || !main_count || *session_count > 0 || *main_count == 0) return true;
+      log::warn(kTarget, "session folder is empty; making it again from main", {{"session_dir", session_dir.native()}});
+      fs::remove_all(session_dir, ec);
+      if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("remove '{}'", session_dir.native())));
+      return false;
     };
     Result<bool> there = co_await runtime::run_blocking(std::move(exists));
     if (!there) co_return fail(std::move(there.error()).context(fmt::format("check session dir for session {}", session_id)));

@@ -1,5 +1,8 @@
 #include "src/project_fs/sync.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -9,6 +12,7 @@
 #include "lib/json/strict.h"
 #include "lib/runtime/blocking.h"
 #include "src/project_fs/layout.h"
+#include "src/project_fs/walk.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::project_fs::sync {
@@ -19,7 +23,45 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "tolvo::project_fs::sync";
 constexpr std::string_view kRecordFailed = "failed to record store sync state";
 
+// Whether `name` is a temporary name of write_file_atomic.
+bool is_atomic_leftover(std::string_view name) {
+  constexpr std::string_view kEnd = ".tolvo-tmp";
+  constexpr size_t kSuffix = 12;
+  if (name.size() < 2 + kSuffix + 1 + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) return false;
+  const std::string_view suffix = name.substr(name.size() - kEnd.size() - kSuffix, kSuffix);
+  if (name[name.size() - kEnd.size() - kSuffix - 1] != '.') return false;
+  return std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 }  // namespace
+
+size_t remove_atomic_leftovers_blocking(const fs::path& main_dir) {
+  auto root = walk::open_dir(main_dir, "");
+  if (!root) return 0;
+  size_t removed = 0;
+  std::vector<std::pair<std::string, size_t>> stack{{"", 0}};
+  while (!stack.empty()) {
+    auto [rel, depth] = std::move(stack.back());
+    stack.pop_back();
+    auto listing = walk::list(root->get(), rel);
+    if (!listing) continue;
+    for (const walk::Entry& e : listing->entries) {
+      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      if (e.type == walk::Type::kDir) {
+        if (e.name == ".git" || child == ".tolvo/sessions") continue;
+        if (depth + 1 <= walk::kMaxDepth && child.size() <= walk::kMaxPathBytes) stack.emplace_back(child, depth + 1);
+      } else if (e.type == walk::Type::kFile && is_atomic_leftover(e.name)) {
+        if (::unlinkat(listing->fd.get(), e.name.c_str(), 0) == 0) ++removed;
+      }
+    }
+  }
+  if (removed > 0) {
+    log::info(kTarget, "removed leftover temporary files of interrupted writes",
+              {{"main_dir", main_dir.native()}, {"count", removed}});
+  }
+  return removed;
+}
 
 fs::path session_base_path(const fs::path& main_dir, std::string_view session_id) {
   return main_dir / ".tolvo" / "session_bases" / fmt::format("{}.json", session_id);

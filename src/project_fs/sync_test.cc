@@ -25,6 +25,23 @@ TEST(WriteAtomic, CreatesFoldersReplacesAndLeavesNoTemp) {
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "a" / "b"), fs::directory_iterator()), 1);
 }
 
+// What a write killed before its rename leaves is removed; the user's own
+// files that merely look alike, and the session folders, are kept.
+TEST(WriteAtomic, LeftoversOfKilledWritesAreRemoved) {
+  TempDir t;
+  const fs::path main = t.path() / "main";
+  for (const char* rel : {"a.txt", "docs/.notes.md.k3j9x0a1b2c4.tolvo-tmp", ".tolvo/.store_sync.json.abcdefghijkl.tolvo-tmp",
+                          ".x.tolvo-tmp", ".y.ABCDEFGHIJKL.tolvo-tmp", ".tolvo/sessions/s/.f.abcdefghijkl.tolvo-tmp"}) {
+    put(main, rel, "x");
+  }
+  EXPECT_EQ(remove_atomic_leftovers_blocking(main), 2u);
+  EXPECT_FALSE(fs::exists(main / "docs/.notes.md.k3j9x0a1b2c4.tolvo-tmp"));
+  EXPECT_FALSE(fs::exists(main / ".tolvo/.store_sync.json.abcdefghijkl.tolvo-tmp"));
+  for (const char* kept : {"a.txt", ".x.tolvo-tmp", ".y.ABCDEFGHIJKL.tolvo-tmp", ".tolvo/sessions/s/.f.abcdefghijkl.tolvo-tmp"}) {
+    EXPECT_TRUE(fs::exists(main / kept)) << kept;
+  }
+}
+
 TEST(WriteAtomic, Failures) {
   TempDir t;
   Status root = write_atomic_blocking("/", "x");

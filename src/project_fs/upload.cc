@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -164,6 +165,32 @@ Status save_pending_deletes_blocking(const fs::path& main_dir, const std::vector
 void clear_pending_deletes_blocking(const fs::path& main_dir) {
   std::error_code ec;
   fs::remove(pending_deletes_path(main_dir), ec);
+}
+
+Status add_pending_blocking(const fs::path& main_dir, const PendingList& upserts,
+                            const std::vector<std::string>& deletes) {
+  if (!upserts.empty()) {
+    PendingList list = load_pending_upserts_blocking(main_dir);
+    std::set<std::string> listed;
+    for (const auto& entry : list) listed.insert(entry.first);
+    const size_t before = list.size();
+    for (const auto& entry : upserts) {
+      if (listed.insert(entry.first).second) list.push_back(entry);
+    }
+    if (list.size() != before) {
+      if (Status s = save_pending_upserts_blocking(main_dir, list); !s) return s;
+    }
+  }
+  if (!deletes.empty()) {
+    std::vector<std::string> list = load_pending_deletes_blocking(main_dir);
+    std::set<std::string> listed(list.begin(), list.end());
+    const size_t before = list.size();
+    for (const std::string& path : deletes) {
+      if (listed.insert(path).second) list.push_back(path);
+    }
+    if (list.size() != before) return save_pending_deletes_blocking(main_dir, list);
+  }
+  return {};
 }
 
 }  // namespace tolvo::project_fs::sync

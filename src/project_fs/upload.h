@@ -61,6 +61,12 @@ std::vector<std::string> load_pending_deletes_blocking(const std::filesystem::pa
 Status save_pending_deletes_blocking(const std::filesystem::path& main_dir, const std::vector<std::string>& paths);
 void clear_pending_deletes_blocking(const std::filesystem::path& main_dir);
 
+// Adds to both lists what is not listed yet; the merge calls it before it
+// changes main, so that a merge cut short leaves its changes listed. Nothing
+// to add writes nothing. Errors: the writes'.
+Status add_pending_blocking(const std::filesystem::path& main_dir, const PendingList& upserts,
+                            const std::vector<std::string>& deletes);
+
 }  // namespace tolvo::project_fs::sync
 
 #endif  // TOLVO_SRC_PROJECT_FS_UPLOAD_H_

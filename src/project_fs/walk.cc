@@ -9,10 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/utf8.h"
 #include "src/paths/beneath.h"
+#include "src/telemetry/log.h"
 
 namespace tolvo::project_fs::walk {
 namespace {
+
+constexpr std::string_view kTarget = "tolvo::project_fs::sync";
+constexpr std::string_view kLeftOut = "leaving out a folder that cannot be walked";
 
 Type of_mode(mode_t mode) {
   if (S_ISDIR(mode)) return Type::kDir;
@@ -29,16 +34,46 @@ Result<UniqueFd> open_dir(const std::filesystem::path& root, const std::string& 
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> open_child_dir(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  return UniqueFd(fd);
+}
+
+bool is_gone(const Error& error) {
+  const IoError* io = error.find<IoError>();
+  return io != nullptr && (io->code == ENOENT || io->code == ENOTDIR || io->code == ELOOP);
+}
+
+bool within_limits(const std::filesystem::path& root, const std::string& rel, size_t depth) {
+  if (depth <= kMaxDepth && rel.size() <= kMaxPathBytes) return true;
+  log::warn(kTarget, kLeftOut,
+            {{"path", utf8::lossy((root / rel).native())},
+             {"error", fmt::format("deeper than {} folders or longer than {} bytes below the root", kMaxDepth,
+                                   kMaxPathBytes)}});
+  return false;
+}
+
+void warn_left_out(const std::filesystem::path& root, const std::string& rel, const Error& error) {
+  log::warn(kTarget, kLeftOut, {{"path", utf8::lossy((root / rel).native())}, {"error", error.chain()}});
+}
+
 Result<Listing> list(int root_fd, const std::string& rel) {
-  Listing out;
+  UniqueFd fd;
   if (rel.empty()) {
-    out.fd = UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-    if (!out.fd.valid()) return std::unexpected(Error::from_errno(errno));
+    fd = UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(Error::from_errno(errno));
   } else {
-    auto fd = paths::beneath::open(root_fd, rel, paths::beneath::Links::kRefused, O_RDONLY | O_DIRECTORY);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    out.fd = std::move(*fd);
+    auto opened = paths::beneath::open(root_fd, rel, paths::beneath::Links::kRefused, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    fd = std::move(*opened);
   }
+  return list_fd(std::move(fd));
+}
+
+Result<Listing> list_fd(UniqueFd dir_fd) {
+  Listing out;
+  out.fd = std::move(dir_fd);
   // fdopendir takes its own descriptor so that out.fd stays usable.
   const int dup_fd = ::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return std::unexpected(Error::from_errno(errno));

@@ -20,6 +20,13 @@ constexpr std::string_view kConflictsNotSerialized = "failed to serialize projec
 constexpr std::string_view kConflictsNotPublished = "failed to publish project_file_conflicts";
 constexpr std::string_view kConflictsPublished = "published project_file_conflicts for assistant response";
 constexpr std::string_view kConflictsNotStored = "failed to persist file conflicts on assistant message metadata";
+constexpr std::string_view kSyncFailedNotStored = "failed to persist file sync failure on assistant message metadata";
+constexpr std::string_view kSyncFailedEvent = "project_file_sync_failed";
+// What the user sees of a failed sync; the changes stay in the session's copy
+// and on main's pending lists, so the next finalisation syncs them.
+constexpr std::string_view kSyncFailedText =
+    "The files changed in this turn could not be saved to the project yet. They are kept and will be saved with "
+    "the next turn.";
 
 constexpr std::string_view kGitType = "git";
 constexpr std::string_view kStatusInvalidate = "git_session_status_invalidate";
@@ -83,6 +90,38 @@ awaitable<void> store_conflicts(manager::WorkspaceManagerClient& client, const S
   }
 }
 
+// A regular session's changes that did not reach the project: published and
+// stored on the assistant message beside its (empty) conflicts, so that the
+// turn does not look complete.
+awaitable<void> report_sync_failed(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
+                                   std::string run_status) {
+  if (!turn.assistant_message_id.empty()) {
+    json::OrderedJson data;
+    data["session_id"] = turn.session_id;
+    data["message_id"] = turn.assistant_message_id;
+    data["error"] = kSyncFailedText;
+    std::string event = event_json(kSyncFailedEvent, std::move(data));
+    if (auto published = co_await client.publish_agent_event(std::move(event)); !published) {
+      log::warn(kTarget, "failed to publish project_file_sync_failed",
+                {{"error", published.error().chain()}, {"session_id", turn.session_id}});
+    }
+  }
+  json::OrderedJson metadata;
+  metadata["file_conflicts"] = json::OrderedJson::array();
+  metadata["file_sync_error"] = kSyncFailedText;
+  proto::UpdateMessageStatusRequest request;
+  request.set_session_id(turn.session_id);
+  request.set_message_id(turn.assistant_message_id);
+  request.set_status(std::move(run_status));
+  request.set_metadata(json::dump(metadata));
+  if (auto stored = co_await client.update_message_status(std::move(request)); !stored) {
+    log::warn(kTarget, kSyncFailedNotStored,
+              {{"error", stored.error().chain()},
+               {"session_id", turn.session_id},
+               {"assistant_id", turn.assistant_message_id}});
+  }
+}
+
 }  // namespace
 
 std::string run_end_status(const RunDrain& drain) {
@@ -139,6 +178,7 @@ awaitable<std::vector<FileConflictInfo>> finalize_run_fs(project_fs::ProjectFs& 
   if (!result) {
     log::warn(kTarget, kFinalizeFailed,
               {{"session_id", turn.session_id}, {"project_id", ctx.project_id}, {"error", result.error().chain()}});
+    if (ctx.file_system_type != kGitType) co_await report_sync_failed(client, turn, std::move(run_status));
     co_return std::vector<FileConflictInfo>{};
   }
   log::info(kTarget, kFinalized,

@@ -7,8 +7,11 @@
 //
 // run_session calls finalize_run_fs on the run's task once the run's events
 // are drained. Failures never end the run: they are logged and the phase
-// returns the conflicts it has (none on failure). The caller keeps every
-// argument alive until the call returns.
+// returns the conflicts it has (none on failure). A regular session whose
+// changes did not reach the project keeps them for the next turn's
+// finalisation, and the turn says so: a "project_file_sync_failed" event and
+// "file_sync_error" in the assistant message's metadata. The caller keeps
+// every argument alive until the call returns.
 #ifndef TOLVO_SRC_RUNNER_FINALIZE_FS_H_
 #define TOLVO_SRC_RUNNER_FINALIZE_FS_H_
 

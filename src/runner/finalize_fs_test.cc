@@ -139,7 +139,9 @@ TEST_F(FinalizeRunFs, ConflictsArePublishedAndStoredWithTheStatusTheRunEndedWith
   EXPECT_EQ(lines().grep("project fs finalized: session changes synced to main and S3").size(), 3u);
 }
 
-TEST_F(FinalizeRunFs, WithoutAProjectOrWhenTheMergeFailsNothingFollows) {
+// Without a project nothing follows; a failed merge is published and stored
+// on the answer, with the status the run ended with, so it does not look done.
+TEST_F(FinalizeRunFs, WithoutAProjectNothingFollowsAndAFailedMergeIsShown) {
   EXPECT_TRUE(finalize("s1", std::nullopt, "done").empty());
   EXPECT_TRUE(fake_->calls().empty());
 
@@ -148,8 +150,20 @@ TEST_F(FinalizeRunFs, WithoutAProjectOrWhenTheMergeFailsNothingFollows) {
   fs::remove_all(ctx.session_dir);
   EXPECT_TRUE(finalize("s1", ctx, "done").empty());
   EXPECT_EQ(lines().grep("project fs finalize failed").size(), 1u);
-  EXPECT_TRUE(events().empty());
-  EXPECT_TRUE(status_updates().empty());
+  const std::vector<json> published = events();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["type"], "project_file_sync_failed");
+  EXPECT_EQ(published[0]["data"]["session_id"], "s1");
+  EXPECT_EQ(published[0]["data"]["message_id"], "am1");
+  const std::vector<proto::UpdateMessageStatusRequest> updates = status_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].message_id(), "am1");
+  EXPECT_EQ(updates[0].status(), "done");
+  EXPECT_FALSE(updates[0].has_content());
+  const json metadata = json::parse(updates[0].metadata());
+  EXPECT_EQ(metadata["file_conflicts"], json::array());
+  EXPECT_EQ(metadata["file_sync_error"], published[0]["data"]["error"]);
+  EXPECT_THAT(metadata["file_sync_error"].get<std::string>(), HasSubstr("could not be saved to the project"));
 }
 
 TEST_F(FinalizeRunFs, AReadOnlyCopyIsThrownAwayUnmerged) {

@@ -118,6 +118,61 @@ TEST_F(RoadE2e, PingRunsTheTurnWithAToolCallAndMergesTheFile) {
   EXPECT_EQ(host_->wait_exit(kWait), 0);
 }
 
+// A turn whose changes did not reach the store says so on its answer, and
+// the project's next turn, in another session, uploads them.
+TEST_F(RoadE2e, AFailedSyncIsShownAndTheNextTurnUploadsTheFiles) {
+  json seed = project_session({user_message("u1", "Write notes.md")});
+  json other = seed["sessions"][0];
+  other["id"] = "s2";
+  other["messages"] = json::array({user_message("u2", "Hello")});
+  seed["sessions"].push_back(other);
+  // Calls of GetProjectFilesMetadata: the pull of s1's set-up, then its finalisation's.
+  seed["faults"] = json::array({{{"method", "GetProjectFilesMetadata"}, {"code", "INTERNAL"}, {"call", 2}}});
+  start_fakes({fake_llm::tool_call_stream({{"call_w", "write", R"({"path":"notes.md","content":"hi\n"})"}}),
+               fake_llm::text_stream({"Done."})},
+              seed);
+  start_host_program(TOLVO_AGENT_BIN);
+  ping("s1");
+  ASSERT_TRUE(admin_->wait_for_calls("UpdateMessageStatus", 1, kWait, "file_sync_error")) << output();
+  json r = records();
+  const std::vector<json> failed = events_of(r, "project_file_sync_failed");
+  ASSERT_EQ(failed.size(), 1u) << r["events"].dump();
+  EXPECT_EQ(failed[0]["data"]["message_id"], messages_of(r, "s1", "assistant")[0]["id"]);
+  EXPECT_FALSE(r["project_files"]["p1"].contains("notes.md")) << r["project_files"].dump();
+
+  ping("s2");
+  ASSERT_TRUE(host_->wait_for("project fs finalized", kWait)) << output();
+  r = records();
+  ASSERT_TRUE(r["project_files"]["p1"].contains("notes.md")) << r["project_files"].dump();
+  EXPECT_EQ(r["project_files"]["p1"]["notes.md"]["content"], "aGkK");  // "hi\n"
+  EXPECT_EQ(events_of(r, "project_file_sync_failed").size(), 1u);
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait_exit(kWait), 0);
+}
+
+// A folder nested past the path limit is left out with a warning; the
+// turn's other files reach the project and the store.
+TEST_F(RoadE2e, AFolderPastThePathLimitLeavesTheOtherFilesSynced) {
+  const std::string command =
+      "echo legit > legit.txt && d=$(printf 'd%.0s' $(seq 250)) && "
+      "(for i in $(seq 17); do mkdir $d && cd $d || exit 1; done; echo deep > bottom.txt) && echo made";
+  start_fakes({fake_llm::tool_call_stream({{"call_b", "bash", json{{"command", command}}.dump()}}),
+               fake_llm::text_stream({"Made."})},
+              project_session({user_message("u1", "Make the folders")}));
+  start_host_program(TOLVO_AGENT_BIN);
+  ping("s1");
+  ASSERT_TRUE(host_->wait_for("project fs finalized", kWait)) << output();
+  EXPECT_THAT(output(), HasSubstr("leaving out a folder that cannot be walked"));
+  EXPECT_THAT(output(), Not(HasSubstr("project fs finalize failed")));
+  std::ifstream merged(project_fs::main_dir_of(ws(), "p1") / "legit.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(merged)), std::istreambuf_iterator<char>()), "legit\n");
+  json r = records();
+  ASSERT_TRUE(r["project_files"]["p1"].contains("legit.txt")) << r["project_files"].dump();
+  EXPECT_EQ(r["project_files"]["p1"].size(), 1u) << r["project_files"].dump();
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait_exit(kWait), 0);
+}
+
 // Session s1 changes a file while session s2 changes the same file and
 // finishes first: s1's finalisation merges the two as text in the host's own
 // temporary folder, also when the home folder lies below /tmp.
