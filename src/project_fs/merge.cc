@@ -1,6 +1,7 @@
 #include "src/project_fs/merge.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -51,9 +52,17 @@ struct Decision {
   enum Kind { kNothing, kWritten, kConflict, kTextMerge } kind = kNothing;
   std::string_view reason;
   std::string session;
+  UniqueFd large_session;  // instead of `session` for a file over kMaxMergeFileBytes
   std::string main;
   std::string base;
 };
+
+// Whether the file at `path` is over the merge's size limit.
+bool too_large(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return !ec && size > sync::kMaxMergeFileBytes;
+}
 
 std::string_view lookup(const HashMap& map, const std::string& rel) {
   auto it = map.find(rel);
@@ -62,13 +71,25 @@ std::string_view lookup(const HashMap& map, const std::string& rel) {
 
 Result<Decision> decide(const Trees& t, const std::string& rel, std::string_view base_hash, std::string_view main_hash) {
   Decision d;
-  auto session = paths::beneath::read_file(t.session_fd.get(), rel);
-  if (!session) {
-    return fail(std::move(session.error()).context(fmt::format("read session file '{}'", (t.session_dir / rel).native())));
+  const auto read_failed = [&](Error e) -> Result<Decision> {
+    return fail(std::move(e).context(fmt::format("read session file '{}'", (t.session_dir / rel).native())));
+  };
+  // A large file is kept open and copied, never read.
+  auto opened = paths::beneath::open(t.session_fd.get(), rel, paths::beneath::Links::kRefused, O_RDONLY | O_NONBLOCK);
+  if (!opened) return read_failed(std::move(opened.error()));
+  struct stat st {};
+  if (::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > sync::kMaxMergeFileBytes) {
+    d.large_session = std::move(*opened);
+  } else {
+    auto session = paths::beneath::read_file(t.session_fd.get(), rel);
+    if (!session) return read_failed(std::move(session.error()));
+    d.session = std::move(*session);
   }
-  d.session = std::move(*session);
   const auto write = [&]() -> Result<Decision> {
-    if (Status s = sync::write_main_file_blocking(t.main_dir, rel, d.session); !s) return fail(std::move(s.error()));
+    Status s = d.large_session.valid() ? sync::write_main_file_from_blocking(t.main_dir, rel, d.large_session.get())
+                                       : sync::write_main_file_blocking(t.main_dir, rel, d.session);
+    if (!s) return fail(std::move(s.error()));
     d.kind = Decision::kWritten;
     return std::move(d);
   };
@@ -79,9 +100,13 @@ Result<Decision> decide(const Trees& t, const std::string& rel, std::string_view
   };
   if (main_hash.empty() || main_hash == base_hash) return write();
   if (base_hash.empty()) return conflict(kConflictConcurrent);
+  if (d.large_session.valid() || too_large(t.main_dir / rel)) return conflict(kConflictBinary);
   // A baseline may come from the workspace manager: only a plain hash names a blob.
   std::optional<std::string> base;
-  if (is_content_hash(base_hash)) base = read_plain(blob_path(t.main_dir, base_hash));
+  if (is_content_hash(base_hash)) {
+    if (too_large(blob_path(t.main_dir, base_hash))) return conflict(kConflictBinary);
+    base = read_plain(blob_path(t.main_dir, base_hash));
+  }
   if (!base) return conflict(kConflictConcurrent);
   std::optional<std::string> main = read_plain(t.main_dir / rel);
   if (!main) return fail(fmt::format("read main file '{}'", rel));
@@ -95,9 +120,11 @@ Result<Decision> decide(const Trees& t, const std::string& rel, std::string_view
   return d;
 }
 
-// Writes the session's version beside main's under a conflict name that no
-// file of main holds yet, and returns that name.
-Result<std::string> write_conflict_copy(const fs::path& main_dir, const std::string& rel, const std::string& bytes) {
+// Writes the session's version (`bytes`, or a copy of `large` when it is
+// open) beside main's under a conflict name that no file of main holds yet,
+// and returns that name.
+Result<std::string> write_conflict_copy(const fs::path& main_dir, const std::string& rel, const std::string& bytes,
+                                        const UniqueFd& large) {
   const std::uint64_t secs = unix_now();
   std::string name;
   for (int n = 1;; ++n) {
@@ -106,7 +133,13 @@ Result<std::string> write_conflict_copy(const fs::path& main_dir, const std::str
     if (!fs::exists(fs::symlink_status(main_dir / name, ec))) break;
   }
   if (Status s = sync::add_pending_blocking(main_dir, {{name, true}}, {}); !s) return fail(std::move(s.error()));
-  if (Status s = sync::write_atomic_blocking(main_dir / name, bytes); !s) return fail(std::move(s.error()));
+  if (large.valid()) {
+    auto root = paths::beneath::open_root(main_dir);
+    Status s = root ? paths::beneath::replace_with_copy(root->get(), name, large.get()) : fail(std::move(root.error()));
+    if (!s) return fail(std::move(s.error()).context(fmt::format("write conflict copy '{}'", name)));
+  } else if (Status s = sync::write_atomic_blocking(main_dir / name, bytes); !s) {
+    return fail(std::move(s.error()));
+  }
   return name;
 }
 
@@ -263,8 +296,8 @@ asio::awaitable<Result<HashMergeResult>> merge_session_into_main_by_hash(fs::pat
     if (d->kind == Decision::kWritten) {
       result.writes.push_back({rel, rel, false});
     } else if (d->kind == Decision::kConflict) {
-      auto copy_work = [trees, rel, bytes = std::move(d->session)] {
-        return write_conflict_copy(trees->main_dir, rel, bytes);
+      auto copy_work = [trees, rel, bytes = std::move(d->session), large = std::move(d->large_session)] {
+        return write_conflict_copy(trees->main_dir, rel, bytes, large);
       };
       Result<std::string> copy = co_await runtime::run_blocking(std::move(copy_work));
       if (!copy) co_return fail(std::move(copy.error()));

@@ -3,7 +3,9 @@
 // session changed is written into main; one both sides changed is merged as
 // text with `git merge-file`; where that is impossible or conflicts, main
 // keeps its version and the session's is written beside it as a conflict
-// copy, with a FileConflictInfo record. A file the session removed while main
+// copy, with a FileConflictInfo record. A file over sync::kMaxMergeFileBytes
+// on any side is never read whole: it merges as a binary file, streamed into
+// main from the session. A file the session removed while main
 // changed it stays in main, recorded as a "concurrent" conflict whose
 // conflict_path is the path itself.
 //

@@ -15,6 +15,7 @@
 #include "src/git_project_fs/git_cmd.h"
 #include "src/project_fs/host_tmp.h"
 #include "src/project_fs/layout.h"
+#include "src/project_fs/sync.h"
 #include "src/paths/test_tree.h"
 
 namespace tolvo::project_fs::merge {
@@ -116,6 +117,46 @@ TEST(Merge, EachSideByEachSide) {
       EXPECT_EQ(merged->writes, want_writes) << r.name;
     }
     EXPECT_EQ(merged->deleted, r.deleted ? std::vector<std::string>{"f.txt"} : std::vector<std::string>{}) << r.name;
+  }
+}
+
+// Files over the size limit on any side merge as binary ones: copied whole
+// from the one side that changed them, a conflict where both did, never
+// merged as text.
+TEST(Merge, LargeFilesMergeAsBinaryOnes) {
+  std::string filler;
+  while (filler.size() <= sync::kMaxMergeFileBytes) filler += "the same line of text in every version\n";
+  const std::string base = "a\n" + filler + "z\n";
+  const std::string main_edit = "A\n" + filler + "z\n";
+  const std::string session_edit = "a\n" + filler + "Z\n";
+  struct Row {
+    const char* name;
+    std::string base, main, session;
+    std::string main_after;
+    bool conflict;
+  } rows[] = {
+      {"changed in the session only", base, base, session_edit, session_edit, false},
+      {"changed on both sides", base, main_edit, session_edit, main_edit, true},
+      {"large in main only, both changed", "a\n", main_edit, "b\n", main_edit, true},
+  };
+  auto rt = runtime::testing::make_runtime();
+  for (const Row& r : rows) {
+    Trees t;
+    put(t.main, "f.txt", r.main);
+    put(t.session, "f.txt", r.session);
+    put(t.main, ".tolvo/blobs/" + h(r.base), r.base);
+    sync::HashMap baseline{{"f.txt", h(r.base)}};
+    auto merged = rt->block_on(merge_session_into_main_by_hash(t.session, t.main, baseline, t.cache, t.dirs));
+    ASSERT_TRUE(merged) << r.name << ": " << merged.error().chain();
+    EXPECT_TRUE(get(t.main, "f.txt") == r.main_after) << r.name;
+    if (r.conflict) {
+      ASSERT_EQ(merged->conflicts.size(), 1u) << r.name;
+      EXPECT_EQ(merged->conflicts[0].reason, "binary") << r.name;
+      EXPECT_TRUE(get(t.main, merged->conflicts[0].conflict_path) == r.session) << r.name;
+    } else {
+      EXPECT_TRUE(merged->conflicts.empty()) << r.name;
+      EXPECT_EQ(merged->writes, (std::vector<HashMergeWrite>{{"f.txt", "f.txt", false}})) << r.name;
+    }
   }
 }
 

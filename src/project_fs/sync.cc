@@ -11,6 +11,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/strict.h"
 #include "lib/runtime/blocking.h"
+#include "src/paths/beneath.h"
 #include "src/project_fs/layout.h"
 #include "src/project_fs/walk.h"
 #include "src/telemetry/log.h"
@@ -147,14 +148,36 @@ boost::asio::awaitable<void> record_store_sync(fs::path main_dir, std::vector<st
   co_await runtime::run_blocking(std::move(work));
 }
 
+namespace {
+
+// Keeps the old text of main/rel as a base blob.
+Status keep_old_as_blob(const fs::path& main_dir, const fs::path& target) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(target, ec);
+  if (ec || size > kMaxMergeFileBytes) return {};
+  if (auto old = read_file(target); old && old->find('\0') == std::string::npos) {
+    return write_atomic_blocking(blob_path(main_dir, crypto::sha256_hex(*old)), *old);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status write_main_file_blocking(const fs::path& main_dir, std::string_view rel, std::string_view content) {
   const fs::path target = main_dir / rel;
-  if (auto old = read_file(target); old && old->find('\0') == std::string::npos) {
-    if (Status s = write_atomic_blocking(blob_path(main_dir, crypto::sha256_hex(*old)), *old); !s) return s;
-  }
+  if (Status s = keep_old_as_blob(main_dir, target); !s) return s;
   if (Status s = write_atomic_blocking(target, content); !s) {
     return fail(std::move(s.error()).context(fmt::format("write main file '{}'", target.native())));
   }
+  return {};
+}
+
+Status write_main_file_from_blocking(const fs::path& main_dir, std::string_view rel, int src_fd) {
+  const fs::path target = main_dir / rel;
+  if (Status s = keep_old_as_blob(main_dir, target); !s) return s;
+  auto root = paths::beneath::open_root(main_dir);
+  Status s = root ? paths::beneath::replace_with_copy(root->get(), rel, src_fd) : fail(std::move(root.error()));
+  if (!s) return fail(std::move(s.error()).context(fmt::format("write main file '{}'", target.native())));
   return {};
 }
 

@@ -30,6 +30,11 @@ namespace tolvo::project_fs::sync {
 inline constexpr size_t kMaxBatchFiles = 50;
 inline constexpr std::uint64_t kMaxBatchBytes = 4'194'304;
 
+// Files larger than this are never read whole by the merge: they merge as
+// binary files (copied whole from the one side that changed them, a conflict
+// where both did), and their old versions are not kept as base blobs.
+inline constexpr std::uint64_t kMaxMergeFileBytes = 8'388'608;
+
 // main/.tolvo/session_bases/{session_id}.json
 std::filesystem::path session_base_path(const std::filesystem::path& main_dir, std::string_view session_id);
 
@@ -67,10 +72,14 @@ boost::asio::awaitable<void> record_store_sync(std::filesystem::path main_dir,
                                                std::vector<std::pair<std::string, std::string>> uploaded,
                                                std::vector<std::string> deleted);
 
-// Replaces main/rel with `content`; the file's old bytes, when readable and
-// free of NUL, are kept first as the blob named by their hash.
-// Error: "write main file '{}'" (or the blob write's own).
+// Replaces main/rel with `content`; the file's old bytes, when readable, free
+// of NUL and no larger than kMaxMergeFileBytes, are kept first as the blob
+// named by their hash. Error: "write main file '{}'" (or the blob write's own).
 Status write_main_file_blocking(const std::filesystem::path& main_dir, std::string_view rel, std::string_view content);
+
+// The same with a copy of the regular file `src_fd` as the content and its
+// permission bits, streamed, never read whole.
+Status write_main_file_from_blocking(const std::filesystem::path& main_dir, std::string_view rel, int src_fd);
 boost::asio::awaitable<Status> write_main_file(std::filesystem::path main_dir, std::string rel, std::string content);
 
 // Splits `paths`, in order, into batches of at most kMaxBatchFiles paths and
