@@ -50,22 +50,23 @@ asio::awaitable<Result<BranchSummary>> GitProjectFs::finalize_session_at(fs::pat
   if (utf8::trim(project_id).empty() || utf8::trim(session_id).empty()) {
     co_return fail("project_id and session_id are required");
   }
+  if (Status index = git_cmd::check_index(worktree); !index) co_return fail(std::move(index.error()));
   std::vector<std::string> status = {"status", "--porcelain"};
-  auto porcelain = co_await git_cmd::run_git_output(worktree, std::move(status));
+  auto porcelain = co_await git_cmd::run_git_output_within(worktree, std::move(status), git_cmd::kFinalizeTimeout);
   if (!porcelain) co_return fail(std::move(porcelain.error()));
   BranchSummary out;
   out.changed_files_count = non_blank_lines(*porcelain);
   std::vector<std::string> head = {"rev-parse", "HEAD"};
-  auto commit = co_await git_cmd::run_git_output(worktree, std::move(head));
+  auto commit = co_await git_cmd::run_git_output_within(worktree, std::move(head), git_cmd::kFinalizeTimeout);
   if (!commit) co_return fail(std::move(commit.error()));
   out.head_commit = std::string(utf8::trim(*commit));
   std::vector<std::string> ahead = {"rev-list", "--count", "main..HEAD"};
-  if (auto n = co_await git_cmd::run_git_output(worktree, std::move(ahead))) {
+  if (auto n = co_await git_cmd::run_git_output_within(worktree, std::move(ahead), git_cmd::kFinalizeTimeout)) {
     if (auto v = parse_i32(*n); v && *v > out.changed_files_count) out.changed_files_count = *v;
   }
   if (out.changed_files_count == 0) {
     std::vector<std::string> diff = {"diff", "--name-only", "main...HEAD"};
-    if (auto names = co_await git_cmd::run_git_output(worktree, std::move(diff))) {
+    if (auto names = co_await git_cmd::run_git_output_within(worktree, std::move(diff), git_cmd::kFinalizeTimeout)) {
       if (const std::int32_t n = non_blank_lines(*names); n > 0) out.changed_files_count = n;
     }
   }

@@ -1,5 +1,7 @@
 #include "src/git_project_fs/git_cmd.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -242,12 +244,13 @@ asio::awaitable<Result<sandbox::output::ProcessOutput>> output(GitCommand cmd, s
   auto child = sandbox::spawn(command);
   if (!child) co_return fail(std::move(child.error()).context(fmt::format("spawn git {} in '{}'", arg_text, where)));
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, kTimeout);
+  const std::chrono::seconds limit = cmd.timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto wait = sandbox::output::wait_with_bounded_output(std::move(*child), std::numeric_limits<size_t>::max());
   auto deadline = timer.async_wait(asio::use_awaitable);
   auto done = co_await runtime::first_of(std::move(wait), std::move(deadline));
   if (done.index() == 1) {
-    co_return fail(fmt::format("git {} timed out after {}s in '{}'", arg_text, kTimeout.count(), where));
+    co_return fail(fmt::format("git {} timed out after {}s in '{}'", arg_text, limit.count(), where));
   }
   co_return std::move(std::get<0>(done));
 }
@@ -282,6 +285,26 @@ asio::awaitable<Result<std::string>> run_text(GitCommand cmd, const std::vector<
 
 asio::awaitable<Result<std::string>> run_git_output(fs::path dir, std::vector<std::string> args) {
   co_return co_await run_text(git(dir), args);
+}
+
+asio::awaitable<Result<std::string>> run_git_output_within(fs::path dir, std::vector<std::string> args,
+                                                           std::chrono::seconds timeout) {
+  GitCommand cmd = git(dir);
+  cmd.timeout = timeout;
+  co_return co_await run_text(std::move(cmd), args);
+}
+
+Status check_index(const fs::path& dir) {
+  // A session worktree's index lies in its admin folder in the main repository.
+  fs::path index = dir / ".git" / "index";
+  if (dir.parent_path().filename() == "worktrees") {
+    if (auto main = paths::scoping::project_main_from_session_root(dir)) {
+      index = *main / ".git" / "worktrees" / dir.filename() / "index";
+    }
+  }
+  struct stat st{};
+  if (::lstat(index.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return Status{};
+  return fail(fmt::format("the git index at '{}' is not a regular file", index.native()));
 }
 
 asio::awaitable<Status> run_git(fs::path dir, std::vector<std::string> args) {

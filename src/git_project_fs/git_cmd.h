@@ -36,12 +36,17 @@
 namespace tolvo::git_project_fs::git_cmd {
 
 inline constexpr std::chrono::seconds kTimeout{900};
+// The limit of each git command of a turn's finalisation, which reads a tree
+// the turn's commands could write: a slow or blocked read must not hold the
+// end of every turn for the full kTimeout.
+inline constexpr std::chrono::seconds kFinalizeTimeout{120};
 
-// A git command, not started: its directory, environment and arguments.
+// A git command, not started: its directory, environment, arguments and limit.
 struct GitCommand {
   std::filesystem::path dir;
   sandbox::EnvList env;
   std::vector<std::string> args;
+  std::chrono::seconds timeout = kTimeout;
 };
 
 // The command for `dir` with the hardened environment over the host
@@ -60,6 +65,10 @@ std::string failure_detail(const sandbox::output::ProcessOutput& out);
 
 // Standard output (lossy UTF-8, trailing white space removed) of a successful command.
 boost::asio::awaitable<Result<std::string>> run_git_output(std::filesystem::path dir, std::vector<std::string> args);
+// The same under `timeout` instead of kTimeout.
+boost::asio::awaitable<Result<std::string>> run_git_output_within(std::filesystem::path dir,
+                                                                  std::vector<std::string> args,
+                                                                  std::chrono::seconds timeout);
 boost::asio::awaitable<Status> run_git(std::filesystem::path dir, std::vector<std::string> args);
 
 // As above, authenticated with an installation token sent as an HTTP header.
@@ -81,6 +90,10 @@ void set_site_config(std::vector<std::pair<std::string, std::string>> entries);
 // locale and CA variables from (sandbox::env::product_git_env): the binaries'
 // settings' environment, set at start-up; a test sets its own. Empty until set.
 void set_host_environment(std::shared_ptr<const config::Environment> environment);
+
+// Refuses a worktree (or repository) at `dir` whose index exists and is not a
+// regular file: git would block reading a FIFO there, or read a device.
+Status check_index(const std::filesystem::path& dir);
 
 // Whether a repository config text makes git read further config files: an
 // [include] or [includeIf] section, or extensions.worktreeConfig turned on.

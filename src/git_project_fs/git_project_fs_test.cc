@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <gmock/gmock.h>
@@ -305,6 +306,67 @@ TEST_F(Worktrees, FinalizeCountsChangedFiles) {
   EXPECT_EQ(blank.error().message(), "project_id and session_id are required");
   auto broken = run(gfs_.finalize_session_at(base_ / "no-such-dir", "p1", "nm"));
   EXPECT_FALSE(broken);
+}
+
+// A worktree left broken by a command, another session or a kill: the next
+// set-up never deletes work. An unusable tree is moved aside whole; one that
+// git never finished checking out is made again under the same branch; a
+// lock left by a killed git command goes; a detached HEAD registers the
+// session's branch; a FIFO in place of the index is refused at once.
+TEST_F(Worktrees, BrokenWorktreesKeepTheirWork) {
+  const std::string branch = "tolvo/work-b1";
+  const auto init = [&] { return run(gfs_.init_session_worktree("p1", "b1", std::nullopt, std::nullopt)); };
+  const fs::path admin = main() / ".git/worktrees/b1";
+  struct Case {
+    const char* name;
+    std::string script;  // run in the worktree after set-up
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"orphan checkout", "echo w > work.txt && echo edit >> a.txt && git checkout -q --orphan scratch",
+       [&] {
+         const std::string aside = out("ls -d ws/p1/.tolvo/set-aside/b1-*");
+         ASSERT_FALSE(aside.empty());
+         EXPECT_EQ(out("cat " + aside + "/work.txt"), "w");
+         EXPECT_EQ(out("tail -1 " + aside + "/a.txt"), "edit");
+         EXPECT_EQ(lines_.grep("moved aside with its files").size(), 1u);
+       }},
+      {"killed worktree add, folder gone",
+       "echo initializing > " + (admin / "locked").native() + " && cd .. && rm -rf b1", [] {}},
+      {"killed worktree add, folder half made",
+       "echo initializing > " + (admin / "locked").native() + " && : > " + (admin / "index.lock").native() +
+           " && rm a.txt",
+       [&] { EXPECT_TRUE(fs::exists(wt("b1") / "a.txt")); }},
+      {"killed git add", ": > " + (admin / "index.lock").native() + " && echo n > new.txt",
+       [&] {
+         EXPECT_FALSE(fs::exists(admin / "index.lock"));
+         EXPECT_TRUE(fs::exists(wt("b1") / "new.txt"));
+         sh("cd ws/p1/.tolvo/worktrees/b1 && git add -A");
+       }},
+      {"detached head", "git checkout -q --detach", [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = init();
+    ASSERT_TRUE(made) << made.error().chain();
+    ASSERT_EQ(made->branch, branch);
+    sh("cd ws/p1/.tolvo/worktrees/b1 && " + c.script);
+    auto again = init();
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(again->branch, branch) << "no branch leaked or named HEAD";
+    EXPECT_FALSE(fs::exists(admin / "locked"));
+    EXPECT_EQ(out("git -C ws/p1 branch --list 'tolvo/work-b1-*'"), "");
+    c.check();
+    run(gfs_.remove_session_worktree("p1", wt("b1")));
+    sh("git -C ws/p1 branch -D " + branch + " && rm -rf ws/p1/.tolvo/set-aside");
+  }
+
+  auto w = init();
+  ASSERT_TRUE(w);
+  sh("rm -f " + (admin / "index").native() + " && mkfifo " + (admin / "index").native());
+  auto refused = run(gfs_.finalize_session_at(w->worktree, "p1", "b1"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("is not a regular file"));
 }
 
 TEST_F(Worktrees, HostileGitPointerIsNotFollowedAndRemovalFallsBack) {

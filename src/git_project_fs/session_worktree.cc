@@ -1,7 +1,11 @@
 // GitProjectFs: session worktrees (new branch, existing branch, read-only,
 // continued session).
+#include <chrono>
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/utf8.h"
 #include "lib/runtime/blocking.h"
 #include "src/git_project_fs/git_cmd.h"
@@ -63,9 +67,137 @@ asio::awaitable<bool> ref_exists(const fs::path& main, std::string ref) {
   co_return co_await git_ok(main, std::move(args));
 }
 
+// Whether a worktree of `main` has `branch` checked out.
+asio::awaitable<bool> checked_out(const fs::path& main, const std::string& branch) {
+  std::vector<std::string> args = {"worktree", "list", "--porcelain"};
+  auto listing = co_await git_text(main, std::move(args));
+  if (!listing) co_return true;
+  const std::string line = "branch refs/heads/" + branch;
+  for (std::string_view rest = *listing; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    if (rest.substr(0, end) == line) co_return true;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  co_return false;
+}
+
 asio::awaitable<void> prune(const fs::path& main) {
   std::vector<std::string> args = {"worktree", "prune"};
   (void)co_await git_ok(main, std::move(args));
+}
+
+// The worktree's admin folder in the main repository (git names it after the
+// worktree's folder, which is the session id).
+fs::path admin_dir(const fs::path& main, const fs::path& worktree) {
+  return main / ".git" / "worktrees" / worktree.filename();
+}
+
+// Whether `git worktree add` began this worktree and never finished: it
+// writes "initializing" into the admin folder's `locked` first and removes it
+// last, so a kill in between leaves a partial checkout no turn has used.
+bool unfinished(const fs::path& main, const fs::path& worktree) {
+  auto lock = read_file(admin_dir(main, worktree) / "locked", 256);
+  return lock && lock->starts_with("initializing");
+}
+
+// The branch an admin folder's HEAD names ("ref: refs/heads/<branch>"), if any.
+std::optional<std::string> admin_branch(const fs::path& admin) {
+  auto head = read_file(admin / "HEAD", 4096);
+  if (!head) return std::nullopt;
+  constexpr std::string_view kRef = "ref: refs/heads/";
+  const std::string_view text = utf8::trim(*head);
+  if (!text.starts_with(kRef) || text.size() == kRef.size()) return std::nullopt;
+  return std::string(text.substr(kRef.size()));
+}
+
+// Whether some process has `path` open: a git command of the session's (a
+// background job's) still holding its lock.
+bool held_open(const fs::path& path) {
+  std::error_code ec;
+  for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().native();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const fs::directory_entry& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == path) return true;
+    }
+  }
+  return false;
+}
+
+// Removes the worktree's index.lock when no process holds it: a git command
+// killed while it held the lock leaves it for good, and every later `git add`
+// of the session fails.
+asio::awaitable<void> clear_stale_index_lock(fs::path main, fs::path worktree) {
+  auto work = [lock = admin_dir(main, worktree) / "index.lock"] {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(lock, ec)) || held_open(lock)) return false;
+    return fs::remove(lock, ec);
+  };
+  if (co_await runtime::run_blocking(std::move(work))) {
+    log::warn(kTarget, "removed a stale index.lock of the session worktree", {{"worktree", worktree.native()}});
+  }
+}
+
+// Removes a worktree that `git worktree add` never finished, its admin folder,
+// and the branch that add made when it holds no commit of its own, so the
+// next add makes it again under the same name.
+asio::awaitable<void> discard_unfinished(fs::path main, fs::path worktree, std::string project_id,
+                                         std::string session_id) {
+  const fs::path admin = admin_dir(main, worktree);
+  const std::optional<std::string> branch = admin_branch(admin);
+  log::warn(kTarget, "session worktree was never finished; removing and recreating",
+            {{"project_id", project_id}, {"session_id", session_id}, {"worktree", worktree.native()}});
+  co_await remove_tree(worktree);
+  co_await remove_tree(admin);
+  co_await prune(main);
+  if (!branch) co_return;
+  std::vector<std::string> tip = {"rev-parse", "--verify", "--quiet", "--end-of-options", "refs/heads/" + *branch};
+  std::vector<std::string> base = {"rev-parse", "HEAD"};
+  auto tip_commit = co_await git_text(main, std::move(tip));
+  auto base_commit = co_await git_text(main, std::move(base));
+  if (tip_commit && base_commit && *tip_commit == *base_commit) {
+    std::vector<std::string> del = {"branch", "-D", "--end-of-options", *branch};
+    (void)co_await git_ok(main, std::move(del));
+  }
+}
+
+// Moves an unusable worktree out of the way without losing what it holds:
+// an empty folder goes; any other is renamed to .tolvo/set-aside/ in the
+// project. Fails, leaving it in place, when it cannot be moved.
+asio::awaitable<Status> set_aside(fs::path main, fs::path worktree, std::string project_id, std::string session_id) {
+  auto work = [main, worktree, session_id]() -> Result<std::optional<fs::path>> {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(worktree, ec)) && fs::is_empty(worktree, ec) && !ec) {
+      log::warn(kTarget, "stale or empty session worktree path; removing and recreating",
+                {{"session_id", session_id}, {"worktree", worktree.native()}});
+      fs::remove(worktree, ec);
+      return std::optional<fs::path>();
+    }
+    const fs::path aside_dir = main / ".tolvo" / "set-aside";
+    fs::create_directories(aside_dir, ec);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const fs::path to = aside_dir / fmt::format("{}-{}", session_id, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    fs::rename(worktree, to, ec);
+    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("move '{}' aside to '{}'", worktree.native(), to.native())));
+    return std::optional<fs::path>(to);
+  };
+  Result<std::optional<fs::path>> moved = co_await runtime::run_blocking(std::move(work));
+  if (!moved) {
+    co_return fail(std::move(moved.error())
+                       .context(fmt::format("session worktree at '{}' is not a usable git checkout and was left "
+                                            "as it is",
+                                            worktree.native())));
+  }
+  if (*moved) {
+    log::warn(kTarget, "session worktree is not a usable git checkout; moved aside with its files and recreating",
+              {{"project_id", project_id},
+               {"session_id", session_id},
+               {"worktree", worktree.native()},
+               {"moved_to", (*moved)->native()}});
+  }
+  co_return Status{};
 }
 
 Status make_parent(const fs::path& worktree) {
@@ -75,10 +207,12 @@ Status make_parent(const fs::path& worktree) {
   return Status{};
 }
 
+// The checked-out branch, else `fallback` (also for a detached HEAD, which
+// names no branch to register).
 asio::awaitable<std::string> head_branch_or(const fs::path& worktree, std::string fallback) {
   std::vector<std::string> args = {"rev-parse", "--abbrev-ref", "HEAD"};
   auto b = co_await git_text(worktree, std::move(args));
-  co_return b ? *b : fallback;
+  co_return b && !b->empty() && *b != "HEAD" ? *b : fallback;
 }
 
 asio::awaitable<Result<std::string>> head_commit(const fs::path& dir) {
@@ -190,22 +324,29 @@ asio::awaitable<Result<SessionWorktree>> GitProjectFs::init_session_worktree(std
   if (Status s = co_await remote::ensure_main_git_repo(main); !s) co_return fail(std::move(s.error()));
   (void)remote::ensure_tolvo_git_exclude(main);
 
-  if (path_exists(worktree)) {
+  // Whether the session had a tree, whose branch the new one continues.
+  bool recreating = true;
+  if (unfinished(main, worktree)) {
+    co_await discard_unfinished(main, worktree, project_id, session_id);
+  } else if (path_exists(worktree)) {
     if (co_await remote::assert_worktree_ready(worktree)) {
+      co_await clear_stale_index_lock(main, worktree);
       std::string current = co_await head_branch_or(worktree, branch);
       auto base = co_await head_commit(main);
       if (!base) co_return fail(std::move(base.error()));
       co_return SessionWorktree{worktree, std::move(current), std::move(*base)};
     }
-    log::warn(kTarget, "stale or empty session worktree path; removing and recreating",
-              {{"project_id", project_id}, {"session_id", session_id}, {"worktree", worktree.native()}});
-    co_await remove_tree(worktree);
+    if (Status s = co_await set_aside(main, worktree, project_id, session_id); !s) co_return fail(std::move(s.error()));
+  } else {
+    recreating = false;
   }
   co_await prune(main);
   if (Status s = make_parent(worktree); !s) co_return fail(std::move(s.error()));
 
   const std::string stem = branch;
-  for (int i = 0; i < 20; ++i) {
+  const bool keep_stem = recreating && co_await ref_exists(main, "refs/heads/" + stem) &&
+                         !co_await checked_out(main, stem);
+  for (int i = 0; i < 20 && !keep_stem; ++i) {
     const std::string candidate = i == 0 ? stem : fmt::format("{}-{}", stem, i);
     if (!co_await ref_exists(main, "refs/heads/" + candidate)) {
       branch = candidate;
@@ -260,15 +401,18 @@ asio::awaitable<Result<RefWorktree>> GitProjectFs::init_session_worktree_from_re
   if (Status s = co_await remote::ensure_main_git_repo(main); !s) co_return fail(std::move(s.error()));
   (void)remote::ensure_tolvo_git_exclude(main);
 
-  if (path_exists(worktree)) {
+  if (unfinished(main, worktree)) {
+    co_await discard_unfinished(main, worktree, project_id, session_id);
+  } else if (path_exists(worktree)) {
     if (co_await remote::assert_worktree_ready(worktree)) {
+      co_await clear_stale_index_lock(main, worktree);
       std::string current = co_await head_branch_or(worktree, branch);
       auto base = co_await resolve_base_commit_sha(main, base_branch);
       if (!base) co_return fail(std::move(base.error()));
       auto head = co_await head_commit(worktree);
       co_return RefWorktree{worktree, std::move(current), std::move(*base), head ? *head : ""};
     }
-    co_await remove_tree(worktree);
+    if (Status s = co_await set_aside(main, worktree, project_id, session_id); !s) co_return fail(std::move(s.error()));
   }
   co_await prune(main);
   if (Status s = make_parent(worktree); !s) co_return fail(std::move(s.error()));
@@ -329,7 +473,10 @@ asio::awaitable<Result<AttachedWorktree>> GitProjectFs::attach_session_worktree(
   (void)remote::ensure_tolvo_git_exclude(main);
   const fs::path worktree = session_worktree_dir(project_id, reuse_session_id);
 
-  if (co_await remote::assert_worktree_ready(worktree)) {
+  if (unfinished(main, worktree)) {
+    co_await discard_unfinished(main, worktree, project_id, reuse_session_id);
+  } else if (co_await remote::assert_worktree_ready(worktree)) {
+    co_await clear_stale_index_lock(main, worktree);
     std::string current = co_await head_branch_or(worktree, session_branch_name_with_slug(reuse_session_id, "work"));
     auto head = co_await head_commit(worktree);
     if (!head) co_return fail(std::move(head.error()));
@@ -342,7 +489,11 @@ asio::awaitable<Result<AttachedWorktree>> GitProjectFs::attach_session_worktree(
              {"reuse_session_id", reuse_session_id},
              {"worktree", worktree.native()},
              {"preferred_branch", preferred}});
-  if (path_exists(worktree)) co_await remove_tree(worktree);
+  if (path_exists(worktree)) {
+    if (Status s = co_await set_aside(main, worktree, project_id, reuse_session_id); !s) {
+      co_return fail(std::move(s.error()));
+    }
+  }
   co_await prune(main);
 
   std::optional<std::string> rebuild_branch;

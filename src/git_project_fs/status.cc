@@ -64,6 +64,7 @@ asio::awaitable<Result<WorktreeStatus>> classify_worktree_status(std::filesystem
   WorktreeStatus st;
   std::vector<std::string> inside = {"rev-parse", "--is-inside-work-tree"};
   if (auto ok = co_await git_cmd::run_git(dir, std::move(inside)); !ok) co_return fail(std::move(ok.error()));
+  if (Status index = git_cmd::check_index(dir); !index) co_return fail(std::move(index.error()));
   std::vector<std::string> status_args = {"status", "--porcelain", "-uall"};
   auto porcelain = co_await git_cmd::run_git_output(dir, std::move(status_args));
   if (!porcelain) co_return fail(std::move(porcelain.error()));
