@@ -25,7 +25,7 @@ constexpr const char* kEmpty = "Listing {}:\n(empty directory)";
 constexpr const char* kLine = "  [{}]  {}{}\n";
 constexpr const char* kTaskFailed = "list_dir: {}";
 constexpr const char* kNotShown =
-    "({} more entries not shown; a listing stops at {}. List a subdirectory, or use find_files with a pattern.)\n";
+    "({} more entries not shown. List a subdirectory, or use find_files with a pattern.)\n";
 
 struct Listed {
   std::string name;
@@ -116,12 +116,16 @@ std::string listing(const std::string& dir_text, const std::string& display) {
   for (const Listed& e : list) width = std::max(width, e.name.size());
   width = std::min(width, list_dir::kMaxPadWidth);
   std::string out = fmt::format(kHeader, display);
+  size_t shown = 0;
   for (const Listed& e : list) {
     const size_t chars = char_count(e.name);
     const std::string padded = e.name + std::string(width > chars ? width - chars : 0, ' ');
-    out += fmt::format(kLine, e.kind, padded, e.size.empty() ? std::string() : "  " + e.size);
+    std::string line = fmt::format(kLine, e.kind, padded, e.size.empty() ? std::string() : "  " + e.size);
+    if (out.size() + line.size() > list_dir::kMaxListingBytes) break;
+    out += line;
+    ++shown;
   }
-  if (seen > list.size()) out += fmt::format(kNotShown, seen - list.size(), list_dir::kMaxEntries);
+  if (seen > shown) out += fmt::format(kNotShown, seen - shown);
   return out;
 }
 

@@ -3,7 +3,7 @@
 // entries they hold), directories and links first, then by name. One level
 // deep; ignore files and the `node_modules` and `target` folders apply.
 // Control characters in names are escaped, so a name cannot forge a row.
-// At most kMaxEntries entries are shown, and the rest counted.
+// At most kMaxEntries entries (kMaxListingBytes) are shown, and the rest counted.
 //
 // Registered as Gated<ScopedListDirTool> (shared access); the listing runs
 // on a blocking thread. Const; any task.
@@ -33,9 +33,11 @@ struct ListDirArgs {
 
 namespace list_dir {
 
-// Entries shown in one listing (the first ones in listing order); the rest
-// are counted in a closing line.
+// Entries shown in one listing (the first ones in listing order), and the
+// bytes of their lines, within the cut of every tool result; the rest are
+// counted in a closing line.
 inline constexpr size_t kMaxEntries = 500;
+inline constexpr size_t kMaxListingBytes = 60000;
 // Names are padded to the longest one up to this many bytes.
 inline constexpr size_t kMaxPadWidth = 60;
 

@@ -101,11 +101,25 @@ TEST_F(ListDir, ShowsTheFirstEntriesAndCountsTheRest) {
       << a.text.substr(0, 200);
   char last[32];
   std::snprintf(last, sizeof last, "  [file]  f%04zu  0 B\n", list_dir::kMaxEntries - 3);
-  EXPECT_TRUE(a.text.ends_with(std::string(last) + "(7 more entries not shown; a listing stops at " +
-                               std::to_string(list_dir::kMaxEntries) +
-                               ". List a subdirectory, or use find_files with a pattern.)\n"))
+  EXPECT_TRUE(a.text.ends_with(std::string(last) +
+                               "(7 more entries not shown. List a subdirectory, or use find_files with a pattern.)\n"))
       << a.text.substr(a.text.size() - 300);
   EXPECT_EQ(static_cast<size_t>(std::count(a.text.begin(), a.text.end(), '\n')), list_dir::kMaxEntries + 2);
+
+  // Long names: the lines stop at the byte cap, and the rest are counted.
+  for (size_t i = 0; i < list_dir::kMaxEntries; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "long/%04zu", i);
+    root_.file(name + std::string(200, 'n'), "");
+  }
+  const Answer long_names = list(R"({"path":"long"})");
+  ASSERT_FALSE(long_names.is_error);
+  EXPECT_LE(long_names.text.size(), list_dir::kMaxListingBytes + 100);
+  const size_t rows = static_cast<size_t>(std::count(long_names.text.begin(), long_names.text.end(), '\n')) - 2;
+  EXPECT_TRUE(long_names.text.ends_with("(" + std::to_string(list_dir::kMaxEntries - rows) +
+                                        " more entries not shown. List a subdirectory, or use find_files with a "
+                                        "pattern.)\n"))
+      << long_names.text.substr(long_names.text.size() - 300);
 
   const std::string long_name(100, 'n');
   root_.file("pad/a", "");
