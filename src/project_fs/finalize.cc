@@ -85,14 +85,15 @@ struct Changes {
 
 // The merge's changes with those an earlier finalisation left pending.
 asio::awaitable<Changes> changes_of(const fs::path& main_dir, const merge::HashMergeResult& merged) {
-  auto work = [main_dir, &merged] {
+  // Copies: the work runs to its end even when this task is aborted.
+  auto work = [main_dir, writes = merged.writes, deleted = merged.deleted] {
     const sync::PendingList upserts = sync::load_pending_upserts_blocking(main_dir);
     const std::vector<std::string> deletes = sync::load_pending_deletes_blocking(main_dir);
     auto record = sync::load_hash_map_blocking(store_sync_path(main_dir));
     const sync::HashMap known = record && *record ? **record : sync::HashMap{};
     Changes changes;
-    changes.uploads = uploads_of(main_dir, merged.writes, upserts, known);
-    changes.deletions = deletions_of(main_dir, merged.deleted, deletes, changes.uploads);
+    changes.uploads = uploads_of(main_dir, writes, upserts, known);
+    changes.deletions = deletions_of(main_dir, deleted, deletes, changes.uploads);
     return changes;
   };
   co_return co_await runtime::run_blocking(std::move(work));
