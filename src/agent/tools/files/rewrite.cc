@@ -67,16 +67,17 @@ int rewrite_in_place(int fd, const struct stat& st, std::string_view bytes, std:
 }
 
 // The folder that holds the open file `fd` (links resolved) and its name
-// there, opened beneath the root and checked to still be that file.
+// there, opened beneath the root and checked to still be that file; none
+// when /proc cannot tell.
 struct Place {
   UniqueFd dir;
   std::string name;
 };
 
-ToolResult<Place> locate(const beneath::Root& root, int fd, const struct stat& st) {
+ToolResult<std::optional<Place>> locate(const beneath::Root& root, int fd, const struct stat& st) {
   const std::optional<std::string> real = fd_path(fd);
   const std::optional<std::string> top = fd_path(root.fd());
-  if (!real || !top) return std::unexpected(ToolError::io(ENOENT));
+  if (!real || !top) return std::nullopt;
   const std::string prefix = *top == "/" ? *top : *top + "/";
   if (!real->starts_with(prefix) || real->size() == prefix.size()) return std::unexpected(ToolError::io(EXDEV));
   const std::string rel = real->substr(prefix.size());
@@ -97,7 +98,7 @@ ToolResult<Place> locate(const beneath::Root& root, int fd, const struct stat& s
       there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
     return std::unexpected(ToolError::io_other(kMoved));
   }
-  return place;
+  return std::optional<Place>(std::move(place));
 }
 
 }  // namespace
@@ -120,8 +121,10 @@ ToolResult<void> rewrite_file_beneath(const fs::path& root, const fs::path& path
   };
   if (st.st_nlink > 1) return in_place();
 
-  ToolResult<Place> place = locate(*top, file->get(), st);
-  if (!place) return std::unexpected(std::move(place.error()));
+  ToolResult<std::optional<Place>> found = locate(*top, file->get(), st);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return in_place();
+  Place* place = &**found;
   const mode_t mode = st.st_mode & 07777;
   const auto fill = [&](int tmp) -> Status {
     if (const int e = write_all(tmp, bytes); e != 0) return std::unexpected(Error::from_errno(e));

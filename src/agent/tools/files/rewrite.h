@@ -5,7 +5,8 @@
 // and the file it leads to (inside the root) is the one replaced.
 //
 // Two cases keep the file's inode instead, since a rename would cut them off:
-// a file with other hard links, and a file whose folder refuses new files.
+// a file with other hard links, and a file whose folder refuses new files
+// (and where /proc cannot name the file's folder).
 // Their room is reserved first (fallocate), so a full disk or the size limit
 // fails before a byte changes; where the file system cannot reserve, a failed
 // write puts the original bytes back.
