@@ -284,7 +284,7 @@ class Loop {
   }
 
   awaitable<CallResult> finish_call(const std::string& id, const std::string& name, ToolOutput output) {
-    RunItem item = ToolResultItem{id, output.content, output.is_error};
+    RunItem item = ToolResultItem{id, output.content, output.is_error, output.pauses_run};
     co_await emit(std::move(item));
     co_return CallResult{ToolResultPart{id, std::move(output.content), name}, output.pauses_run};
   }

@@ -49,6 +49,7 @@ struct ToolResultItem {
   std::string call_id;
   std::vector<ContentPart> content;
   bool is_error = false;
+  bool pauses_run = false;  // this result pauses the run (RunPaused follows the round)
 };
 struct ModelCallCompleted {
   std::optional<uint64_t> prompt_tokens;

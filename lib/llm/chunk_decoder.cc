@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -111,7 +112,7 @@ Result<json> parse(std::string_view text, std::string_view what) {
   return j;
 }
 
-// The bytes of text, reasoning and arguments that the choices' deltas carry,
+// The bytes of text, reasoning and tool calls that the choices' deltas carry,
 // counted as decode() below takes them.
 size_t streamed_bytes(const json& choices) {
   size_t n = 0;
@@ -126,7 +127,9 @@ size_t streamed_bytes(const json& choices) {
     if (tc == d->end() || !tc->is_array()) continue;
     for (const json& call : *tc) {
       if (!call.is_object()) continue;
+      if (const std::string* id = string_member(call, "id")) n += id->size();
       if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+        if (const std::string* name = string_member(*fn, "name")) n += name->size();
         if (const std::string* a = string_member(*fn, "arguments")) n += a->size();
       }
     }
@@ -195,6 +198,26 @@ void push_fragment(ToolCallDelta frag, std::vector<StreamEvent>* out) {
   out->push_back(std::move(frag));
 }
 
+// Gives each call of `parts` an id of its own, so that each result answers
+// one call: a call whose id is empty or repeats an earlier one's takes the
+// first free "<id>-<n>" ("call-<n>" for an empty id).
+void unique_call_ids(std::vector<Part>& parts) {
+  std::set<std::string, std::less<>> seen;
+  for (Part& p : parts) {
+    auto* call = std::get_if<ToolCall>(&p);
+    if (call == nullptr) continue;
+    if (!call->id.empty() && seen.insert(call->id).second) continue;
+    const std::string base = call->id.empty() ? std::string("call") : call->id;
+    for (size_t n = call->id.empty() ? 1 : 2;; ++n) {
+      std::string id = fmt::format("{}-{}", base, n);
+      if (seen.insert(id).second) {
+        call->id = std::move(id);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 ChunkDecoder::ChunkDecoder(bool fast, size_t max_answer, std::shared_ptr<SpareTexts> rooms)
@@ -207,7 +230,7 @@ ChunkDecoder::~ChunkDecoder() = default;
 ChunkDecoder::ChunkDecoder(ChunkDecoder&&) noexcept = default;
 ChunkDecoder& ChunkDecoder::operator=(ChunkDecoder&&) noexcept = default;
 
-void ChunkDecoder::add_fragment(ToolCallDelta* frag, bool has_index) {
+Status ChunkDecoder::add_fragment(ToolCallDelta* frag, bool has_index) {
   if (!has_index) {
     if (frag->id.empty()) {
       frag->index = last_call_;
@@ -220,11 +243,15 @@ void ChunkDecoder::add_fragment(ToolCallDelta* frag, bool has_index) {
       }
     }
   }
+  if (calls_.size() >= kMaxToolCalls && !calls_.contains(frag->index)) {
+    return fail(Error::with_cause(TooManyToolCalls{kMaxToolCalls}, std::string(kTooManyToolCalls)));
+  }
   last_call_ = frag->index;
   ToolCall& assembled = calls_[frag->index];
   if (!frag->id.empty()) assembled.id = frag->id;
   if (!frag->name.empty()) assembled.name = frag->name;
   assembled.arguments += frag->arguments;
+  return {};
 }
 
 Status ChunkDecoder::take(size_t n) {
@@ -241,7 +268,10 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
     const ScannedChoice& choice = chunk.choices[i];
     streamed += (choice.reasoning_content.set ? choice.reasoning_content : choice.reasoning).text().size();
     streamed += choice.content.text().size();
-    for (size_t k = 0; k < choice.tool_call_count; ++k) streamed += choice.tool_calls[k].arguments.text().size();
+    for (size_t k = 0; k < choice.tool_call_count; ++k) {
+      const ScannedCall& call = choice.tool_calls[k];
+      streamed += call.id.text().size() + call.name.text().size() + call.arguments.text().size();
+    }
   }
   if (Status st = take(streamed); !st) return st;
   if (model_.empty() && chunk.model.set) model_.assign(chunk.model.text());
@@ -267,7 +297,7 @@ Status ChunkDecoder::apply(const ScannedChunk& chunk, std::vector<StreamEvent>* 
       frag.id.assign(call.id.text());
       frag.name.assign(call.name.text());
       frag.arguments.assign(call.arguments.text());
-      add_fragment(&frag, call.has_index);
+      if (Status st = add_fragment(&frag, call.has_index); !st) return st;
       push_fragment(std::move(frag), out);
     }
   }
@@ -337,7 +367,7 @@ Status ChunkDecoder::decode_chunk(std::string_view data, std::vector<StreamEvent
       ToolCallDelta frag;
       frag.index = static_cast<uint32_t>(count(call, "index"));
       read_call(call, &frag.id, &frag.name, &frag.arguments);
-      add_fragment(&frag, call.contains("index") && call["index"].is_number());
+      if (Status st = add_fragment(&frag, call.contains("index") && call["index"].is_number()); !st) return st;
       push_fragment(std::move(frag), out);
     }
   }
@@ -357,6 +387,7 @@ Completion ChunkDecoder::finish() {
     c.message.parts.push_back(TextPart{std::move(text_)});
   }
   for (auto& [index, call] : calls_) c.message.parts.push_back(std::move(call));
+  unique_call_ids(c.message.parts);
   reasoning_.clear();
   text_.clear();
   text_check_ = TextCheck::kJsonPlain;
@@ -398,12 +429,16 @@ Result<Completion> decode_completion(std::string_view body) {
     c.message.parts.push_back(TextPart{*t});
   }
   if (auto tc = msg.find("tool_calls"); tc != msg.end() && tc->is_array()) {
+    if (tc->size() > kMaxToolCalls) {
+      return fail(Error::with_cause(TooManyToolCalls{kMaxToolCalls}, std::string(kTooManyToolCalls)));
+    }
     for (const json& call : *tc) {
       if (!call.is_object()) continue;
       ToolCall out;
       read_call(call, &out.id, &out.name, &out.arguments);
       c.message.parts.push_back(std::move(out));
     }
+    unique_call_ids(c.message.parts);
   }
   return c;
 }

@@ -58,8 +58,8 @@ struct ToolCallDelta {
 
 using StreamEvent = std::variant<TextDelta, ReasoningDelta, ReasoningWhole, ToolCallDelta>;
 
-// The most bytes one reply may stream: its text, reasoning and tool-call
-// arguments together. The largest replies models send (128k output tokens)
+// The most bytes one reply may stream: its text, reasoning and tool calls
+// (ids, names and arguments) together. The largest replies models send (128k output tokens)
 // come to well under 1 MiB of text, or a little more as escaped arguments;
 // a reply past this limit is a runaway model, and the reply fails with
 // kAnswerTooLong instead of growing without end.
@@ -68,6 +68,17 @@ inline constexpr std::string_view kAnswerTooLong = "The model's answer was too l
 
 // The typed cause of a reply that streamed more than its limit.
 struct AnswerTooLong {
+  size_t limit = 0;
+};
+
+// The most tool calls one reply may make. Models make a handful at a time;
+// each call costs the host a slot and a task however small its fragments,
+// so a reply past this fails with kTooManyToolCalls.
+inline constexpr size_t kMaxToolCalls = 128;
+inline constexpr std::string_view kTooManyToolCalls = "The model's answer had too many tool calls (the limit is 128).";
+
+// The typed cause of a reply that made more than kMaxToolCalls calls.
+struct TooManyToolCalls {
   size_t limit = 0;
 };
 
@@ -94,7 +105,7 @@ class ChunkDecoder {
 
   // `fast`: try the shapes of recent chunks, then the field scanner, before
   // the full JSON parser (tests turn it off to compare them). `max_answer`:
-  // the bytes of text, reasoning and arguments the reply may carry. `rooms`:
+  // the bytes of text, reasoning and tool calls the reply may carry. `rooms`:
   // where a delta that needs a large room takes one first (a consumer that
   // keeps the deltas gives their rooms back there).
   explicit ChunkDecoder(bool fast = true, size_t max_answer = kMaxAnswerBytes,
@@ -115,8 +126,12 @@ class ChunkDecoder {
   // the rest of those bytes, so the deltas that join it grow in one step.
   void expect(size_t body_bytes) { rooms_.left = body_bytes; }
 
+  // Whether a chunk has carried the reply's finish reason.
+  bool finished() const { return !finish_reason_.empty(); }
+
   // The reply as assembled so far: reasoning parts by index, the text, then
-  // the tool calls by index. The parts are moved out: call it once, at the end.
+  // the tool calls by index, each with an id of its own (a repeated or empty
+  // id is made unique). The parts are moved out: call it once, at the end.
   Completion finish();
 
  private:
@@ -125,11 +140,12 @@ class ChunkDecoder {
   // Counts `n` more streamed bytes; fails past the limit.
   Status take(size_t n);
   // Files `frag` into its call; `has_index` false: resolves frag->index first.
-  void add_fragment(ToolCallDelta* frag, bool has_index);
+  // Fails when the fragment would start a call past kMaxToolCalls.
+  Status add_fragment(ToolCallDelta* frag, bool has_index);
 
   bool fast_;
   size_t max_answer_;
-  size_t answer_bytes_ = 0;  // text, reasoning and arguments so far
+  size_t answer_bytes_ = 0;  // text, reasoning and tool calls so far
   DeltaRooms rooms_;
   std::unique_ptr<ScannedChunk> scanned_;  // reused between chunks to keep its buffers
   std::unique_ptr<ChunkShapes> shapes_;

@@ -516,6 +516,13 @@ TEST(ChunkDecoder, FragmentsWithoutIndexFollowTheirIds) {
        {fake::chunk({{"tool_calls", json::array({{{"index", 3}, {"id", "x"}, {"function", {{"name", "n"}}}}})}}).dump(),
         frag("y", "m", "{}")},
        "x:n: y:m:{} "},
+      {"one id in two slots is made unique, as is an empty one",
+       {fake::chunk({{"tool_calls", json::array({{{"index", 0}, {"id", "a"}, {"function", {{"name", "read"}}}},
+                                                 {{"index", 1}, {"id", "a"}, {"function", {{"name", "grep"}}}},
+                                                 {{"index", 2}, {"id", "a-2"}, {"function", {{"name", "ls"}}}},
+                                                 {{"index", 3}, {"function", {{"name", "find"}}}}})}})
+            .dump()},
+       "a:read: a-2:grep: a-2-2:ls: call-1:find: "},
   };
   for (const Case& c : cases) {
     for (bool fast : {true, false}) {
@@ -598,6 +605,15 @@ TEST(ChunkDecoder, AReplyPastItsLimitFails) {
     return fake::chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", std::string(n, 'a')}}}}})}})
         .dump();
   };
+  auto call = [](const char* field, size_t n) {
+    json frag = {{"index", 0}, {"function", json::object()}};
+    if (std::string(field) == "id") {
+      frag["id"] = std::string(n, 'i');
+    } else {
+      frag["function"]["name"] = std::string(n, 'n');
+    }
+    return fake::chunk({{"tool_calls", json::array({frag})}}).dump();
+  };
   auto whole = [](size_t n) {
     return fake::chunk({{"thinking_blocks", json::array({{{"type", "thinking"}, {"thinking", std::string(n, 'w')}}})}})
         .dump();
@@ -614,6 +630,8 @@ TEST(ChunkDecoder, AReplyPastItsLimitFails) {
       {"reasoning and text together", {thought(60), text(41)}, 1},
       {"arguments", {args(50), args(50), args(1)}, 2},
       {"whole reasoning parts", {whole(70), text(31)}, 1},
+      {"a call's name", {call("name", 50), call("name", 51)}, 1},
+      {"a call's id", {call("id", 60), text(41)}, 1},
       {"empty deltas count nothing", {text(100), fake::usage_chunk(1, 2).dump(), text(0)}, 3},
   };
   for (const Case& c : cases) {
@@ -642,11 +660,37 @@ TEST(ChunkDecoder, AReplyPastItsLimitFails) {
       for (const Part& p : decoder.finish().message.parts) {
         if (const auto* t = std::get_if<TextPart>(&p)) kept += t->text.size();
         if (const auto* r = std::get_if<ReasoningPart>(&p)) kept += r->text.size();
-        if (const auto* call = std::get_if<ToolCall>(&p)) kept += call->arguments.size();
+        if (const auto* tc = std::get_if<ToolCall>(&p)) kept += tc->name.size() + tc->arguments.size();
       }
       EXPECT_LE(kept, 100u) << c.name;
     }
   }
+}
+
+// One call more than the limit fails the reply, streamed (both paths) or not.
+TEST(ChunkDecoder, AReplyWithTooManyCallsFails) {
+  auto nth = [](size_t i) {
+    return json{{"index", i}, {"id", "c" + std::to_string(i)}, {"function", {{"name", "n"}, {"arguments", "{}"}}}};
+  };
+  for (bool fast : {true, false}) {
+    ChunkDecoder decoder(fast);
+    std::vector<StreamEvent> out;
+    for (size_t i = 0; i < kMaxToolCalls; ++i) {
+      ASSERT_TRUE(decoder.decode(fake::chunk({{"tool_calls", json::array({nth(i)})}}).dump(), &out)) << i;
+    }
+    Status more = decoder.decode(fake::chunk({{"tool_calls", json::array({nth(kMaxToolCalls)})}}).dump(), &out);
+    ASSERT_FALSE(more.has_value()) << (fast ? "fast" : "full");
+    EXPECT_EQ(more.error().message(), kTooManyToolCalls);
+    EXPECT_NE(more.error().find<TooManyToolCalls>(), nullptr);
+    // A fragment of a call already made still joins it.
+    EXPECT_TRUE(decoder.decode(fake::chunk({{"tool_calls", json::array({nth(0)})}}).dump(), &out));
+  }
+  json calls = json::array();
+  for (size_t i = 0; i <= kMaxToolCalls; ++i) calls.push_back(nth(i));
+  json body = {{"choices", json::array({{{"message", {{"role", "assistant"}, {"tool_calls", calls}}}}})}};
+  auto c = decode_completion(body.dump());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), kTooManyToolCalls);
 }
 
 TEST(DecodeCompletion, NonStreamedReply) {

@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kCompletionsPath = "/chat/completions";
 constexpr std::string_view kReadFailed = "error reading model stream";
+// A body that ends with neither a finish reason nor `[DONE]` was cut short,
+// however cleanly its connection closed.
+constexpr std::string_view kTruncated = "the stream ended before the model finished its answer";
 // An error body is quoted only in part: reading more would buffer a large
 // body whole, and wait for ever on one that does not end.
 constexpr size_t kMaxErrorBody = 64 * 1024;
@@ -108,6 +111,9 @@ awaitable<Result<std::optional<StreamEvent>>> ChatStream::next() {
     if (!*got) {
       reader_.finish();
       ended_ = true;
+      if (!done_ && !error_ && !decoder_.finished()) {
+        error_ = Error::msg(std::string(kTruncated)).context(std::string(kReadFailed));
+      }
       continue;
     }
     decoder_.expect(chunk_.size());

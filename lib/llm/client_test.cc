@@ -87,12 +87,17 @@ TEST_F(LlmClientTest, FailuresBecomeErrorTexts) {
   };
   fake::ScriptedResponse cut = fake::text_stream({"a", "b"});
   cut.cut_after = 2;
+  // The body ends cleanly after a delta: no finish reason, no [DONE].
+  fake::ScriptedResponse short_body = fake::text_stream({"a", "b"});
+  short_body.writes.resize(short_body.writes.size() - 3);
   fake::ScriptedResponse in_band;
   in_band.writes = {fake::sse(json{{"error", {{"message", "overloaded"}}}})};
   const std::vector<Case> cases = {
       {"status", fake::json_response(401, {{"error", {{"message", "Invalid API key"}}}}),
        "model request failed with status 401: Invalid API key"},
       {"cut connection", cut, "error reading model stream"},
+      {"body ended before the answer's end", short_body,
+       "error reading model stream: the stream ended before the model finished its answer"},
       {"error in the stream", in_band, "overloaded"},
   };
   for (const Case& c : cases) {

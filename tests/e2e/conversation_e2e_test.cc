@@ -95,6 +95,21 @@ TEST_F(ConversationE2e, AskPausesUnderTheManagersIdAndTheAnswerResumesTheTurn) {
   EXPECT_TRUE(announced);
 }
 
+// Two calls of one answer under one id, the second a card: each gets an id
+// of its own, and the card still pauses the turn and its answer resumes it.
+TEST_F(ConversationE2e, ACardSharingItsIdWithAnotherCallStillPauses) {
+  json seed = project_session({user_message("u1", "Look, then pick a size")});
+  seed["approvals"] = {{"AskUser", {{{"status", "paused"}, {"tool_call_id", "tc-7"}}}}};
+  start_fakes({text_then_tools("", {{"call_q", "list_dir", "{}"},
+                                    {"call_q", "ask",
+                                     R"({"questions":[{"question":"Size?","kind":"single_select","options":["S","M"]}]})"}}),
+               fake_llm::text_stream({"M it is."})},
+              seed);
+  start_host_with_waiting_call("tc-7");
+  ping("s1");
+  pause_then_complete("ask", "tc-7", "M");
+}
+
 // A post that the model asked for after a waiting card is never made: the
 // pause ends the turn before it, and the answer resumes with the ask prompt.
 TEST_F(ConversationE2e, PostAfterAPausedAskIsNotSent) {

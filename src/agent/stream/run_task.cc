@@ -133,6 +133,12 @@ class RunTask {
     } else if (auto* error = std::get_if<llm::RunError>(&item)) {
       co_await run_error(error->error);
       co_return true;
+    } else if (std::holds_alternative<llm::RunPaused>(item)) {
+      // A pausing result ends the run at its own item; a pause that no
+      // result showed still ends the run paused, at the round's last result.
+      const std::string no_text;
+      co_await pause(last_result_.name, last_result_.id, no_text);
+      co_return true;
     }
     co_return false;
   }
@@ -184,17 +190,18 @@ class RunTask {
     const std::string& id = result.call_id;
     std::string text = collect_tool_result_text(result.content);
     const ToolResultKind kind = calls_.answer(id, text);
-    if (kind == ToolResultKind::Paused) {
-      co_await pause(id, text);
+    if (kind == ToolResultKind::Paused || result.pauses_run) {
+      co_await pause(calls_.name(id), id, text);
       co_return true;
     }
+    last_result_ = {calls_.name(id), id};
     co_await tool_finished(id, kind, std::move(text));
     co_return false;
   }
 
   // The call's tool waits for the user: the run ends without agent_end.
-  awaitable<void> pause(const std::string& id, const std::string& text) {
-    AgentEvent::Value ev5 = AgentEvent::Paused{calls_.name(id), resume::extract_paused_tool_call_id(text), id};
+  awaitable<void> pause(const std::string& name, const std::string& id, const std::string& text) {
+    AgentEvent::Value ev5 = AgentEvent::Paused{name, resume::extract_paused_tool_call_id(text), id};
     co_await send(std::move(ev5));
     co_await published_.flush(true);
     co_await published_.finish();
@@ -307,6 +314,9 @@ class RunTask {
   PublishedEvents published_;
   std::optional<ItemSource> source_;  // from the run's start
   std::set<uint32_t> streamed_reasoning_;
+  struct LastResult {
+    std::string name, id;
+  } last_result_;  // the latest result that did not pause the run
   uint64_t last_prompt_tokens_ = 0;
   std::vector<llm::Message> history_copy_;
 };
