@@ -35,6 +35,11 @@ constexpr std::string_view kNonJson = "MCP stdio server sent non-JSON line; igno
 constexpr std::string_view kReplyFailed = "MCP stdio reply failed";
 constexpr std::string_view kClosed = "MCP stdio server closed before responding";
 constexpr std::size_t kReadBuffer = 8192;
+// How long the answer to a server's own request may wait to be written.
+constexpr std::chrono::seconds kReplyWriteLimit{10};
+constexpr std::string_view kWriteTimedOut = "MCP stdio server did not read its input within {} ms";
+constexpr std::string_view kInputClosed = "MCP stdio input is closed";
+constexpr std::string_view kClosedAfterTimeOut = "MCP stdio write timed out; connection closed";
 
 constexpr std::string_view kPassThrough[] = {
     "HOME",          "USER",         "LOGNAME",     "SHELL",        "TERM",
@@ -45,7 +50,7 @@ constexpr std::string_view kPassThrough[] = {
 };
 
 asio::awaitable<void> write_reply(std::shared_ptr<Input> input, OrderedJson reply) {
-  Status written = co_await write_line(*input, reply);
+  Status written = co_await write_line(*input, reply, kReplyWriteLimit);
   if (!written) log::warn(kTarget, kReplyFailed, {{"error", written.error().message()}});
 }
 
@@ -159,22 +164,44 @@ ServerLifetime::ServerLifetime(runtime::AbortHandle reader, sandbox::Child child
     : reader_(std::move(reader)), pgid_(child.pid()), child_(std::move(child)), ex_(std::move(ex)) {}
 
 ServerLifetime::~ServerLifetime() {
-  reader_.abort();
-  if (pgid_ > 0) sandbox::output::kill_process_group(pgid_, ex_);
+  end();
   // ~Child kills the child at once and reaps it in the background.
 }
 
-asio::awaitable<Status> write_line(Input& input, const OrderedJson& value) {
+void ServerLifetime::end() {
+  if (ended_.exchange(true)) return;
+  reader_.abort();
+  if (pgid_ > 0) sandbox::output::kill_process_group(pgid_, ex_);
+}
+
+namespace {
+
+asio::awaitable<Status> write_locked(Input& input, std::string text) {
+  runtime::AsyncMutex::Guard guard = co_await input.lock.lock();
+  if (input.broken.load(std::memory_order_acquire)) co_return fail(std::string(kInputClosed));
+  boost::system::error_code ec;
+  co_await asio::async_write(input.pipe, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) {
+    input.broken.store(true, std::memory_order_release);  // part of the line may be in the pipe
+    throw boost::system::system_error(ec);
+  }
+  if (ec) co_return fail(fmt::format("MCP stdio write failed: {}", ec.message()));
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> write_line(Input& input, const OrderedJson& value, std::chrono::steady_clock::duration limit) {
   Result<std::string> encoded = json::dump_exact(value);
   if (!encoded) co_return fail(fmt::format("MCP stdio encode failed: {}", encoded.error().message()));
   std::string text = std::move(*encoded);
   text.push_back('\n');
-  runtime::AsyncMutex::Guard guard = co_await input.lock.lock();
-  boost::system::error_code ec;
-  co_await asio::async_write(input.pipe, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return fail(fmt::format("MCP stdio write failed: {}", ec.message()));
-  co_return Status{};
+  runtime::Timed<Status> written = co_await runtime::with_timeout(limit, write_locked(input, std::move(text)));
+  if (!written) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    co_return fail(Error::with_cause(WriteTimedOut{}, fmt::format(kWriteTimedOut, ms)));
+  }
+  co_return std::move(*written);
 }
 
 runtime::AbortHandle spawn_reader(const asio::any_io_executor& ex, UniqueFd fd, std::weak_ptr<Input> input,
@@ -206,12 +233,49 @@ namespace asio = boost::asio;
 using json::OrderedJson;
 }  // namespace
 
+// The spawn parameters and the current connection, shared by every copy.
+struct StdioMcpTransport::Shared {
+  asio::any_io_executor ex;
+  sandbox::Command command;
+  std::string name;  // as configured, for errors
+  std::chrono::steady_clock::duration timeout{};
+  std::atomic<std::int64_t> next_id{1};
+  runtime::AsyncMutex reconnecting;  // one restart at a time
+  mutable std::mutex mu;
+  std::shared_ptr<const stdio::Connection> current;  // guarded by mu; none once a time-out closed it
+};
+
+namespace {
+
+Result<std::shared_ptr<const stdio::Connection>> start_server(const StdioMcpTransport::Shared& shared) {
+  Result<sandbox::Child> child = sandbox::spawn(shared.command);
+  if (!child) return fail(fmt::format("failed to spawn MCP server '{}': {}", shared.name, child.error().message()));
+  UniqueFd in_fd = child->take_stdin();
+  if (!in_fd.valid()) return fail("MCP stdio child has no stdin");
+  auto input = std::make_shared<stdio::Input>(shared.ex, in_fd.release());
+  UniqueFd out_fd(child->take_stdout());
+  if (!out_fd.valid()) return fail("MCP stdio child has no stdout");
+  auto conn = std::make_shared<stdio::Connection>();
+  conn->input = input;
+  conn->pending = std::make_shared<stdio::Pending>();
+  conn->closed = std::make_shared<std::atomic<bool>>(false);
+  runtime::AbortHandle reader = stdio::spawn_reader(shared.ex, std::move(out_fd), input, conn->pending, conn->closed);
+  conn->lifetime = std::make_shared<stdio::ServerLifetime>(std::move(reader), std::move(*child), shared.ex);
+  return std::shared_ptr<const stdio::Connection>(std::move(conn));
+}
+
+}  // namespace
+
 Result<StdioMcpTransport> StdioMcpTransport::connect(const asio::any_io_executor& ex, const std::string& command,
                                                      const std::vector<std::string>& args,
                                                      const std::map<std::string, std::string>& env,
                                                      const config::Environment& host,
                                                      std::chrono::steady_clock::duration timeout) {
-  sandbox::Command cmd;
+  auto shared = std::make_shared<Shared>();
+  shared->ex = ex;
+  shared->name = command;
+  shared->timeout = timeout;
+  sandbox::Command& cmd = shared->command;
   cmd.env = stdio::child_environment(host, env);
   cmd.args = args;
   cmd.stdin_mode = sandbox::Stdio::kPipe;
@@ -224,26 +288,20 @@ Result<StdioMcpTransport> StdioMcpTransport::connect(const asio::any_io_executor
   } else {
     return fail(fmt::format("failed to spawn MCP server '{}': {}", command, std::strerror(ENOENT)));
   }
-  Result<sandbox::Child> child = sandbox::spawn(cmd);
-  if (!child) return fail(fmt::format("failed to spawn MCP server '{}': {}", command, child.error().message()));
-  UniqueFd in_fd = child->take_stdin();
-  if (!in_fd.valid()) return fail("MCP stdio child has no stdin");
-  auto input = std::make_shared<stdio::Input>(ex, in_fd.release());
-  UniqueFd out_fd(child->take_stdout());
-  if (!out_fd.valid()) return fail("MCP stdio child has no stdout");
-
+  Result<std::shared_ptr<const stdio::Connection>> conn = start_server(*shared);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  shared->current = std::move(*conn);
   StdioMcpTransport t;
-  t.input_ = input;
-  t.pending_ = std::make_shared<stdio::Pending>();
-  t.closed_ = std::make_shared<std::atomic<bool>>(false);
-  runtime::AbortHandle reader = stdio::spawn_reader(ex, std::move(out_fd), input, t.pending_, t.closed_);
-  t.lifetime_ = std::make_shared<stdio::ServerLifetime>(std::move(reader), std::move(*child), ex);
-  t.next_id_ = std::make_shared<std::atomic<std::int64_t>>(1);
-  t.timeout_ = timeout;
+  t.shared_ = std::move(shared);
   return t;
 }
 
-asio::awaitable<Result<OrderedJson>> StdioMcpTransport::initialize() const {
+std::int32_t StdioMcpTransport::pgid() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->current ? shared_->current->lifetime->pgid() : 0;
+}
+
+asio::awaitable<Result<OrderedJson>> StdioMcpTransport::handshake(const stdio::Connection& conn) const {
   OrderedJson client = OrderedJson::object();
   client["name"] = "tolvo-harness";
   client["version"] = "0.1.0";
@@ -251,34 +309,90 @@ asio::awaitable<Result<OrderedJson>> StdioMcpTransport::initialize() const {
   params["protocolVersion"] = "2024-11-05";
   params["capabilities"] = skills::client_capabilities();
   params["clientInfo"] = std::move(client);
-  Result<OrderedJson> result = co_await send_request("initialize", std::move(params));
+  Result<OrderedJson> result = co_await request_on(conn, "initialize", std::move(params));
   if (!result) co_return result;
-  Status sent = co_await send_notification("notifications/initialized", OrderedJson::object());
-  if (!sent) co_return std::unexpected(sent.error());
+  const OrderedJson note = json_rpc::notification("notifications/initialized", OrderedJson::object());
+  Status sent = co_await stdio::write_line(*conn.input, note, shared_->timeout);
+  if (!sent) {
+    if (sent.error().find<stdio::WriteTimedOut>() != nullptr) close(conn);
+    co_return std::unexpected(sent.error());
+  }
   co_return result;
 }
 
+asio::awaitable<Result<OrderedJson>> StdioMcpTransport::initialize() const {
+  Result<std::shared_ptr<const stdio::Connection>> conn = co_await connection();
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return co_await handshake(**conn);
+}
+
+asio::awaitable<Result<std::shared_ptr<const stdio::Connection>>> StdioMcpTransport::connection() const {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->current) co_return shared_->current;
+  }
+  runtime::AsyncMutex::Guard guard = co_await shared_->reconnecting.lock();
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->current) co_return shared_->current;  // another request started it meanwhile
+  }
+  Result<std::shared_ptr<const stdio::Connection>> conn = start_server(*shared_);
+  if (!conn) co_return conn;
+  Result<OrderedJson> init = co_await handshake(**conn);
+  if (!init) {
+    close(**conn);
+    co_return std::unexpected(std::move(init.error()));
+  }
+  std::lock_guard lock(shared_->mu);
+  shared_->current = *conn;
+  co_return conn;
+}
+
+void StdioMcpTransport::close(const stdio::Connection& conn) const {
+  conn.input->broken.store(true, std::memory_order_release);
+  conn.lifetime->end();
+  std::unordered_map<std::int64_t, runtime::OneshotSender<OrderedJson>> dropped;  // their requests fail now
+  {
+    std::lock_guard lock(conn.pending->mu);
+    dropped.swap(conn.pending->waiting);
+  }
+  std::shared_ptr<const stdio::Connection> closed;  // released outside the lock
+  std::lock_guard lock(shared_->mu);
+  if (shared_->current.get() == &conn) closed = std::move(shared_->current);
+}
+
 asio::awaitable<Result<OrderedJson>> StdioMcpTransport::send_request(std::string method, OrderedJson params) const {
-  const std::int64_t id = next_id_->fetch_add(1);
+  Result<std::shared_ptr<const stdio::Connection>> conn = co_await connection();
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return co_await request_on(**conn, std::move(method), std::move(params));
+}
+
+asio::awaitable<Result<OrderedJson>> StdioMcpTransport::request_on(const stdio::Connection& conn, std::string method,
+                                                                   OrderedJson params) const {
+  const std::int64_t id = shared_->next_id.fetch_add(1);
   runtime::Oneshot<OrderedJson> slot = runtime::make_oneshot<OrderedJson>();
   {
-    std::lock_guard lock(pending_->mu);
-    pending_->waiting.emplace(id, std::move(slot.sender));
+    std::lock_guard lock(conn.pending->mu);
+    conn.pending->waiting.emplace(id, std::move(slot.sender));
   }
-  if (closed_->load(std::memory_order_acquire)) {
-    pending_->remove(id);
+  if (conn.closed->load(std::memory_order_acquire)) {
+    conn.pending->remove(id);
     co_return fail(std::string(stdio::kClosed));
   }
   const OrderedJson request = json_rpc::request(method, std::move(params), id);
-  Status written = co_await stdio::write_line(*input_, request);
+  Status written = co_await stdio::write_line(*conn.input, request, shared_->timeout);
   if (!written) {
-    pending_->remove(id);
+    conn.pending->remove(id);
+    if (written.error().find<stdio::WriteTimedOut>() != nullptr) {
+      close(conn);
+      co_return fail(fmt::format("{}: {}", written.error().message(), stdio::kClosedAfterTimeOut));
+    }
     co_return std::unexpected(written.error());
   }
   auto reply = slot.receiver.receive();
-  runtime::Timed<Result<OrderedJson>> got = co_await runtime::with_timeout(timeout_, std::move(reply));
+  runtime::Timed<Result<OrderedJson>> got = co_await runtime::with_timeout(shared_->timeout, std::move(reply));
   if (!got) {
-    pending_->remove(id);
+    conn.pending->remove(id);
     co_return fail(fmt::format("MCP stdio request '{}' timed out", method));
   }
   if (!*got) co_return fail(std::string(stdio::kClosed));
@@ -296,8 +410,12 @@ asio::awaitable<Result<std::pair<std::string, bool>>> StdioMcpTransport::call_to
 }
 
 asio::awaitable<Status> StdioMcpTransport::send_notification(std::string method, OrderedJson params) const {
+  Result<std::shared_ptr<const stdio::Connection>> conn = co_await connection();
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
   const OrderedJson note = json_rpc::notification(std::move(method), std::move(params));
-  co_return co_await stdio::write_line(*input_, note);
+  Status sent = co_await stdio::write_line(*(*conn)->input, note, shared_->timeout);
+  if (!sent && sent.error().find<stdio::WriteTimedOut>() != nullptr) close(**conn);
+  co_return sent;
 }
 
 }  // namespace tolvo::agent::tools::mcp

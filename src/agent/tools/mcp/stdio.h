@@ -49,11 +49,14 @@ namespace stdio {
 // Longest line read from a server, its line feed counted; longer ones are skipped.
 inline constexpr std::size_t kMaxLineBytes = 33554432;
 
-// The child's standard input: every line is written under the lock.
+// The child's standard input: every line is written under the lock. A
+// write cut off by its time limit leaves part of a line in the pipe: the
+// input is broken then, and nothing more is written to it.
 struct Input {
   Input(const boost::asio::any_io_executor& ex, int fd) : pipe(ex, fd) {}
   runtime::AsyncMutex lock;
   boost::asio::posix::stream_descriptor pipe;
+  std::atomic<bool> broken{false};
 };
 
 // The requests waiting for their responses, by id.
@@ -75,16 +78,36 @@ class ServerLifetime {
 
   std::int32_t pgid() const { return pgid_; }
 
+  // Ends the reader and the child's group now; the destructor does it
+  // otherwise. Idempotent.
+  void end();
+
  private:
   runtime::AbortHandle reader_;
   std::int32_t pgid_;
+  std::atomic<bool> ended_{false};
   sandbox::Child child_;
   boost::asio::any_io_executor ex_;
 };
 
-// Writes `value` as one compact line under the input lock.
-// Errors: "MCP stdio encode failed: {}", "MCP stdio write failed: {}".
-boost::asio::awaitable<Status> write_line(Input& input, const json::OrderedJson& value);
+// One run of the server: the child, its input and the requests waiting on it.
+struct Connection {
+  std::shared_ptr<ServerLifetime> lifetime;
+  std::shared_ptr<Input> input;
+  std::shared_ptr<Pending> pending;
+  std::shared_ptr<std::atomic<bool>> closed;  // the server's output has ended
+};
+
+// The typed cause of a write that did not end within its limit.
+struct WriteTimedOut {};
+
+// Writes `value` as one compact line under the input lock, waiting at most
+// `limit` for the lock and the write together; a write cut off there breaks
+// the input. Errors: "MCP stdio encode failed: {}", "MCP stdio write failed:
+// {}", "MCP stdio server did not read its input within {} ms" (WriteTimedOut),
+// "MCP stdio input is closed" once broken.
+boost::asio::awaitable<Status> write_line(Input& input, const json::OrderedJson& value,
+                                          std::chrono::steady_clock::duration limit);
 
 // Starts the reader task on `ex` over the child's standard output `fd`
 // and returns its abort handle. The task owns `fd`, also when it is aborted
@@ -122,7 +145,10 @@ class StdioMcpTransport {
   // One request; the response's `result`, or its error's message ("MCP
   // error"), "MCP stdio request '{}' timed out" after the time-out,
   // "MCP stdio server closed before responding", a write error, or
-  // "MCP stdio '{}' response missing result".
+  // "MCP stdio '{}' response missing result". A write that does not end
+  // within the time-out (a server that stopped reading) closes the
+  // connection and fails the request; the next request starts the server
+  // again and repeats the handshake first.
   boost::asio::awaitable<Result<json::OrderedJson>> send_request(std::string method, json::OrderedJson params) const;
 
   // "tools/call" with {"name", "arguments"}, read by results::parse_tool_call_result.
@@ -132,18 +158,24 @@ class StdioMcpTransport {
   // One notification; only a write can fail.
   boost::asio::awaitable<Status> send_notification(std::string method, json::OrderedJson params) const;
 
-  // The child's process group (its process id).
-  std::int32_t pgid() const { return lifetime_->pgid(); }
+  // The current child's process group (its process id); 0 while closed.
+  std::int32_t pgid() const;
+
+  struct Shared;
 
  private:
   StdioMcpTransport() = default;
 
-  std::shared_ptr<stdio::ServerLifetime> lifetime_;
-  std::shared_ptr<stdio::Input> input_;
-  std::shared_ptr<stdio::Pending> pending_;
-  std::shared_ptr<std::atomic<bool>> closed_;
-  std::shared_ptr<std::atomic<std::int64_t>> next_id_;
-  std::chrono::steady_clock::duration timeout_{};
+  // The open connection, or a new one (started and initialized) when a
+  // time-out closed the last.
+  boost::asio::awaitable<Result<std::shared_ptr<const stdio::Connection>>> connection() const;
+  boost::asio::awaitable<Result<json::OrderedJson>> request_on(const stdio::Connection& conn, std::string method,
+                                                               json::OrderedJson params) const;
+  boost::asio::awaitable<Result<json::OrderedJson>> handshake(const stdio::Connection& conn) const;
+  // Closes `conn` for good: its child ends, its waiting requests fail.
+  void close(const stdio::Connection& conn) const;
+
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tolvo::agent::tools::mcp

@@ -233,6 +233,35 @@ TEST_F(StdioTransport, ChildEnvironmentIsClearedAndComposed) {
   EXPECT_EQ(run(t->send_request("m", OrderedJson::object())).value(), "0");
 }
 
+// A server that stops reading its input, sent a request larger than the
+// pipe holds: the write ends at the time-out, the request and one waiting
+// behind it fail, the child ends, and the next request starts the server
+// again (here one that answers) with the handshake first.
+TEST_F(StdioTransport, AServerThatStopsReadingIsClosedAndTheNextRequestStartsItAgain) {
+  const std::string mark = ::testing::TempDir() + "stdio-stops-reading-" + std::to_string(::getpid());
+  std::remove(mark.c_str());
+  auto t = start("if [ -e '" + mark + "' ]; then\n" + kMirror + "\nelse : > '" + mark + "'; exec sleep 60; fi", 500ms);
+  ASSERT_TRUE(t);
+  const std::int32_t first = t->pgid();
+  OrderedJson big = OrderedJson::object();
+  big["fill"] = std::string(4 << 20, 'x');
+  auto both = [&](const StdioMcpTransport& tr) -> asio::awaitable<std::tuple<Result<OrderedJson>, Result<OrderedJson>>> {
+    co_return co_await runtime::join_all(tr.send_request("big", big), tr.send_request("small", OrderedJson::object()));
+  };
+  auto [stuck, behind] = run(both(*t));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message(),
+            "MCP stdio server did not read its input within 500 ms: MCP stdio write timed out; connection closed");
+  EXPECT_FALSE(behind);
+  EXPECT_TRUE(sandbox::testing::eventually([&] { return ::kill(-first, 0) == -1 && errno == ESRCH; }, 5s));
+
+  auto again = run(t->send_request("m", OrderedJson::object()));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)["seen"]["method"], "m");
+  EXPECT_NE(t->pgid(), first);
+  std::remove(mark.c_str());
+}
+
 TEST_F(StdioTransport, AMissingCommandFailsToSpawn) {
   auto t = StdioMcpTransport::connect(rt_->executor(), "tolvo-no-such-server", {}, {}, host_, 1s);
   ASSERT_FALSE(t);
