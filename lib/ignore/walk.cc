@@ -74,9 +74,10 @@ struct Scope {
 // One directory being listed.
 struct Frame {
   UniqueFd fd;                // empty once given back (see kMaxOpenDirs)
-  dev_t dev = 0;              // the directory's identity, checked when it is reopened
+  dev_t dev = 0;              // with `known`, the directory's identity, checked when it is reopened
   ino_t ino = 0;
-  std::vector<char> records;  // its whole listing, as getdents64 records, no larger than it
+  bool known = false;
+  std::vector<char> records;  // its whole listing, as getdents64 records (only that, once given back)
   size_t used = 0;
   size_t next = 0;
   size_t prefix_len = 0;  // the directory's path with its trailing "/"
@@ -96,13 +97,14 @@ struct Walk::State {
   std::vector<Frame> frames;
   std::vector<Scope> scopes[kIgnoreKinds];
   std::deque<Error> errors;
-  std::vector<char> listing;  // one directory's records as they are read, then copied to its frame
+  std::vector<std::vector<char>> spare_buffers;
   bool ignore_cut_reported = false;
 
   std::optional<WalkItem> first_item();
   void enter();
   void read_listing(Frame* frame);
   void read_ignore_file(const Frame& frame, IgnoreKind kind);
+  void give_back(Frame* frame);
   void pop_frame();
   bool reopen_parent(Frame* child);
   bool ignored(bool is_dir) const;
@@ -142,13 +144,10 @@ void Walk::State::enter() {
   Frame frame;
   frame.fd.reset(fd);
   frame.depth = pending_depth;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    errors.push_back(errno_error(errno, kCannotOpenDir, path));
-    return;
+  if (!spare_buffers.empty()) {
+    frame.records = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
   }
-  frame.dev = st.st_dev;
-  frame.ino = st.st_ino;
   read_listing(&frame);
   if (!path.ends_with('/')) path.push_back('/');
   frame.prefix_len = path.size();
@@ -168,27 +167,43 @@ void Walk::State::enter() {
   for (int kind = 0; kind < kIgnoreKinds; ++kind) {
     if (present[kind]) read_ignore_file(frames.back(), static_cast<IgnoreKind>(kind));
   }
-  if (frames.size() > kMaxOpenDirs) frames[frames.size() - 1 - kMaxOpenDirs].fd.reset();
+  if (frames.size() > kMaxOpenDirs) give_back(&frames[frames.size() - 1 - kMaxOpenDirs]);
+}
+
+// Closes the descriptor of a frame above the deepest kMaxOpenDirs, keeping
+// the directory's identity for the way back up, and cuts its listing's
+// buffer to the listing: a deep tree holds no spare room per level.
+void Walk::State::give_back(Frame* frame) {
+  if (!frame->fd.valid()) return;
+  frame->records.resize(frame->used);
+  frame->records.shrink_to_fit();
+  struct stat st;
+  if (::fstat(frame->fd.get(), &st) == 0) {
+    frame->dev = st.st_dev;
+    frame->ino = st.st_ino;
+    frame->known = true;
+  }
+  frame->fd.reset();
 }
 
 void Walk::State::read_listing(Frame* frame) {
   frame->used = 0;
   frame->next = 0;
-  if (listing.size() < kListingChunk) listing.resize(kListingChunk);
-  size_t used = 0;
+  if (frame->records.size() < kListingChunk) frame->records.resize(kListingChunk);
   for (;;) {
-    if (listing.size() - used < kListingChunk / 2) listing.resize(listing.size() * 2);
-    ssize_t n = ::getdents64(frame->fd.get(), listing.data() + used, listing.size() - used);
+    if (frame->records.size() - frame->used < kListingChunk / 2) {
+      frame->records.resize(frame->records.size() * 2);
+    }
+    ssize_t n = ::getdents64(frame->fd.get(), frame->records.data() + frame->used,
+                             frame->records.size() - frame->used);
     if (n < 0) {
       if (errno == EINTR) continue;
       errors.push_back(errno_error(errno, kCannotReadDir, path));
-      break;
+      return;
     }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+    if (n == 0) return;
+    frame->used += static_cast<size_t>(n);
   }
-  frame->records.assign(listing.begin(), listing.begin() + static_cast<ptrdiff_t>(used));
-  frame->used = used;
 }
 
 void Walk::State::read_ignore_file(const Frame& frame, IgnoreKind kind) {
@@ -233,6 +248,7 @@ void Walk::State::pop_frame() {
   }
   Frame child = std::move(frames.back());
   frames.pop_back();
+  if (spare_buffers.size() < kMaxOpenDirs) spare_buffers.push_back(std::move(child.records));
   if (frames.empty() || frames.back().fd.valid() || reopen_parent(&child)) return;
   // The way back up is lost: the directories whose descriptors were given
   // back are not walked further.
@@ -253,7 +269,7 @@ bool Walk::State::reopen_parent(Frame* child) {
   struct stat st;
   if (!up.valid() || ::fstat(up.get(), &st) != 0) return false;
   Frame& parent = frames.back();
-  if (st.st_dev != parent.dev || st.st_ino != parent.ino) return false;
+  if (!parent.known || st.st_dev != parent.dev || st.st_ino != parent.ino) return false;
   parent.fd = std::move(up);
   return true;
 }

@@ -28,13 +28,13 @@
 // and the first such file of a walk is reported as an error item.
 //
 // Every directory is opened and listed from its parent's descriptor, so
-// depth and path length play no part; a directory's listing is held while
-// its entries are walked, no larger than it is. A Walk is owned and consumed
-// by one thread; it shares nothing. It holds open descriptors of the deepest
-// directories being listed (at most 64) until it is over or destroyed; going
-// back up past them reopens a directory as ".." of its child, and a
-// directory that is no longer there is reported and left. A moved-from Walk
-// may only be destroyed or assigned.
+// depth and path length play no part. A Walk is owned and consumed by one
+// thread; it shares nothing. It holds open descriptors and reusable listing
+// buffers of the deepest 64 directories being listed, until it is over or
+// destroyed; those above keep only their listing. Going back up past them
+// reopens a directory as ".." of its child, and a directory that is no
+// longer where it was is reported and left. A moved-from Walk may only be
+// destroyed or assigned.
 #ifndef TOLVO_LIB_IGNORE_WALK_H_
 #define TOLVO_LIB_IGNORE_WALK_H_
 
