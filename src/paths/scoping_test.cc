@@ -248,7 +248,7 @@ TEST_F(EnsureWithinRoot, LinksAreFollowedOnceEach) {
   EXPECT_FALSE(ensure_within_root(base_ / "alias", base_ / "alias" / "up"));
 }
 
-TEST_F(EnsureWithinRoot, PathsPastTheLimitAreRefusedUnread) {
+TEST_F(EnsureWithinRoot, PathsPastTheLimitAreRefused) {
   std::string deep = root_.native();
   while (deep.size() <= kMaxPathBytes) deep += "/a";
   const std::string want = "path is longer than the limit of 4095 bytes (PATH_MAX)";
