@@ -60,7 +60,8 @@ inline constexpr MethodInfo kMarkProjectFilesDeleted{"MarkProjectFilesDeleted", 
 inline constexpr MethodInfo kUpsertProjectFilesMetadata{"UpsertProjectFilesMetadata", seconds(10),
                                                         false};
 inline constexpr MethodInfo kGitSessionInit{"GitSessionInit", seconds(15), false};
-inline constexpr MethodInfo kGitSessionFinalize{"GitSessionFinalize", seconds(15), true};
+// Carries only ids: a re-send changes nothing, so a lost one is sent again.
+inline constexpr MethodInfo kGitSessionFinalize{"GitSessionFinalize", seconds(15), false};
 inline constexpr MethodInfo kGetGitCloneCredentials{"GetGitCloneCredentials", seconds(30), false};
 
 // Canvases and manager-side MCP tools.

@@ -207,7 +207,7 @@ TEST_F(ClientTest, MethodTable) {
          proto::GitSessionInitRequest req;
          co_return ok(co_await c.git_session_init(std::move(req)));
        }},
-      {"GitSessionFinalize", 15, true, proto::GitSessionFinalizeRequest::descriptor(),
+      {"GitSessionFinalize", 15, false, proto::GitSessionFinalizeRequest::descriptor(),
        proto::GitSessionFinalizeResponse::descriptor(),
        [](WorkspaceManagerClient& c) -> asio::awaitable<bool> {
          co_return ok(co_await c.git_session_finalize("s", "p"));

@@ -115,14 +115,15 @@ asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_git_session(S
   auto summary = co_await git_.finalize_session_at(ctx.session_dir, ctx.project_id, session_id);
   if (!summary) co_return fail(std::move(summary.error()));
   auto told = co_await client_->git_session_finalize(session_id, ctx.project_id);
+  FinalizeSessionResult result;
   if (!told) {
     log::warn(kTarget, "GitSessionFinalize RPC failed",
               {{"project_id", ctx.project_id}, {"session_id", session_id}, {"error", told.error().chain()}});
+    result.manager_told = false;
   } else if (!told->ok()) {
     log::warn(kTarget, "GitSessionFinalize returned not-ok",
               {{"project_id", ctx.project_id}, {"session_id", session_id}, {"error", told->error()}});
   }
-  FinalizeSessionResult result;
   result.head_commit_sha = summary->head_commit;
   result.changed_files_count = summary->changed_files_count;
   co_return result;

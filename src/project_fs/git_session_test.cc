@@ -156,8 +156,16 @@ TEST_F(GitSession, CredentialFailuresAndAnUnreachableManager) {
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(lines_.grep("workspace manager GitSessionInit RPC failed").size(), 1u);
   fake_->fail_next("GitSessionFinalize", 1, grpc::StatusCode::INVALID_ARGUMENT, "down");
-  EXPECT_TRUE(run(pfs_->finalize_session(*got)));
+  auto untold = run(pfs_->finalize_session(*got));
+  ASSERT_TRUE(untold);
+  EXPECT_FALSE(untold->manager_told);
   EXPECT_EQ(lines_.grep("GitSessionFinalize RPC failed").size(), 1u);
+  // It carries only ids: a lost connection is retried like GitSessionInit.
+  fake_->fail_next("GitSessionFinalize", 2, grpc::StatusCode::UNAVAILABLE, "blip");
+  auto told = run(pfs_->finalize_session(*got));
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(told->manager_told);
+  EXPECT_EQ(fake_->calls_of("GitSessionFinalize").size(), 4u);
 
   fs::remove_all(got->session_dir);
   auto gone = run(pfs_->assert_session_ready(*got));

@@ -83,6 +83,10 @@ struct FinalizeSessionResult {
   std::vector<FileConflictInfo> conflicts;
   std::optional<std::string> head_commit_sha;
   std::int32_t changed_files_count = 0;
+  // A git session's finalisation: whether the workspace manager took
+  // GitSessionFinalize (after the call path's retries). When not, the next
+  // turn's finalisation sends it again.
+  bool manager_told = true;
 };
 
 class ProjectFs {

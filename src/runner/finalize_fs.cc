@@ -16,6 +16,8 @@ constexpr std::string_view kTarget = "tolvo::runner::agent_runner::finalize";
 constexpr std::string_view kDiscardFailed = "failed to discard read-only session clone";
 constexpr std::string_view kFinalizeFailed = "project fs finalize failed";
 constexpr std::string_view kFinalized = "project fs finalized: session changes synced to main and S3";
+constexpr std::string_view kManagerNotTold =
+    "project fs finalized in the worktree, but the workspace manager was not told; the next turn tells it again";
 constexpr std::string_view kConflictsNotSerialized = "failed to serialize project_file_conflicts";
 constexpr std::string_view kConflictsNotPublished = "failed to publish project_file_conflicts";
 constexpr std::string_view kConflictsPublished = "published project_file_conflicts for assistant response";
@@ -178,14 +180,18 @@ awaitable<std::vector<FileConflictInfo>> finalize_run_fs(project_fs::ProjectFs& 
   if (!result) {
     log::warn(kTarget, kFinalizeFailed,
               {{"session_id", turn.session_id}, {"project_id", ctx.project_id}, {"error", result.error().chain()}});
-    if (ctx.file_system_type != kGitType) co_await report_sync_failed(client, turn, std::move(run_status));
+    co_await report_sync_failed(client, turn, std::move(run_status));
     co_return std::vector<FileConflictInfo>{};
   }
-  log::info(kTarget, kFinalized,
-            {{"session_id", turn.session_id},
-             {"project_id", ctx.project_id},
-             {"agent_completed", agent_completed},
-             {"conflict_count", result->conflicts.size()}});
+  if (result->manager_told) {
+    log::info(kTarget, kFinalized,
+              {{"session_id", turn.session_id},
+               {"project_id", ctx.project_id},
+               {"agent_completed", agent_completed},
+               {"conflict_count", result->conflicts.size()}});
+  } else {
+    log::warn(kTarget, kManagerNotTold, {{"session_id", turn.session_id}, {"project_id", ctx.project_id}});
+  }
 
   if (!result->conflicts.empty()) {
     if (!turn.assistant_message_id.empty()) co_await publish_project_file_conflicts(client, turn, result->conflicts);
