@@ -255,6 +255,15 @@ TEST_F(Finalize, TwoSessionsEndToEnd) {
   EXPECT_EQ(lines().grep("kept_local=0").size(), lines().grep("synced main project directory").size());
 }
 
+TEST_F(Finalize, TheNextFinalisationRemovesWhatAKilledWriteLeftInMain) {
+  store("a.txt", "a\n");
+  SessionFsContext ctx = init("s");
+  put(main_dir(), "docs/.a.txt.k3j9x0a1b2c4.tolvo-tmp", "half");
+  ASSERT_TRUE(finalize(ctx));
+  EXPECT_FALSE(fs::exists(main_dir() / "docs/.a.txt.k3j9x0a1b2c4.tolvo-tmp"));
+  EXPECT_EQ(get(main_dir(), "a.txt"), "a\n");
+}
+
 TEST_F(Finalize, DiscardRemovesCopyBaselineAndCache) {
   store("a.txt", "a\n");
   SessionFsContext ctx = init("s");
