@@ -148,6 +148,9 @@ class LoadSkill : public ::testing::Test {
     outside_.file("secret.txt", "secret");
     fs::create_symlink(outside_.path() / "secret.txt", dir_.path() / "pdf/references/out.md");
     fs::create_symlink("a.md", dir_.path() / "pdf/references/in.md");
+    // Sparse: far past what load_skill reads, at no cost on disk.
+    dir_.file("pdf/references/huge.md", "");
+    fs::resize_file(dir_.path() / "pdf/references/huge.md", 64 << 20);
     ::mkfifo((dir_.path() / "pdf/references/pipe").c_str(), 0600);
     cache_.file("team/onboarding/SKILL.md", "---\nname: onboarding\ndescription: d\n---\nWelcome aboard.\n");
     cache_.file("team/onboarding/.tolvo-version", "7\n");
@@ -199,7 +202,7 @@ TEST_F(LoadSkill, CallsAndTheirReplies) {
                                "\nRelative paths are relative to this directory. Use load_skill path=… to read "
                                "files.\nDo not use read/bash on this directory.\n\n<skill_resources>\n"
                                "  <file>asset.png</file>\n  <file>references/a.md</file>\n"
-                               "  <file>references/in.md</file>\n  <file>references/out.md</file>\n"
+                               "  <file>references/huge.md</file>\n  <file>references/in.md</file>\n  <file>references/out.md</file>\n"
                                "  <file>references/pipe</file>\n"
                                "  <file>scripts/killed.sh</file>\n  <file>scripts/noexec</file>\n"
                                "  <file>scripts/quiet.sh</file>\n  <file>scripts/run.sh</file>\n"
@@ -215,6 +218,8 @@ TEST_F(LoadSkill, CallsAndTheirReplies) {
       {R"({"name":"pdf","path":"references/in.md"})", ok("a\nb")},
       {R"({"name":"pdf","path":"references/out.md"})", err("skill path escapes skill directory")},
       {R"({"name":"pdf","path":"references"})", err("skill path `references` is not a file")},
+      {R"({"name":"pdf","path":"references/huge.md"})",
+       err("skill file `references/huge.md` is 67108864 bytes; load_skill reads files of at most 4194304 bytes")},
       {R"({"name":"pdf","path":"references/pipe"})", err("skill path `references/pipe` is not a file")},
       {R"({"name":"pdf","path":"asset.png"})",
        err("skill file `asset.png` is not UTF-8 (10 bytes). Use scripts/ to process binary files, or copy the asset "

@@ -36,6 +36,9 @@ constexpr std::string_view kReadFailed = "read skill file: {}";
 constexpr std::string_view kNotUtf8 =
     "skill file `{}` is not UTF-8 ({} bytes). Use scripts/ to process binary files, or copy the asset into the "
     "worktree.";
+constexpr std::string_view kTooLarge = "skill file `{}` is {} bytes; load_skill reads files of at most {} bytes";
+// A resource is text for the model; the model sees a slice of it.
+constexpr size_t kMaxResourceBytes = 4 << 20;
 constexpr std::string_view kScriptNotFound = "skill script `{}` not found";
 constexpr std::string_view kSpawnFailed = "spawn skill script: {}";
 constexpr std::string_view kTimedOut = "skill script timed out after {}s";
@@ -95,8 +98,11 @@ std::expected<std::string, std::string> read_inside(const fs::path& folder, cons
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(fmt::format(kReadFailed, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format(kNotAFile, rel));
+  if (static_cast<size_t>(st.st_size) > kMaxResourceBytes) {
+    return std::unexpected(fmt::format(kTooLarge, rel, st.st_size, kMaxResourceBytes));
+  }
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
-  auto bytes = read_fd(fd->get());
+  auto bytes = read_fd(fd->get(), kMaxResourceBytes);
   if (!bytes) return std::unexpected(fmt::format(kReadFailed, std::strerror(error_errno(bytes.error()))));
   if (!utf8::is_valid(*bytes)) return std::unexpected(fmt::format(kNotUtf8, rel, bytes->size()));
   return std::move(*bytes);
