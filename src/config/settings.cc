@@ -69,6 +69,17 @@ ComputerSettings computer_settings(const Environment& env) {
   return c;
 }
 
+CommandLimits read_command_limits(const Environment& env) {
+  const CommandLimits d;
+  CommandLimits c;
+  c.max_tasks = env::positive(env, var::kCommandMaxTasks, d.max_tasks);
+  c.memory_mib = env::positive(env, var::kCommandMemoryMib, d.memory_mib);
+  c.tmp_mib = env::positive(env, var::kCommandTmpMib, d.tmp_mib);
+  c.jobs_per_session = env::positive(env, var::kBashJobsPerSession, d.jobs_per_session);
+  c.jobs_per_host = env::positive(env, var::kBashJobsPerHost, d.jobs_per_host);
+  return c;
+}
+
 }  // namespace
 
 http::Proxies proxies_of(const Environment& env) {
@@ -79,6 +90,7 @@ Settings Settings::load(std::shared_ptr<const Environment> environment) {
   const Environment& env = *environment;
   Settings s;
   s.sandbox_require_os = require_os(env);
+  s.command_limits = read_command_limits(env);
   s.manager_addr = trimmed_nonblank(env, var::kManagerGrpcAddr);
   if (!s.manager_addr) s.manager_addr = trimmed_nonblank(env, var::kManagerActorAddr);
   s.secure = tls_requested(env);

@@ -59,6 +59,24 @@ struct ComputerSettings {
   friend bool operator==(const ComputerSettings&, const ComputerSettings&) = default;
 };
 
+// The bounds of each command the agent runs, and of its background jobs
+// (whole positive numbers; an unusable one warns and gives the default).
+struct CommandLimits {
+  // TOLVO_COMMAND_MAX_TASKS: the processes and threads of one command.
+  std::uint64_t max_tasks = 2048;
+  // TOLVO_COMMAND_MEMORY_MIB: the memory of one command, where the host can
+  // give it a cgroup; 0 (unset): half the machine's memory.
+  std::uint64_t memory_mib = 0;
+  // TOLVO_COMMAND_TMP_MIB: the size of the empty /tmp a jailed command gets
+  // when the sandbox's temporary folder cannot be used.
+  std::uint64_t tmp_mib = 512;
+  // TOLVO_BASH_JOBS_PER_SESSION and TOLVO_BASH_JOBS_PER_HOST: background
+  // bash jobs running at once in one session and in the whole host.
+  std::uint64_t jobs_per_session = 16;
+  std::uint64_t jobs_per_host = 64;
+  friend bool operator==(const CommandLimits&, const CommandLimits&) = default;
+};
+
 struct Settings {
   // The environment the process started with: what child processes inherit
   // (search path, locale, CA bundles). Never null; empty by default.
@@ -67,6 +85,8 @@ struct Settings {
   // TOLVO_SANDBOX_REQUIRE_OS (1, yes or true, trimmed, in any case): a
   // command the OS jail could not confine is refused rather than run.
   bool sandbox_require_os = false;
+  // The bounds of each command and of the background jobs.
+  CommandLimits command_limits;
 
   // The workspace manager's address when none is given:
   // WORKSPACE_MANAGER_GRPC_ADDR, else WORKSPACE_MANAGER_ACTOR_ADDR, each

@@ -29,6 +29,7 @@ TEST(Settings, AnEmptyEnvironmentGivesTheDefaults) {
   const Settings loaded = load({});
   const Settings defaults;
   EXPECT_EQ(loaded.sandbox_require_os, defaults.sandbox_require_os);
+  EXPECT_EQ(loaded.command_limits, defaults.command_limits);
   EXPECT_EQ(loaded.manager_addr, defaults.manager_addr);
   EXPECT_EQ(loaded.secure, defaults.secure);
   EXPECT_EQ(loaded.workspace_token, defaults.workspace_token);
@@ -136,6 +137,30 @@ TEST(Settings, RunTimings) {
     for (const auto& other : cases) {
       if (other.field == c.field) continue;
       EXPECT_EQ((load({{c.name, "7"}}).*other.field).count(), other.fallback) << c.name;
+    }
+  }
+}
+
+TEST(Settings, CommandLimits) {
+  const struct {
+    const char* name;
+    std::uint64_t CommandLimits::*field;
+    std::uint64_t fallback;
+  } cases[] = {
+      {"TOLVO_COMMAND_MAX_TASKS", &CommandLimits::max_tasks, 2048},
+      {"TOLVO_COMMAND_MEMORY_MIB", &CommandLimits::memory_mib, 0},
+      {"TOLVO_COMMAND_TMP_MIB", &CommandLimits::tmp_mib, 512},
+      {"TOLVO_BASH_JOBS_PER_SESSION", &CommandLimits::jobs_per_session, 16},
+      {"TOLVO_BASH_JOBS_PER_HOST", &CommandLimits::jobs_per_host, 64},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Settings{}.command_limits.*c.field, c.fallback) << c.name;
+    EXPECT_EQ(load({{c.name, " +7 "}}).command_limits.*c.field, 7u) << c.name;
+    EXPECT_EQ(load({{c.name, "-3"}}).command_limits.*c.field, c.fallback) << c.name;
+    EXPECT_EQ(load({{c.name, "0"}}).command_limits.*c.field, c.fallback) << c.name;
+    for (const auto& other : cases) {
+      if (other.field == c.field) continue;
+      EXPECT_EQ(load({{c.name, "7"}}).command_limits.*other.field, other.fallback) << c.name;
     }
   }
 }

@@ -47,6 +47,12 @@ inline constexpr std::string_view kComputerMcpToken = "COMPUTER_MCP_TOKEN";
 inline constexpr std::string_view kCanvasEnabled = "TOLVO_CANVAS_ENABLED";
 inline constexpr std::string_view kArtifactsEnabled = "TOLVO_ARTIFACTS_ENABLED";
 inline constexpr std::string_view kSandboxRequireOs = "TOLVO_SANDBOX_REQUIRE_OS";
+// The bounds of the agent's commands.
+inline constexpr std::string_view kCommandMaxTasks = "TOLVO_COMMAND_MAX_TASKS";
+inline constexpr std::string_view kCommandMemoryMib = "TOLVO_COMMAND_MEMORY_MIB";
+inline constexpr std::string_view kCommandTmpMib = "TOLVO_COMMAND_TMP_MIB";
+inline constexpr std::string_view kBashJobsPerSession = "TOLVO_BASH_JOBS_PER_SESSION";
+inline constexpr std::string_view kBashJobsPerHost = "TOLVO_BASH_JOBS_PER_HOST";
 inline constexpr std::string_view kComputerEffectCheck = "TOLVO_COMPUTER_EFFECT_CHECK";
 inline constexpr std::string_view kComputerAutoEscalate = "TOLVO_COMPUTER_AUTO_ESCALATE";
 inline constexpr std::string_view kComputerStackSettle = "TOLVO_COMPUTER_STACK_SETTLE";
@@ -62,6 +68,7 @@ inline constexpr std::array kSettingsVariables = {
     kMcpServersJson, kBrowserMcpUrl, kBrowserMcpToken, kComputerMcpUrl, kComputerMcpToken,
     kCanvasEnabled, kArtifactsEnabled, kSandboxRequireOs, kComputerEffectCheck, kComputerAutoEscalate,
     kComputerStackSettle, kComputerEffectTimeoutMs,
+    kCommandMaxTasks, kCommandMemoryMib, kCommandTmpMib, kBashJobsPerSession, kBashJobsPerHost,
     kToolSessionId,
 };
 
