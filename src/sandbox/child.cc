@@ -120,13 +120,13 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { release(); }
 
-void Child::release() {
+void Child::release() noexcept {
   // The leader is not reaped yet, so its number still names its group.
   if (pid_ > 0 && !status_) group().signal(SIGKILL);
   kill_leader_and_release();
 }
 
-void Child::kill_leader_and_release() {
+void Child::kill_leader_and_release() noexcept {
   for (UniqueFd* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) fd->reset();
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
@@ -148,6 +148,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (r < 0) return fail(Error::from_errno(errno).context("failed to wait for child"));
   if (r == 0) return std::optional<ExitStatus>{};
   status_ = ExitStatus{raw};
+  release_group(pid_);
   return status_;
 }
 
@@ -159,10 +160,14 @@ Result<ExitStatus> Child::wait() {
   }
   if (r < 0) return fail(Error::from_errno(errno).context("failed to wait for child"));
   status_ = ExitStatus{raw};
+  release_group(pid_);
   return *status_;
 }
 
 Result<Child> spawn(const Command& command) {
+  // A dropped child is handed to the reaper from a destructor, which must
+  // not be the one to start it.
+  if (auto ok = start_reaper(); !ok) return fail(std::move(ok.error()));
   Pipe in, out, err;
   if (command.stdin_mode == Stdio::kPipe) {
     if (auto ok = make_pipe(&in); !ok) return fail(std::move(ok.error()));

@@ -70,7 +70,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // Unless the child has been reaped: SIGKILL to its group, and the child is
-  // reaped in the background. Never blocks.
+  // reaped in the background. Never throws; blocks only in the rare case
+  // that reap_in_background names.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -91,13 +92,13 @@ class Child {
   Result<ExitStatus> wait();
   // Unless reaped: SIGKILL to the child alone, which is then reaped in the
   // background; the rest of its group is left to the caller. Empties the handle.
-  void kill_leader_and_release();
+  void kill_leader_and_release() noexcept;
   // The status once reaped.
   std::optional<ExitStatus> status() const { return status_; }
 
  private:
   friend Result<Child> spawn(const Command& command);
-  void release();
+  void release() noexcept;
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;

@@ -1,7 +1,9 @@
 #include "src/sandbox/child.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +22,22 @@
 #include "src/sandbox/output.h"
 #include "src/sandbox/proc_test_util.h"
 #include "tests/support/run_awaitable.h"
+
+namespace tolvo::sandbox::testing {
+
+// While set, allocations on this thread fail, as they do when memory runs
+// out (operator new below).
+thread_local bool allocations_fail = false;
+
+}  // namespace tolvo::sandbox::testing
+
+void* operator new(std::size_t n) {
+  if (tolvo::sandbox::testing::allocations_fail) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tolvo::sandbox {
 namespace {
@@ -97,6 +115,20 @@ TEST(Spawn, PassingAClosedDescriptorFails) {
   auto child = spawn(cmd);
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().find<IoError>(), nullptr);
+}
+
+// A child dropped while no memory is left is killed and reaped all the
+// same; its destructor throws nothing (which would end the process).
+TEST(Child, DroppedWithoutMemoryItIsStillKilledAndReaped) {
+  auto child = spawn(shell("sleep 30"));
+  ASSERT_TRUE(child);
+  const pid_t leader = child->pid();
+  {
+    Child dropped = std::move(*child);
+    testing::allocations_fail = true;
+  }
+  testing::allocations_fail = false;
+  EXPECT_FALSE(testing::proc_stat(leader).has_value());
 }
 
 TEST(Child, DroppingKillsTheWholeGroupAndReapsTheLeader) {

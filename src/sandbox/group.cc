@@ -1,6 +1,10 @@
 #include "src/sandbox/group.h"
 
 #include <atomic>
+#include <exception>
+#include <list>
+#include <new>
+#include <string>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -14,6 +18,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "lib/runtime/quiet_thread.h"
 
 #ifndef PIDFD_SIGNAL_PROCESS_GROUP
 #define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
@@ -38,48 +44,71 @@ Tracked& tracked() {
   return *t;
 }
 
-// One thread that waits for dropped children to end and reaps them.
+// The last resort of a reaper that cannot take `pid`: it was sent SIGKILL,
+// so the wait is short.
+void reap_now(pid_t pid) noexcept {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// One thread that waits for dropped children to end and reaps them. Adding
+// a child never throws: a child that cannot be queued (no memory) is reaped
+// at once instead.
 class Reaper {
  public:
-  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { std::thread([this] { run(); }).detach(); }
+  struct Entry {
+    pid_t pid;
+    UniqueFd pidfd;
+  };
 
-  void add(pid_t pid, UniqueFd pidfd) {
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    runtime::start_quiet_thread([this] { run(); });
+  }
+
+  void add(pid_t pid, UniqueFd pidfd) noexcept {
+    std::list<Entry> node;
+    try {
+      node.push_back({pid, std::move(pidfd)});
+    } catch (...) {
+      reap_now(pid);
+      return;
+    }
     {
       std::lock_guard lock(mu_);
-      pending_.push_back({pid, std::move(pidfd)});
+      pending_.splice(pending_.end(), node);
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
   }
 
  private:
-  struct Entry {
-    pid_t pid;
-    UniqueFd pidfd;
-  };
-
   void run() {
-    std::vector<Entry> mine;
+    std::list<Entry> mine;
     std::vector<pollfd> fds;
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        for (Entry& e : pending_) mine.push_back(std::move(e));
-        pending_.clear();
+        mine.splice(mine.end(), pending_);
       }
       std::erase_if(mine, [](const Entry& e) {
         int status;
         const pid_t r = ::waitpid(e.pid, &status, WNOHANG);
+        if (r == e.pid) release_group(e.pid);
         return r == e.pid || (r < 0 && errno == ECHILD);
       });
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
       bool polled = false;  // an entry without a pidfd is retried on a timer
-      for (const Entry& e : mine) {
-        if (e.pidfd.valid()) {
-          fds.push_back({e.pidfd.get(), POLLIN, 0});
-        } else {
-          polled = true;
+      try {
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        for (const Entry& e : mine) {
+          if (e.pidfd.valid()) {
+            fds.push_back({e.pidfd.get(), POLLIN, 0});
+          } else {
+            polled = true;
+          }
         }
+      } catch (const std::bad_alloc&) {
+        fds.resize(1);  // no memory for the list: everything is polled
+        polled = true;
       }
       ::poll(fds.data(), fds.size(), polled ? 50 : -1);
       if (fds[0].revents & POLLIN) {
@@ -99,8 +128,10 @@ class Reaper {
 
   const int wake_;
   std::mutex mu_;
-  std::vector<Entry> pending_;
+  std::list<Entry> pending_;
 };
+
+std::atomic<Reaper*> the_reaper{nullptr};
 
 }  // namespace
 
@@ -132,6 +163,12 @@ bool ProcessGroup::signal(int sig) const {
   return ::kill(-pgid_, sig) == 0;
 }
 
+void release_group(pid_t pgid) noexcept {
+  Tracked& t = tracked();
+  std::lock_guard lock(t.mu);
+  std::erase_if(t.groups, [pgid](const ProcessGroup& g) { return g.id() == pgid && !g.signal(0); });
+}
+
 void track_group(ProcessGroup group) {
   Tracked& t = tracked();
   std::lock_guard lock(t.mu);
@@ -146,9 +183,24 @@ void kill_all_groups() {
   t.groups.clear();
 }
 
-void reap_in_background(pid_t pid, UniqueFd pidfd) {
-  static Reaper* reaper = new Reaper;
-  reaper->add(pid, std::move(pidfd));
+Status start_reaper() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (the_reaper.load()) return {};
+  try {
+    the_reaper.store(new Reaper);  // leaked: its thread outlives main
+  } catch (const std::exception& e) {
+    return fail(std::string("could not start the reaper of dropped children: ") + e.what());
+  }
+  return {};
+}
+
+void reap_in_background(pid_t pid, UniqueFd pidfd) noexcept {
+  if (Reaper* reaper = the_reaper.load()) {
+    reaper->add(pid, std::move(pidfd));
+  } else {
+    reap_now(pid);
+  }
 }
 
 }  // namespace tolvo::sandbox

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "lib/base/error.h"
 #include "lib/base/unique_fd.h"
 
 namespace tolvo::sandbox {
@@ -42,12 +43,22 @@ class ProcessGroup {
 // Keeps `group` until it is gone, for kill_all_groups.
 void track_group(ProcessGroup group);
 
+// Drops the tracked group led by `pgid` when it has no members left; called
+// once its leader is reaped, so an ended command's descriptors go at once.
+void release_group(pid_t pgid) noexcept;
+
 // SIGKILL to every tracked group that still has members. For host shutdown.
 void kill_all_groups();
 
+// Starts the background reaper once (spawn calls it first); fails when no
+// thread can be started.
+Status start_reaper();
+
 // Reaps `pid`, a child of this process that has been or is being killed, on
-// a background thread, watching `pidfd` (empty: polled instead).
-void reap_in_background(pid_t pid, UniqueFd pidfd);
+// the background thread, watching `pidfd` (empty: polled instead). Never
+// throws: without the reaper, or without memory to queue `pid`, it waits for
+// `pid` here.
+void reap_in_background(pid_t pid, UniqueFd pidfd) noexcept;
 
 }  // namespace tolvo::sandbox
 

@@ -102,18 +102,22 @@ asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child child, siz
   co_return ProcessOutput{*status, std::move(out->bytes), std::move(err->bytes), out->dropped, err->dropped};
 }
 
-void kill_process_group(std::int32_t pgid, const asio::any_io_executor& executor) {
+void kill_process_group(std::int32_t pgid, const asio::any_io_executor& executor) noexcept {
   if (pgid <= 0) return;
   kill_process_group(ProcessGroup::of_leader(pgid), executor);
 }
 
-void kill_process_group(ProcessGroup group, const asio::any_io_executor& executor) {
+void kill_process_group(ProcessGroup group, const asio::any_io_executor& executor) noexcept {
   if (group.id() <= 0) return;
   group.signal(SIGTERM);
-  auto timer = std::make_shared<asio::steady_timer>(executor, kKillGrace);
-  // Through the leader's pidfd: a group that ended in the meantime is never
-  // confused with a later one of the same number.
-  timer->async_wait([timer, group = std::move(group)](const boost::system::error_code&) { group.signal(SIGKILL); });
+  try {
+    auto timer = std::make_shared<asio::steady_timer>(executor, kKillGrace);
+    // Through the leader's pidfd: a group that ended in the meantime is never
+    // confused with a later one of the same number.
+    timer->async_wait([timer, later = group.clone()](const boost::system::error_code&) { later.signal(SIGKILL); });
+  } catch (...) {
+    group.signal(SIGKILL);  // no grace without memory for its timer
+  }
 }
 
 void kill_process_group(std::int32_t pgid) {

@@ -57,9 +57,10 @@ boost::asio::awaitable<Result<ProcessOutput>> wait_with_bounded_output(Child chi
 // SIGTERM to the group now, SIGKILL two seconds later on `executor` if the
 // group still exists. Ids of 0 and below do nothing (0 would be our own group).
 // The group's leader should not have been reaped yet; the overload with a
-// handle has no such need.
-void kill_process_group(std::int32_t pgid, const boost::asio::any_io_executor& executor);
-void kill_process_group(ProcessGroup group, const boost::asio::any_io_executor& executor);
+// handle has no such need. Never throws (destructors call it): without
+// memory for the timer, SIGKILL follows at once.
+void kill_process_group(std::int32_t pgid, const boost::asio::any_io_executor& executor) noexcept;
+void kill_process_group(ProcessGroup group, const boost::asio::any_io_executor& executor) noexcept;
 
 // Outside the runtime: SIGTERM and SIGKILL back to back.
 void kill_process_group(std::int32_t pgid);
