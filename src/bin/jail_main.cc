@@ -1,7 +1,16 @@
 // tolvo-jail: the wrapper of jailed commands, in one of two modes.
 //
-//   tolvo-jail [--write-fd FD]... -- PROGRAM [ARG]...
-//   tolvo-jail --watch-fd FD -- PROGRAM [ARG]...
+//   tolvo-jail [--write-fd FD]... [BOUNDS] -- PROGRAM [ARG]...
+//   tolvo-jail --watch-fd FD [BOUNDS] -- PROGRAM [ARG]...
+//
+// BOUNDS, in both modes: [--join-fd FD]... [--user-tasks N --max-tasks M].
+// Before PROGRAM starts, the wrapper joins each cgroup whose cgroup.procs FD
+// is open on, sets RLIMIT_NPROC to N + M (N counts the tasks the user runs;
+// in a user namespace of the jail's own, which counts its tasks apart, the
+// tasks the wrapper sees there instead), the hard and soft core limits to 0
+// and its oom_score_adj to 1000, which PROGRAM inherits. A cgroup that
+// cannot be joined, or a process limit that cannot be set, refuses the
+// command (status 126).
 //
 // The first is the host's second jail level: PROGRAM runs with writes
 // confined by Landlock and under the seccomp filter of jailed commands. Each
@@ -21,6 +30,7 @@
 //
 // PROGRAM is looked up on PATH.
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -43,8 +54,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tolvo-jail [--write-fd FD]... -- PROGRAM [ARG]...\n"
-    "       tolvo-jail --watch-fd FD -- PROGRAM [ARG]...";
+    "usage: tolvo-jail [--write-fd FD]... [BOUNDS] -- PROGRAM [ARG]...\n"
+    "       tolvo-jail --watch-fd FD [BOUNDS] -- PROGRAM [ARG]...\n"
+    "BOUNDS: [--join-fd FD]... [--user-tasks N --max-tasks M]";
+// Written to the command's oom_score_adj: it dies before anything else.
+constexpr const char* kOomScoreAdj = "1000";
+// The most of a count on the command line.
+constexpr unsigned long long kMaxCount = 1ULL << 40;
 
 [[noreturn]] void refuse(const std::string& why) {
   std::fprintf(stderr, "tolvo-jail: %s\n", why.c_str());
@@ -57,6 +73,84 @@ int fd_arg(const char* text) {
   const long fd = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || fd < 3 || fd > 1 << 20) refuse(kUsage);
   return static_cast<int>(fd);
+}
+
+// A count of the command line.
+std::uint64_t count_arg(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n > kMaxCount || text[0] == '-') refuse(kUsage);
+  return n;
+}
+
+struct Bounds {
+  std::vector<int> join;
+  std::uint64_t user_tasks = 0;
+  std::uint64_t max_tasks = 0;  // 0: no process limit
+};
+
+// Whether this process lies in a user namespace of its own, whose tasks
+// RLIMIT_NPROC counts apart from the user's others: its uid map is not the
+// initial namespace's identity map of every id.
+bool in_own_user_namespace() {
+  const int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  unsigned long inside = 0, outside = 0, count = 0;
+  return std::sscanf(buf, "%lu %lu %lu", &inside, &outside, &count) != 3 || count != 4294967295UL;
+}
+
+// The tasks of this process's real user that its /proc shows.
+std::uint64_t visible_tasks() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  std::uint64_t count = 0;
+  const uid_t uid = ::getuid();
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/status";
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) continue;
+    char line[256];
+    long real = -1, threads = 1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::sscanf(line, "Uid: %ld", &real);
+      std::sscanf(line, "Threads: %ld", &threads);
+    }
+    std::fclose(f);
+    if (real == static_cast<long>(uid)) count += static_cast<std::uint64_t>(threads);
+  }
+  ::closedir(proc);
+  return count;
+}
+
+// Applies BOUNDS to this process, for PROGRAM to inherit.
+void apply_bounds(const Bounds& b) {
+  for (const int fd : b.join) {
+    if (::write(fd, "0", 1) != 1) refuse(std::string("could not join the command's cgroup: ") + std::strerror(errno));
+    ::close(fd);
+  }
+  if (b.max_tasks > 0) {
+    const std::uint64_t base = in_own_user_namespace() ? visible_tasks() : b.user_tasks;
+    const rlimit tasks = {static_cast<rlim_t>(base + b.max_tasks), static_cast<rlim_t>(base + b.max_tasks)};
+    if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) {
+      refuse(std::string("could not set the process limit: ") + std::strerror(errno));
+    }
+  }
+  const rlimit no_core = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  // Raising one's own score needs no privilege; a /proc that cannot be
+  // written leaves it as it was.
+  const int oom = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (oom >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(oom, kOomScoreAdj, std::strlen(kOomScoreAdj));
+    ::close(oom);
+  }
 }
 
 [[noreturn]] void exec_command(char** command) {
@@ -123,6 +217,8 @@ int main(int argc, char** argv) {
   using namespace tolvo::sandbox;
   std::vector<int> writable;
   int lifeline = -1;
+  Bounds bounds;
+  bool user_tasks = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -135,12 +231,29 @@ int main(int argc, char** argv) {
       lifeline = fd_arg(argv[++i]);
       continue;
     }
+    if (arg == "--join-fd" && i + 1 < argc) {
+      bounds.join.push_back(fd_arg(argv[++i]));
+      continue;
+    }
+    if (arg == "--user-tasks" && i + 1 < argc) {
+      bounds.user_tasks = count_arg(argv[++i]);
+      user_tasks = true;
+      continue;
+    }
+    if (arg == "--max-tasks" && i + 1 < argc) {
+      bounds.max_tasks = count_arg(argv[++i]);
+      continue;
+    }
     refuse(kUsage);
   }
-  if (i + 1 >= argc || (lifeline >= 0 && !writable.empty())) refuse(kUsage);
+  if (i + 1 >= argc || (lifeline >= 0 && !writable.empty()) || user_tasks != (bounds.max_tasks > 0)) refuse(kUsage);
   char** command = argv + i + 1;
 
-  if (lifeline >= 0) watch(lifeline, command);
+  if (lifeline >= 0) {
+    apply_bounds(bounds);
+    watch(lifeline, command);
+  }
+  apply_bounds(bounds);
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refuse(std::string("no_new_privs: ") + std::strerror(errno));
   if (auto ok = landlock::restrict_writes(writable); !ok) refuse(ok.error().chain());

@@ -60,6 +60,7 @@
 #include "src/git_project_fs/git_cmd.h"
 #include "src/manager/client.h"
 #include "src/manager/llm_key.h"
+#include "src/sandbox/limits.h"
 #include "src/sandbox/sandbox.h"
 #include "src/telemetry/init.h"
 
@@ -349,6 +350,7 @@ int main(int argc, char** argv) {
   if (!root) return kBadUsage;
   const std::string& name = opts->name;
   telemetry::log_to_stderr(config::env::raw, name == "dispatch_subagents" ? "info" : "error");
+  sandbox::limits::raise_open_files_limit();
   const config::Settings settings = config::Settings::from_process();
   llm_key::init(settings);
   tolvo::agent::tool_media::set_store_home(settings.dirs.home);

@@ -24,6 +24,7 @@
 #include "src/manager/llm_key.h"
 #include "src/sandbox/group.h"
 #include "src/sandbox/jail.h"
+#include "src/sandbox/limits.h"
 #include "src/telemetry/grpc_log.h"
 #include "src/telemetry/init.h"
 #include "src/telemetry/log.h"
@@ -86,6 +87,8 @@ void run_host_process(std::shared_ptr<const runner::RunSeams> seams) {
   // A write to a child that has exited (an MCP server) is an error, not the
   // end of the host. Children start with default signal handling.
   ::signal(SIGPIPE, SIG_IGN);
+  // Each background command holds a few descriptors of the host.
+  sandbox::limits::raise_open_files_limit();
   tls::ensure_crypto_provider();
   if (Status loaded = config::merge_dotenv_from_cwd(); !loaded) {
     // Logging does not exist yet: the error line alone, as at the end.

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "src/config/settings.h"
 #include "src/sandbox/child.h"
 
 namespace tolvo::sandbox::os {
@@ -59,6 +60,9 @@ struct OsJail {
   // folder; where they lie also decides whether the host's /tmp may be granted.
   std::optional<std::string> home;
   std::optional<std::string> state_home;
+  // The command's task and memory bounds (limits.h) and the size of the
+  // empty /tmp it gets when `tmp` cannot be used.
+  config::CommandLimits limits;
 
   // `writable` plus git_common_dir, sorted by path, without duplicates or empty paths.
   std::vector<std::filesystem::path> writable_roots() const;

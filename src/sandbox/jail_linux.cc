@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "src/paths/beneath.h"
 #include "src/sandbox/jail.h"
 #include "src/sandbox/landlock.h"
+#include "src/sandbox/limits.h"
 #include "src/sandbox/roots.h"
 #include "src/sandbox/seccomp.h"
 #include "src/telemetry/log.h"
@@ -37,6 +39,8 @@ constexpr std::string_view kTurnedOff = "turned off for testing";
 constexpr std::string_view kTmpRefused = "sandbox temporary folder refused; the command gets an empty /tmp";
 // The host's temporary folder: shared with every user and session.
 constexpr std::string_view kTmp = "/tmp";
+// The largest size of the empty /tmp, in MiB (1 TiB): the byte count fits.
+constexpr std::uint64_t kMaxTmpMib = std::uint64_t{1} << 20;
 
 std::mutex overrides_mu;
 testing::Overrides overrides;
@@ -52,16 +56,29 @@ std::string describe(const ExitStatus& st) {
   return "stopped";
 }
 
+// The knobs of a new /proc that change the machine rather than the
+// command's own processes: bound read-only over themselves (the launcher
+// covers some of them only when access() calls them writable, which the
+// kernel denies for /proc/sys itself while root may write the files below
+// it). Sysctl files answer for the namespaces of whoever reads them, so the
+// host's view is the jail's. Missing ones are skipped.
+constexpr std::array<std::string_view, 4> kProcReadOnly = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq",
+                                                          "/proc/bus"};
+
 // The launcher arguments every jailed command starts with. The PID
 // namespace comes with its own /proc, so no /proc/<pid>/root of a host
 // process is reachable. The jail stays in the process group the host made:
 // the namespace's first process ignores a group's SIGTERM but not its
 // SIGKILL, which ends the whole namespace. The seccomp filter, not a new
-// session, keeps commands off the terminal.
+// session, keeps commands off the terminal. System V IPC objects live in a
+// namespace of the command's own and end with it.
 std::vector<std::string> base_args() {
-  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev"};
+  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-ipc"};
   if (current_overrides().pid_namespace) {
     args.insert(args.end(), {"--proc", "/proc", "--unshare-pid", "--die-with-parent"});
+    for (const std::string_view knob : kProcReadOnly) {
+      args.insert(args.end(), {"--ro-bind-try", std::string(knob), std::string(knob)});
+    }
   }
   args.insert(args.end(), {"--cap-drop", "ALL", "--seccomp", "3"});
   return args;
@@ -167,6 +184,19 @@ int lifeline() {
   return read_end;
 }
 
+// The wrapper's arguments that bound the command's tasks and memory
+// (limits.h), the cgroups to join passed through `fds`.
+std::vector<std::string> bound_args(std::vector<SharedFd>* fds, const config::CommandLimits& limits) {
+  limits::CommandBounds bounds = limits::prepare(limits);
+  std::vector<std::string> args;
+  for (SharedFd& fd : bounds.join) args.insert(args.end(), {"--join-fd", pass(fds, std::move(fd))});
+  if (bounds.user_tasks) {
+    args.insert(args.end(), {"--user-tasks", std::to_string(*bounds.user_tasks), "--max-tasks",
+                             std::to_string(bounds.max_tasks)});
+  }
+  return args;
+}
+
 // The arguments that start the command under the wrapper's watch (see
 // jail_main.cc), the wrapper and the lifeline passed through `fds`; none
 // when the wrapper is missing. The launcher ties its namespace to the host
@@ -174,7 +204,7 @@ int lifeline() {
 // the command running; the wrapper sees the lifeline hang up and ends it.
 // Started from a descriptor, so a wrapper below the host's /tmp, which the
 // jail does not show, runs all the same.
-std::vector<std::string> watched(std::vector<SharedFd>* fds) {
+std::vector<std::string> watched(std::vector<SharedFd>* fds, const config::CommandLimits& limits) {
   const fs::path wrapper = wrapper_path();
   if (lifeline() < 0 || wrapper.empty()) return {};
   const int exe = ::open(wrapper.c_str(), O_RDONLY | O_CLOEXEC);
@@ -185,7 +215,11 @@ std::vector<std::string> watched(std::vector<SharedFd>* fds) {
     return {};
   }
   const std::string exe_fd = pass(fds, SharedFd(exe));
-  return {"/proc/self/fd/" + exe_fd, "--watch-fd", pass(fds, SharedFd(line)), "--"};
+  std::vector<std::string> args = {"/proc/self/fd/" + exe_fd, "--watch-fd", pass(fds, SharedFd(line))};
+  const std::vector<std::string> bounded = bound_args(fds, limits);
+  args.insert(args.end(), bounded.begin(), bounded.end());
+  args.push_back("--");
+  return args;
 }
 
 // A folder below `dir_fd` (made when missing), opened without following a link.
@@ -308,7 +342,9 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
   } else {
     // Refused or missing: an empty one of its own rather than a planted link's target.
     log::warn(kTarget, kTmpRefused, {{"error", tmp.error().chain()}});
-    args.insert(args.end(), {"--tmpfs", std::string(kTmp)});
+    // A size of 0 would mean none.
+    const std::uint64_t size = std::clamp<std::uint64_t>(jail.limits.tmp_mib, 1, kMaxTmpMib) << 20;
+    args.insert(args.end(), {"--size", std::to_string(size), "--tmpfs", std::string(kTmp)});
   }
   for (const OpenedRoot& root : opened) {
     args.insert(args.end(), {"--bind-fd", pass(&fds, root.fd), root.path.native()});
@@ -345,7 +381,7 @@ Status apply_bwrap(Command* command, const OsJail& jail) {
 
   if (!command->cwd.empty()) args.insert(args.end(), {"--chdir", command->cwd});
   args.push_back("--");
-  const std::vector<std::string> watch = watched(&fds);
+  const std::vector<std::string> watch = watched(&fds, jail.limits);
   args.insert(args.end(), watch.begin(), watch.end());
   args.push_back(command->program);
   args.insert(args.end(), command->args.begin(), command->args.end());
@@ -393,6 +429,8 @@ Status apply_landlock(Command* command, const OsJail& jail) {
   std::vector<OpenedRoot> roots = open_roots(writable, untrusted);
   std::vector<std::string> args;
   for (OpenedRoot& root : roots) args.insert(args.end(), {"--write-fd", pass(&command->pass_fds, root.fd)});
+  const std::vector<std::string> bounded = bound_args(&command->pass_fds, jail.limits);
+  args.insert(args.end(), bounded.begin(), bounded.end());
   args.push_back("--");
   args.push_back(command->program);
   args.insert(args.end(), command->args.begin(), command->args.end());
@@ -434,6 +472,7 @@ void log_jail_level() {
     } else {
       log::info(kTarget, kLevelLogged, {{"level", level.name}, {"reason", level.reason}});
     }
+    if (level.name != "none") limits::log_bounds();
   });
 }
 

@@ -309,6 +309,22 @@ TEST_F(JailTest, ANamespaceJailedCommandEndsAsItsShellDoes) {
   }
 }
 
+// A command whose sandbox temporary folder cannot be used gets an empty
+// /tmp of the size the limits give, not one of half the machine's memory.
+TEST_F(JailTest, TheEmptyTmpHasTheGivenSize) {
+  if (const std::string why = testing::use_level(Level::kBwrap); !why.empty()) GTEST_SKIP() << why;
+  const fs::path work = dir_.path() / "work";
+  fs::create_directories(work);
+  os::OsJail jail;
+  jail.writable = {work};
+  jail.tmp = dir_.path() / "missing";
+  jail.limits.tmp_mib = 8;
+  Command cmd = shell("df -k --output=size /tmp | tail -n 1 | tr -d ' '", work);
+  ASSERT_TRUE(os::apply_os_jail(&cmd, jail));
+  cmd.env = {{"PATH", "/usr/bin:/bin"}};
+  EXPECT_EQ(run(cmd).out, "8192\n");
+}
+
 TEST(OsJail, WritableRootsAreSortedAndUnique) {
   os::OsJail jail;
   jail.writable = {"/w/b", "", "/w/a", "/w/b", "/w/a/x"};

@@ -39,6 +39,7 @@ Sandbox Sandbox::create(const config::Settings& settings, bool os_jail, std::opt
   s.environment = settings.environment;
   s.refuse_unconfined = settings.sandbox_require_os;
   s.host_dirs = settings.dirs;
+  s.limits = settings.command_limits;
   s.shell = shell ? std::move(*shell) : "bash";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -93,6 +94,7 @@ void Sandbox::apply(Command* command, const std::vector<fs::path>& extra_writabl
     jail.ssh_auth_sock = environment->utf8("SSH_AUTH_SOCK");
     jail.home = host_dirs.home;
     jail.state_home = host_dirs.state_home;
+    jail.limits = limits;
     if (auto ok = os::apply_os_jail(command, jail); !ok) {
       log::warn(kTarget, kJailFailed, {{"error", ok.error().chain()}});
       // Strict: no command runs unjailed.

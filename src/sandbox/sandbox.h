@@ -17,12 +17,9 @@
 #include <vector>
 
 #include "src/config/environment.h"
+#include "src/config/settings.h"
 #include "src/sandbox/child.h"
 #include "src/paths/paths.h"
-
-namespace tolvo::config {
-struct Settings;
-}
 
 namespace tolvo::sandbox {
 
@@ -47,6 +44,8 @@ struct Sandbox {
   // The host user's folders (the settings' dirs): the jail masks the home's
   // credentials; skill set-ups write below tolvo_home.
   paths::UserDirs host_dirs;
+  // The bounds of each jailed command (the settings' command_limits).
+  config::CommandLimits limits;
 
   // The defaults: `shell` or "bash", a workspace root in the temporary
   // folder, the default git identity; the environment, the host's folders and
