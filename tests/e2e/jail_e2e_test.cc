@@ -282,5 +282,38 @@ TEST_F(JailE2e, PlantedGitDriversNeverRunOnTheHost) {
   }
 }
 
+// The host's background bash jobs, jailed or not.
+class BashJobsE2e : public e2e::HostE2e {};
+
+// One answer starts three background jobs under a cap of two per session,
+// then runs a foreground command: the third job is refused with the cap's
+// name, and the foreground command still runs.
+TEST_F(BashJobsE2e, AJobPastTheSessionsCapIsRefusedAndTheForegroundStillRuns) {
+  const json job = {{"command", fmt::format("sleep 903.{}", ::getpid())}, {"background", true}};
+  start_fakes({fake_llm::tool_call_stream({{"call_1", "bash", job.dump()},
+                                           {"call_2", "bash", job.dump()},
+                                           {"call_3", "bash", job.dump()},
+                                           {"call_4", "bash", json{{"command", "echo still-runs"}}.dump()}}),
+               fake_llm::text_stream({"Done."})},
+              project_session({user_message("u1", "Start three jobs")}));
+  start_host_program(TOLVO_AGENT_BIN, {{"TOLVO_BASH_JOBS_PER_SESSION", "2"}});
+  ping("s1");
+  ASSERT_TRUE(reply("s1", "done")) << output();
+  const std::vector<json> requests = llm_requests(2);
+  ASSERT_EQ(requests.size(), 2u) << output();
+  const std::string text = e2e::tool_texts(requests[1]);
+  size_t started = 0;
+  for (size_t at = text.find("Started in the background"); at != std::string::npos;
+       at = text.find("Started in the background", at + 1)) {
+    ++started;
+  }
+  EXPECT_EQ(started, 2u) << text;
+  EXPECT_NE(text.find("2 background jobs of this session are running"), std::string::npos) << text;
+  EXPECT_NE(text.find("TOLVO_BASH_JOBS_PER_SESSION"), std::string::npos) << text;
+  EXPECT_NE(text.find("still-runs"), std::string::npos) << text;
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait_exit(kWait), 0) << output();
+}
+
 }  // namespace
 }  // namespace tolvo

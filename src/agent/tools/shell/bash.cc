@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -67,10 +70,74 @@ std::unexpected<ToolError> spawn_failed(const fs::path& cwd, const Error& e) {
   return msg(fmt::format(fmt::runtime(kCouldNotStart), cwd.native(), e.chain()));
 }
 
-// Owns a background command until its deadline, then stops its group. When
-// the task is dropped before that, the child goes with it, and so does its group.
-asio::awaitable<void> watch(sandbox::Child child, std::uint64_t secs, std::shared_ptr<runtime::Clock> clock) {
-  co_await clock->sleep_for(std::chrono::seconds(secs));
+constexpr std::string_view kJobsPerSession =
+    "bash: not started: {} background jobs of this session are running, the most it may run at once "
+    "(TOLVO_BASH_JOBS_PER_SESSION). {}";
+constexpr std::string_view kJobsPerHost =
+    "bash: not started: {} background jobs are running on this host, the most it may run at once "
+    "(TOLVO_BASH_JOBS_PER_HOST). {}";
+constexpr std::string_view kEndAJob =
+    "Stop one with `kill -- -PID` (the pid its start named), or run this command in the foreground.";
+constexpr std::string_view kEndAJobConfined =
+    "A job ends when its command exits or at the time-out it was started with: run this command in the "
+    "foreground, or start it once a job has ended.";
+
+// The background jobs running now, by session and in the whole process.
+struct Jobs {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t, std::less<>> by_session;  // no zero counts
+  std::uint64_t total = 0;
+};
+
+Jobs& jobs() {
+  static Jobs* j = new Jobs;  // leaked: jobs may end after main
+  return *j;
+}
+
+// A running background job's place in the counts, given back when it ends.
+class JobSlot {
+ public:
+  explicit JobSlot(std::string session) : session_(std::move(session)) {}
+  JobSlot(JobSlot&& other) noexcept : session_(std::move(other.session_)), held_(std::exchange(other.held_, false)) {}
+  JobSlot& operator=(JobSlot&&) = delete;
+  ~JobSlot() {
+    if (!held_) return;
+    Jobs& j = jobs();
+    std::lock_guard lock(j.mu);
+    if (auto it = j.by_session.find(session_); it != j.by_session.end() && --it->second == 0) j.by_session.erase(it);
+    --j.total;
+  }
+
+ private:
+  std::string session_;
+  bool held_ = true;
+};
+
+// A slot for one more job of `session`, or the refusal naming the cap it
+// would pass.
+ToolResult<JobSlot> take_job_slot(const std::string& session, const config::CommandLimits& limits, bool confined) {
+  const std::string_view end_one = confined ? kEndAJobConfined : kEndAJob;
+  Jobs& j = jobs();
+  std::lock_guard lock(j.mu);
+  if (j.total >= limits.jobs_per_host) return msg(fmt::format(fmt::runtime(kJobsPerHost), j.total, end_one));
+  auto it = j.by_session.find(session);
+  const std::uint64_t mine = it == j.by_session.end() ? 0 : it->second;
+  if (mine >= limits.jobs_per_session) return msg(fmt::format(fmt::runtime(kJobsPerSession), mine, end_one));
+  if (it == j.by_session.end()) it = j.by_session.emplace(session, 0).first;
+  ++it->second;
+  ++j.total;
+  return JobSlot(session);
+}
+
+// Owns a background command until it ends or its deadline passes, then
+// stops what is left of its group. When the task is dropped before that,
+// the child goes with it, and so does its group. The job's slot is given
+// back at the end, and the child's descriptors are closed.
+asio::awaitable<void> watch(sandbox::Child child, std::uint64_t secs, std::shared_ptr<runtime::Clock> clock,
+                            JobSlot slot) {
+  [[maybe_unused]] const JobSlot held = std::move(slot);
+  [[maybe_unused]] const auto ended =
+      co_await runtime::first_of(sandbox::output::wait_for_exit(&child), clock->sleep_for(std::chrono::seconds(secs)));
   sandbox::output::kill_process_group(child.group(), co_await asio::this_coro::executor);
   [[maybe_unused]] auto status = co_await sandbox::output::wait_for_exit(&child);
 }
@@ -206,6 +273,9 @@ asio::awaitable<ToolResult<std::string>> BashTool::call(const llm::ToolContext&,
 
 asio::awaitable<ToolResult<std::string>> BashTool::start_in_background(sandbox::Command command,
                                                                        std::optional<std::uint64_t> timeout) const {
+  const bool confined = sandbox::os::confined_to_own_processes(command);
+  ToolResult<JobSlot> slot = take_job_slot(sandbox_.session_id.value_or(""), sandbox_.limits, confined);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
   auto log = bash::create_log(cwd_, static_cast<std::uint64_t>(ms));
@@ -221,11 +291,10 @@ asio::awaitable<ToolResult<std::string>> BashTool::start_in_background(sandbox::
   UniqueFd err(child->take_stderr());
   const pid_t pid = child->pid();
   const std::uint64_t secs = bash::background_timeout(timeout);
-  const bool confined = sandbox::os::confined_to_own_processes(command);
   const auto ex = co_await asio::this_coro::executor;
   runtime::spawn(ex, bash::drain_to_log(std::move(out), shared));
   runtime::spawn(ex, bash::drain_to_log(std::move(err), shared));
-  runtime::spawn(ex, watch(std::move(*child), secs, clock_));
+  runtime::spawn(ex, watch(std::move(*child), secs, clock_, std::move(*slot)));
   if (confined) co_return fmt::format(fmt::runtime(kStartedConfined), pid, log->name, log->name, secs);
   co_return fmt::format(fmt::runtime(kStarted), pid, log->name, log->name, secs, pid);
 }

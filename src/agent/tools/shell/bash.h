@@ -4,11 +4,16 @@
 // of escape sequences and cut to a fixed size, plus a note on how the
 // command ended. In the background it answers at once with the process id
 // and a log file in .tolvo/scratch that collects the output (at most 64 MiB),
-// and stops the command's group after at most an hour.
+// and stops what is left of the command's group when the command ends, or
+// after at most an hour. At most sandbox.limits.jobs_per_session background
+// commands of one session (Sandbox::session_id) and jobs_per_host of the
+// whole process run at once; one more is refused with an error naming the
+// cap and how a job ends.
 //
 // Registered as Gated<BashTool> (exclusive access). A BashTool is immutable
 // once built; calls may come from any task. A background command adds three
-// detached tasks (two log copies and a watcher that owns the child).
+// detached tasks (two log copies and a watcher that owns the child), which
+// end with it.
 #ifndef TOLVO_SRC_AGENT_TOOLS_SHELL_BASH_H_
 #define TOLVO_SRC_AGENT_TOOLS_SHELL_BASH_H_
 

@@ -224,7 +224,8 @@ TEST_F(BashTest, BackgroundStartNamesItsLogAndDeadline) {
       R"(with `tail -n 50 \2`\. It is stopped after (\d+) seconds; stop it sooner with `kill -- -\1`\.)");
   for (const Case& c : cases) {
     auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
-    auto r = call(tool(clock), {"echo hello", c.timeout, true});
+    // Running at its deadline's start: a job that has ended is no longer watched.
+    auto r = call(tool(clock), {"echo hello; exec sleep 300", c.timeout, true});
     ASSERT_TRUE(r) << r.error().debug();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(*r, m, started)) << *r;
@@ -241,7 +242,7 @@ TEST_F(BashTest, BackgroundStartNamesItsLogAndDeadline) {
 TEST_F(BashTest, JailedBackgroundStartOffersNoKill) {
   if (!sandbox::os::jail_available()) GTEST_SKIP() << sandbox::os::current_level().reason;
   auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
-  auto r = call(tool(clock, /*os_jail=*/true), {"true", 5, true});
+  auto r = call(tool(clock, /*os_jail=*/true), {"sleep 300", 5, true});
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_THAT(*r, ::testing::EndsWith("It is stopped after 5 seconds."));
   clock->wait_for_sleepers(1);
@@ -258,6 +259,27 @@ TEST_F(BashTest, BackgroundCommandIsStoppedAtItsDeadline) {
   EXPECT_TRUE(group_alive(pid));
   clock->advance(std::chrono::seconds(1));
   EXPECT_TRUE(eventually([&] { return !group_alive(pid); }));
+}
+
+// A background job holds its session's slot while it runs and gives it
+// back, with its descriptors, when its command ends, not at its deadline.
+TEST_F(BashTest, AnEndedBackgroundJobGivesBackItsSlot) {
+  auto clock = std::make_shared<runtime::ManualClock>(runtime::ManualClock::Mode::kHeld);
+  sandbox::Sandbox s = sandbox();
+  s.limits.jobs_per_session = 1;
+  s = s.with_project_session("p1", "slot-session");
+  const BashTool t(s, cwd_, 60, clock);
+  const fs::path go = dir_ / "go";
+  auto first = call(t, {"while [ ! -e " + go.native() + " ]; do sleep 0.01; done", 30, true});
+  ASSERT_TRUE(first) << first.error().debug();
+  const pid_t pid = std::stoi(first->substr(first->find("(pid ") + 5));
+  auto refused = call(t, {"true", 30, true});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().debug(), ::testing::HasSubstr("1 background jobs of this session are running"));
+  EXPECT_THAT(refused.error().debug(), ::testing::HasSubstr("TOLVO_BASH_JOBS_PER_SESSION"));
+  std::ofstream(go) << "";
+  EXPECT_TRUE(eventually([&] { return !sandbox::testing::proc_stat(pid).has_value(); }));  // reaped
+  EXPECT_TRUE(eventually([&] { return static_cast<bool>(call(t, {"true", 30, true})); }));
 }
 
 TEST_F(BashTest, BackgroundLogStopsAtItsCap) {
