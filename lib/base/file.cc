@@ -1,6 +1,7 @@
 #include "lib/base/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,8 +76,18 @@ std::function<Status(int)> bytes_filler(std::string_view bytes) {
 // Where replace() failed, for the path form's error texts.
 enum class Step { kTemp, kRename, kSyncFolder };
 
+// Moves `tmp` to `target` only where nothing is at `target` (EEXIST).
+int rename_noreplace(int dir_fd, const std::string& tmp, const std::string& target) {
+  if (::renameat2(dir_fd, tmp.c_str(), dir_fd, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link refuses an existing name too.
+  if (::linkat(dir_fd, tmp.c_str(), dir_fd, target.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return 0;
+}
+
 Status replace(int dir_fd, std::string_view name, mode_t mode, const std::function<Status(int fd)>& fill,
-               Step* step, std::string* tmp_out) {
+               Step* step, std::string* tmp_out, bool over_existing = true) {
   Step ignored;
   if (step == nullptr) step = &ignored;
   *step = Step::kTemp;
@@ -93,7 +104,11 @@ Status replace(int dir_fd, std::string_view name, mode_t mode, const std::functi
   if (done && ::close(file->release()) != 0) done = errno_error(errno);
   if (done) {
     *step = Step::kRename;
-    if (::renameat(dir_fd, tmp.c_str(), dir_fd, target.c_str()) != 0) done = errno_error(errno);
+    if (over_existing) {
+      if (::renameat(dir_fd, tmp.c_str(), dir_fd, target.c_str()) != 0) done = errno_error(errno);
+    } else if (const int code = rename_noreplace(dir_fd, tmp, target); code != 0) {
+      done = errno_error(code);
+    }
   }
   if (!done) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
@@ -173,6 +188,10 @@ bool is_not_found(const Error& e) { return error_errno(e) == ENOENT; }
 
 Status replace_file_at(int dir_fd, std::string_view name, mode_t mode, const std::function<Status(int fd)>& fill) {
   return replace(dir_fd, name, mode, fill, nullptr, nullptr);
+}
+
+Status create_file_at(int dir_fd, std::string_view name, mode_t mode, const std::function<Status(int fd)>& fill) {
+  return replace(dir_fd, name, mode, fill, nullptr, nullptr, /*over_existing=*/false);
 }
 
 Status write_file_atomic_at(int dir_fd, std::string_view name, std::string_view bytes, mode_t mode) {

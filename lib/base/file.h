@@ -79,6 +79,11 @@ bool is_not_found(const Error& e);
 // temporary file is removed and `name` is left as it was.
 Status replace_file_at(int dir_fd, std::string_view name, mode_t mode, const std::function<Status(int fd)>& fill);
 
+// replace_file_at for a `name` that must not exist: the synced temporary
+// file takes the name only where nothing has it (EEXIST otherwise), so the
+// file appears whole or not at all.
+Status create_file_at(int dir_fd, std::string_view name, mode_t mode, const std::function<Status(int fd)>& fill);
+
 // replace_file_at with `bytes` as the content.
 Status write_file_atomic_at(int dir_fd, std::string_view name, std::string_view bytes, mode_t mode = 0666);
 

@@ -226,6 +226,8 @@ TEST_F(Edit, ReplacesTheFileAndKeepsWhatPointsAtIt) {
   const Answer a = runner.call(tool, args("f.txt", blocks({{original, std::string(300, 'n')}})));
   std::ifstream in(root / "f.txt", std::ios::binary);
   const std::string now(std::istreambuf_iterator<char>(in), {});
+  std::error_code ec;
+  fs::remove_all(root, ec);  // the child's own folder: _Exit runs no destructor
   std::_Exit(a == err("File too large (os error 27)") && now == original ? 0 : 1);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "src/paths/beneath.h"
 #include "src/agent/tools/blocking.h"
@@ -74,18 +75,18 @@ boost::asio::awaitable<ToolResult<std::string>> WriteTool::call(const llm::ToolC
     if (!dir) return std::unexpected(ToolError::io(paths::beneath::error_code(dir.error())));
     if (hook) hook(file);
     const std::string name = file.filename().string();
-    const int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) return std::unexpected(ToolError::msg(fmt::format(kExists, display)));
-      return std::unexpected(ToolError::io(errno));
-    }
-    UniqueFd out(fd);
-    int failed = write_all(out.get(), content);
-    if (failed == 0 && ::close(out.release()) != 0) failed = errno;
-    if (failed != 0) {
-      // The file is this call's own: leave nothing half-written behind.
-      ::unlinkat(dir->get(), name.c_str(), 0);
-      return std::unexpected(ToolError::io(failed));
+    // make_dirs gives a path descriptor; the folder is synced through a readable one.
+    const UniqueFd folder(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(ToolError::io(errno));
+    // The file appears whole or not at all, and never over one that appeared meanwhile.
+    Status made = create_file_at(folder.get(), name, 0666, [&content](int fd) -> Status {
+      if (const int e = write_all(fd, content); e != 0) return std::unexpected(Error::from_errno(e));
+      return {};
+    });
+    if (!made) {
+      const int code = error_errno(made.error());
+      if (code == EEXIST) return std::unexpected(ToolError::msg(fmt::format(kExists, display)));
+      return std::unexpected(ToolError::io(code != 0 ? code : EIO));
     }
     return {};
   };

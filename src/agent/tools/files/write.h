@@ -2,10 +2,11 @@
 // content the model gives, creating missing parent directories. Anything
 // already at the path is refused; the model is pointed to `edit`.
 //
-// The file is created with O_EXCL, so a file that appears after the
-// existence check (a background command) is refused rather than truncated,
-// and a write that fails removes the file this call created. Content above
-// the byte limit is refused before any folder is made.
+// The content goes to a temporary file beside the path, which takes the
+// path's name only where nothing has it: a file that appears after the
+// existence check (a background command) is refused rather than replaced,
+// and a write that fails or is cut short leaves no file. Content above the
+// byte limit is refused before any folder is made.
 //
 // Registered as Gated<WriteTool> (exclusive access). Const; any task.
 #ifndef TOLVO_SRC_AGENT_TOOLS_FILES_WRITE_H_

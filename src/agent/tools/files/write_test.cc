@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "src/agent/tools/tool_test_support.h"
@@ -90,6 +93,8 @@ TEST_F(Write, AFileCreatedAfterTheCheckIsRefusedNotTruncated) {
   Gated<WriteTool> tool(WriteTool(root, {}, ToolState(false), 1 << 20), ToolGate());
   const Answer a = runner.call(tool, R"({"path":"big.txt","content":"0123456789abcdef"})");
   const bool gone = !fs::exists(root / "big.txt");
+  std::error_code ec;
+  fs::remove_all(root, ec);  // the child's own folder: _Exit runs no destructor
   std::_Exit(a == err("File too large (os error 27)") && gone ? 0 : 1);
 }
 
@@ -97,6 +102,37 @@ TEST(WriteLimit, AFailedWriteLeavesNoFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempRoot root("write_limit_test");
   EXPECT_EXIT(write_past_the_size_limit(root.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// Run in a child: SIGXFSZ at its default kills the process in the middle of
+// the write.
+[[noreturn]] void killed_while_writing(const fs::path& root) {
+  const struct rlimit limit = {8, 8};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  testing::ToolRunner runner;
+  Gated<WriteTool> tool(WriteTool(root, {}, ToolState(false), 1 << 20), ToolGate());
+  runner.call(tool, R"({"path":"big.txt","content":"0123456789abcdef"})");
+  std::_Exit(0);
+}
+
+// A write that is killed halfway leaves no file at the path, so a call that
+// did not return saved nothing.
+// The threadsafe style runs the test again in the child, which finds the
+// parent's folder in the environment.
+TEST(WriteLimit, AKilledWriteLeavesNoFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kRootVariable = "TOLVO_WRITE_KILLED_ROOT";
+  const char* parent_root = std::getenv(kRootVariable);
+  std::optional<testing::TempRoot> root;
+  if (parent_root == nullptr) {
+    root.emplace("write_killed_test");
+    ::setenv(kRootVariable, root->path().c_str(), 1);
+  }
+  const fs::path where = parent_root != nullptr ? fs::path(parent_root) : root->path();
+  EXPECT_EXIT(killed_while_writing(where), ::testing::KilledBySignal(SIGXFSZ), "");
+  ::unsetenv(kRootVariable);
+  EXPECT_FALSE(fs::exists(where / "big.txt"));
+  EXPECT_FALSE(fs::is_empty(where));  // the cut temporary file: the write did start
 }
 
 }  // namespace
