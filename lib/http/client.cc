@@ -31,6 +31,7 @@ constexpr std::string_view kInvalidHeaderValue = "invalid HTTP header value";
 constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
 constexpr std::string_view kRequestFailed = "error sending request for url ({})";
 constexpr std::string_view kBodyFailed = "error reading response body";
+constexpr std::string_view kBodyTooLarge = "response body larger than {} bytes";
 constexpr std::string_view kClientShutDown = "client shut down";
 constexpr std::string_view kNoMulti = "curl_multi_init failed";
 constexpr std::string_view kNoEasy = "curl_easy_init failed";
@@ -672,12 +673,15 @@ awaitable<Result<bool>> Response::read(std::string* chunk) {
   }
 }
 
-awaitable<Result<std::string>> Response::read_all() {
+awaitable<Result<std::string>> Response::read_all(size_t max_bytes) {
   std::string all;
   for (;;) {
     auto got = co_await read();
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (!*got) co_return all;
+    if ((*got)->size() > max_bytes - all.size()) {
+      co_return fail(Error::with_cause(BodyTooLarge{max_bytes}, fmt::format(kBodyTooLarge, max_bytes)));
+    }
     all.append(**got);
   }
 }
@@ -743,10 +747,10 @@ awaitable<Result<Response>> Client::open(Request request) {
                                                              std::move(wait));
 }
 
-awaitable<Result<FullResponse>> Client::fetch(Request request) {
+awaitable<Result<FullResponse>> Client::fetch(Request request, size_t max_body) {
   auto response = co_await open(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto body = co_await response->read_all();
+  auto body = co_await response->read_all(max_body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return FullResponse{response->status(), std::move(*body)};
 }

@@ -117,13 +117,20 @@ class Response {
   // the body has ended.
   boost::asio::awaitable<Result<bool>> read(std::string* chunk);
 
-  // The rest of the body.
-  boost::asio::awaitable<Result<std::string>> read_all();
+  // The rest of the body, at most `max_bytes` of it: a longer body fails
+  // with BodyTooLarge, "response body larger than {max_bytes} bytes", and
+  // is not read on (the caller drops the response to stop the transfer).
+  boost::asio::awaitable<Result<std::string>> read_all(size_t max_bytes);
 
  private:
   friend class Client;
   explicit Response(std::shared_ptr<Transfer> t);
   std::shared_ptr<Transfer> t_;
+};
+
+// The typed cause of a body past the reader's limit.
+struct BodyTooLarge {
+  size_t limit = 0;
 };
 
 struct FullResponse {
@@ -141,8 +148,8 @@ class Client {
   // attempt's response headers have arrived.
   boost::asio::awaitable<Result<Response>> open(Request request);
 
-  // `open` and read the whole body.
-  boost::asio::awaitable<Result<FullResponse>> fetch(Request request);
+  // `open` and read the whole body, at most `max_body` bytes (read_all).
+  boost::asio::awaitable<Result<FullResponse>> fetch(Request request, size_t max_body);
 
   // Transfers currently in the multi handle (for tests and diagnostics).
   size_t active_transfers() const;

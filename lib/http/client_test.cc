@@ -29,6 +29,9 @@ namespace asio = boost::asio;
 using fake_llm::FakeLlmProxy;
 using fake_llm::ScriptedResponse;
 
+// The body limit of the tests' reads.
+constexpr size_t kBody = 1 << 20;
+
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   auto f = asio::co_spawn(io, std::move(task), asio::use_future);
@@ -104,7 +107,7 @@ TEST_F(ClientTest, SendsHeadersAndBodyAndStreamsTheReply) {
   auto client = make(with_headers({{"x-litellm-tags", "tolvo:agent"}}));
   Request req = post(url());
   req.headers.push_back({"authorization", "Bearer k"});
-  auto got = run(io, client->fetch(req));
+  auto got = run(io, client->fetch(req, kBody));
   ASSERT_TRUE(got.has_value()) << got.error().chain();
   EXPECT_EQ(got->status, 201);
   EXPECT_EQ(got->body, "first second");
@@ -127,7 +130,7 @@ TEST_F(ClientTest, RefusesControlCharactersInHeaderValues) {
   auto client = make();
   Request req = post(url());
   req.headers.push_back({"x-bad", "line\nbreak"});
-  EXPECT_FALSE(run(io, client->fetch(req)).has_value());
+  EXPECT_FALSE(run(io, client->fetch(req, kBody)).has_value());
   EXPECT_TRUE(proxy.requests().empty());
 }
 
@@ -138,7 +141,7 @@ TEST_F(ClientTest, RefusesHeaderNamesThatAreNotTokens) {
     auto client = make();
     Request req = post(url());
     req.headers.push_back({bad, "v"});
-    EXPECT_FALSE(run(io, client->fetch(req)).has_value()) << bad;
+    EXPECT_FALSE(run(io, client->fetch(req, kBody)).has_value()) << bad;
   }
   EXPECT_TRUE(proxy.requests().empty());
 }
@@ -192,9 +195,40 @@ TEST_F(ClientTest, CutConnectionFailsTheBody) {
   r.cut_after = 1;
   proxy.push(r);
   auto client = make();
-  auto got = run(io, client->fetch(post(url())));
+  auto got = run(io, client->fetch(post(url()), kBody));
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().find<TransportError>(), nullptr);
+}
+
+// A body past the reader's limit fails with the limit's error, endless or
+// not, and dropping the response ends the transfer; one at the limit is read.
+TEST_F(ClientTest, ABodyPastTheLimitFails) {
+  struct Case {
+    const char* name;
+    ScriptedResponse reply;
+    bool fits;
+  };
+  ScriptedResponse endless = plain(200, {});
+  endless.generate = fake_llm::GeneratedStream{};
+  const std::vector<Case> cases = {
+      {"at the limit", plain(200, {std::string(kBody / 2, 'a'), std::string(kBody / 2, 'b')}), true},
+      {"one byte past it", plain(200, {std::string(kBody, 'a'), "b"}), false},
+      {"endless", endless, false},
+  };
+  auto client = make();
+  for (const Case& c : cases) {
+    proxy.push(c.reply);
+    auto got = run(io, client->fetch(post(url()), kBody));
+    EXPECT_EQ(client->active_transfers(), 0u) << c.name;
+    if (c.fits) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().chain();
+      EXPECT_EQ(got->body.size(), kBody) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), "response body larger than 1048576 bytes") << c.name;
+    ASSERT_NE(got.error().find<BodyTooLarge>(), nullptr) << c.name;
+  }
 }
 
 TEST_F(ClientTest, TerminalCancellationStopsTheTransfer) {
@@ -253,7 +287,7 @@ TEST_F(ClientTest, RetryPolicy) {
     FakeLlmProxy server;
     server.set_default(plain(c.status, {"body"}));
     auto client = make(with_retry(llm_like));
-    auto got = run(io, client->fetch(post(server.base_url() + "/chat/completions")));
+    auto got = run(io, client->fetch(post(server.base_url() + "/chat/completions"), kBody));
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(got->status, c.status) << c.name;
     EXPECT_EQ(got->body, "body") << c.name;
@@ -269,7 +303,7 @@ TEST_F(ClientTest, RefusedConnectionIsRetried) {
     EXPECT_TRUE(o.transport_error);
     return llm_like(o);
   }));
-  auto got = run(io, client->fetch(post("http://127.0.0.1:" + std::to_string(refused_port()) + "/v1")));
+  auto got = run(io, client->fetch(post("http://127.0.0.1:" + std::to_string(refused_port()) + "/v1"), kBody));
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().find<TransportError>(), nullptr);
   EXPECT_EQ(attempts, 2);  // asked before each of the two retries; the third failure ends it
@@ -279,7 +313,7 @@ TEST_F(ClientTest, RefusedConnectionIsRetried) {
 TEST_F(ClientTest, BackOffGrowsBetweenRefusedAttempts) {
   auto clock = std::make_shared<runtime::ManualClock>();
   auto client = make(with_retry(llm_like, 1.0, clock));
-  auto got = run(io, client->fetch(post("http://127.0.0.1:" + std::to_string(refused_port()) + "/v1")));
+  auto got = run(io, client->fetch(post("http://127.0.0.1:" + std::to_string(refused_port()) + "/v1"), kBody));
   ASSERT_FALSE(got.has_value());
   const auto sleeps = clock->sleeps();
   ASSERT_EQ(sleeps.size(), 2u);
@@ -311,7 +345,7 @@ TEST_F(ClientTest, RetriesWaitForRetryAfterOrBackOff) {
     server.set_default(plain(200, {"ok"}));
     auto clock = std::make_shared<runtime::ManualClock>();
     auto client = make(with_retry(llm_like, 1.0, clock));
-    auto got = run(io, client->fetch(post(server.base_url() + "/chat/completions")));
+    auto got = run(io, client->fetch(post(server.base_url() + "/chat/completions"), kBody));
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().chain();
     EXPECT_EQ(got->body, "ok") << c.name;
     const auto sleeps = clock->sleeps();
@@ -323,7 +357,7 @@ TEST_F(ClientTest, RetriesWaitForRetryAfterOrBackOff) {
 
 TEST_F(ClientTest, ErrorTextsLeaveOutUrlCredentials) {
   auto client = make();
-  auto got = run(io, client->fetch(post("http://user:s3cret@127.0.0.1:" + std::to_string(refused_port()) + "/v1")));
+  auto got = run(io, client->fetch(post("http://user:s3cret@127.0.0.1:" + std::to_string(refused_port()) + "/v1"), kBody));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().chain().find("s3cret"), std::string::npos) << got.error().chain();
   EXPECT_NE(got.error().chain().find("127.0.0.1"), std::string::npos) << got.error().chain();
@@ -332,7 +366,7 @@ TEST_F(ClientTest, ErrorTextsLeaveOutUrlCredentials) {
 TEST_F(ClientTest, OtherHostsAreNeverRetried) {
   proxy.set_default(plain(503, {"busy"}));
   auto client = make(with_retry(llm_like));
-  auto got = run(io, client->fetch(post("http://localhost:" + std::to_string(proxy.port()) + "/v1")));
+  auto got = run(io, client->fetch(post("http://localhost:" + std::to_string(proxy.port()) + "/v1"), kBody));
   ASSERT_TRUE(got.has_value()) << got.error().chain();
   EXPECT_EQ(got->status, 503);
   EXPECT_EQ(proxy.requests().size(), 1u);
@@ -341,7 +375,7 @@ TEST_F(ClientTest, OtherHostsAreNeverRetried) {
 TEST_F(ClientTest, BudgetCapsRetries) {
   proxy.set_default(plain(503, {"busy"}));
   auto client = make(with_retry(llm_like, 0.0));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(io, client->fetch(post(url()))).has_value());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(io, client->fetch(post(url()), kBody)).has_value());
   EXPECT_EQ(proxy.requests().size(), 12u);  // ten requests, a fifth on top
 }
 
@@ -397,7 +431,7 @@ TEST_F(ClientTest, TransportErrorsTellWhetherAConnectionWasMadeAndNameTheFailure
     auto client = make(options);
     Request req = post(c.url);
     req.timeout = c.limit + milliseconds(100);
-    auto got = run(io, client->fetch(req));
+    auto got = run(io, client->fetch(req, kBody));
     ASSERT_FALSE(got.has_value()) << c.name;
     const TransportError* cause = got.error().find<TransportError>();
     ASSERT_NE(cause, nullptr) << c.name;
@@ -414,7 +448,7 @@ TEST_F(ClientTest, TheClientTimeOutAppliesUnlessTheRequestSetsItsOwn) {
   ClientOptions options;
   options.timeout = std::chrono::milliseconds(200);
   auto client = make(options);
-  auto got = run(io, client->fetch(post(url())));
+  auto got = run(io, client->fetch(post(url()), kBody));
   ASSERT_FALSE(got.has_value());
   ASSERT_NE(got.error().find<TransportError>(), nullptr);
   EXPECT_TRUE(got.error().find<TransportError>()->connected);
@@ -426,7 +460,7 @@ TEST_F(ClientTest, TheClientTimeOutAppliesUnlessTheRequestSetsItsOwn) {
   proxy.push(slow);
   Request req = post(url());
   req.timeout = std::chrono::seconds(20);
-  auto late = run(io, client->fetch(req));
+  auto late = run(io, client->fetch(req, kBody));
   ASSERT_TRUE(late.has_value()) << late.error().chain();
   EXPECT_EQ(late->body, "late");
 }
@@ -459,7 +493,7 @@ TEST_F(ClientTest, ProxiesAreChosenByScheme) {
     ClientOptions options;
     options.proxies = c.proxies;
     options.bypass_proxy = c.bypass;
-    auto got = run(io, make(options)->fetch(post(url())));
+    auto got = run(io, make(options)->fetch(post(url()), kBody));
     ASSERT_EQ(got.has_value(), c.direct) << (got ? got->body : got.error().chain());
     if (got) {
       EXPECT_EQ(got->body, "direct");
@@ -543,7 +577,7 @@ TEST(ClientHead, GivesFinalHeadersAndDeclaredLength) {
       EXPECT_EQ(r->declared_length(), c.length);
       EXPECT_EQ(r->header("mcp-session-id"), c.session);
       EXPECT_FALSE(r->header("x-absent").has_value());
-      co_return co_await r->read_all();
+      co_return co_await r->read_all(kBody);
     }());
     ASSERT_TRUE(got.has_value()) << got.error().chain();
     EXPECT_EQ(*got, c.body);
@@ -562,7 +596,7 @@ TEST(ClientThreads, ConcurrentRequestsFromManyThreads) {
         [&]() -> asio::awaitable<void> {
           Request r;
           r.url = proxy.base_url() + "/models";
-          auto got = co_await client->fetch(r);
+          auto got = co_await client->fetch(r, kBody);
           if (got && got->body == "xyz") ok++;
         },
         asio::detached);

@@ -67,7 +67,7 @@ class ErrorTexts : public ::testing::Test {
     http::Request req;
     req.method = "POST";
     req.url = url;
-    auto got = rt_->block_on((*client)->fetch(req));
+    auto got = rt_->block_on((*client)->fetch(req, size_t{1} << 24));
     EXPECT_FALSE(got);
     return got ? std::string() : got.error().chain();
   }

@@ -49,7 +49,7 @@ class Poster {
     r.headers.push_back({"Content-Type", "application/json"});
     r.body = body.dump();
     if (timeout) r.timeout = *timeout;
-    return rt_->block_on(client_->fetch(std::move(r)));
+    return rt_->block_on(client_->fetch(std::move(r), size_t{1} << 24));
   }
 
   http::FullResponse post(const FakeBrowserHost& host, const Json& body) {

@@ -40,7 +40,7 @@ class Poster {
     if (!token.empty()) r.headers.push_back({"Authorization", "Bearer " + token});
     r.headers.push_back({"Content-Type", "application/json"});
     r.body = body.dump();
-    return rt_->block_on(client_->fetch(std::move(r)));
+    return rt_->block_on(client_->fetch(std::move(r), size_t{1} << 24));
   }
 
   http::FullResponse post(const std::string& url, const std::string& token, const Json& body) {

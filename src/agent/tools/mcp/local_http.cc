@@ -92,7 +92,10 @@ asio::awaitable<Result<OrderedJson>> LocalHttpMcpTransport::rpc(std::string meth
     const int status = response->status();
     if (status == 401) co_return fail(std::string(kUnauthorized));
     if (status < 200 || status > 299) co_return fail(fmt::format("browser MCP HTTP {}", json_rpc::status_text(status)));
-    Result<std::string> body = co_await response->read_all();
+    Result<std::string> body = co_await response->read_all(kMaxReplyBytes);
+    if (!body && body.error().find<http::BodyTooLarge>() != nullptr) {
+      co_return fail(fmt::format("browser MCP reply too large: {}", body.error().message()));
+    }
     if (!body) co_return fail(fmt::format("browser MCP invalid JSON: {}", body.error().chain()));
     Result<OrderedJson> message = json_rpc::parse(utf8::lossy(*body));
     if (!message) co_return fail(fmt::format("browser MCP invalid JSON: {}", message.error().chain()));

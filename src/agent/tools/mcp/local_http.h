@@ -34,6 +34,8 @@ namespace tolvo::agent::tools::mcp {
 class LocalHttpMcpTransport {
  public:
   static constexpr std::chrono::seconds kTimeout{90};
+  // The most bytes of one reply: a page's tree or a screenshot with room to spare.
+  static constexpr size_t kMaxReplyBytes = size_t{32} << 20;
 
   // Keeps the url and the token as given; `timeout` bounds each exchange.
   static LocalHttpMcpTransport make(const boost::asio::any_io_executor& ex, std::string url, std::string token,
@@ -56,6 +58,7 @@ class LocalHttpMcpTransport {
 
   // One request; the answer's `result` or "browser MCP request failed: {}",
   // "browser MCP unauthorized (token mismatch)", "browser MCP HTTP {}",
+  // "browser MCP reply too large: {}" (past kMaxReplyBytes),
   // "browser MCP invalid JSON: {}", the error's message ("MCP error"),
   // "browser MCP response missing result".
   boost::asio::awaitable<Result<json::OrderedJson>> rpc(std::string method, json::OrderedJson params) const;

@@ -87,6 +87,8 @@ TEST_F(LocalHttp, AnswersByTheirRules) {
       {"204 without a body", raw("", 204), "error: browser MCP invalid JSON: *"},
       {"401 with a result", raw(R"({"result":{}})", 401), "error: browser MCP unauthorized (token mismatch)"},
       {"500", raw("oops", 500), "error: browser MCP HTTP 500 Internal Server Error"},
+      {"past the reply limit", raw(std::string(LocalHttpMcpTransport::kMaxReplyBytes + 1, ' ')),
+       "error: browser MCP reply too large: response body larger than 33554432 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,6 +33,8 @@ constexpr std::string_view kReadError = "MCP stdio read error";
 constexpr std::string_view kOversized = "MCP stdio server sent an oversized line; skipped";
 constexpr std::string_view kNonJson = "MCP stdio server sent non-JSON line; ignoring";
 constexpr std::string_view kReplyFailed = "MCP stdio reply failed";
+constexpr std::string_view kRequestDropped =
+    "MCP stdio server request dropped: its id is not a number or a short string, or too many answers wait";
 constexpr std::string_view kClosed = "MCP stdio server closed before responding";
 constexpr std::size_t kReadBuffer = 8192;
 // How long the answer to a server's own request may wait to be written.
@@ -51,6 +53,7 @@ constexpr std::string_view kPassThrough[] = {
 
 asio::awaitable<void> write_reply(std::shared_ptr<Input> input, OrderedJson reply) {
   Status written = co_await write_line(*input, reply, kReplyWriteLimit);
+  input->queued_replies.fetch_sub(1, std::memory_order_acq_rel);
   if (!written) log::warn(kTarget, kReplyFailed, {{"error", written.error().message()}});
 }
 
@@ -77,7 +80,17 @@ void route_line(std::string_view raw, const asio::any_io_executor& ex, const std
     std::shared_ptr<Input> in = input.lock();
     if (!in) return;
     const auto id = message.find("id");
-    if (id == message.end()) return;
+    if (id == message.end()) return;  // a notification: nothing to answer
+    const bool plain_id =
+        id->is_number() || (id->is_string() && id->get_ref<const std::string&>().size() <= kMaxRequestIdBytes);
+    if (!plain_id || in->queued_replies.fetch_add(1, std::memory_order_acq_rel) >= kMaxQueuedReplies) {
+      if (plain_id) in->queued_replies.fetch_sub(1, std::memory_order_acq_rel);
+      // Once per connection: a server that floods would flood the log too.
+      if (in->dropped_requests.fetch_add(1, std::memory_order_relaxed) == 0) {
+        log::warn(kTarget, kRequestDropped, {{"max_waiting", kMaxQueuedReplies}, {"max_id_bytes", kMaxRequestIdBytes}});
+      }
+      return;
+    }
     OrderedJson reply = server_request_reply(method->get_ref<const std::string&>(), *id);
     runtime::spawn(ex, write_reply(std::move(in), std::move(reply)));
     return;
@@ -326,16 +339,28 @@ asio::awaitable<Result<OrderedJson>> StdioMcpTransport::initialize() const {
   co_return co_await handshake(**conn);
 }
 
+namespace {
+
+// Whether requests may still go to `conn`: its input is whole.
+bool usable(const std::shared_ptr<const stdio::Connection>& conn) {
+  return conn && !conn->input->broken.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<const stdio::Connection>>> StdioMcpTransport::connection() const {
   {
     std::lock_guard lock(shared_->mu);
-    if (shared_->current) co_return shared_->current;
+    if (usable(shared_->current)) co_return shared_->current;
   }
   runtime::AsyncMutex::Guard guard = co_await shared_->reconnecting.lock();
+  std::shared_ptr<const stdio::Connection> stale;
   {
     std::lock_guard lock(shared_->mu);
-    if (shared_->current) co_return shared_->current;  // another request started it meanwhile
+    if (usable(shared_->current)) co_return shared_->current;  // another request started it meanwhile
+    stale = shared_->current;
   }
+  if (stale) close(*stale);  // a write to it was cut off
   Result<std::shared_ptr<const stdio::Connection>> conn = start_server(*shared_);
   if (!conn) co_return conn;
   Result<OrderedJson> init = co_await handshake(**conn);

@@ -5,7 +5,9 @@
 // of pass-through variables, then the configured ones), standard error on
 // the null device, and a process group of its own. A reader task routes what
 // the server writes: responses to the waiting requests by id, the server's
-// own requests to short reply tasks ("ping" answered, others refused).
+// own requests to short reply tasks ("ping" answered, others refused; at
+// most kMaxQueuedReplies waiting, ids up to kMaxRequestIdBytes; others are
+// dropped), its notifications nowhere.
 // Releasing the last copy of the transport aborts the reader, ends the
 // group (SIGTERM, SIGKILL two seconds later) and kills the child at once.
 //
@@ -49,6 +51,12 @@ namespace stdio {
 // Longest line read from a server, its line feed counted; longer ones are skipped.
 inline constexpr std::size_t kMaxLineBytes = 33554432;
 
+// Most answers to the server's own requests waiting to be written (a server
+// that sends requests and stops reading); the requests past it are dropped.
+inline constexpr std::size_t kMaxQueuedReplies = 64;
+// Longest string id of a server's request that is answered.
+inline constexpr std::size_t kMaxRequestIdBytes = 1024;
+
 // The child's standard input: every line is written under the lock. A
 // write cut off by its time limit leaves part of a line in the pipe: the
 // input is broken then, and nothing more is written to it.
@@ -57,6 +65,8 @@ struct Input {
   runtime::AsyncMutex lock;
   boost::asio::posix::stream_descriptor pipe;
   std::atomic<bool> broken{false};
+  std::atomic<std::size_t> queued_replies{0};  // answers to the server's requests not yet written
+  std::atomic<std::size_t> dropped_requests{0};
 };
 
 // The requests waiting for their responses, by id.

@@ -143,6 +143,33 @@ read -r a; read -r b; printf '{"id":1,"result":[%s,%s]}\n' "$a" "$b")");
                      }));
 }
 
+// A server's requests past kMaxQueuedReplies waiting answers (a server that
+// sends them in a loop and reads none of the answers), or with an id past
+// kMaxRequestIdBytes, are dropped, and said so once; the transport still
+// takes the answer to its own request.
+TEST_F(StdioTransport, AServersOwnRequestsWaitInABoundedQueue) {
+  struct Case {
+    const char* name;
+    const char* requests;  // sh lines that print the server's requests; $pad holds 900 bytes
+  };
+  const Case cases[] = {
+      {"a flood", R"(i=0; while [ $i -lt 400 ]; do
+printf '{"jsonrpc":"2.0","id":"%s%d","method":"ping"}\n' "$pad" $i; i=$((i+1)); done)"},
+      {"a long id", R"(printf '{"jsonrpc":"2.0","id":"%s","method":"ping"}\n' "$pad$pad")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    telemetry::LogCapture lines;
+    auto t = start(std::string("read -r req; pad=$(head -c 900 /dev/zero | tr '\\0' a)\n") + c.requests +
+                   "\nprintf '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"answered\"}\\n'; exec sleep 30");
+    ASSERT_TRUE(t);
+    auto got = run(t->send_request("m", OrderedJson::object()));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "answered");
+    EXPECT_EQ(lines.grep("MCP stdio server request dropped").size(), 1u);
+  }
+}
+
 TEST_F(StdioTransport, ConcurrentRequestsGetTheirOwnAnswers) {
   auto t = start(R"(read -r a; read -r b
 ida=$(printf '%s' "$a" | sed -n 's/.*"id":\([0-9]*\),.*/\1/p'); idb=$(printf '%s' "$b" | sed -n 's/.*"id":\([0-9]*\),.*/\1/p')

@@ -130,7 +130,10 @@ asio::awaitable<std::expected<OrderedJson, SendError>> ComputerHttpMcpTransport:
   if (status < 200 || status > 299) {
     co_return std::unexpected(SendError{fmt::format("computer MCP HTTP {}", json_rpc::status_text(status)), false});
   }
-  Result<std::string> text = co_await response->read_all();
+  Result<std::string> text = co_await response->read_all(kMaxReplyBytes);
+  if (!text && text.error().find<http::BodyTooLarge>() != nullptr) {
+    co_return std::unexpected(SendError{fmt::format("computer MCP reply too large: {}", text.error().message())});
+  }
   if (!text) co_return std::unexpected(SendError{fmt::format("computer MCP invalid JSON: {}", text.error().chain())});
   Result<OrderedJson> message = json_rpc::parse(utf8::lossy(*text));
   if (!message) {

@@ -87,6 +87,8 @@ class ComputerHttpMcpTransport : public std::enable_shared_from_this<ComputerHtt
  public:
   static constexpr std::chrono::seconds kListTimeout{10};
   static constexpr std::chrono::seconds kCallTimeout{120};
+  // The most bytes of one reply: a screenshot's base64 with room to spare.
+  static constexpr size_t kMaxReplyBytes = size_t{32} << 20;
   static constexpr std::chrono::seconds kConnectTimeout{3};
   static constexpr std::chrono::seconds kFingerprintMaxAge{5};
   static constexpr std::chrono::milliseconds kStabilityInterval{250};
