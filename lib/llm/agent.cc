@@ -355,6 +355,13 @@ class Loop {
       Outcome outcome = ToolOutcome{&output};
       OutcomeAnswer a = co_await h->on_outcome(ctx_, effect, id, outcome);
       if (auto* r = std::get_if<ReplaceOutput>(&a)) output.content = {TextPart{std::move(r->text)}};
+      if (auto* r = std::get_if<ReplaceTexts>(&a)) {
+        size_t next = 0;
+        for (ContentPart& part : output.content) {
+          auto* text = std::get_if<TextPart>(&part);
+          if (text != nullptr && next < r->texts.size()) text->text = std::move(r->texts[next++]);
+        }
+      }
     }
     // Only a tool that says it can pause pauses the run.
     if (output.pauses_run && !tool->descriptor().can_pause_or_deny) output.pauses_run = false;

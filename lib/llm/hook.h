@@ -84,7 +84,12 @@ using Outcome = std::variant<ModelOutcome, ToolOutcome, FailedOutcome>;
 struct ReplaceOutput {
   std::string text;
 };
-using OutcomeAnswer = std::variant<Continue, ReplaceOutput>;
+// The output's text parts replaced in their order, its other parts kept; a
+// text part past the end of `texts` stays.
+struct ReplaceTexts {
+  std::vector<std::string> texts;
+};
+using OutcomeAnswer = std::variant<Continue, ReplaceOutput, ReplaceTexts>;
 
 enum class InvalidReason { kNoSuchTool, kNotAllowed, kMalformedArguments };
 

@@ -10,6 +10,7 @@ namespace {
 constexpr const char* kTarget = "tolvo::agent::pii";
 constexpr const char* kLogRevealFailed = "could not reveal PII placeholders";
 constexpr const char* kLogProtectFailed = "could not protect PII in tool result";
+constexpr const char* kLogRevealCollision = "revealed PII arguments would merge two keys; call not run";
 constexpr const char* kLogImagePassThrough =
     "tool result with an inline image too large to re-tokenize PII; passing it through";
 
@@ -60,19 +61,24 @@ bool keeps_placeholders(std::string_view tool, std::string_view arguments) {
   return !(it != args.end() && it->is_string() && it->get_ref<const std::string&>().starts_with("mcp_"));
 }
 
-void reveal_strings(nlohmann::ordered_json& value, const std::map<std::string, std::string>& mapping) {
+bool reveal_strings(nlohmann::ordered_json& value, const std::map<std::string, std::string>& mapping) {
   if (value.is_string()) {
     value = reveal_text(value.get_ref<const std::string&>(), mapping);
   } else if (value.is_array()) {
-    for (auto& item : value) reveal_strings(item, mapping);
+    for (auto& item : value) {
+      if (!reveal_strings(item, mapping)) return false;
+    }
   } else if (value.is_object()) {
     nlohmann::ordered_json rebuilt = nlohmann::ordered_json::object();
     for (auto& [key, item] : value.items()) {
-      reveal_strings(item, mapping);
-      rebuilt[reveal_text(key, mapping)] = std::move(item);
+      if (!reveal_strings(item, mapping)) return false;
+      std::string revealed = reveal_text(key, mapping);
+      if (rebuilt.contains(revealed)) return false;  // two keys become one
+      rebuilt[std::move(revealed)] = std::move(item);
     }
     value = std::move(rebuilt);
   }
+  return true;
 }
 
 bool carries_inline_image(std::string_view text) {
@@ -104,7 +110,11 @@ boost::asio::awaitable<llm::DispatchAnswer> PiiRevealHook::on_dispatch(const llm
   if (span) span->meta("values", static_cast<uint64_t>(revealed->values().size()));
   if (revealed->values().empty()) co_return llm::Continue{};
   std::map<std::string, std::string> mapping(revealed->values().begin(), revealed->values().end());
-  reveal_strings(args, mapping);
+  if (!reveal_strings(args, mapping)) {
+    if (span) span->set_error(kRevealCollisionText);
+    log::warn(kTarget, kLogRevealCollision, {{"tool", call->name}});
+    co_return llm::AnswerCall{kRevealCollisionText};
+  }
   {
     std::lock_guard lock(mu_);
     revealed_.insert(id);
@@ -121,37 +131,64 @@ boost::asio::awaitable<llm::OutcomeAnswer> PiiRevealHook::on_outcome(const llm::
   }
   const auto* call = std::get_if<llm::ToolCallEffect>(&effect);
   const auto* result = std::get_if<llm::ToolOutcome>(&outcome);
-  if (!was_revealed || call == nullptr || result == nullptr || result->output == nullptr ||
-      result->output->content.size() != 1) {
-    co_return llm::Continue{};
-  }
-  const auto* part = std::get_if<llm::TextPart>(&result->output->content.front());
-  if (part == nullptr || part->text.empty()) co_return llm::Continue{};
-  const std::string& original = part->text;
-  std::string text = original;
-  if (text.size() > kMaxProtectBytes) {
-    if (carries_inline_image(text)) {
-      log::warn(kTarget, kLogImagePassThrough, {{"tool", call->name}, {"bytes", text.size()}});
-      co_return llm::Continue{};
+  if (!was_revealed || call == nullptr || result == nullptr || result->output == nullptr) co_return llm::Continue{};
+  // Every text part is protected, in order; `sent[i]` is the text part that
+  // the i-th text sent comes from. A long part with an inline image passes.
+  std::vector<std::string> texts;
+  std::vector<size_t> sent;
+  size_t parts = 0;
+  uint64_t bytes = 0;
+  for (const llm::ContentPart& p : result->output->content) {
+    const auto* part = std::get_if<llm::TextPart>(&p);
+    if (part == nullptr) continue;
+    const size_t index = parts++;
+    if (part->text.empty()) continue;
+    std::string text = part->text;
+    if (text.size() > kMaxProtectBytes) {
+      if (carries_inline_image(text)) {
+        log::warn(kTarget, kLogImagePassThrough, {{"tool", call->name}, {"bytes", text.size()}});
+        continue;
+      }
+      text = history::truncate_tool_result(std::move(text), kProtectCutBytes);
     }
-    text = history::truncate_tool_result(std::move(text), kProtectCutBytes);
+    bytes += text.size();
+    texts.push_back(std::move(text));
+    sent.push_back(index);
   }
+  if (texts.empty()) co_return llm::Continue{};
   std::optional<trace::SpanGuard> span;
   if (trace_) {
     span.emplace(trace_->span("pii_protect", call->name));
-    span->meta("bytes", static_cast<uint64_t>(text.size()));
+    span->meta("bytes", bytes);
   }
-  std::vector<std::string> texts;
-  texts.push_back(std::move(text));
+  const size_t asked = texts.size();
   Result<proto::PiiTextsResponse> protected_texts = co_await client_->protect_pii(std::move(texts));
+  if (protected_texts && static_cast<size_t>(protected_texts->texts_size()) != asked) {
+    protected_texts = fail("the manager answered a different number of texts");
+  }
   if (!protected_texts) {
     std::string error = protected_texts.error().chain();
     if (span) span->set_error(error);
     log::warn(kTarget, kLogProtectFailed, {{"tool", call->name}, {"error", error}});
     co_return llm::ReplaceOutput{kProtectFailedText};
   }
-  if (protected_texts->texts().empty() || protected_texts->texts(0) == original) co_return llm::Continue{};
-  co_return llm::ReplaceOutput{protected_texts->texts(0)};
+  llm::ReplaceTexts replaced;
+  bool changed = false;
+  size_t next = 0;
+  for (const llm::ContentPart& p : result->output->content) {
+    const auto* part = std::get_if<llm::TextPart>(&p);
+    if (part == nullptr) continue;
+    const size_t index = replaced.texts.size();
+    if (next < sent.size() && sent[next] == index) {
+      const std::string& got = protected_texts->texts(static_cast<int>(next++));
+      changed = changed || got != part->text;
+      replaced.texts.push_back(got);
+    } else {
+      replaced.texts.push_back(part->text);
+    }
+  }
+  if (!changed) co_return llm::Continue{};
+  co_return replaced;
 }
 
 }  // namespace tolvo::agent::pii

@@ -1,7 +1,9 @@
 // PiiRevealHook: tools work on real personal values while the model sees
 // only placeholders ("<<kind::id>>"). Before a call it has the workspace
 // manager reveal the placeholders of the arguments; after a call it revealed,
-// it has the manager put placeholders back into the text result.
+// it has the manager put placeholders back into every text part of the
+// result (images and other parts kept). A reveal that would make two keys of
+// one object the same is refused: the call does not run.
 //
 // Revealed arguments hold real personal values: they are never logged or
 // put in trace spans (only counts are). Both failure paths fail closed: a
@@ -37,6 +39,9 @@ inline constexpr size_t kProtectCutBytes = 65536;
 
 inline constexpr const char* kRevealFailedText =
     "The personal values in these arguments could not be resolved right now; the call did not run. Try again.";
+inline constexpr const char* kRevealCollisionText =
+    "Two keys of these arguments would be the same once their personal values are filled in; the call did not run. "
+    "Use keys that stay distinct.";
 inline constexpr const char* kProtectFailedText =
     "The call ran, but its result could not be checked for personal values, so it is withheld.";
 
@@ -49,8 +54,9 @@ std::optional<std::pair<size_t, size_t>> find_placeholder(std::string_view text,
 bool keeps_placeholders(std::string_view tool, std::string_view arguments);
 
 // Every placeholder of `value`'s strings and object keys replaced by its
-// mapped value (absent ones stay).
-void reveal_strings(nlohmann::ordered_json& value, const std::map<std::string, std::string>& mapping);
+// mapped value (absent ones stay). False, `value` partly revealed, when two
+// keys of one object would become the same.
+bool reveal_strings(nlohmann::ordered_json& value, const std::map<std::string, std::string>& mapping);
 
 // Whether `text` looks like it carries an inline image.
 bool carries_inline_image(std::string_view text);

@@ -38,7 +38,7 @@ TEST(RevealStrings, ValuesKeysAndUnknownTokens) {
       R"({"z":"<<person::p1>><<email::e1>>","<<person::p1>>":["<<person::p9>> and <<person::gone>>!",1,null,true],)"
       R"("a":"<<bad token>> <<a::b::c>> <<person::p1>")"
       "}");
-  reveal_strings(value, mapping);
+  EXPECT_TRUE(reveal_strings(value, mapping));
   EXPECT_EQ(value.dump(),
             R"({"z":"Alicea@x.io","Alice":["<<person::p9>> and !",1,null,true],"a":"<<bad token>> <<a::b::c>> <<person::p1>"})");
   EXPECT_EQ(find_placeholder("x <<<a_1::B2>>"), (std::pair<size_t, size_t>{3, 11}));
@@ -110,8 +110,14 @@ std::string text_of(const T& answer) {
   if (auto* a = std::get_if<llm::AnswerCall>(&answer)) return "answer:" + a->text;
   return "continue";
 }
+// A replacement of the text parts shows them joined by '|'.
 std::string text_of(const llm::OutcomeAnswer& answer) {
   if (auto* r = std::get_if<llm::ReplaceOutput>(&answer)) return "replace:" + r->text;
+  if (auto* r = std::get_if<llm::ReplaceTexts>(&answer)) {
+    std::string joined;
+    for (const std::string& t : r->texts) joined += (joined.empty() ? "" : "|") + t;
+    return "replace:" + joined;
+  }
   return "continue";
 }
 
@@ -159,7 +165,10 @@ TEST_F(PiiHookTest, ResultSizesPartsAndEqualTexts) {
        "replace:" + note_probe, note_probe},
       {"inline image passes through", llm::ToolOutput::text("data:image/png" + std::string(kMaxProtectBytes, 'a')),
        "continue", std::nullopt},
-      {"two parts", llm::ToolOutput{{llm::TextPart{"Alice"}, llm::TextPart{"b"}}, false}, "continue", std::nullopt},
+      {"two parts, each protected", llm::ToolOutput{{llm::TextPart{"Alice"}, llm::TextPart{"b"}}, false},
+       "replace:<<person::p1>>|b", "Alice"},
+      {"text beside an image", llm::ToolOutput{{llm::ImagePart{"image/png", "AA"}, llm::TextPart{"to Alice"}}, false},
+       "replace:to <<person::p1>>", "to Alice"},
       {"image part", llm::ToolOutput{{llm::ImagePart{"image/png", "AA"}}, false}, "continue", std::nullopt},
       {"empty text", llm::ToolOutput::text(""), "continue", std::nullopt},
       {"nothing personal", llm::ToolOutput::text("plain"), "continue", "plain"},
@@ -177,6 +186,16 @@ TEST_F(PiiHookTest, ResultSizesPartsAndEqualTexts) {
       EXPECT_EQ(fake_->calls_of("ProtectPii").size(), protects) << c.what;
     }
   }
+}
+
+// {"<<a::1>>":"first","X":"second"} with <<a::1>> for X would keep one of
+// the two values: the reveal is refused and the call does not run.
+TEST_F(PiiHookTest, ARevealThatMergesKeysIsRefused) {
+  mapping_ = {{"<<a::1>>", "X"}};
+  EXPECT_EQ(text_of(dispatch("write", R"({"<<a::1>>":"first","X":"second"})", 1)),
+            std::string("answer:") + kRevealCollisionText);
+  EXPECT_EQ(text_of(outcome("write", llm::ToolOutput::text("X"), 1)), "continue");  // nothing revealed
+  EXPECT_EQ(text_of(dispatch("write", R"({"n":{"<<a::1>>":1,"Y":2}})", 2)), R"(rewrite:{"n":{"X":1,"Y":2}})");
 }
 
 TEST_F(PiiHookTest, FailuresFailClosed) {

@@ -16,20 +16,46 @@ constexpr std::string_view kTarget = "tolvo::manager::active_aborts";
 
 asio::awaitable<void> ActiveRunAborts::begin_start(std::string session_id) {
   auto guard = co_await lock_.lock();
-  starting_.try_emplace(std::move(session_id), false);
+  starting_.try_emplace(std::move(session_id));
 }
 
 asio::awaitable<bool> ActiveRunAborts::is_start_cancelled(std::string session_id) {
   auto guard = co_await lock_.lock_shared();
   const auto it = starting_.find(session_id);
-  co_return it != starting_.end() && it->second;
+  co_return it != starting_.end() && it->second.cancelled;
 }
+
+asio::awaitable<void> ActiveRunAborts::wait_start_cancelled(std::string session_id) {
+  std::shared_ptr<runtime::Notify> stopped;
+  {
+    auto guard = co_await lock_.lock();
+    auto it = starting_.find(session_id);
+    if (it != starting_.end() && it->second.cancelled) co_return;
+    if (it != starting_.end()) {
+      if (!it->second.stopped) it->second.stopped = std::make_shared<runtime::Notify>();
+      stopped = it->second.stopped;
+    }
+  }
+  if (!stopped) stopped = std::make_shared<runtime::Notify>();  // no start to stop: never woken
+  co_await stopped->wait();
+}
+
+namespace {
+
+// Marks a starting run stopped and wakes its set-up.
+void cancel_start(const std::string& session_id, bool& cancelled, const std::shared_ptr<runtime::Notify>& stopped) {
+  log::info(kTarget, "stop requested while run is starting; cancelling before spawn", {{"session_id", session_id}});
+  cancelled = true;
+  if (stopped) stopped->notify_one();
+}
+
+}  // namespace
 
 asio::awaitable<void> ActiveRunAborts::register_run(std::string session_id, runtime::AbortHandle handle) {
   auto guard = co_await lock_.lock();
   bool cancelled = false;
   if (auto it = starting_.find(session_id); it != starting_.end()) {
-    cancelled = it->second;
+    cancelled = it->second.cancelled;
     starting_.erase(it);
   }
   if (cancelled) {
@@ -111,8 +137,7 @@ asio::awaitable<bool> ActiveRunAborts::abort(std::string session_id) {
   }
   bool found = false;
   if (auto it = starting_.find(session_id); it != starting_.end()) {
-    log::info(kTarget, "stop requested while run is starting; cancelling before spawn", {{"session_id", session_id}});
-    it->second = true;
+    cancel_start(session_id, it->second.cancelled, it->second.stopped);
     found = true;
   }
   for (const std::string& id : targets) {
@@ -139,10 +164,9 @@ asio::awaitable<bool> ActiveRunAborts::abort(std::string session_id) {
 asio::awaitable<size_t> ActiveRunAborts::abort_all() {
   auto guard = co_await lock_.lock();
   size_t stopped = 0;
-  for (auto& [id, cancelled] : starting_) {
-    if (cancelled) continue;
-    log::info(kTarget, "stop requested while run is starting; cancelling before spawn", {{"session_id", id}});
-    cancelled = true;
+  for (auto& [id, start] : starting_) {
+    if (start.cancelled) continue;
+    cancel_start(id, start.cancelled, start.stopped);
     ++stopped;
   }
   for (auto& [id, handle] : handles_) {

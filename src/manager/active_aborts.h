@@ -11,11 +11,13 @@
 #define TOLVO_SRC_MANAGER_ACTIVE_ABORTS_H_
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/runtime/notify.h"
 #include "lib/runtime/rwlock.h"
 #include "lib/runtime/task.h"
 
@@ -31,6 +33,10 @@ class ActiveRunAborts {
   boost::asio::awaitable<void> begin_start(std::string session_id);
   // True when a stop arrived while the session's run was starting.
   boost::asio::awaitable<bool> is_start_cancelled(std::string session_id);
+  // Returns once a stop marks the session's starting run (at once when one
+  // has); waits until cancelled while the session starts no run. The run's
+  // set-up races it, so that a stop ends a set-up that waits on a peer.
+  boost::asio::awaitable<void> wait_start_cancelled(std::string session_id);
   // Stores the run's handle, or aborts it at once when a stop came during start-up.
   boost::asio::awaitable<void> register_run(std::string session_id, runtime::AbortHandle handle);
   // Stores a child run's handle under its parent, or aborts it when the parent has no run.
@@ -75,7 +81,11 @@ class ActiveRunAborts {
   // All guarded by lock_.
   std::map<std::string, runtime::AbortHandle> handles_;
   std::map<std::string, std::set<std::string>> children_;
-  std::map<std::string, bool> starting_;
+  struct Start {
+    bool cancelled = false;
+    std::shared_ptr<runtime::Notify> stopped;  // woken when a stop marks it; made by the first waiter
+  };
+  std::map<std::string, Start> starting_;
   std::set<std::string> stop_hold_;
   std::map<std::string, const void*> drains_;
 };

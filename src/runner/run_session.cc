@@ -1,7 +1,10 @@
 // AgentRunner::run_session: the run of one claimed turn, from the set-up to
 // the outcome, and the spawn with the stop-while-starting rule.
+#include <exception>
+
 #include <fmt/format.h>
 
+#include "lib/runtime/first_of.h"
 #include "src/agent/resume.h"
 #include "src/agent/stream/stream.h"
 #include "src/agent/tools/registry/rows.h"
@@ -39,22 +42,27 @@ constexpr std::string_view kCancelledLog = "start cancelled before spawn; finali
 constexpr std::string_view kAbortedLog = "agent run aborted externally; finalizing as stopped";
 constexpr std::string_view kStopped = "stopped";
 
+// A run stopped before it was spawned: the answer is finalised "stopped".
+asio::awaitable<void> finish_stopped_start(AgentRunner& runner, SessionTurn& turn) {
+  manager::WorkspaceManagerClient& client = *runner.client();
+  log::info(kTarget, kCancelledLog, {{"session_id", turn.session_id}, {"message_id", turn.user_message_id}});
+  std::string clear_id = turn.session_id;
+  co_await runner.active_aborts()->clear(std::move(clear_id));
+  std::string status(kStopped), content;
+  co_await finalize_assistant_message(client, turn, std::move(status), std::move(content));
+  std::string end_content, end_error(kStopped);
+  co_await publish_agent_end_failed(client, turn, std::move(end_content), std::move(end_error));
+}
+
 // Starts the run task unless a stop came while the run was starting; a stop
 // between the start and the registration aborts the task at once.
 asio::awaitable<std::optional<agent::stream::AgentStream>> spawn_run(AgentRunner& runner, SessionTurn& turn,
                                                                      llm::Agent agent, std::vector<llm::Message> history,
                                                                      llm::Message prompt) {
   manager::ActiveRunAborts& aborts = *runner.active_aborts();
-  manager::WorkspaceManagerClient& client = *runner.client();
   std::string id = turn.session_id;
   if (co_await aborts.is_start_cancelled(std::move(id))) {
-    log::info(kTarget, kCancelledLog, {{"session_id", turn.session_id}, {"message_id", turn.user_message_id}});
-    std::string clear_id = turn.session_id;
-    co_await aborts.clear(std::move(clear_id));
-    std::string status(kStopped), content;
-    co_await finalize_assistant_message(client, turn, std::move(status), std::move(content));
-    std::string end_content, end_error(kStopped);
-    co_await publish_agent_end_failed(client, turn, std::move(end_content), std::move(end_error));
+    co_await finish_stopped_start(runner, turn);
     co_return std::nullopt;
   }
 
@@ -142,6 +150,31 @@ asio::awaitable<Result<PreparedRun>> prepare_run(AgentRunner& runner, SessionTur
                         std::move(resume)};
 }
 
+// prepare_run with what it throws kept in `thrown`, so that the race below
+// ends with it.
+asio::awaitable<Result<PreparedRun>> prepare_run_keeping(AgentRunner& runner, SessionTurn& turn, RunKind kind,
+                                                         const FailRun& fail_run, std::exception_ptr& thrown) {
+  try {
+    co_return co_await prepare_run(runner, turn, kind, fail_run);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return fail("run set-up threw");
+}
+
+// The run's set-up, unless a stop comes first: nullopt then, the set-up
+// cancelled wherever it waits (a peer that never answers included).
+asio::awaitable<std::optional<Result<PreparedRun>>> prepare_unless_stopped(AgentRunner& runner, SessionTurn& turn,
+                                                                            RunKind kind, const FailRun& fail_run) {
+  std::exception_ptr thrown;
+  std::string id = turn.session_id;
+  auto first = co_await runtime::first_of(prepare_run_keeping(runner, turn, kind, fail_run, thrown),
+                                          runner.active_aborts()->wait_start_cancelled(std::move(id)));
+  if (first.index() == 1) co_return std::nullopt;
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(std::get<0>(first));
+}
+
 // The model history and the prompt the run starts from; none when a resume
 // has nothing to continue with.
 std::optional<agent::resume::HistoryAndPrompt> history_and_prompt(SessionTurn& turn, const PreparedRun& run,
@@ -216,7 +249,12 @@ asio::awaitable<Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
   FailRun fail_run = [this, &turn](std::string text) -> asio::awaitable<void> {
     co_await finalize_failed_run(*client_, turn, std::move(text));
   };
-  Result<PreparedRun> run = co_await prepare_run(*this, turn, kind, fail_run);
+  std::optional<Result<PreparedRun>> ready = co_await prepare_unless_stopped(*this, turn, kind, fail_run);
+  if (!ready) {
+    co_await finish_stopped_start(*this, turn);
+    co_return RunOutcome{};
+  }
+  Result<PreparedRun> run = std::move(*ready);
   if (!run) co_return fail(std::move(run.error()));
   if (run->resume.skip) co_return RunOutcome{};
   auto prepared = history_and_prompt(turn, *run, config_.settings.dirs);

@@ -88,5 +88,25 @@ TEST_F(BrowserE2e, BrowserAndChromeResultsReachTheNextModelRequest) {
   EXPECT_TRUE(announced) << records["events"].dump();
 }
 
+// A stop while the set-up waits on a browser host that never answers its
+// listing ends the set-up there: the turn is settled "stopped" at once, not
+// after the listing's limit (whose warning never comes).
+TEST_F(BrowserE2e, AStopEndsASetUpWaitingOnTheBrowserHost) {
+  fake_browser::FakeBrowserHost browser(fake_browser::Json{{"replies", {{"tools/list", {{"delay_ms", 120000}}}}}},
+                                        (dir_ / "home/.tolvo/browser-mcp.json").string());
+  json seed = project_session({user_message("u1", "Check my inbox")});
+  seed["sessions"][0]["client_kind"] = "chrome_extension";
+  seed["connections"] = {{"p1", {{"browser_use_enabled", true}}}};
+  start_fakes({fake_llm::text_stream({"Never asked."})}, seed);
+  start_host({{"BROWSER_MCP_URL", std::nullopt}, {"BROWSER_MCP_TOKEN", std::nullopt}});
+  ping("s1");
+  ASSERT_TRUE(browser.wait_calls(1, e2e::kWait)) << output();
+  ASSERT_EQ(browser.calls()[0].method, "tools/list");
+  ASSERT_TRUE(host_->write(R"({"type":"stop","session_id":"s1"})" "\n"));
+  ASSERT_TRUE(reply("s1", "stopped")) << output();
+  EXPECT_THAT(output(), ::testing::Not(HasSubstr("browser MCP ListTools failed")));
+  EXPECT_TRUE(llm_requests().empty());
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -7,6 +7,7 @@
 #ifndef TOLVO_SRC_AGENT_TOOLS_BROWSER_BROWSER_REGISTRY_H_
 #define TOLVO_SRC_AGENT_TOOLS_BROWSER_BROWSER_REGISTRY_H_
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,8 +21,12 @@
 
 namespace tolvo::agent::tools::browser::registry {
 
+// How long set-up waits for the host's listing, as for the desktop host's:
+// the listing is only logged, and every turn's start waits on it.
+inline constexpr std::chrono::seconds kListToolsLimit{10};
+
 // The `browser` tool over `host` as one dynamic tool (not yet gated), after
-// logging the host's listing: WARN "browser MCP ListTools failed; using
+// logging the host's listing (waited for at most `list_limit`): WARN "browser MCP ListTools failed; using
 // embedded catalog for skill" (`error`), WARN "browser MCP ListTools returned
 // empty; using embedded catalog for skill", or INFO "registered browser MCP
 // dispatcher" (`catalog`, `host_tools`). Without a host the error
@@ -29,7 +34,7 @@ namespace tolvo::agent::tools::browser::registry {
 // ~/.tolvo/browser-mcp.json)".
 boost::asio::awaitable<Result<std::shared_ptr<llm::Tool>>> load_browser_mcp_surface(
     std::optional<mcp::LocalHttpMcpTransport> host, bool images_allowed, std::optional<std::filesystem::path> project_dir,
-    paths::UserDirs dirs);
+    paths::UserDirs dirs, std::chrono::steady_clock::duration list_limit = kListToolsLimit);
 
 }  // namespace tolvo::agent::tools::browser::registry
 

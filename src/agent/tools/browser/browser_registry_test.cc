@@ -81,6 +81,19 @@ TEST_F(BrowserRegistry, ToolRegisteredWhateverTheListingSays) {
   EXPECT_NE(registered.back().find("catalog=6"), std::string::npos) << registered.back();
 }
 
+// A host that does not answer its listing: the set-up waits only for the
+// limit, then registers the tool over the embedded catalog.
+TEST_F(BrowserRegistry, AListingWithoutAnAnswerEndsAtTheLimit) {
+  fake_browser::Json script = fake_browser::Json::object();
+  script["replies"]["tools/list"] = {{"delay_ms", 60000}};
+  FakeBrowserHost host(script);
+  Result<std::shared_ptr<llm::Tool>> got = rt_->block_on(load_browser_mcp_surface(
+      host_of(host), false, std::filesystem::temp_directory_path(), {}, std::chrono::milliseconds(200)));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)->definition().name, "browser");
+  EXPECT_EQ(logged("browser MCP tools/list gave no answer within 200 ms", 0).size(), 1u);
+}
+
 TEST_F(BrowserRegistry, ListingNeverOffersToolsOutsideTheCatalog) {
   FakeBrowserHost standard;
   auto all = rt_->block_on(mcp::make_transport(host_of(standard))->list_tools());
