@@ -35,4 +35,6 @@ find_package(yaml-cpp 0.7 REQUIRED CONFIG)
 # src/agent: PNG and JPEG codecs and the resizer for images sent to vision models.
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# The same library's libjpeg API decodes, for its memory limit and DCT scaling.
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)

@@ -171,7 +171,7 @@ void image_case(const fs::path& work, const char* name, const std::string& bytes
   const fs::path im_out = work / (std::string(name) + "-im." + ext);
   write(in, bytes);
   std::string ours;
-  const double t_ours = best_ms(5, [&] { ours = downscale_image_bytes_for_vision(bytes)->bytes; });
+  const double t_ours = best_ms(5, [&] { ours = downscale_image_bytes_for_vision(bytes).value()->bytes; });
   const double t_vips = best_ms(5, [&] {
     shell("vipsthumbnail " + in.string() + " --size 1568x1568 -o " + vips_out.string() + "[Q=85] >/dev/null 2>&1");
   });

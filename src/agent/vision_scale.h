@@ -2,9 +2,13 @@
 // large ones to 1568 pixels on the longer side, and mapping a point in a
 // shrunken screenshot back to the pixels of the unscaled image.
 //
-// Decoding refuses any image that would need more than kDecodeBudget bytes,
-// judged from its header before anything is allocated. Every problem is an
-// empty result. Pure functions; thread-safe.
+// Decoding refuses, from the header and before any pixel buffer exists, an
+// image of more than kMaxDecodePixels pixels; a decode holds at most
+// kDecodeBudget bytes, its output and the decoder's own buffers (libjpeg's
+// whole-image coefficients of a progressive JPEG) counted together. A large
+// JPEG is decoded at the smallest DCT scale that keeps 1568 pixels, a
+// warning (a truncated or corrupt stream) is an error, and output pages are
+// only touched as rows arrive. Pure functions; thread-safe.
 #ifndef TOLVO_SRC_AGENT_VISION_SCALE_H_
 #define TOLVO_SRC_AGENT_VISION_SCALE_H_
 
@@ -14,11 +18,14 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base/error.h"
+
 namespace tolvo::agent::vision_scale {
 
 inline constexpr uint32_t kMaxSide = 1568;
 inline constexpr int kJpegQuality = 85;
-inline constexpr uint64_t kDecodeBudget = uint64_t{512} << 20;
+inline constexpr uint64_t kMaxDecodePixels = 50'000'000;
+inline constexpr uint64_t kDecodeBudget = uint64_t{256} << 20;
 
 struct Size {
   uint32_t width = 0;
@@ -36,12 +43,15 @@ struct Downscaled {
 // side, rounded half away from zero, at least 1); `source` when it fits.
 Size scaled_size(Size source);
 
-// The width and height of a PNG or JPEG image that decodes; none otherwise.
+// The width and height a sound PNG or JPEG header declares, read from the
+// header alone; none for a bad header and every other format.
 std::optional<Size> dims_from_image_bytes(std::string_view bytes);
 
-// The image re-encoded at scaled_size; none when it already fits or cannot
-// be decoded or encoded (GIF, WebP and every other format included).
-std::optional<Downscaled> downscale_image_bytes_for_vision(std::string_view bytes);
+// The image re-encoded at scaled_size; none when it already fits or has no
+// sound header (judged from the header alone) or is neither PNG nor JPEG
+// (GIF, WebP, ...). An error naming the limit or the fault for a PNG or JPEG
+// that is larger than a limit above or does not decode.
+Result<std::optional<Downscaled>> downscale_image_bytes_for_vision(std::string_view bytes);
 
 // The sizes of one downscaled image, in pixels.
 struct VisionDims {

@@ -97,12 +97,13 @@ void put32(std::string& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
 }
 
-// A PNG whose header claims width x height, with valid CRCs and no image data.
-std::string png_header_only(uint32_t w, uint32_t h) {
+// A PNG whose header claims width x height at `depth` bits of `color_type`,
+// with valid CRCs and no image data.
+std::string png_header_only(uint32_t w, uint32_t h, char depth = 8, char color_type = 2) {
   std::string body = "IHDR";
   put32(body, w);
   put32(body, h);
-  body += std::string("\x08\x02\x00\x00\x00", 5);
+  body += std::string{depth, color_type, 0, 0, 0};
   std::string out = "\x89PNG\r\n\x1a\n";
   put32(out, 13);
   out += body;
@@ -113,6 +114,44 @@ std::string png_header_only(uint32_t w, uint32_t h) {
   return out;
 }
 
+// `jpg` (a small image) claiming width x height in its frame header, cut
+// `scan_bytes` after the start of its first scan.
+std::string jpeg_claiming(std::string jpg, uint16_t w, uint16_t h, size_t scan_bytes) {
+  size_t sof = std::string::npos;
+  for (const char* marker : {"\xFF\xC0", "\xFF\xC2"}) sof = std::min(sof, jpg.find(marker, 2));
+  const size_t sos = jpg.find("\xFF\xDA");
+  EXPECT_NE(sof, std::string::npos);
+  EXPECT_NE(sos, std::string::npos);
+  jpg[sof + 5] = static_cast<char>(h >> 8);
+  jpg[sof + 6] = static_cast<char>(h & 0xFF);
+  jpg[sof + 7] = static_cast<char>(w >> 8);
+  jpg[sof + 8] = static_cast<char>(w & 0xFF);
+  return jpg.substr(0, sos + scan_bytes);
+}
+
+std::string progressive_jpeg(uint32_t w, uint32_t h) {
+  tjhandle tj = tjInitCompress();
+  const auto px = gradient(w, h);
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  EXPECT_EQ(tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &buf, &len, TJSAMP_444, 95, TJFLAG_PROGRESSIVE), 0);
+  std::string out(reinterpret_cast<char*>(buf), len);
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+// The downscaled image; none when it fits or is unsupported, and a failed
+// test when it is refused.
+std::optional<Downscaled> shrunk(std::string_view bytes) {
+  auto r = downscale_image_bytes_for_vision(bytes);
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
 // The first value of the first quantisation table (5 for libjpeg quality 85).
 int first_quant_value(std::string_view jpg) {
   const size_t dqt = jpg.find("\xFF\xDB");
@@ -121,14 +160,14 @@ int first_quant_value(std::string_view jpg) {
 }
 
 TEST(VisionScale, DownscalesLargePngAndJpeg) {
-  const auto wide_png = downscale_image_bytes_for_vision(png(3136, 1000));
+  const auto wide_png = shrunk(png(3136, 1000));
   ASSERT_TRUE(wide_png);
   EXPECT_EQ(wide_png->scaled, (Size{1568, 500}));
   EXPECT_EQ(wide_png->source, (Size{3136, 1000}));
   EXPECT_TRUE(wide_png->bytes.starts_with("\x89PNG"));
   EXPECT_EQ(dims_from_image_bytes(wide_png->bytes), (Size{1568, 500}));
 
-  const auto line = downscale_image_bytes_for_vision(jpeg(4000, 1));
+  const auto line = shrunk(jpeg(4000, 1));
   ASSERT_TRUE(line);
   EXPECT_EQ(line->scaled, (Size{1568, 1}));
   EXPECT_TRUE(line->bytes.starts_with("\xFF\xD8\xFF"));
@@ -140,14 +179,14 @@ TEST(VisionScale, DownscalesLargePngAndJpeg) {
 // some ratios; the sum is renormalised, so these must simply shrink.
 TEST(VisionScale, RatiosWhoseWeightsRoundBadlyStillShrink) {
   for (Size source : {Size{2000, 100}, Size{100, 2000}, Size{2000, 2000}}) {
-    const auto scaled = downscale_image_bytes_for_vision(png(source.width, source.height));
+    const auto scaled = shrunk(png(source.width, source.height));
     ASSERT_TRUE(scaled) << source.width << "x" << source.height;
     EXPECT_EQ(scaled->scaled, scaled_size(source));
   }
 }
 
 TEST(VisionScale, CmykJpegBecomesRgb) {
-  const auto scaled = downscale_image_bytes_for_vision(cmyk_jpeg(3200, 16));
+  const auto scaled = shrunk(cmyk_jpeg(3200, 16));
   ASSERT_TRUE(scaled);
   EXPECT_EQ(scaled->scaled, (Size{1568, 8}));
   int w = 0, h = 0;
@@ -167,12 +206,47 @@ TEST(VisionScale, LeavesFittingAndUnsupportedImagesAlone) {
       {"1000 x 1000 jpeg", jpeg(1000, 1000), Size{1000, 1000}},
       {"gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 13), std::nullopt},
       {"webp", std::string("RIFF\x1a\x00\x00\x00WEBPVP8 ", 16), std::nullopt},
-      {"truncated png", png(3136, 1000).substr(0, 200), std::nullopt},
-      {"header claims 100000 x 100000", png_header_only(100000, 100000), std::nullopt},
       {"empty", "", std::nullopt},
+      {"png signature only", "\x89PNG\r\n\x1a\n", std::nullopt},
+      {"jpeg without a frame", std::string("\xFF\xD8\xFF\xD9", 4), std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(downscale_image_bytes_for_vision(c.bytes), std::nullopt) << c.name;
+    const auto r = downscale_image_bytes_for_vision(c.bytes);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, std::nullopt) << c.name;
+    EXPECT_EQ(dims_from_image_bytes(c.bytes), c.dims) << c.name;
+  }
+}
+
+// Hostile or broken images are refused with the limit or fault named, before
+// the decoder holds what their headers ask for; the size still comes from
+// the header.
+TEST(VisionScale, RefusesImagesPastTheLimitsOrBroken) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string_view error;
+    std::optional<Size> dims;
+  } cases[] = {
+      {"truncated progressive jpeg claiming 13000 x 13000", jpeg_claiming(progressive_jpeg(16, 16), 13000, 13000, 20),
+       "over the limit of 50000000 pixels", Size{13000, 13000}},
+      {"cmyk jpeg claiming 13000 x 13000", jpeg_claiming(cmyk_jpeg(16, 16), 13000, 13000, 20),
+       "over the limit of 50000000 pixels", Size{13000, 13000}},
+      {"progressive jpeg whose coefficients pass the budget", jpeg_claiming(progressive_jpeg(16, 16), 7000, 7000, 20),
+       "decode budget of 256 MiB", Size{7000, 7000}},
+      {"truncated progressive jpeg", progressive_jpeg(2000, 1000).substr(0, 2000), "JPEG does not decode",
+       Size{2000, 1000}},
+      {"1-bit png claiming 20000 x 20000", png_header_only(20000, 20000, 1, 0), "over the limit of 50000000 pixels",
+       Size{20000, 20000}},
+      {"header claims 100000 x 100000", png_header_only(100000, 100000), "over the limit of 50000000 pixels",
+       Size{100000, 100000}},
+      {"truncated png", png(3136, 1000).substr(0, 200), "PNG does not decode", Size{3136, 1000}},
+      {"png header only", png_header_only(3000, 2000), "PNG does not decode", Size{3000, 2000}},
+  };
+  for (const Case& c : cases) {
+    const auto r = downscale_image_bytes_for_vision(c.bytes);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
     EXPECT_EQ(dims_from_image_bytes(c.bytes), c.dims) << c.name;
   }
 }

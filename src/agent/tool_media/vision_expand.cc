@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "src/agent/tool_media/compact.h"
@@ -108,11 +110,13 @@ llm::Message user_message_with_tool_images(std::vector<ToolImagePart> parts) {
   llm::Message m{llm::Role::kUser, {llm::TextPart{std::string(kToolImagesIntro)}}};
   for (ToolImagePart& part : parts) {
     std::optional<std::string> bytes = crypto::base64_decode(utf8::trim(part.data));
-    std::optional<vision_scale::Downscaled> small =
+    Result<std::optional<vision_scale::Downscaled>> small =
         bytes ? vision_scale::downscale_image_bytes_for_vision(*bytes) : std::nullopt;
-    if (small) {
-      const bool jpeg = small->bytes.starts_with("\xff\xd8\xff");
-      m.parts.push_back(llm::ImagePart{jpeg ? "image/jpeg" : "image/png", crypto::base64_encode(small->bytes)});
+    if (!small) {
+      m.parts.push_back(llm::TextPart{fmt::format(kImageLeftOut, small.error().message())});
+    } else if (*small) {
+      const bool jpeg = (*small)->bytes.starts_with("\xff\xd8\xff");
+      m.parts.push_back(llm::ImagePart{jpeg ? "image/jpeg" : "image/png", crypto::base64_encode((*small)->bytes)});
     } else {
       m.parts.push_back(llm::ImagePart{std::move(part.media_type), std::move(part.data)});
     }

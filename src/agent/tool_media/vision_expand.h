@@ -46,8 +46,13 @@ std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Messa
 // or the payload of an image data URL; nothing for any other URL.
 std::optional<ToolImagePart> image_to_tool_part(const llm::ImagePart& image);
 
+// What stands for an image that could not be shown, with the reason.
+inline constexpr std::string_view kImageLeftOut = "[image left out: {}]";
+
 // The user message showing `parts` to a vision model: the introduction, then
-// each image, shrunk to 1568 pixels on its longer side where it is larger.
+// each image, shrunk to 1568 pixels on its longer side where it is larger; a
+// PNG or JPEG that fails to decode or passes a decode limit is the
+// kImageLeftOut note instead.
 llm::Message user_message_with_tool_images(std::vector<ToolImagePart> parts);
 
 // True for the tools whose results are screens: "chrome", "computer",

@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 using llm::Message;
 using llm::Role;
 
-std::string jpeg(uint32_t w, uint32_t h) {
+std::string jpeg(uint32_t w, uint32_t h, int flags = 0) {
   std::vector<unsigned char> px(size_t{w} * h * 3, 128);
   tjhandle tj = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long len = 0;
   EXPECT_EQ(tjCompress2(tj, px.data(), static_cast<int>(w), 0, static_cast<int>(h), TJPF_RGB, &buf, &len, TJSAMP_444,
-                        90, 0),
+                        90, flags),
             0);
   std::string out(reinterpret_cast<char*>(buf), len);
   tjFree(buf);
@@ -182,6 +182,22 @@ TEST(UserMessageWithToolImages, LargeJpegIsShrunkOthersPassAsTheyCame) {
   ASSERT_TRUE(dims);
   EXPECT_EQ(dims->width, 1568u);
   EXPECT_EQ(dims->height, 78u);
+}
+
+// A progressive JPEG of a few hundred bytes whose header claims 13000 x 13000
+// pixels: never decoded, never sent; the model reads why.
+TEST(UserMessageWithToolImages, ImagePastTheDecodeLimitBecomesANote) {
+  std::string bomb = jpeg(16, 16, TJFLAG_PROGRESSIVE);
+  const size_t sof = bomb.find("\xFF\xC2");
+  ASSERT_NE(sof, std::string::npos);
+  for (size_t at : {sof + 5, sof + 7}) bomb[at] = static_cast<char>(13000 >> 8), bomb[at + 1] = 13000 & 0xFF;
+  bomb.resize(bomb.find("\xFF\xDA") + 20);
+  Message m = user_message_with_tool_images({ToolImagePart{crypto::base64_encode(bomb), std::nullopt, "image/jpeg"}});
+  ASSERT_EQ(m.parts.size(), 2u);
+  const auto* note = std::get_if<llm::TextPart>(&m.parts[1]);
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->text.starts_with("[image left out: ")) << note->text;
+  EXPECT_NE(note->text.find("over the limit of 50000000 pixels"), std::string::npos) << note->text;
 }
 
 }  // namespace

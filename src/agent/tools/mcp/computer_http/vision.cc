@@ -138,7 +138,7 @@ void fill_snapshot_vision_from_content(SnapshotStore& cache, const OrderedJson* 
     return it != map.end() && !it->second.vision;
   });
   if (!wanted) return;
-  // Decoding the image happens outside the lock.
+  // Reading the image's header happens outside the lock.
   std::optional<VisionDims> dims = vision_dims_from_content(content);
   if (!dims) return;
   cache.with([&](SnapshotMap& map) {

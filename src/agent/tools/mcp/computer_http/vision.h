@@ -41,7 +41,8 @@ bool scaling_in_force(const VisionDims& dims);
 // both values numbers above 0; none otherwise.
 std::optional<VisionDims> vision_dims_from_structured(const json::OrderedJson& structured);
 
-// The size of a content array's first image (base64, a data: prefix allowed).
+// The size of a content array's first image (base64, a data: prefix allowed),
+// read from its PNG or JPEG header.
 std::optional<VisionDims> vision_dims_from_content(const json::OrderedJson* content);
 
 // Sets the window's `vision` from the content when the structured content

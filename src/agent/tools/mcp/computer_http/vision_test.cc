@@ -48,6 +48,10 @@ TEST(Vision, SizesFromStructuredContentAndImages) {
   while (unpadded.ends_with('=')) unpadded.pop_back();
   const OrderedJson data_url = OrderedJson::array({{{"data", unpadded}, {"mimeType", "image/png"}}});
   expect_dims(vision_dims_from_content(&data_url), 3024, 1964, 1568, 1018);
+  // The size comes from the header alone: the pixels are never decoded.
+  const std::string header = crypto::base64_encode(fake_host::solid_png(3024, 1964).substr(0, 33));
+  const OrderedJson header_only = OrderedJson::array({{{"data", header}, {"mimeType", "image/png"}}});
+  expect_dims(vision_dims_from_content(&header_only), 3024, 1964, 1568, 1018);
   const OrderedJson garbage = OrderedJson::array({{{"type", "image"}, {"data", "!!!"}}});
   EXPECT_FALSE(vision_dims_from_content(&garbage));
   EXPECT_FALSE(vision_dims_from_content(nullptr));
