@@ -27,7 +27,7 @@ std::string joined(const std::vector<std::string>& texts) {
 
 // Adds the block's image, if it is an image block with data left after the
 // data-URL prefix.
-bool take_image(const json::OrderedJson& block, std::vector<ImagePair>& images) {
+bool take_image(const json::OrderedJson& block, std::vector<ToolImagePart>& images) {
   const bool is_image =
       string_is(block, "type", "image") ||
       (block.contains("data") && block.contains("mimeType") && !string_is(block, "type", "text"));
@@ -38,8 +38,8 @@ bool take_image(const json::OrderedJson& block, std::vector<ImagePair>& images) 
   if (const size_t at = rest.find(kBase64Mark); at != std::string_view::npos) rest.remove_prefix(at + kBase64Mark.size());
   if (rest.empty()) return false;
   const auto mime = block.find("mimeType");
-  images.emplace_back(std::string(rest),
-                      mime != block.end() && mime->is_string() ? mime->get<std::string>() : "image/png");
+  images.push_back(ToolImagePart{std::string(rest), std::nullopt,
+                                 mime != block.end() && mime->is_string() ? mime->get<std::string>() : "image/png"});
   return true;
 }
 
@@ -47,7 +47,7 @@ bool take_image(const json::OrderedJson& block, std::vector<ImagePair>& images) 
 
 std::string mcp_content_to_tool_text(std::span<const json::OrderedJson> content) {
   std::vector<std::string> texts;
-  std::vector<ImagePair> images;
+  std::vector<ToolImagePart> images;
   for (const json::OrderedJson& block : content) {
     if (!block.is_object()) {
       texts.push_back(json::dump(block));
@@ -56,15 +56,15 @@ std::string mcp_content_to_tool_text(std::span<const json::OrderedJson> content)
     if (take_image(block, images)) continue;
     const auto text = block.find("text");
     if (text != block.end() && text->is_string()) {
-      // Images inside the text travel as images too; the copy the parse
-      // stored is not referenced, each image gets a file of its own below.
+      // Images inside the text travel as images too, in the files the parse
+      // stored them in.
       ParsedToolImages parsed = parse_tool_output_for_images(text->get_ref<const std::string&>());
       if (parsed.parts.empty()) {
         texts.push_back(text->get<std::string>());
         continue;
       }
       texts.push_back(std::move(parsed.text));
-      for (ToolImagePart& part : parsed.parts) images.emplace_back(std::move(part.data), std::move(part.media_type));
+      for (ToolImagePart& part : parsed.parts) images.push_back(std::move(part));
     } else if (!string_is(block, "type", "text")) {
       texts.push_back(json::dump(block));
     }
@@ -83,7 +83,7 @@ std::string mcp_content_to_tool_text(std::span<const json::OrderedJson> content)
   } else {
     response = json::OrderedJson::object({{"text", joined(texts)}});
   }
-  return build_hybrid_tool_output(std::move(response), images);
+  return build_hybrid_from_image_parts(std::move(response), images);
 }
 
 }  // namespace tolvo::agent::tool_media

@@ -100,8 +100,8 @@ TEST_F(McpContentImages, ImageInsideATextBlockBecomesAPartOfItsOwn) {
   EXPECT_EQ(json::dump(got["response"]),
             R"({"text":"before [image attached] after","path":")" + path + R"(","image_attached":true})");
   EXPECT_EQ(read(path), *crypto::base64_decode(png));
-  // The parse kept a copy of its own; the output references only the second.
-  EXPECT_EQ(std::distance(fs::directory_iterator(home / ".tolvo/tool-media"), fs::directory_iterator()), 2);
+  // One file per image: the one the output references.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / ".tolvo/tool-media"), fs::directory_iterator()), 1);
 }
 
 }  // namespace
