@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "lib/base/json_plain.h"
 #include "lib/base/utf8.h"
 #include "lib/json/ordered.h"
@@ -466,25 +468,52 @@ std::optional<ParsedToolImages> strip_base64_fields_from_json(const json::Ordere
   return out;
 }
 
+namespace {
+
+// Takes one image found in running text: stored and listed while the output
+// has fewer than kMaxImagesPerOutput, otherwise left out and counted.
+void take_text_image(ParsedToolImages& out, size_t& left_out, std::string& text, std::string data,
+                     std::string_view mime) {
+  if (out.parts.size() >= kMaxImagesPerOutput) {
+    ++left_out;
+    text += kImageLeftOutMarker;
+    return;
+  }
+  std::optional<std::string> path = store_quietly(data, mime);
+  out.parts.push_back(ToolImagePart{std::move(data), std::move(path), media_type_or_png(mime)});
+  text += kImageMarker;
+}
+
+void note_left_out(std::string& text, size_t left_out) {
+  if (left_out == 0) return;
+  text += fmt::format("\n[{} more images left out: at most {} images are taken from one tool output]", left_out,
+                      kMaxImagesPerOutput);
+}
+
+}  // namespace
+
 std::optional<ParsedToolImages> parse_data_urls_in_text(std::string_view text) {
   if (text.find(kDataUrlStart) == std::string_view::npos) return std::nullopt;
-  std::string copy(text);
   ParsedToolImages out;
+  std::string copy;
+  size_t left_out = 0;
+  size_t done = 0;  // text before this offset is in `copy`
   for (;;) {
-    const size_t start = copy.find(kDataUrlStart);
-    if (start == std::string::npos) break;
-    const size_t mark = copy.find(kBase64Mark, start);
-    if (mark == std::string::npos) break;
+    const size_t start = text.find(kDataUrlStart, done);
+    if (start == std::string_view::npos) break;
+    const size_t mark = text.find(kBase64Mark, start);
+    if (mark == std::string_view::npos) break;
     const size_t from = mark + kBase64Mark.size();
-    const size_t end = data_url_payload_end(copy, from);
+    const size_t end = data_url_payload_end(text, from);
     if (end - from < kMinDataUrlPayload) break;
-    const std::string_view payload = std::string_view(copy).substr(from, end - from);
-    const std::string_view mime = std::string_view(copy).substr(start + 5, mark - start - 5);
-    std::optional<std::string> path = store_quietly(payload, mime);
-    out.parts.push_back(ToolImagePart{std::string(payload), std::move(path), media_type_or_png(mime)});
-    copy.replace(start, end - start, kImageMarker);
+    copy.append(text.substr(done, start - done));
+    take_text_image(out, left_out, copy, std::string(text.substr(from, end - from)),
+                    text.substr(start + 5, mark - start - 5));
+    done = end;
   }
   if (out.parts.empty()) return std::nullopt;
+  copy.append(text.substr(done));
+  note_left_out(copy, left_out);
   out.text = trimmed(copy);
   return out;
 }
@@ -493,27 +522,33 @@ std::optional<ParsedToolImages> parse_raw_image_b64_in_text(std::string_view tex
   if (text.find(kPngSignature) == std::string_view::npos && text.find(kJpegSignature) == std::string_view::npos) {
     return std::nullopt;
   }
-  std::string copy(text);
+  std::string current(text);
   ParsedToolImages out;
+  size_t left_out = 0;
   for (const auto& [signature, mime] : {std::pair(kPngSignature, kPng), std::pair(kJpegSignature, kJpeg)}) {
+    std::string copy;
+    size_t done = 0;
     for (;;) {
-      const size_t start = copy.find(signature);
+      const size_t start = current.find(signature, done);
       if (start == std::string::npos) break;
       size_t end = start;
-      while (end < copy.size() && is_base64_run_char(copy[end])) ++end;
+      while (end < current.size() && is_base64_run_char(current[end])) ++end;
       std::string data;
       data.reserve(end - start);
       for (size_t i = start; i < end; ++i) {
-        if (copy[i] != '\n' && copy[i] != '\r') data.push_back(copy[i]);
+        if (current[i] != '\n' && current[i] != '\r') data.push_back(current[i]);
       }
       if (data.size() < kMinImageBase64) break;
-      std::optional<std::string> path = store_quietly(data, mime);
-      out.parts.push_back(ToolImagePart{std::move(data), std::move(path), std::string(mime)});
-      copy.replace(start, end - start, kImageMarker);
+      copy.append(current, done, start - done);
+      take_text_image(out, left_out, copy, std::move(data), mime);
+      done = end;
     }
+    copy.append(current, done);
+    current = std::move(copy);
   }
   if (out.parts.empty()) return std::nullopt;
-  out.text = trimmed(copy);
+  note_left_out(current, left_out);
+  out.text = trimmed(current);
   return out;
 }
 

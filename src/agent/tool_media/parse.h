@@ -32,6 +32,10 @@ inline constexpr std::string_view kImageMarker = "[image attached]";
 inline constexpr size_t kMinImageBase64 = 64;
 // A data-URL payload is an image from this many bytes on.
 inline constexpr size_t kMinDataUrlPayload = 32;
+// Running text gives at most this many images; each further one is replaced
+// by kImageLeftOutMarker, not stored, and a closing note counts them.
+inline constexpr size_t kMaxImagesPerOutput = 20;
+inline constexpr std::string_view kImageLeftOutMarker = "[image left out]";
 
 struct ParsedToolImages {
   std::string text;                    // the output with the image payloads taken out

@@ -146,6 +146,39 @@ TEST_F(ParseToolImages, DataUrls) {
   EXPECT_EQ(quoted.text, "<img src='[image attached]'>");
 }
 
+// A text full of images gives kMaxImagesPerOutput of them; the rest are
+// neither stored nor kept, and one note counts them.
+TEST_F(ParseToolImages, ImagesPastTheCapAreLeftOutAndCounted) {
+  const std::string icon = png_b64();
+  std::string tiny_urls, html, bare;
+  for (int i = 0; i < 2000; ++i) tiny_urls += "data:image/png;base64," + icon + " ";
+  html = "<html><body>";
+  for (int i = 0; i < 500; ++i) html += "<p>item</p><img src=\"data:image/png;base64," + icon + "\" alt=\"\">";
+  html += "</body></html>";
+  for (int i = 0; i < 100; ++i) bare += icon + " and " + jpeg_b64() + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    size_t images;
+  } cases[] = {{"tiny data URLs", tiny_urls, 2000}, {"html with inline icons", html, 500}, {"bare base64", bare, 200}};
+  for (const auto& c : cases) {
+    fs::remove_all(store_dir);
+    ParsedToolImages got = parse_tool_output_for_images(c.text);
+    EXPECT_EQ(got.parts.size(), kMaxImagesPerOutput) << c.name;
+    EXPECT_EQ(stored_files(), kMaxImagesPerOutput) << c.name;
+    size_t markers = 0;
+    for (size_t at = got.text.find(kImageLeftOutMarker); at != std::string::npos;
+         at = got.text.find(kImageLeftOutMarker, at + 1)) {
+      ++markers;
+    }
+    EXPECT_EQ(markers, c.images - kMaxImagesPerOutput) << c.name;
+    EXPECT_EQ(got.text.find(icon), std::string::npos) << c.name;
+    EXPECT_TRUE(got.text.ends_with(std::to_string(c.images - kMaxImagesPerOutput) +
+                                   " more images left out: at most 20 images are taken from one tool output]"))
+        << c.name << ": " << got.text.substr(got.text.size() - 100);
+  }
+}
+
 TEST_F(ParseToolImages, BareBase64OverSeveralLinesIsOneImage) {
   const std::string png = png_b64(std::string(120, 'p'));
   const std::string broken = png.substr(0, 60) + "\r\n" + png.substr(60, 60) + "\n" + png.substr(120);

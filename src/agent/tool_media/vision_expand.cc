@@ -133,6 +133,7 @@ std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Messa
   const ToolNames names = tool_names(messages);
   std::vector<llm::Message> out;
   out.reserve(messages.size());
+  size_t shown = 0;  // tool images in the request so far
   for (size_t i = 0; i < messages.size(); ++i) {
     llm::Message& m = messages[i];
     if (m.role != llm::Role::kUser) {
@@ -153,7 +154,15 @@ std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Messa
       }
     }
     if (!kept.empty()) out.push_back(llm::Message{llm::Role::kUser, std::move(kept)});
-    if (!images.empty()) out.push_back(user_message_with_tool_images(std::move(images)));
+    const size_t room = kMaxImagesPerRequest - shown;
+    const size_t left_out = images.size() > room ? images.size() - room : 0;
+    images.resize(images.size() - left_out);
+    shown += images.size();
+    if (!images.empty() || left_out > 0) {
+      llm::Message shown_images = user_message_with_tool_images(std::move(images));
+      if (left_out > 0) shown_images.parts.push_back(llm::TextPart{fmt::format(kImagesLeftOut, left_out, kMaxImagesPerRequest)});
+      out.push_back(std::move(shown_images));
+    }
   }
   return out;
 }

@@ -46,6 +46,11 @@ std::vector<llm::Message> expand_messages_for_vision_with(std::vector<llm::Messa
 // or the payload of an image data URL; nothing for any other URL.
 std::optional<ToolImagePart> image_to_tool_part(const llm::ImagePart& image);
 
+// A request shows at most this many tool images, the first ones found; the
+// note kImagesLeftOut counts the rest.
+inline constexpr size_t kMaxImagesPerRequest = 20;
+inline constexpr std::string_view kImagesLeftOut = "[{} more images left out: at most {} images go into one request]";
+
 // What stands for an image that could not be shown, with the reason.
 inline constexpr std::string_view kImageLeftOut = "[image left out: {}]";
 

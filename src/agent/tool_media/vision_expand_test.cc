@@ -130,6 +130,21 @@ TEST_F(VisionExpand, ImageOnlyResultGetsTheNoteAndNoAssistantMeansFresh) {
   EXPECT_EQ(image.media_type, "image/png");
 }
 
+// Two parallel results of 15 images each: the request shows the first 20 and
+// says how many it left out.
+TEST_F(VisionExpand, ARequestShowsAtMostTwentyImages) {
+  const std::vector<llm::ContentPart> fifteen(15, llm::ImagePart{"image/png", "iVBORw0KGgo="});
+  std::vector<Message> out = expand_messages_for_vision_with(
+      {Message{Role::kUser, {llm::ToolResultPart{"a", fifteen, ""}, llm::ToolResultPart{"b", fifteen, ""}}}}, true);
+  ASSERT_EQ(out.size(), 2u);
+  const std::vector<llm::Part>& parts = out[1].parts;
+  ASSERT_EQ(parts.size(), 1 + kMaxImagesPerRequest + 1);
+  for (size_t i = 1; i <= kMaxImagesPerRequest; ++i) EXPECT_TRUE(std::holds_alternative<llm::ImagePart>(parts[i])) << i;
+  const auto* note = std::get_if<llm::TextPart>(&parts.back());
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->text, "[10 more images left out: at most 20 images go into one request]");
+}
+
 TEST_F(VisionExpand, OnlyResultsAfterTheLastAssistantAreFresh) {
   auto [old_path, old_hybrid] = stored_hybrid();
   auto [new_path, new_hybrid] = stored_hybrid();
