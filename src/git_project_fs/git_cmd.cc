@@ -20,6 +20,7 @@
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "lib/runtime/first_of.h"
+#include "src/sandbox/jail.h"
 #include "src/paths/scoping.h"
 
 namespace tolvo::git_project_fs::git_cmd {
@@ -241,6 +242,8 @@ asio::awaitable<Result<sandbox::output::ProcessOutput>> output(GitCommand cmd, s
   command.env = sandbox::env::to_map(cmd.env);
   command.cwd = where;
   command.stdin_mode = sandbox::Stdio::kNull;
+  // A git process must not outlive a host that is killed.
+  sandbox::os::end_with_host(&command);
   auto child = sandbox::spawn(command);
   if (!child) co_return fail(std::move(child.error()).context(fmt::format("spawn git {} in '{}'", arg_text, where)));
 

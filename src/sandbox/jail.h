@@ -92,6 +92,12 @@ JailLevel current_level();
 // Logs current_level() once; the host calls it at start-up.
 void log_jail_level();
 
+// Starts `command` (not jailed, no descriptors passed) under the tolvo-jail
+// wrapper's watch, so that it ends when the host dies, even by SIGKILL, as
+// jailed commands do; its exit status is the command's. Unchanged when the
+// wrapper is missing.
+void end_with_host(Command* command);
+
 // Rewrites `command` to run inside the best level that applies. Fails, with
 // each level's reason, when none does; the command is then left unchanged.
 // The caller sets the environment afterwards (the launcher passes it on).

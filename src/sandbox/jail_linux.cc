@@ -197,14 +197,9 @@ std::vector<std::string> bound_args(std::vector<SharedFd>* fds, const config::Co
   return args;
 }
 
-// The arguments that start the command under the wrapper's watch (see
-// jail_main.cc), the wrapper and the lifeline passed through `fds`; none
-// when the wrapper is missing. The launcher ties its namespace to the host
-// only once its set-up is done, so a host that dies before that would leave
-// the command running; the wrapper sees the lifeline hang up and ends it.
-// Started from a descriptor, so a wrapper below the host's /tmp, which the
-// jail does not show, runs all the same.
-std::vector<std::string> watched(std::vector<SharedFd>* fds, const config::CommandLimits& limits) {
+// The wrapper started from a descriptor and its lifeline, both passed
+// through `fds`: {program, "--watch-fd", fd}; none when the wrapper is missing.
+std::vector<std::string> watch_prefix(std::vector<SharedFd>* fds) {
   const fs::path wrapper = wrapper_path();
   if (lifeline() < 0 || wrapper.empty()) return {};
   const int exe = ::open(wrapper.c_str(), O_RDONLY | O_CLOEXEC);
@@ -215,7 +210,19 @@ std::vector<std::string> watched(std::vector<SharedFd>* fds, const config::Comma
     return {};
   }
   const std::string exe_fd = pass(fds, SharedFd(exe));
-  std::vector<std::string> args = {"/proc/self/fd/" + exe_fd, "--watch-fd", pass(fds, SharedFd(line))};
+  return {"/proc/self/fd/" + exe_fd, "--watch-fd", pass(fds, SharedFd(line))};
+}
+
+// The arguments that start the command under the wrapper's watch (see
+// jail_main.cc), the wrapper and the lifeline passed through `fds`; none
+// when the wrapper is missing. The launcher ties its namespace to the host
+// only once its set-up is done, so a host that dies before that would leave
+// the command running; the wrapper sees the lifeline hang up and ends it.
+// Started from a descriptor, so a wrapper below the host's /tmp, which the
+// jail does not show, runs all the same.
+std::vector<std::string> watched(std::vector<SharedFd>* fds, const config::CommandLimits& limits) {
+  std::vector<std::string> args = watch_prefix(fds);
+  if (args.empty()) return {};
   const std::vector<std::string> bounded = bound_args(fds, limits);
   args.insert(args.end(), bounded.begin(), bounded.end());
   args.push_back("--");
@@ -461,6 +468,18 @@ JailLevel current_level() {
   const std::string landlock = landlock_unusable();
   if (landlock.empty()) return {"landlock", "bwrap: " + bwrap};
   return {"none", fmt::format("bwrap: {}; landlock: {}", bwrap, landlock)};
+}
+
+void end_with_host(Command* command) {
+  if (!command->pass_fds.empty()) return;  // the wrapper hands on only 0-2
+  std::vector<std::string> prefix = watch_prefix(&command->pass_fds);
+  if (prefix.empty()) return;
+  std::vector<std::string> args(prefix.begin() + 1, prefix.end());
+  args.push_back("--");
+  args.push_back(std::move(command->program));
+  args.insert(args.end(), std::make_move_iterator(command->args.begin()), std::make_move_iterator(command->args.end()));
+  command->program = std::move(prefix.front());
+  command->args = std::move(args);
 }
 
 void log_jail_level() {

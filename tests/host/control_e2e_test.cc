@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 #include "tests/support/fake_workspace_manager/seed.h"
+#include "tests/support/live_process.h"
 #include "tests/support/run_process.h"
 
 namespace tolvo {
@@ -34,6 +37,40 @@ size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
+}
+
+// A remote that accepts connections and never answers: connections to a
+// socket that listens and never accepts complete in the kernel's backlog and
+// then hear nothing.
+struct HungRemote {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  HungRemote() {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~HungRemote() { ::close(fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git"; }
+};
+
+// The processes whose command line holds `needle`.
+std::vector<pid_t> processes_with(const std::string& needle) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 class ControlE2e : public ::testing::Test {
@@ -57,6 +94,17 @@ class ControlE2e : public ::testing::Test {
              {"NO_COLOR", "1"}, {"TOLVO_LOG", std::nullopt}, {"ENVIRONMENT", std::nullopt},
              {"OPENAI_BASE_URL", llm_.base_url()}};
     return s;
+  }
+  // Project p with session s1's worktree, its origin at `origin`.
+  void make_session_project(const std::string& origin) {
+    const fs::path project = dir_ / "ws" / "p";
+    const std::string git = "git -c user.name=t -c user.email=t@localhost -C '" + project.native() + "' ";
+    fs::create_directories(project);
+    ASSERT_EQ(std::system((git + "init -q -b main && " + git + "commit -q --allow-empty -m init && " + git +
+                           "remote add origin " + origin + " && " + git +
+                           "worktree add -q -b session/s1 .tolvo/worktrees/s1 main")
+                              .c_str()),
+              0);
   }
   fake_llm::FakeLlmProxy llm_;  // answers every turn with its fixed reply
   fs::path dir_;
@@ -117,25 +165,9 @@ TEST_F(ControlE2e, GitStatusPendingAtEndOfInputIsAnswered) {
 // requests hold neither another project's answer nor the exit, which ends
 // them after a short grace and answers them.
 TEST_F(ControlE2e, GitStatusOfAHungRemoteHoldsNeitherOthersNorTheExit) {
-  // Connections to a socket that listens and never accepts complete in the
-  // kernel's backlog and then hear nothing.
-  const int hung = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(hung, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(hung, 16), 0);
-  ASSERT_EQ(::getsockname(hung, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const fs::path project = dir_ / "ws" / "p";
-  const std::string git = "git -c user.name=t -c user.email=t@localhost -C '" + project.native() + "' ";
-  fs::create_directories(project);
-  ASSERT_EQ(std::system((git + "init -q -b main && " + git + "commit -q --allow-empty -m init && " + git +
-                         "remote add origin http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                         "/r.git && " + git + "worktree add -q -b session/s1 .tolvo/worktrees/s1 main")
-                            .c_str()),
-            0);
+  const HungRemote hung;
+  ASSERT_GE(hung.fd, 0);
+  make_session_project(hung.url());
   std::string input;
   for (int i = 0; i < 4; ++i) {
     input += "{\"type\":\"git_status\",\"request_id\":\"r" + std::to_string(i) +
@@ -145,7 +177,6 @@ TEST_F(ControlE2e, GitStatusOfAHungRemoteHoldsNeitherOthersNorTheExit) {
   ProcessSpec s = spec(input);
   s.exchanges = {{"\"request_id\":\"other\"", ""}};
   const auto r = run_process(s);
-  ::close(hung);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("{\"type\":\"git_status_result\",\"request_id\":\"other\",\"session_id\":\"s1\","
                                "\"success\":false,\"error\":\"session worktree not found at"));
@@ -155,6 +186,26 @@ TEST_F(ControlE2e, GitStatusOfAHungRemoteHoldsNeitherOthersNorTheExit) {
                                  "the worktree was not inspected\"}"));
   }
   EXPECT_EQ(count(r.out, "git_status_result"), 5u);
+}
+
+// A host killed while git waits on a remote takes its git processes with it.
+TEST_F(ControlE2e, GitProcessesEndWithAKilledHost) {
+  const HungRemote hung;
+  ASSERT_GE(hung.fd, 0);
+  make_session_project(hung.url());
+  auto host = test_support::LiveProcess::start(spec(""));
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->write("{\"type\":\"git_status\",\"request_id\":\"r\",\"project_id\":\"p\",\"session_id\":\"s1\"}\n"));
+  // The fetch from the hung remote is under way (the remote's URL names it).
+  const std::string needle = hung.url();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (processes_with(needle).empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_FALSE(processes_with(needle).empty());
+  host->kill(SIGKILL);
+  ASSERT_TRUE(host->wait_exit(std::chrono::seconds(30)));
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!processes_with(needle).empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(processes_with(needle).empty()) << "git outlived its host";
 }
 
 // A worktree whose index holds a gitlink to a repository the command made,
