@@ -22,7 +22,6 @@ constexpr std::string_view kTurnLimit = "reached the limit of {} model turns wit
 constexpr std::string_view kNoSuchTool = "tool not found: {}";
 constexpr std::string_view kNotAllowed = "tool {} is not allowed by the request's tool choice";
 constexpr std::string_view kBadArguments = "failed to parse tool arguments: {}";
-constexpr std::string_view kLoopFailed = "agent loop failed: {}";
 constexpr size_t kItemCapacity = 64;
 
 using ItemChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, RunItem)>;
@@ -30,7 +29,7 @@ using ItemChannel = asio::experimental::concurrent_channel<void(boost::system::e
 [[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // The last item of a loop that threw `what`.
-RunItem loop_failure(std::string_view what) { return RunError{Error::msg(fmt::format(kLoopFailed, what))}; }
+RunItem loop_failure(std::string_view what) { return RunError{Error::msg(fmt::format("{}{}", kLoopFailedPrefix, what))}; }
 
 // The parser's message when `args` is not JSON; empty when it is.
 std::string argument_error(const std::string& args) {

@@ -28,6 +28,10 @@
 
 namespace tolvo::llm {
 
+// The start of the RunError of a loop that an exception ended; the
+// exception's text follows.
+inline constexpr std::string_view kLoopFailedPrefix = "agent loop failed: ";
+
 struct Agent {
   std::shared_ptr<const Client> client;
   std::string model;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/utf8.h"
+#include "lib/llm/agent.h"
 #include "src/agent/build/prompt.h"
 #include "src/agent/run_steps.h"
 #include "src/error_public/classify.h"
@@ -92,6 +93,10 @@ Result<RunOutcome> RunDrain::into_outcome(SessionTurn turn, std::vector<project_
   return outcome;
 }
 
+std::string failed_run_text() {
+  return std::string(error_public::fallback(error_public::ErrorKind::Run, "", false));
+}
+
 std::pair<std::string, std::string> error_finalize_status(std::string_view error) {
   if (error.find(PAUSED_MARKER) != std::string_view::npos || error == "paused") {
     return {std::string(kStopped), ""};
@@ -99,6 +104,8 @@ std::pair<std::string, std::string> error_finalize_status(std::string_view error
   if (error.find(DENIED_MARKER) != std::string_view::npos || error.starts_with("denied")) {
     return {std::string(kStopped), std::string(kDeniedMessage)};
   }
+  // An exception's text (std::bad_alloc, a library's message) is internal.
+  if (error.starts_with(llm::kLoopFailedPrefix)) return {std::string(kStopped), failed_run_text()};
   return {std::string(kStopped), error_public::classify(error_public::ErrorKind::Run, error, false)};
 }
 

@@ -127,8 +127,13 @@ struct RunDrain {
 
 // The final status and public message of an assistant message whose run
 // ended on `error`: always "stopped"; the message is empty for a pause, the
-// denial text for a denial, else the classified text.
+// denial text for a denial, the failed-run text for a loop that an exception
+// ended, else the classified text.
 std::pair<std::string, std::string> error_finalize_status(std::string_view error);
+
+// What the user reads of a run that failed on something internal (an
+// exception): the run error classifier's fallback.
+std::string failed_run_text();
 
 // The paused tool calls whose turn was re-queued once in this process.
 struct RequeuedSet {

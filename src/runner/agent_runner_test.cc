@@ -94,6 +94,8 @@ TEST(ErrorFinalizeStatus, PausedDeniedAndClassified) {
       {"denied by the reviewer", "This action was denied by policy or the user."},
       {std::string(DENIED_MARKER), "This action was denied by policy or the user."},
       {"Denied", "<classified>"},
+      // A loop that an exception ended: the exception's text stays internal.
+      {"agent loop failed: std::bad_alloc", "The agent run failed. Try again."},
   };
   for (const Case& c : cases) {
     auto [status, message] = error_finalize_status(c.error);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/runtime/aborted.h"
 #include "lib/runtime/first_of.h"
 #include "src/agent/resume.h"
 #include "src/agent/stream/stream.h"
@@ -41,6 +42,8 @@ constexpr std::string_view kSpawnedLog = "agent spawned on background task, drai
 constexpr std::string_view kCancelledLog = "start cancelled before spawn; finalizing as stopped";
 constexpr std::string_view kAbortedLog = "agent run aborted externally; finalizing as stopped";
 constexpr std::string_view kStopped = "stopped";
+constexpr std::string_view kSetupThrewLog = "run set-up threw; finalizing the assistant message as failed";
+constexpr std::string_view kSetupFailed = "run set-up failed";
 
 // A run stopped before it was spawned: the answer is finalised "stopped".
 asio::awaitable<void> finish_stopped_start(AgentRunner& runner, SessionTurn& turn) {
@@ -171,8 +174,21 @@ asio::awaitable<std::optional<Result<PreparedRun>>> prepare_unless_stopped(Agent
   auto first = co_await runtime::first_of(prepare_run_keeping(runner, turn, kind, fail_run, thrown),
                                           runner.active_aborts()->wait_start_cancelled(std::move(id)));
   if (first.index() == 1) co_return std::nullopt;
-  if (thrown) std::rethrow_exception(thrown);
-  co_return std::move(std::get<0>(first));
+  if (!thrown) co_return std::move(std::get<0>(first));
+  // A throw that is not an abort (std::bad_alloc from a peer's endless
+  // answer) is a failed run: nothing finalised the assistant message, so
+  // `fail_run` does, with the failed-run text.
+  if (runtime::is_operation_aborted(thrown)) std::rethrow_exception(thrown);
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::error(kTarget, kSetupThrewLog, {{"session_id", turn.session_id}, {"error", what}});
+  co_await fail_run(failed_run_text());
+  co_return fail(Error::msg(std::move(what)).context(std::string(kSetupFailed)));
 }
 
 // The model history and the prompt the run starts from; none when a resume

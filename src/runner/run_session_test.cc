@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include <nlohmann/json.hpp>
 
 #include "src/manager/active_aborts.h"
@@ -135,6 +137,27 @@ TEST_F(RunSession, AStopBetweenTheStartAndTheRegistrationAbortsTheNewRun) {
   ASSERT_FALSE(status_updates().empty());
   EXPECT_EQ(status_updates().back().first, "stopped");
   EXPECT_TRUE(fake_->with_state([](test_support::FakeState& st) { return st.finalized; }).empty());
+}
+
+// A throw in the set-up (an endless peer answer ends in std::bad_alloc) is a
+// failed run: the assistant message is stopped with the failed-run text, not
+// the exception's, and agent_end is published.
+TEST_F(RunSession, AThrowDuringTheSetUpFinalisesTheMessageAsFailed) {
+  proxy_.set_default(fake_llm::text_stream({"never"}));
+  auto seams = std::make_shared<RunSeams>();
+  seams->skills.load_skill_dirs = [](const std::vector<std::filesystem::path>&) -> std::vector<agent::skills::Skill> {
+    throw std::bad_alloc();
+  };
+  make_runner(seams);
+  auto outcome = run_turn(turn());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_THAT(outcome.error().chain(), ::testing::HasSubstr("bad_alloc"));
+  const std::string shown = failed_run_text();
+  EXPECT_EQ(status_updates(), (std::vector<std::pair<std::string, std::string>>{{"stopped", shown}}));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["data"]["error"], shown);
+  EXPECT_TRUE(proxy_.requests().empty());
 }
 
 }  // namespace
