@@ -40,5 +40,33 @@ TEST(SaturatingDeadline, ExactlyAtTheEdge) {
   EXPECT_EQ(saturating_deadline(kMax, 1ns), kMax);
 }
 
+TEST(SaturatingDuration, ClampsEveryUnitAtTheMaximum) {
+  const Clock::duration kMaxD = kMaxDuration;
+  const auto max_secs = static_cast<std::uint64_t>(kMaxDuration.count());
+  struct Case {
+    const char* name;
+    Clock::duration got, want;
+  } cases[] = {
+      {"0 s", saturating_duration(U64Seconds(0)), Clock::duration::zero()},
+      {"1 s", saturating_duration(U64Seconds(1)), 1s},
+      {"the largest", saturating_duration(U64Seconds(max_secs)), kMaxD},
+      {"past it", saturating_duration(U64Seconds(max_secs + 1)), kMaxD},
+      {"2^64-1 s", saturating_duration(U64Seconds(kU64Max)), kMaxD},
+      // Past what the clock's nanoseconds hold: a plain cast wraps here.
+      {"9.3e9 s", saturating_duration(U64Seconds(9'300'000'000ull)), kMaxD},
+      {"2^64-1 ms", saturating_duration(U64Millis(kU64Max)), kMaxD},
+      {"2^64-1 ns", saturating_duration(U64Nanos(kU64Max)), kMaxD},
+      {"hours max", saturating_duration(std::chrono::hours::max()), kMaxD},
+      {"negative", saturating_duration(-5s), Clock::duration::zero()},
+      {"1.5 s", saturating_duration(std::chrono::duration<double>(1.5)), 1500ms},
+      {"NaN", saturating_duration(std::chrono::duration<double>(std::numeric_limits<double>::quiet_NaN())),
+       Clock::duration::zero()},
+      {"infinity", saturating_duration(std::chrono::duration<double>(std::numeric_limits<double>::infinity())), kMaxD},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  // The largest still adds to the clock without saturating the deadline.
+  EXPECT_LT(saturating_deadline(Clock::now(), kMaxD), kMax);
+}
+
 }  // namespace
 }  // namespace tolvo::runtime

@@ -1,5 +1,7 @@
 #include "src/drain/claim.h"
 
+#include <unordered_set>
+
 #include "lib/base/utf8.h"
 #include "lib/runtime/retry.h"
 #include "src/manager/client_methods.h"
@@ -16,6 +18,9 @@ constexpr std::string_view kNoneLog = "no queued message available";
 constexpr std::string_view kSelectedLog = "selected next queued message";
 constexpr std::string_view kRetryLog = "user message status update failed; retrying once";
 constexpr std::string_view kCreateRetryLog = "failed to create assistant message; retrying once";
+constexpr std::string_view kNoIdLog = "refusing a queued message without an id: it cannot be claimed or marked";
+constexpr std::string_view kAgainLog = "refusing a queued message this drain has already run: not running it twice";
+constexpr std::string_view kDuplicateLog = "refusing a queued message whose id the queue holds twice";
 
 // The drain's own retry: once more, at once, for what the call path did not
 // re-send itself.
@@ -28,6 +33,55 @@ bool joins(const proto::Message& current, const proto::Message& next) {
 }
 
 }  // namespace
+
+bool ClaimedIds::contains(std::string_view id) const { return index_.contains(std::string(id)); }
+
+void ClaimedIds::add(const std::string& id) {
+  if (auto it = index_.find(id); it != index_.end()) {
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+  if (index_.size() >= kMaxClaimedIds) {
+    index_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(id);
+  index_.emplace(id, std::prev(order_.end()));
+}
+
+void ClaimedIds::forget(const std::string& id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  order_.erase(it->second);
+  index_.erase(it);
+}
+
+std::vector<proto::Message> runnable_messages(std::vector<proto::Message> queue, const ClaimedIds& claimed,
+                                              std::string_view session_id) {
+  std::vector<proto::Message> out;
+  out.reserve(queue.size());
+  std::unordered_set<std::string> seen;
+  for (proto::Message& m : queue) {
+    std::string_view refused;
+    if (m.id().empty()) {
+      refused = kNoIdLog;
+    } else if (claimed.contains(m.id())) {
+      refused = kAgainLog;
+    } else if (!seen.insert(m.id()).second) {
+      refused = kDuplicateLog;
+    }
+    if (refused.empty()) {
+      out.push_back(std::move(m));
+      continue;
+    }
+    log::warn(kTarget, refused,
+              {{"session_id", std::string(session_id)},
+               {"message_id", m.id()},
+               {"assistant_message_id", m.assistant_message_id()},
+               {"prompt_len", static_cast<unsigned long long>(m.content().size())}});
+  }
+  return out;
+}
 
 std::optional<Turn> take_batch(const std::vector<proto::Message>& queue) {
   if (queue.empty()) return std::nullopt;
@@ -42,12 +96,13 @@ std::optional<Turn> take_batch(const std::vector<proto::Message>& queue) {
 }
 
 asio::awaitable<Result<std::optional<Turn>>> next_pending_message(manager::WorkspaceManagerClient& client,
-                                                                  std::string session_id) {
+                                                                  std::string session_id, const ClaimedIds& claimed) {
   Result<proto::SessionMessages> pending = co_await client.get_pending_messages(session_id);
   if (!pending) co_return fail(std::move(pending.error()));
-  std::vector<proto::Message> queue(pending->messages().begin(), pending->messages().end());
+  const auto count = static_cast<unsigned long long>(pending->messages().size());
+  std::vector<proto::Message> queue =
+      runnable_messages({pending->messages().begin(), pending->messages().end()}, claimed, session_id);
   std::optional<Turn> turn = take_batch(queue);
-  const auto count = static_cast<unsigned long long>(queue.size());
   if (!turn) {
     log::debug(kTarget, kNoneLog, {{"session_id", session_id}, {"pending_count", count}});
     co_return std::optional<Turn>();

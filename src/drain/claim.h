@@ -8,8 +8,12 @@
 #ifndef TOLVO_SRC_DRAIN_CLAIM_H_
 #define TOLVO_SRC_DRAIN_CLAIM_H_
 
+#include <cstddef>
+#include <list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,15 +31,42 @@ struct Turn {
   proto::Message primary;
 };
 
+// The user message ids one drain has taken into a turn, so that a message
+// the queue hands back is not run again. Holds the newest kMaxClaimedIds;
+// the oldest is forgotten first.
+class ClaimedIds {
+ public:
+  static constexpr size_t kMaxClaimedIds = 4096;
+
+  bool contains(std::string_view id) const;
+  void add(const std::string& id);
+  // The drain set `id` back to "queued" itself (a resumed paused turn).
+  void forget(const std::string& id);
+  size_t size() const { return index_.size(); }
+
+ private:
+  std::list<std::string> order_;  // oldest first
+  std::unordered_map<std::string, std::list<std::string>::iterator> index_;
+};
+
+// `queue` without the messages no turn may take, each logged as refused: one
+// without an id (nothing could mark it, so it would be handed out again and
+// again), one whose id `claimed` holds, and a later copy of an id the queue
+// already holds.
+std::vector<proto::Message> runnable_messages(std::vector<proto::Message> queue, const ClaimedIds& claimed,
+                                              std::string_view session_id);
+
 // The turn at the front of `queue`, or none for an empty queue. A message
 // joins as an earlier one only when it has an id, no assistant message, no
 // attachments, a non-blank text without "<<skill:", and the next message
 // has no assistant message.
 std::optional<Turn> take_batch(const std::vector<proto::Message>& queue);
 
-// GetPendingMessages, then take_batch; the call's error unchanged.
+// GetPendingMessages, then runnable_messages and take_batch; the call's
+// error unchanged.
 boost::asio::awaitable<Result<std::optional<Turn>>> next_pending_message(manager::WorkspaceManagerClient& client,
-                                                                         std::string session_id);
+                                                                         std::string session_id,
+                                                                         const ClaimedIds& claimed);
 
 // One UpdateMessageStatus call (no content, no metadata).
 boost::asio::awaitable<Status> mark_user_message_status(manager::WorkspaceManagerClient& client, std::string session_id,

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/runtime/aborted.h"
+#include "lib/runtime/deadline.h"
 #include "lib/runtime/first_of.h"
 #include "src/drain/claim.h"
 #include "src/drain/conflict_gate.h"
@@ -45,6 +46,13 @@ constexpr std::string_view kDrainedLog = "queue drained; holding warm session fo
 constexpr std::string_view kWokenLog = "warm session woken by ping; re-checking queue";
 constexpr std::string_view kRacedLog = "ping raced the idle timeout; re-checking queue";
 constexpr std::string_view kIdleEndLog = "warm session idle grace period elapsed; shutting down";
+constexpr std::string_view kFailedRemovedLog = "removed session from warm registry (failed drain)";
+constexpr std::string_view kFailRacedLog = "ping raced the end of a failed drain; re-checking queue";
+constexpr std::string_view kStalledLog = "drain cycles made no progress; ending the drain instead of looping";
+
+// Cycles in a row that may start again at once without running a turn or
+// waiting; past it the drain ends.
+constexpr int kMaxStalledCycles = 8;
 
 using ull = unsigned long long;
 
@@ -71,15 +79,29 @@ class Loop {
         id_(std::move(session_id)),
         warm_(std::move(warm)),
         sessions_(std::move(sessions)),
-        grace_(options.idle_grace ? *options.idle_grace
-                                  : std::chrono::duration_cast<runtime::Clock::duration>(
-                                        options.runner->config().settings.session_warm_idle_timeout)) {}
+        grace_(options.idle_grace ? *options.idle_grace : idle_grace(options.runner->config().settings)) {}
 
   asio::awaitable<Status> run() {
+    int stalled = 0;
     for (;;) {
+      progressed_ = false;
       Step step = co_await cycle();
-      if (step == Step::kFail) co_return fail(std::move(*failure_).context(std::string(kAgentRunFailed)));
-      if (step == Step::kCycle) continue;
+      if (step == Step::kFail) {
+        if (co_await leave_registry()) {
+          log::info(kTarget, kFailedRemovedLog, {{"session_id", id_}});
+          co_return fail(std::move(*failure_).context(std::string(kAgentRunFailed)));
+        }
+        log::info(kTarget, kFailRacedLog, {{"session_id", id_}, {"error", failure_->chain()}});
+        failure_.reset();
+        continue;
+      }
+      if (step == Step::kCycle) {
+        stalled = progressed_ ? 0 : stalled + 1;
+        if (stalled < kMaxStalledCycles) continue;
+        log::warn(kTarget, kStalledLog, {{"session_id", id_}, {"cycles", (ull)stalled}});
+        co_return Status{};
+      }
+      stalled = 0;
       if (co_await idle()) co_return Status{};
     }
   }
@@ -120,20 +142,21 @@ class Loop {
     if (!co_await claim_user_message(client_, aborts_, id_, message_id)) {
       co_return co_await abandon(std::move(*session));
     }
-    co_await join_earlier(client_, id_, turn.earlier, *session);
+    co_await join_earlier(client_, id_, turn.earlier, *session, claimed_);
     std::optional<std::string> assistant_id = co_await assistant_message_of(client_, id_, turn.primary);
     if (!assistant_id) co_return co_await abandon(std::move(*session));
+    claimed_.add(message_id);
     co_return co_await run_turn(std::move(turn.primary), std::move(*assistant_id), std::move(*session));
   }
 
   // The turn at the front of the queue; when the queue is empty, decided
   // paused turns are re-queued and the queue read once more.
   asio::awaitable<Result<std::optional<Turn>>> next_turn() {
-    Result<std::optional<Turn>> found = co_await next_pending_message(client_, id_);
+    Result<std::optional<Turn>> found = co_await next_pending_message(client_, id_, claimed_);
     if (found && !*found &&
         co_await requeue_paused_messages(client_, runner_.requeued(), runner_.config().settings.dirs.workspace_root,
-                                         id_)) {
-      found = co_await next_pending_message(client_, id_);
+                                         id_, &claimed_)) {
+      found = co_await next_pending_message(client_, id_, claimed_);
     }
     if (!found) log::error(kTarget, kNextFailedLog, {{"error", found.error().chain()}, {"session_id", id_}});
     co_return found;
@@ -144,7 +167,10 @@ class Loop {
   asio::awaitable<std::optional<Step>> hold_for_conflicts(const std::string& message_id) {
     const GateDecision::Action action = co_await pass_gate(client_, gate_, clock_, *warm_.wake, id_, message_id);
     if (action == GateDecision::Action::kGiveUp) co_return co_await stand_down();
-    if (action == GateDecision::Action::kWait) co_return Step::kCycle;
+    if (action == GateDecision::Action::kWait) {
+      progressed_ = true;  // the gate waited on a ping or its poll
+      co_return Step::kCycle;
+    }
     co_return std::nullopt;
   }
 
@@ -183,6 +209,7 @@ class Loop {
   // message however the run ended, so that no message stays "processing".
   asio::awaitable<Step> run_turn(proto::Message primary, std::string assistant_id, session::Session session) {
     const std::string message_id = primary.id();
+    progressed_ = true;
     TurnRun run = co_await run_in_transaction(runner_, *warm_.trace, id_, std::move(primary), std::move(assistant_id),
                                               std::move(session));
     // An abort is put aside while the message is settled, then rethrown.
@@ -222,12 +249,19 @@ class Loop {
     } else {
       log::error(kTarget, kRunFailedLog, {{"session_id", id_}, {"error", error.chain()}});
     }
-    Result<std::optional<Turn>> next = co_await next_pending_message(client_, id_);
+    Result<std::optional<Turn>> next = co_await next_pending_message(client_, id_, claimed_);
     if (next && *next) {
       log::info(kTarget, kContinueLog, {{"session_id", id_}});
       co_return Step::kCycle;
     }
     co_return co_await fail_with(std::move(error));
+  }
+
+  // Removes the loop's own map entry as it ends; false, the entry kept, when
+  // a ping came by then: the loop checks its queue again.
+  asio::awaitable<bool> leave_registry() {
+    if (opt_.before_ending) co_await opt_.before_ending();
+    co_return co_await remove_idle_session(*sessions_, id_, warm_);
   }
 
   // The idle phase; true when the loop ends.
@@ -243,8 +277,7 @@ class Loop {
       log::debug(kTarget, kWokenLog, {{"session_id", id_}});
       co_return false;
     }
-    if (opt_.after_idle_timeout) co_await opt_.after_idle_timeout();
-    if (!co_await remove_idle_session(*sessions_, id_, warm_)) {
+    if (!co_await leave_registry()) {
       log::debug(kTarget, kRacedLog, {{"session_id", id_}});
       co_return false;
     }
@@ -265,9 +298,15 @@ class Loop {
   uint64_t processed_ = 0;
   GateState gate_;
   std::optional<Error> failure_;
+  ClaimedIds claimed_;      // the user messages this drain took into a turn
+  bool progressed_ = false;  // the current cycle ran a turn or waited
 };
 
 }  // namespace
+
+runtime::Clock::duration idle_grace(const config::Settings& settings) {
+  return runtime::saturating_duration(settings.session_warm_idle_timeout);
+}
 
 asio::awaitable<Status> drain_warm_session(const DrainOptions& options, std::string session_id, WarmSession warm,
                                            std::shared_ptr<WarmSessions> sessions) {

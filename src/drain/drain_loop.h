@@ -21,6 +21,7 @@
 
 #include "lib/base/error.h"
 #include "lib/runtime/clock.h"
+#include "src/config/settings.h"
 #include "src/manager/client.h"
 #include "src/drain/session_drain.h"
 #include "src/runner/agent_runner.h"
@@ -36,13 +37,20 @@ struct DrainOptions {
   std::shared_ptr<runtime::Clock> clock = runtime::shared_real_clock();
   // The idle grace; none takes the runner's settings' session_warm_idle_timeout.
   std::optional<runtime::Clock::duration> idle_grace;
-  // Awaited after the idle grace ran out and before the map is locked: lets
-  // a test land a ping exactly there.
-  std::function<boost::asio::awaitable<void>()> after_idle_timeout;
+  // Awaited once the loop decided to end (its idle grace ran out, or it
+  // failed) and before the map is locked: lets a test land a ping exactly
+  // there.
+  std::function<boost::asio::awaitable<void>()> before_ending;
 };
 
+// The idle grace of `settings`: session_warm_idle_timeout, at most
+// runtime::kMaxDuration.
+runtime::Clock::duration idle_grace(const config::Settings& settings);
+
 // Runs the loop for `session_id` until the idle grace ends (success, its own
-// map entry removed) or it fails with "agent run failed".
+// map entry removed) or it fails with "agent run failed" (its entry removed
+// too). A ping that lands as either ending removes the entry finds the loop
+// checking its queue again instead.
 boost::asio::awaitable<Status> drain_warm_session(const DrainOptions& options, std::string session_id,
                                                   WarmSession warm, std::shared_ptr<WarmSessions> sessions);
 

@@ -5,11 +5,15 @@
 
 #include <filesystem>
 #include <future>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/runtime/deadline.h"
 #include "lib/runtime/test_support.h"
+#include "src/agent/tools/mcp/external.h"
+#include "src/manager/client_methods.h"
 #include "src/agent/checkpoint.h"
 #include "src/drain/conflict_gate.h"
 #include "src/telemetry/capture.h"
@@ -57,7 +61,7 @@ class DrainLoop : public ::testing::Test {
     rt_ = runtime::testing::make_runtime();
     runner_ = std::make_shared<ScriptedRunner>(client_, std::move(config));
     DrainOptions options{runner_, client_, clock_, grace, nullptr};
-    options.after_idle_timeout = [this]() -> asio::awaitable<void> {
+    options.before_ending = [this]() -> asio::awaitable<void> {
       if (auto hook = std::exchange(hook_, nullptr)) co_await hook();
     };
     registry_ = std::make_unique<WarmSessionRegistry>(rt_->executor(), runner_->active_aborts(), root_,
@@ -233,19 +237,45 @@ TEST_F(DrainLoop, TurnsGivenUpBeforeTheRun) {
   }
 }
 
-TEST_F(DrainLoop, PrimaryWithoutIdGetsNoStatusCalls) {
-  seed({{""}});
-  // Nothing marks a message without an id: the queue hands it out once.
-  auto served = std::make_shared<std::atomic<bool>>(false);
-  fake_->on_typed<proto::GetSessionRequest, proto::SessionMessages>(
-      "GetPendingMessages", [served](const auto&, auto& resp, FakeState& st) {
-        if (!served->exchange(true)) *resp.add_messages() = st.sessions["s1"].messages[0].message;
-        return grpc::Status::OK;
-      });
-  EXPECT_TRUE(ping());
-  until_waits(1);
-  EXPECT_THAT(claim_calls(), ElementsAre("create parent="));
-  ASSERT_EQ(runner_->turns().size(), 1u);
+// A queue that hands out a message without an id, or one this drain has
+// already run, again and again: nothing runs twice, and the loop idles.
+TEST_F(DrainLoop, AMessageHandedBackIsNotRunAgain) {
+  struct Case {
+    const char* name;
+    std::vector<Msg> queue;
+    std::vector<std::string> calls;
+    size_t runs;
+    const char* log;
+  } cases[] = {
+      {"no id", {{""}}, {}, 0, "refusing a queued message without an id"},
+      {"no id before a good one", {{""}, {"u2"}}, {"u2=processing", "create parent=u2", "u2=done"}, 1,
+       "refusing a queued message without an id"},
+      {"the same id twice", {{"u1"}, {"u1", "again"}}, {"u1=processing", "create parent=u1", "u1=done"}, 1,
+       "refusing a queued message whose id the queue holds twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    start(ManualClock::Mode::kHeld);
+    seed(c.queue);
+    // The queue as the manager keeps it, whatever the statuses say.
+    fake_->on_typed<proto::GetSessionRequest, proto::SessionMessages>(
+        "GetPendingMessages", [](const auto&, auto& resp, FakeState& st) {
+          for (const FakeMessage& m : st.sessions["s1"].messages) {
+            if (m.message.role() == "user") *resp.add_messages() = m.message;
+          }
+          return grpc::Status::OK;
+        });
+    EXPECT_TRUE(ping());
+    until_waits(1);
+    EXPECT_EQ(claim_calls(), c.calls);
+    EXPECT_EQ(runner_->turns().size(), c.runs);
+    EXPECT_GE(logged(c.log), 1u);
+    // A ping reads the queue again and still runs nothing.
+    EXPECT_FALSE(ping());
+    until_waits(2);
+    EXPECT_EQ(runner_->turns().size(), c.runs);
+  }
 }
 
 TEST_F(DrainLoop, ThrowingRunStillMarksDoneAndTheNextPingStartsAnew) {
@@ -255,7 +285,7 @@ TEST_F(DrainLoop, ThrowingRunStillMarksDoneAndTheNextPingStartsAnew) {
   until_logged("warm drain task failed");
   EXPECT_THAT(lines_->grep("warm drain task failed")[0], HasSubstr("runner threw"));
   EXPECT_EQ(status_of("u1"), "done");
-  until_logged("removed session from warm registry (cleanup)");
+  until_logged("removed session from warm registry");
   // The run's registration is gone: a stop finds nothing.
   EXPECT_FALSE(stop());
   seed({{"u2"}});
@@ -271,6 +301,24 @@ TEST_F(DrainLoop, FailedRunEndsTheLoopUnlessMoreIsQueued) {
   until_logged("warm drain task failed");
   EXPECT_EQ(logged("agent run failed: model error"), 1u);
   EXPECT_THAT(lines_->grep("warm drain task failed")[0], HasSubstr("agent error: rate limited"));
+}
+
+// A ping that lands while a loop ends after a failed run is not lost: the
+// loop checks its queue again, as the idle ending does.
+TEST_F(DrainLoop, APingAsAFailedLoopEndsRunsTheNewMessage) {
+  seed({{"u1"}});
+  runner_->script({RunAction::kModelError});
+  hook_ = [this]() -> asio::awaitable<void> {
+    seed({{"u2"}});
+    co_await registry_->ping("s1");
+  };
+  EXPECT_TRUE(ping());
+  until_waits(1);
+  EXPECT_EQ(logged("ping raced the end of a failed drain; re-checking queue"), 1u);
+  ASSERT_EQ(runner_->turns().size(), 2u);
+  EXPECT_EQ(runner_->turns()[1].user_message_id, "u2");
+  EXPECT_EQ(status_of("u2"), "done");
+  EXPECT_EQ(rt_->block_on(registry_->warm_count()), 1u);
 }
 
 TEST_F(DrainLoop, AWakeDuringATurnEndsTheNextIdleWaitAtOnce) {
@@ -378,6 +426,66 @@ TEST_F(DrainLoopSettingsGrace, TheIdleWaitLastsTheSettingsTimeout) {
   until_waits(1);
   ASSERT_EQ(clock_->sleeps().size(), 1u);
   EXPECT_EQ(clock_->sleeps()[0], std::chrono::seconds(7));
+}
+
+// A grace past what the clock's nanoseconds hold (9.3e9 s and more) keeps
+// the session warm for the longest duration instead of wrapping to none.
+TEST_F(DrainLoop, AHugeGraceSettingKeepsTheSessionWarm) {
+  for (std::uint64_t secs : {std::uint64_t{9'300'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(secs);
+    TearDown();
+    Config config;
+    config.settings.session_warm_idle_timeout = config::env::Seconds(secs);
+    start(ManualClock::Mode::kHeld, std::nullopt, std::move(config));
+    seed({{"A"}});
+    EXPECT_TRUE(ping());
+    until_waits(1);
+    ASSERT_EQ(clock_->sleeps().size(), 1u);
+    EXPECT_EQ(clock_->sleeps()[0], runtime::kMaxDuration);
+    EXPECT_EQ(rt_->block_on(registry_->warm_count()), 1u);
+  }
+}
+
+// Every duration read from a setting or a peer, at 0, 1, the largest and
+// past it: it saturates at runtime::kMaxDuration instead of wrapping.
+TEST(SettingDurations, SaturateInsteadOfWrapping) {
+  using Steady = std::chrono::steady_clock::duration;
+  using Secs = config::env::Seconds;
+  const std::uint64_t largest = static_cast<std::uint64_t>(runtime::kMaxDuration.count());
+  struct Row {
+    const char* name;
+    std::function<Steady(std::uint64_t)> effective;
+    Steady at_zero;
+  } rows[] = {
+      {"SESSION_WARM_IDLE_TIMEOUT_SECS",
+       [](std::uint64_t v) {
+         config::Settings s;
+         s.session_warm_idle_timeout = Secs(v);
+         return idle_grace(s);
+       },
+       Steady::zero()},
+      {"TOOL_CALL_WAIT_TIMEOUT_SECS",
+       [](std::uint64_t v) {
+         return Steady(manager::methods::wait_for_tool_call_decision(Secs(v)).timeout);
+       },
+       Steady::zero()},
+      {"an MCP server's timeout_secs",
+       [](std::uint64_t v) {
+         agent::tools::mcp::McpServerConfig c;
+         c.timeout_secs = v;
+         return c.timeout();
+       },
+       60s},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.effective(0), r.at_zero);
+    EXPECT_EQ(r.effective(1), 1s);
+    EXPECT_EQ(r.effective(largest), runtime::kMaxDuration);
+    EXPECT_EQ(r.effective(largest + 1), runtime::kMaxDuration);
+    EXPECT_EQ(r.effective(9'300'000'000), runtime::kMaxDuration);
+    EXPECT_EQ(r.effective(std::numeric_limits<std::uint64_t>::max()), runtime::kMaxDuration);
+  }
 }
 
 TEST_F(DrainLoopAutoClock, GateBudgetsRunOutAndTheLoopIdles) {

@@ -36,7 +36,8 @@ asio::awaitable<Status> clear_checkpoint(std::filesystem::path root, std::string
 }  // namespace
 
 asio::awaitable<bool> requeue_paused_messages(manager::WorkspaceManagerClient& client, runner::RequeuedSet& requeued,
-                                              std::filesystem::path root, std::string session_id) {
+                                              std::filesystem::path root, std::string session_id,
+                                              ClaimedIds* claimed) {
   auto load = [root, session_id] { return checkpoint::load_checkpoint_at(root, session_id); };
   Result<std::optional<checkpoint::PauseCheckpoint>> loaded = co_await runtime::run_blocking(std::move(load));
   if (!loaded || !*loaded) co_return false;
@@ -77,6 +78,7 @@ asio::awaitable<bool> requeue_paused_messages(manager::WorkspaceManagerClient& c
     Status s = co_await mark_user_message_status(client, session_id, id, "queued");
     if (s) {
       log::info(kTarget, kRequeuedLog, {{"session_id", session_id}, {"message_id", id}});
+      if (claimed != nullptr) claimed->forget(id);
       any = true;
       continue;
     }

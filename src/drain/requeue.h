@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/drain/claim.h"
 #include "src/manager/client.h"
 #include "src/runner/agent_runner.h"
 
@@ -20,10 +21,12 @@ namespace tolvo::drain::session_drain {
 
 // True when at least one message was set back to "queued" and the turn was
 // not found stopped meanwhile. Never fails: errors are logged. Checkpoints
-// are read under `workspace_root`.
+// are read under `workspace_root`. Each id set back to "queued" is forgotten
+// by `claimed`, when given, so that the resumed turn may run.
 boost::asio::awaitable<bool> requeue_paused_messages(manager::WorkspaceManagerClient& client,
                                                      runner::RequeuedSet& requeued,
-                                                     std::filesystem::path workspace_root, std::string session_id);
+                                                     std::filesystem::path workspace_root, std::string session_id,
+                                                     ClaimedIds* claimed = nullptr);
 
 }  // namespace tolvo::drain::session_drain
 

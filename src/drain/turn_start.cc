@@ -47,7 +47,8 @@ asio::awaitable<bool> claim_user_message(manager::WorkspaceManagerClient& client
 }
 
 asio::awaitable<void> join_earlier(manager::WorkspaceManagerClient& client, const std::string& session_id,
-                                   const std::vector<proto::Message>& earlier, session::Session& session) {
+                                   const std::vector<proto::Message>& earlier, session::Session& session,
+                                   ClaimedIds& claimed) {
   for (const proto::Message& m : earlier) {
     Status done = co_await mark_user_message_status_retry(client, session_id, m.id(), "done");
     if (!done) {
@@ -55,6 +56,7 @@ asio::awaitable<void> join_earlier(manager::WorkspaceManagerClient& client, cons
                 {{"error", done.error().chain()}, {"session_id", session_id}, {"message_id", m.id()}});
       continue;
     }
+    claimed.add(m.id());
     bool present = false;
     for (const session::SessionMessage& h : session.messages) present = present || h.id == m.id();
     if (present) continue;

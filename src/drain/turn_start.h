@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/proto.h"
+#include "src/drain/claim.h"
 #include "src/manager/active_aborts.h"
 #include "src/manager/client.h"
 #include "src/session/session.h"
@@ -30,10 +31,12 @@ boost::asio::awaitable<bool> claim_user_message(manager::WorkspaceManagerClient&
                                                 manager::ActiveRunAborts& aborts, const std::string& session_id,
                                                 const std::string& message_id);
 
-// Marks the earlier messages of the turn "done" and adds each one `session`
-// lacks; one whose mark fails stays queued for a later turn.
+// Marks the earlier messages of the turn "done", adds each to `claimed`, and
+// adds each one `session` lacks; one whose mark fails stays queued for a
+// later turn.
 boost::asio::awaitable<void> join_earlier(manager::WorkspaceManagerClient& client, const std::string& session_id,
-                                          const std::vector<proto::Message>& earlier, session::Session& session);
+                                          const std::vector<proto::Message>& earlier, session::Session& session,
+                                          ClaimedIds& claimed);
 
 // The id of the turn's assistant message: the one `primary` names, else a
 // new one. None when it could not be created; the user message then goes

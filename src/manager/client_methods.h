@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "lib/runtime/deadline.h"
 #include "src/config/env.h"
 #include "src/manager/call_path.h"
 
@@ -104,9 +105,7 @@ inline constexpr MethodInfo kAuthorizeComputerApp{"AuthorizeComputerApp", second
 // The caller gives the time-out of each attempt; one longer than
 // milliseconds hold is clamped, far past any deadline the clock can show.
 inline MethodInfo wait_for_tool_call_decision(config::env::Seconds timeout) {
-  using Ms = std::chrono::milliseconds;
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<Ms::rep>::max() / 1000);
-  Ms ms = timeout.count() > kMaxSecs ? Ms::max() : Ms(static_cast<Ms::rep>(timeout.count()) * 1000);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::saturating_duration(timeout));
   return MethodInfo{"WaitForToolCallDecision", ms, false};
 }
 

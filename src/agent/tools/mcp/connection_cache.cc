@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/json/strict.h"
+#include "lib/runtime/deadline.h"
 #include "src/config/env.h"
 #include "src/telemetry/log.h"
 
@@ -11,14 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvo::agent::tools::mcp::connection_cache";
 constexpr std::string_view kDuplicateTool = "duplicate MCP tool name; keeping the first";
-
-std::chrono::steady_clock::duration saturating_ttl(config::env::Seconds ttl) {
-  using Dur = std::chrono::steady_clock::duration;
-  constexpr auto kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Dur::max()).count();
-  const auto secs = static_cast<std::uint64_t>(kMaxSecs) < ttl.count() ? static_cast<std::uint64_t>(kMaxSecs)
-                                                                          : ttl.count();
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
-}
 
 }  // namespace
 
@@ -72,7 +65,7 @@ std::size_t ConnectionCache::size() const {
 ConnectionCache& process_cache(config::env::Seconds ttl) {
   // Never destroyed: its connections' HTTP clients belong to the runtime's
   // executor, which is gone by the time static objects are destroyed.
-  static ConnectionCache* cache = new ConnectionCache(runtime::real_clock(), saturating_ttl(ttl));
+  static ConnectionCache* cache = new ConnectionCache(runtime::real_clock(), runtime::saturating_duration(ttl));
   return *cache;
 }
 

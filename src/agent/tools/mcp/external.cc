@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/utf8.h"
+#include "lib/runtime/deadline.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -245,10 +246,9 @@ void apply_bearer_token(RemoteServerConfig& remote) {
 
 }  // namespace
 
-std::chrono::seconds McpServerConfig::timeout() const {
+std::chrono::steady_clock::duration McpServerConfig::timeout() const {
   if (timeout_secs == 0) return std::chrono::seconds(60);
-  constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(timeout_secs, kMax)));
+  return runtime::saturating_duration(std::chrono::duration<std::uint64_t>(timeout_secs));
 }
 
 Result<std::vector<McpServerConfig>> parse_server_list(std::string_view text) {

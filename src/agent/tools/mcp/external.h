@@ -44,8 +44,9 @@ struct McpServerConfig {
   std::uint64_t timeout_secs = 0;  // 0 stands for 60 s
   McpServerTransportConfig transport;
 
-  // The per-request time-out: timeout_secs, 0 giving 60 s.
-  std::chrono::seconds timeout() const;
+  // The per-request time-out: timeout_secs, 0 giving 60 s, at most
+  // runtime::kMaxDuration.
+  std::chrono::steady_clock::duration timeout() const;
 
   // The host's list (settings.mcp_servers_json), parsed at every call;
   // none when there is none or it does not parse (a warning). Values are

@@ -8,6 +8,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/json/ordered.h"
+#include "lib/runtime/deadline.h"
 #include "src/agent/tools/mcp/computer_http/targeting.h"
 #include "src/agent/tools/mcp/json_rpc.h"
 
@@ -164,7 +165,7 @@ bool wants_stability_wait(const OrderedJson& args) {
 
 boost::asio::awaitable<std::pair<std::string, bool>> run_duration_wait(runtime::Clock& clock, double seconds,
                                                                        std::string note) {
-  co_await clock.sleep_for(std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::duration<double>(seconds)));
+  co_await clock.sleep_for(runtime::saturating_duration(std::chrono::duration<double>(seconds)));
   OrderedJson record = OrderedJson::object();
   record["success"] = true;
   record["waited_seconds"] = std::isfinite(seconds) ? OrderedJson(seconds) : OrderedJson();

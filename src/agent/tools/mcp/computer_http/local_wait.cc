@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/runtime/deadline.h"
 #include "src/agent/tools/mcp/computer_catalog.h"
 #include "src/agent/tools/mcp/computer_http/args.h"
 #include "src/agent/tools/mcp/computer_http/host_reply.h"
@@ -37,7 +38,7 @@ constexpr std::string_view kStillChanging =
 double clamp_wait(double seconds) { return std::clamp(seconds, kWaitMinSeconds, kWaitMaxSeconds); }
 
 runtime::Clock::duration seconds_duration(double s) {
-  return std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::duration<double>(s));
+  return runtime::saturating_duration(std::chrono::duration<double>(s));
 }
 
 std::pair<std::string, bool> stability_record(const StabilityOutcome& outcome, double budget) {
