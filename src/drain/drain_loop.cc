@@ -219,7 +219,7 @@ class Loop {
     // A completed run marked the message itself; the same update again
     // would be a plain duplicate.
     if (run.thrown || !run.result || !run.result->user_message_done) {
-      co_await settle_user_message(client_, id_, message_id, "done", kDoneFailedLog);
+      co_await settle_user_message(client_, id_, message_id, "done", kDoneFailedLog, clock_);
     }
     if (aborted) std::rethrow_exception(run.thrown);
     if (run.thrown) run.result = fail(Error::msg(what_of(run.thrown)).context(std::string(kAgentRunFailed)));

@@ -14,6 +14,7 @@
 #include "lib/runtime/test_support.h"
 #include "src/agent/tools/mcp/external.h"
 #include "src/manager/client_methods.h"
+#include "src/manager/settle.h"
 #include "src/agent/checkpoint.h"
 #include "src/drain/conflict_gate.h"
 #include "src/telemetry/capture.h"
@@ -301,6 +302,33 @@ TEST_F(DrainLoop, FailedRunEndsTheLoopUnlessMoreIsQueued) {
   until_logged("warm drain task failed");
   EXPECT_EQ(logged("agent run failed: model error"), 1u);
   EXPECT_THAT(lines_->grep("warm drain task failed")[0], HasSubstr("agent error: rate limited"));
+}
+
+// A manager away for a while at the end of a turn: the user message's
+// "done" is sent again with backoff until it sticks, instead of the message
+// staying "processing".
+TEST_F(DrainLoop, TheDoneMarkOutlastsAManagerOutage) {
+  seed({{"u1"}});
+  auto refusals = std::make_shared<std::atomic<int>>(12);
+  fake_->on_typed<proto::UpdateMessageStatusRequest, proto::UpdateMessageStatusResponse>(
+      "UpdateMessageStatus", [refusals](const auto& req, auto&, FakeState& st) {
+        if (req.status() == "done" && refusals->fetch_sub(1) > 0) {
+          return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "manager restarting");
+        }
+        st.find_message(req.session_id(), req.message_id())->status = req.status();
+        return grpc::Status::OK;
+      });
+  EXPECT_TRUE(ping());
+  // Twelve back-offs on the loop's clock, then the idle wait.
+  for (size_t n = 1; n <= 12; ++n) {
+    until_waits(n);
+    EXPECT_EQ(status_of("u1"), "processing");
+    clock_->advance(manager::kSettleBackoff.max_delay);
+  }
+  until_waits(13);
+  EXPECT_EQ(status_of("u1"), "done");
+  EXPECT_EQ(logged("settling a message failed; sending it again"), 12u);
+  EXPECT_EQ(logged("failed to mark user message as done"), 0u);
 }
 
 // A ping that lands while a loop ends after a failed run is not lost: the

@@ -4,6 +4,7 @@
 
 #include "lib/bpe/o200k.h"
 #include "src/drain/claim.h"
+#include "src/manager/settle.h"
 #include "src/runner/utils.h"
 #include "src/telemetry/log.h"
 
@@ -93,9 +94,13 @@ asio::awaitable<std::optional<std::string>> assistant_message_of(manager::Worksp
 
 asio::awaitable<void> settle_user_message(manager::WorkspaceManagerClient& client, const std::string& session_id,
                                           const std::string& message_id, std::string status,
-                                          std::string_view failed_log) {
+                                          std::string_view failed_log, runtime::Clock& clock) {
   if (message_id.empty()) co_return;
-  Status done = co_await mark_user_message_status_retry(client, session_id, message_id, std::move(status));
+  proto::UpdateMessageStatusRequest request;
+  request.set_session_id(session_id);
+  request.set_message_id(message_id);
+  request.set_status(std::move(status));
+  Result<proto::UpdateMessageStatusResponse> done = co_await manager::settle_message_status(client, std::move(request), clock);
   if (!done) {
     log::warn(kTarget, failed_log,
               {{"error", done.error().chain()}, {"session_id", session_id}, {"message_id", message_id}});

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/runtime/clock.h"
 #include "proto/proto.h"
 #include "src/drain/claim.h"
 #include "src/manager/active_aborts.h"
@@ -45,11 +46,13 @@ boost::asio::awaitable<std::optional<std::string>> assistant_message_of(manager:
                                                                         const std::string& session_id,
                                                                         const proto::Message& primary);
 
-// Sets the user message's status when it has an id; a failure is only
-// logged, with `failed_log`.
+// Sets the user message's status when it has an id, sent again while the
+// manager is unreachable (manager::settle_message_status); a failure for
+// good is only logged, with `failed_log`.
 boost::asio::awaitable<void> settle_user_message(manager::WorkspaceManagerClient& client,
                                                  const std::string& session_id, const std::string& message_id,
-                                                 std::string status, std::string_view failed_log);
+                                                 std::string status, std::string_view failed_log,
+                                                 runtime::Clock& clock = runtime::real_clock());
 
 }  // namespace tolvo::drain::session_drain
 

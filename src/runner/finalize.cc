@@ -7,6 +7,7 @@
 #include "src/agent/history/persisted.h"
 #include "src/manager/client.h"
 #include "src/manager/llm_key.h"
+#include "src/manager/settle.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::runner {
@@ -85,7 +86,7 @@ awaitable<void> finalize_assistant_message(manager::WorkspaceManagerClient& clie
   request.set_message_id(turn.assistant_message_id);
   request.set_status(std::move(status));
   request.set_content(std::move(content));
-  auto updated = co_await client.update_message_status(std::move(request));
+  auto updated = co_await manager::settle_message_status(client, std::move(request));
   if (!updated) {
     log::error(kTarget, kFinalizeFailed,
                {{"error", updated.error().chain()},
@@ -258,7 +259,7 @@ awaitable<Status> finalize_with_usage(manager::WorkspaceManagerClient& client, c
                                                                      .model = std::move(model),
                                                                      .provider = std::move(provider),
                                                                      .usage = usage});
-  auto finalized = co_await client.finalize_message(std::move(request), std::move(content));
+  auto finalized = co_await manager::settle_finalize_message(client, std::move(request), std::move(content));
   if (!finalized) {
     log::warn(kTarget, kUsageFailed,
               {{"error", finalized.error().chain()},

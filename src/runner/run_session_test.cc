@@ -139,6 +139,20 @@ TEST_F(RunSession, AStopBetweenTheStartAndTheRegistrationAbortsTheNewRun) {
   EXPECT_TRUE(fake_->with_state([](test_support::FakeState& st) { return st.finalized; }).empty());
 }
 
+// FinalizeMessage refused for a while (a manager restarting): the reply is
+// sent again with backoff and lands, and the run completes.
+TEST_F(RunSession, AFinalisationOutlastsAManagerOutage) {
+  proxy_.set_default(fake_llm::text_stream({"Hel", "lo"}));
+  fake_->fail_next("FinalizeMessage", 2, grpc::StatusCode::DEADLINE_EXCEEDED);
+  auto outcome = run_turn(turn());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  EXPECT_EQ(fake_->calls_of("FinalizeMessage").size(), 3u);
+  auto finalized = fake_->with_state([](test_support::FakeState& st) { return st.finalized; });
+  ASSERT_EQ(finalized.size(), 1u);
+  EXPECT_EQ(finalized[0].content(), "Hello");
+  EXPECT_EQ(lines_.grep("settling a message failed; sending it again").size(), 2u);
+}
+
 // A throw in the set-up (an endless peer answer ends in std::bad_alloc) is a
 // failed run: the assistant message is stopped with the failed-run text, not
 // the exception's, and agent_end is published.
