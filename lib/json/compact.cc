@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -171,49 +172,67 @@ struct Stand {
   size_t* body_at = nullptr;
 };
 
+// Writes `v` when it holds no values (a scalar, the stand's slot, an empty
+// container); else writes its opening bracket and returns true.
 template <class J>
-void append_value(const J& v, std::string& out, const Stand<J>& stand) {
+bool write_or_open(const J& v, std::string& out, const Stand<J>& stand) {
   if (&v == stand.slot) {
     if (stand.body_at != nullptr) {
       out += R"("")";
       *stand.body_at = out.size() - 1;
-      return;
+      return false;
     }
     append_string<J>(stand.text, out, stand.check);
-    return;
+    return false;
   }
   switch (v.type()) {
-    case J::value_t::null: out += "null"; return;
-    case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case J::value_t::number_integer: append_integer(v.template get<typename J::number_integer_t>(), out); return;
-    case J::value_t::number_unsigned: append_integer(v.template get<typename J::number_unsigned_t>(), out); return;
-    case J::value_t::string: append_string<J>(v.template get_ref<const typename J::string_t&>(), out); return;
-    case J::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const J& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_value(e, out, stand);
+    case J::value_t::null: out += "null"; return false;
+    case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return false;
+    case J::value_t::number_integer: append_integer(v.template get<typename J::number_integer_t>(), out); return false;
+    case J::value_t::number_unsigned: append_integer(v.template get<typename J::number_unsigned_t>(), out); return false;
+    case J::value_t::string: append_string<J>(v.template get_ref<const typename J::string_t&>(), out); return false;
+    case J::value_t::array:
+    case J::value_t::object:
+      if (v.empty()) {
+        out += v.is_array() ? "[]" : "{}";
+        return false;
       }
-      out.push_back(']');
-      return;
-    }
-    case J::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string<J>(it.key(), out);
-        out.push_back(':');
-        append_value(it.value(), out, stand);
-      }
-      out.push_back('}');
-      return;
-    }
+      out.push_back(v.is_array() ? '[' : '{');
+      return true;
     default:  // floats, binary, discarded: nlohmann's own text
       out += v.dump(-1, ' ', false, J::error_handler_t::replace);
+      return false;
+  }
+}
+
+// Writes `root` with a stack of open containers instead of recursion, so a
+// value of any depth is written.
+template <class J>
+void append_value(const J& root, std::string& out, const Stand<J>& stand) {
+  struct Open {
+    const J* container;
+    typename J::const_iterator next;
+  };
+  std::vector<Open> open;
+  const J* v = &root;
+  while (v != nullptr) {
+    if (write_or_open(*v, out, stand)) open.push_back({v, v->cbegin()});
+    v = nullptr;
+    while (v == nullptr && !open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.container->cend()) {
+        out.push_back(top.container->is_array() ? ']' : '}');
+        open.pop_back();
+        continue;
+      }
+      if (top.next != top.container->cbegin()) out.push_back(',');
+      if (top.container->is_object()) {
+        append_string<J>(top.next.key(), out);
+        out.push_back(':');
+      }
+      v = &*top.next;
+      ++top.next;
+    }
   }
 }
 

@@ -16,6 +16,16 @@ struct DuplicateKey {
 
 Error missing(std::string_view key) { return Error::msg(fmt::format("missing field `{}`", key)); }
 
+template <class J>
+Result<J> parse_as(std::string_view text, size_t max_depth) {
+  if (Result<void> bounded = check_depth(text, max_depth); !bounded) return fail(std::move(bounded.error()));
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const typename J::exception& e) {
+    return fail(e.what());
+  }
+}
+
 }  // namespace
 
 std::string describe_type(const Json& v) {
@@ -36,15 +46,11 @@ Error invalid_type(std::string_view key, const Json& v, std::string_view expecte
   return Error::msg(fmt::format("invalid type: {}, expected {} for field `{}`", describe_type(v), expected, key));
 }
 
-Result<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
-}
+Result<Json> parse(std::string_view text, size_t max_depth) { return parse_as<Json>(text, max_depth); }
+Result<OrderedJson> parse_ordered(std::string_view text) { return parse_as<OrderedJson>(text, kMaxDepth); }
 
 Result<Json> parse_unique(std::string_view text) {
+  if (Result<void> bounded = check_depth(text); !bounded) return fail(std::move(bounded.error()));
   std::vector<std::set<std::string, std::less<>>> open;  // keys seen, per open object
   const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
@@ -68,7 +74,8 @@ Result<Json> parse_unique(std::string_view text) {
   }
 }
 
-Result<Json> parse_top_unique(std::string_view text) {
+Result<Json> parse_top_unique(std::string_view text, size_t max_depth) {
+  if (Result<void> bounded = check_depth(text, max_depth); !bounded) return fail(std::move(bounded.error()));
   std::set<std::string, std::less<>> seen;
   const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (depth == 1 && event == Json::parse_event_t::key) {
@@ -88,8 +95,8 @@ Result<Json> parse_top_unique(std::string_view text) {
   return value;
 }
 
-Result<Json> parse_record(std::string_view text) {
-  Result<Json> value = parse_top_unique(text);
+Result<Json> parse_record(std::string_view text, size_t max_depth) {
+  Result<Json> value = parse_top_unique(text, max_depth);
   if (value && !value->is_object()) return fail("invalid type: " + describe_type(*value) + ", expected a map");
   return value;
 }

@@ -16,24 +16,31 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
+#include "lib/json/depth.h"
 
 namespace tolvo::json {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Every parse below refuses text nested deeper than kMaxDepth (depth.h),
+// or than `max_depth` where one is given: a record of the host's own that
+// holds an outside value a few levels down allows those levels more.
+
 // Parses one JSON value (nothing but white space after it).
-Result<Json> parse(std::string_view text);
+Result<Json> parse(std::string_view text, size_t max_depth = kMaxDepth);
+// The same, keeping the order of object keys.
+Result<OrderedJson> parse_ordered(std::string_view text);
 
 // Parses one JSON value in which no object, at any depth, has a key twice.
 Result<Json> parse_unique(std::string_view text);
 
 // Parses one JSON value; when it is an object, its keys are unique (nested
 // objects are not checked).
-Result<Json> parse_top_unique(std::string_view text);
+Result<Json> parse_top_unique(std::string_view text, size_t max_depth = kMaxDepth);
 
 // Parses one JSON object whose top-level keys are unique.
-Result<Json> parse_record(std::string_view text);
+Result<Json> parse_record(std::string_view text, size_t max_depth = kMaxDepth);
 
 // Typed fields of a record parsed by parse_record.
 Result<std::string> required_string(const Json& record, std::string_view key);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/json/strict.h"
 #include "lib/runtime/child.h"
 #include "lib/runtime/task.h"
 
@@ -34,13 +35,8 @@ RunItem loop_failure(std::string_view what) { return RunError{Error::msg(fmt::fo
 // The parser's message when `args` is not JSON; empty when it is.
 std::string argument_error(const std::string& args) {
   if (args.empty()) return {};
-  try {
-    nlohmann::json parsed = nlohmann::json::parse(args);
-    (void)parsed;
-    return {};
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
+  const Result<json::Json> parsed = json::parse(args);
+  return parsed ? std::string() : parsed.error().message();
 }
 
 }  // namespace

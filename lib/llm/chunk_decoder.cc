@@ -107,6 +107,9 @@ std::string error_message(const json& error) {
 }
 
 Result<json> parse(std::string_view text, std::string_view what) {
+  if (Result<void> bounded = ::tolvo::json::check_depth(text); !bounded) {
+    return fail(fmt::format(fmt::runtime(what), bounded.error().message()));
+  }
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return fail(fmt::format(fmt::runtime(what), "not JSON"));
   return j;

@@ -55,10 +55,10 @@ std::optional<std::pair<size_t, size_t>> find_placeholder(std::string_view text,
 bool keeps_placeholders(std::string_view tool, std::string_view arguments) {
   if (tool == "search_memory" || tool == "dispatch_subagents") return true;
   if (tool != "run_tool") return false;
-  nlohmann::json args = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
-  if (!args.is_object()) return true;
-  auto it = args.find("provider");
-  return !(it != args.end() && it->is_string() && it->get_ref<const std::string&>().starts_with("mcp_"));
+  const Result<nlohmann::json> args = json::parse(arguments);
+  if (!args || !args->is_object()) return true;
+  auto it = args->find("provider");
+  return !(it != args->end() && it->is_string() && it->get_ref<const std::string&>().starts_with("mcp_"));
 }
 
 bool reveal_strings(nlohmann::ordered_json& value, const std::map<std::string, std::string>& mapping) {
@@ -95,8 +95,9 @@ boost::asio::awaitable<llm::DispatchAnswer> PiiRevealHook::on_dispatch(const llm
   const auto* call = std::get_if<llm::ToolCallEffect>(&effect);
   if (call == nullptr || keeps_placeholders(call->name, call->arguments)) co_return llm::Continue{};
   if (!find_placeholder(call->arguments)) co_return llm::Continue{};
-  nlohmann::ordered_json args = nlohmann::ordered_json::parse(call->arguments, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) co_return llm::Continue{};
+  Result<nlohmann::ordered_json> parsed = json::parse_ordered(call->arguments);
+  if (!parsed) co_return llm::Continue{};
+  nlohmann::ordered_json args = std::move(*parsed);
   std::optional<trace::SpanGuard> span;
   if (trace_) span.emplace(trace_->span("pii_reveal", call->name));
   std::vector<std::string> texts = {call->arguments};  // named: g++ 12 and braced temporaries in co_await

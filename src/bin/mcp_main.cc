@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/runtime/runtime.h"
+#include "lib/json/strict.h"
 #include "src/agent/tools/mcp/fetch.h"
 
 namespace {
@@ -93,8 +94,9 @@ int main(int argc, char** argv) {
   if (o.args && !o.call) return usage("--args needs --call");
   OrderedJson arguments = OrderedJson::object();
   if (o.args) {
-    arguments = OrderedJson::parse(*o.args, nullptr, /*allow_exceptions=*/false);
-    if (arguments.is_discarded()) return usage("--args is not JSON");
+    tolvo::Result<OrderedJson> parsed = tolvo::json::parse_ordered(*o.args);
+    if (!parsed) return usage("--args is not JSON: " + parsed.error().message());
+    arguments = std::move(*parsed);
   }
 
   mcp::McpServerConfig config;

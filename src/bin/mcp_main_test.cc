@@ -71,5 +71,33 @@ TEST(TolvoMcp, ExitStatusNamesTheFault) {
   }
 }
 
+// A stdio server whose answer nests 100,000 arrays, in the tool's schema or
+// in the call's result: the answer is refused with the limit named, and
+// tolvo-mcp ends with a transport error instead of a crash.
+TEST(TolvoMcp, DeeplyNestedAnswerIsRefused) {
+  static constexpr char kServer[] = R"(
+import json, sys
+deep = "[" * 100000 + "]" * 100000
+schema = deep if sys.argv[1] == "schema" else '{"type":"object"}'
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    result = {
+        "initialize": '{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"deep"}}',
+        "tools/list": '{"tools":[{"name":"t","inputSchema":%s}]}' % schema,
+        "tools/call": '{"content":[],"structuredContent":%s}' % deep,
+    }.get(message["method"], "{}")
+    sys.stdout.write('{"jsonrpc":"2.0","id":%s,"result":%s}\n' % (json.dumps(message["id"]), result))
+    sys.stdout.flush()
+)";
+  for (const char* deep_in : {"schema", "result"}) {
+    SCOPED_TRACE(deep_in);
+    ProcessResult r = tolvo_mcp({"--call", "t", "--", "/usr/bin/python3", "-c", kServer, deep_in});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("JSON nested deeper than the limit of 256 levels"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::bin

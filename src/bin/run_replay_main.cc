@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Result<std::string> text = read_file(argv[1]);
-  nlohmann::json script = nlohmann::json::parse(text ? *text : std::string(), nullptr, false);
+  Result<nlohmann::json> parsed = json::parse(text ? *text : std::string());
+  nlohmann::json script = parsed ? std::move(*parsed) : nlohmann::json();
   if (!script.is_array() || script.empty()) {
     std::fprintf(stderr, "tolvo-run-replay: %s is not a non-empty JSON array\n", argv[1]);
     return 2;

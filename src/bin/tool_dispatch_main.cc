@@ -17,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lib/json/strict.h"
 #include "lib/runtime/notify.h"
 #include "lib/runtime/task.h"
 #include "src/agent/subagents/child_run.h"
@@ -79,9 +80,9 @@ asio::awaitable<llm::ToolOutput> parent_run(std::shared_ptr<llm::Tool> tool, std
 }
 
 size_t listed_agents(const std::string& arguments) {
-  const nlohmann::json args = nlohmann::json::parse(arguments, nullptr, false);
-  if (!args.is_object() || !args.contains("agents") || !args["agents"].is_array()) return 0;
-  return args["agents"].size();
+  const Result<nlohmann::json> args = json::parse(arguments);
+  if (!args || !args->is_object() || !args->contains("agents") || !(*args)["agents"].is_array()) return 0;
+  return (*args)["agents"].size();
 }
 
 std::string env_or(const config::Environment& env, const char* name, const char* fallback) {

@@ -24,6 +24,9 @@ std::string text_or_empty(const Json& value, const char* key) {
 // The JSON of a line; the error text never repeats the line's content,
 // which may hold a credential.
 Result<Json> parse_line(std::string_view text) {
+  if (Result<void> bounded = json::check_depth(text); !bounded) {
+    return fail(fmt::format("invalid JSON: {}", bounded.error().message()));
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {

@@ -40,8 +40,8 @@ constexpr std::string_view kToolCallKind = "tool_call";
 constexpr std::string_view kToolResultKind = "tool_result";
 
 nlohmann::json parse_arguments(const SessionTurn& turn, const std::string& raw) {
-  nlohmann::json parsed = nlohmann::json::parse(raw, nullptr, false);
-  if (!parsed.is_discarded()) return parsed;
+  Result<nlohmann::json> parsed = json::parse(raw);
+  if (parsed) return std::move(*parsed);
   log::debug(kTarget, kArgumentsNotJson,
              {{"session_id", turn.session_id}, {"assistant_id", turn.assistant_message_id}, {"raw", raw}});
   return nlohmann::json::object();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/json/strict.h"
 #include "lib/base/utf8.h"
 #include "src/agent/todo.h"
 #include "src/telemetry/log.h"
@@ -57,9 +58,9 @@ boost::asio::awaitable<llm::DispatchAnswer> TurnRecoveryHook::on_dispatch(const 
                                                                           const llm::Effect& effect, llm::EffectId) {
   const auto* call = std::get_if<llm::ToolCallEffect>(&effect);
   if (call == nullptr || call->name != todo::kToolName || ctx.scratch == nullptr) co_return llm::Continue{};
-  nlohmann::json args = nlohmann::json::parse(call->arguments, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) co_return llm::Continue{};
-  ctx.scratch->put(PendingTodos{todo::pending_items(args)});
+  const Result<nlohmann::json> args = json::parse(call->arguments);
+  if (!args) co_return llm::Continue{};
+  ctx.scratch->put(PendingTodos{todo::pending_items(*args)});
   co_return llm::Continue{};
 }
 

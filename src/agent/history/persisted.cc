@@ -21,12 +21,15 @@ Result<std::string> positional_string(const Json& record, size_t index, std::str
   return record[index].get<std::string>();
 }
 
+// A stored row holds a model's arguments one level down.
+constexpr size_t kRowDepth = json::kMaxDepth + 1;
+
 // A record as an object checked for repeated keys, or as an array; anything else fails.
 Result<Json> read_record(std::string_view content) {
-  auto value = json::parse(content);
+  auto value = json::parse(content, kRowDepth);
   if (!value) return value;
   if (value->is_array()) return value;
-  return json::parse_record(content);
+  return json::parse_record(content, kRowDepth);
 }
 
 }  // namespace
@@ -42,7 +45,7 @@ Result<PersistedToolCall> read_tool_call(std::string_view content) {
     if (!name) return std::unexpected(std::move(name.error()));
     call.tool_call_id = std::move(*id);
     call.tool_name = std::move(*name);
-    if (record->size() > 2) call.arguments = (*record)[2];
+    if (record->size() > 2) call.arguments = std::move((*record)[2]);
     return call;
   }
   auto id = json::required_string(*record, "tool_call_id");
@@ -51,7 +54,7 @@ Result<PersistedToolCall> read_tool_call(std::string_view content) {
   if (!name) return std::unexpected(std::move(name.error()));
   call.tool_call_id = std::move(*id);
   call.tool_name = std::move(*name);
-  if (const auto it = record->find("arguments"); it != record->end()) call.arguments = *it;
+  if (const auto it = record->find("arguments"); it != record->end()) call.arguments = std::move(*it);
   return call;
 }
 

@@ -44,8 +44,9 @@ ToolCalls::~ToolCalls() {
 }
 
 ToolCalls::Registered ToolCalls::add(const llm::ToolCall& call, runtime::Clock::time_point now) {
-  nlohmann::json arguments = nlohmann::json::parse(call.arguments, nullptr, false);
-  if (arguments.is_discarded()) arguments = call.arguments;  // kept as the model wrote it
+  Result<nlohmann::json> parsed = json::parse(call.arguments);
+  // Text that is not JSON, or nests too deep, is kept as the model wrote it.
+  nlohmann::json arguments = parsed ? std::move(*parsed) : nlohmann::json(call.arguments);
   const std::string compact = arguments.is_string() && arguments.get_ref<const std::string&>() == call.arguments
                                   ? call.arguments
                                   : json::dump(arguments);

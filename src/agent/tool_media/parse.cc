@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/strict.h"
 #include "lib/base/json_plain.h"
 #include "lib/base/utf8.h"
 #include "lib/json/ordered.h"
@@ -242,6 +243,7 @@ json::OrderedJson copy_without(const json::OrderedJson& object, std::string_view
 }  // namespace
 
 std::optional<json::OrderedJson> parse_ordered(std::string_view text) {
+  if (!json::check_depth(text)) return std::nullopt;
   std::optional<Lifted> lifted;
   if (text.size() >= kLiftTextFrom) lifted = lift_long_strings(text);
   json::OrderedJson v = json::OrderedJson::parse(lifted ? std::string_view(lifted->text) : text, nullptr, false);

@@ -99,11 +99,7 @@ Result<Json> parse_record_arguments(std::string_view text) {
 
 Result<json::OrderedJson> parse_ordered_arguments(std::string_view text) {
   if (utf8::trim(text) == "null") return json::OrderedJson::object();
-  try {
-    return json::OrderedJson::parse(text.begin(), text.end());
-  } catch (const json::OrderedJson::exception& e) {
-    return fail(e.what());
-  }
+  return json::parse_ordered(text);
 }
 
 std::optional<json::OrderedJson> ordered_field(const json::OrderedJson& record, size_t index, std::string_view key) {

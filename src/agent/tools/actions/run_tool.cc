@@ -132,12 +132,9 @@ RunTool::RunTool(std::shared_ptr<manager::WorkspaceManagerClient> client, const 
 }
 
 Result<RunToolArgs> RunTool::parse_text(std::string_view arguments) {
-  OrderedJson value;
-  try {
-    value = OrderedJson::parse(arguments.begin(), arguments.end());
-  } catch (const OrderedJson::exception& e) {
-    return fail(e.what());
-  }
+  Result<OrderedJson> parsed = json::parse_ordered(arguments);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const OrderedJson value = std::move(*parsed);
   RunToolArgs args;
   if (!value.is_object()) return args;
   args.provider = string_member(value, "provider");

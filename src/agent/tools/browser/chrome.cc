@@ -209,7 +209,7 @@ std::optional<tool_media::ImagePair> take_image_parts(OrderedJson& value) {
 
 std::string rewrite_chrome_screenshot_result(std::string_view text) {
   std::string_view trimmed = utf8::trim(text);
-  if (trimmed.empty()) return std::string(text);
+  if (trimmed.empty() || !json::check_depth(trimmed)) return std::string(text);
   OrderedJson value = OrderedJson::parse(trimmed, nullptr, false);
   if (value.is_discarded()) return std::string(text);
   if (std::optional<tool_media::ImagePair> image = take_image_parts(value)) {
@@ -274,6 +274,7 @@ bool session_wants_chrome(const std::optional<std::string>& client_kind, std::st
 Result<ChromeArgs> ChromeTool::parse_text(std::string_view text) {
   ChromeArgs out;
   if (utf8::trim(text).empty()) return out;
+  if (Result<void> bounded = json::check_depth(text); !bounded) return fail(std::move(bounded.error()));
   OrderedJson value = OrderedJson::parse(text, nullptr, false);
   if (value.is_discarded()) return fail("expected a JSON object");
   if (!value.is_object()) return fail("expected a JSON object");

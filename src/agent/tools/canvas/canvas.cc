@@ -170,11 +170,8 @@ ToolResult<std::string> manifest_json(const std::optional<OrderedJson>& manifest
   if (manifest->is_string()) {
     const std::string& text = manifest->get_ref<const std::string&>();
     if (utf8::trim(text).empty()) return std::string();
-    try {
-      const OrderedJson parsed = OrderedJson::parse(text);
-      if (parsed.is_object()) return json::dump(parsed);
-    } catch (const OrderedJson::exception&) {
-    }
+    const Result<OrderedJson> parsed = json::parse_ordered(text);
+    if (parsed && parsed->is_object()) return json::dump(*parsed);
   }
   return refuse(std::string(kManifestShape));
 }
@@ -356,22 +353,16 @@ boost::asio::awaitable<ToolResult<std::string>> CanvasTool::get(const Args& args
   if (!detail) co_return std::unexpected(canvas::service_error("get", detail.error()));
 
   canvas_workspace::SourceMap files;
-  try {
-    const Json stored = Json::parse(detail->files_json());
-    if (!stored.is_object()) co_return refuse(std::string(kBadSource));
-    for (const auto& [path, text] : stored.items()) {
-      if (!text.is_string()) co_return refuse(std::string(kBadSource));
-      files[path] = text.get<std::string>();
-    }
-  } catch (const Json::exception&) {
-    co_return refuse(std::string(kBadSource));
+  const Result<Json> stored = json::parse(detail->files_json());
+  if (!stored || !stored->is_object()) co_return refuse(std::string(kBadSource));
+  for (const auto& [path, text] : stored->items()) {
+    if (!text.is_string()) co_return refuse(std::string(kBadSource));
+    files[path] = text.get<std::string>();
   }
   canvas_workspace::Checkout checkout;
-  try {
-    checkout.manifest = OrderedJson::parse(detail->manifest_json());
-  } catch (const OrderedJson::exception&) {
-    co_return refuse(std::string(kBadManifest));
-  }
+  Result<OrderedJson> manifest = json::parse_ordered(detail->manifest_json());
+  if (!manifest) co_return refuse(fmt::format("{}: {}", kBadManifest, manifest.error().message()));
+  checkout.manifest = std::move(*manifest);
   checkout.canvas_id = detail->canvas_id();
   checkout.version = detail->version();
   checkout.entry = detail->entry();

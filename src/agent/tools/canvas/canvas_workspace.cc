@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/strict.h"
 #include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
@@ -324,6 +325,7 @@ std::string metadata_json(const Checkout& checkout) {
 }
 
 std::optional<Checkout> parse_metadata(std::string_view text) {
+  if (!json::check_depth(text)) return std::nullopt;
   std::set<std::string, std::less<>> seen;
   const json::OrderedJson::parser_callback_t check = [&](int depth, json::OrderedJson::parse_event_t event,
                                                          json::OrderedJson& parsed) {

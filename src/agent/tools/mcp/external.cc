@@ -11,6 +11,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/runtime/deadline.h"
+#include "lib/json/depth.h"
 #include "src/telemetry/log.h"
 
 namespace tolvo::agent::tools::mcp {
@@ -297,6 +298,7 @@ Result<std::vector<McpServerConfig>> parse_server_list(std::string_view text) {
     return true;
   };
 
+  if (Result<void> bounded = json::check_depth(text); !bounded) return fail(std::move(bounded.error()));
   Json list;
   try {
     list = Json::parse(CountingIterator(text.data(), &taken), CountingIterator(text.data() + text.size(), &taken), cb);

@@ -141,19 +141,20 @@ const std::string* string_member(const OrderedJson& value, std::string_view key)
   return &it->get_ref<const std::string&>();
 }
 
-Result<OrderedJson> answer(const OrderedJson& message, std::string_view missing) {
+Result<OrderedJson> answer(OrderedJson message, std::string_view missing) {
   if (!message.is_object()) return fail(std::string(missing));
   if (const auto error = message.find("error"); error != message.end()) {
     if (const std::string* text = string_member(*error, "message")) return fail(*text);
     return fail("MCP error");
   }
-  if (const auto result = message.find("result"); result != message.end()) return *result;
+  if (const auto result = message.find("result"); result != message.end()) return std::move(*result);
   return fail(std::string(missing));
 }
 
 Result<OrderedJson> parse(std::string_view text) {
   // Without exceptions: texts from a peer or the model are often not JSON,
   // and a throw per text is costly.
+  if (Result<void> bounded = json::check_depth(text); !bounded) return fail(std::move(bounded.error()));
   OrderedJson value = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) return value;
   FaultFinder fault;
@@ -161,6 +162,28 @@ Result<OrderedJson> parse(std::string_view text) {
   if (fault.out_of_range) return fail(fmt::format("number out of range at byte {}", fault.fault_byte));
   if (fault.fault_byte > text.size()) return fail(fmt::format("unexpected end of input at byte {}", text.size()));
   return fail(fmt::format("syntax error at byte {}", fault.fault_byte));
+}
+
+OrderedJson read_message(std::string_view text) {
+  Result<void> bounded = json::check_depth(text);
+  if (bounded) return OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The parser's depth counts the containers open around the value, so a
+  // container at level kMaxDepth + 1 starts at depth kMaxDepth.
+  const OrderedJson::parser_callback_t shallow = [](int depth, OrderedJson::parse_event_t event, OrderedJson&) {
+    const bool opens =
+        event == OrderedJson::parse_event_t::object_start || event == OrderedJson::parse_event_t::array_start;
+    return !opens || depth < static_cast<int>(json::kMaxDepth);
+  };
+  OrderedJson message = OrderedJson::parse(text, shallow, /*allow_exceptions=*/false);
+  if (!message.is_object() || message.contains("method")) return OrderedJson(OrderedJson::value_t::discarded);
+  OrderedJson error = OrderedJson::object();
+  error["code"] = -32700;
+  error["message"] = bounded.error().message();
+  OrderedJson out = OrderedJson::object();
+  out["jsonrpc"] = "2.0";
+  if (const auto id = message.find("id"); id != message.end()) out["id"] = std::move(*id);
+  out["error"] = std::move(error);
+  return out;
 }
 
 std::optional<OrderedJson> parse_object(std::string_view text) {

@@ -32,12 +32,18 @@ const std::string* string_member(const json::OrderedJson& value, std::string_vie
 
 // An answer's `result` (any value, null included). An `error` key (any
 // value) gives its string `message` as sent, else "MCP error"; a non-object
-// or one with neither key gives `missing`.
-Result<json::OrderedJson> answer(const json::OrderedJson& message, std::string_view missing);
+// or one with neither key gives `missing`. The result is moved out of `message`.
+Result<json::OrderedJson> answer(json::OrderedJson message, std::string_view missing);
 
 // One JSON value, member order kept. The error names the fault and its byte
-// offset, never the text.
+// offset, never the text; text nested past json::kMaxDepth is refused.
 Result<json::OrderedJson> parse(std::string_view text);
+
+// One line of a peer's messages; discarded when it is not JSON. An answer
+// (no "method") nested past json::kMaxDepth becomes an error answer to its
+// id naming the limit, its deep values left out, so that the request waiting
+// on it fails at once; any other message that deep is discarded.
+json::OrderedJson read_message(std::string_view text);
 
 // The JSON object `text` holds, member order kept; none for anything else.
 // A text that does not open with `{` after JSON white space is not parsed.

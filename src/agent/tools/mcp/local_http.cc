@@ -99,7 +99,7 @@ asio::awaitable<Result<OrderedJson>> LocalHttpMcpTransport::rpc(std::string meth
     if (!body) co_return fail(fmt::format("browser MCP invalid JSON: {}", body.error().chain()));
     Result<OrderedJson> message = json_rpc::parse(utf8::lossy(*body));
     if (!message) co_return fail(fmt::format("browser MCP invalid JSON: {}", message.error().chain()));
-    co_return json_rpc::answer(*message, kMissing);
+    co_return json_rpc::answer(std::move(*message), kMissing);
   };
   asio::awaitable<Result<OrderedJson>> op = run(*client_, std::move(request), in_body);
   runtime::Timed<Result<OrderedJson>> got = co_await runtime::with_timeout(timeout_, std::move(op));

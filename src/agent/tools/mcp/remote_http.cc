@@ -32,8 +32,8 @@ std::optional<OrderedJson> feed_sse(http::SseReader& reader, std::string_view ch
   std::optional<OrderedJson> answer;
   auto on_event = [&answer](std::string_view, std::string_view data) {
     if (answer) return;
-    OrderedJson message = OrderedJson::parse(utf8::lossy(data), nullptr, /*allow_exceptions=*/false);
-    if (!message.is_discarded() && is_answer(message)) answer = std::move(message);
+    Result<OrderedJson> message = json_rpc::parse(utf8::lossy(data));
+    if (message && is_answer(*message)) answer = std::move(*message);
   };
   // The reader's limit is the body's: no line or event can pass it.
   (void)reader.feed(chunk, on_event);
@@ -55,7 +55,7 @@ Result<OrderedJson> parse_sse_response(std::string_view body) {
   return std::move(*answer);
 }
 
-Result<OrderedJson> message_result(const OrderedJson& message) { return json_rpc::answer(message, kMissing); }
+Result<OrderedJson> message_result(OrderedJson message) { return json_rpc::answer(std::move(message), kMissing); }
 
 }  // namespace remote
 
@@ -182,7 +182,7 @@ asio::awaitable<RemoteMcpTransport::Exchange> RemoteMcpTransport::exchange(const
       total += (*chunk)->size();
       if (stream) {
         if (std::optional<OrderedJson> answer = remote::feed_sse(sse, **chunk)) {
-          co_return Exchange{status, remote::message_result(*answer)};
+          co_return Exchange{status, remote::message_result(std::move(*answer))};
         }
       } else {
         body.append(**chunk);
@@ -191,11 +191,11 @@ asio::awaitable<RemoteMcpTransport::Exchange> RemoteMcpTransport::exchange(const
     if (stream) {
       std::optional<OrderedJson> answer = remote::finish_sse(sse);
       if (!answer) co_return Exchange{status, fail(std::string(remote::kSseMissing))};
-      co_return Exchange{status, remote::message_result(*answer)};
+      co_return Exchange{status, remote::message_result(std::move(*answer))};
     }
     Result<OrderedJson> message = json_rpc::parse(utf8::lossy(body));
     if (!message) co_return Exchange{status, fail(fmt::format("MCP remote invalid JSON: {}", message.error().chain()))};
-    co_return Exchange{status, remote::message_result(*message)};
+    co_return Exchange{status, remote::message_result(std::move(*message))};
   };
   asio::awaitable<Exchange> op = run(*state_, std::move(request), handshake, in_body);
   runtime::Timed<Exchange> got = co_await runtime::with_timeout(state_->timeout, std::move(op));

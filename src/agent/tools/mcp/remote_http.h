@@ -61,7 +61,7 @@ Result<json::OrderedJson> parse_sse_response(std::string_view body);
 // The JSON-RPC message's result: "MCP remote response missing result" for a
 // non-object or one with neither key; an `error` key gives its string
 // `message`, else "MCP error".
-Result<json::OrderedJson> message_result(const json::OrderedJson& message);
+Result<json::OrderedJson> message_result(json::OrderedJson message);
 
 }  // namespace remote
 

@@ -15,8 +15,9 @@
 namespace tolvo::agent::tools::mcp::results {
 
 // The tools of `tools/list` entries: each object with a string "name", in
-// order ("inputSchema" default {"type":"object","properties":{}}). Never fails.
-std::vector<McpToolInfo> parse_tools_list(std::span<const json::OrderedJson> entries);
+// order ("inputSchema" default {"type":"object","properties":{}}). The schemas
+// are moved out of `entries`. Never fails.
+std::vector<McpToolInfo> parse_tools_list(std::span<json::OrderedJson> entries);
 
 // A `tools/call` result as output text and error flag ("isError" true): the
 // content's text, else the whole result as compact JSON. Never fails.

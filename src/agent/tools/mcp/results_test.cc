@@ -14,7 +14,7 @@ TEST(ParseToolsList, TakesNamedObjectsWithTheirSchemasAsSent) {
     {"name": "b"},
     {"name": 1}, "c", {"description": "no name"}
   ])");
-  const std::vector<OrderedJson> list(entries.begin(), entries.end());
+  std::vector<OrderedJson> list(entries.begin(), entries.end());
   const std::vector<McpToolInfo> tools = parse_tools_list(list);
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].description, "d");

@@ -69,7 +69,7 @@ void route_line(std::string_view raw, const asio::any_io_executor& ex, const std
   const std::string lossy = utf8::lossy(raw);
   const std::string_view text = utf8::trim(lossy);
   if (text.empty()) return;
-  OrderedJson message = OrderedJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  OrderedJson message = json_rpc::read_message(text);
   if (message.is_discarded()) {
     log::debug(kTarget, kNonJson,
                {{"len", text.size()}, {"prefix", std::string(first_chars(text, 80))}});

@@ -74,7 +74,7 @@ asio::awaitable<Result<std::vector<OrderedJson>>> McpToolTransport::list_all(std
     if (!result->is_object() || array == result->end() || !array->is_array()) {
       co_return fail(fmt::format("{} missing {} array", method, key));
     }
-    for (const OrderedJson& item : *array) items.push_back(item);
+    for (OrderedJson& item : *array) items.push_back(std::move(item));
     const std::string* cursor = json_rpc::string_member(*result, "nextCursor");
     if (cursor == nullptr || cursor->empty()) co_return items;
     params = OrderedJson::object();

@@ -4,6 +4,7 @@
 
 #include "lib/base/utf8.h"
 #include "lib/json/pretty.h"
+#include "lib/json/strict.h"
 #include "src/agent/tool_media/vision_expand.h"
 #include "src/manager/client.h"
 
@@ -48,13 +49,9 @@ std::string git_project::params_json(const GitProjectArgs& args) {
 }
 
 std::string git_project::pretty_result(std::string_view result_json) {
-  json::OrderedJson value;
-  try {
-    value = json::OrderedJson::parse(result_json);
-  } catch (const json::OrderedJson::exception&) {
-    return std::string(result_json);
-  }
-  return json::dump_pretty(value, kMaxFormattedBytes).text;
+  const Result<json::OrderedJson> value = json::parse_ordered(result_json);
+  if (!value) return std::string(result_json);
+  return json::dump_pretty(*value, kMaxFormattedBytes).text;
 }
 
 Result<GitProjectArgs> GitProjectTool::parse_args(const json::Json& record) {

@@ -65,6 +65,7 @@ namespace get_trigger_schema {
 
 OrderedJson parse_schema_bytes(std::string_view bytes) {
   if (bytes.empty()) return OrderedJson::object();
+  if (Result<void> bounded = json::check_depth(bytes); !bounded) return OrderedJson(bounded.error().message());
   OrderedJson value = OrderedJson::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded()) return OrderedJson(utf8::lossy(bytes));
   return value;

@@ -44,7 +44,9 @@ namespace get_trigger_schema {
 using TriggerIndex = std::unordered_map<std::string, std::unordered_map<std::string, json::OrderedJson>>;
 
 // Empty bytes -> {}; one JSON document -> its value (member order kept);
-// anything else -> a JSON string of the bytes, invalid UTF-8 replaced.
+// a document nested past json::kMaxDepth -> a JSON string of the error naming
+// the limit; anything else -> a JSON string of the bytes, invalid UTF-8
+// replaced.
 json::OrderedJson parse_schema_bytes(std::string_view bytes);
 
 // "trigger(s) not found:\n" and one line per miss (as requested), naming up

@@ -139,7 +139,7 @@ asio::awaitable<std::expected<OrderedJson, SendError>> ComputerHttpMcpTransport:
   if (!message) {
     co_return std::unexpected(SendError{fmt::format("computer MCP invalid JSON: {}", message.error().message())});
   }
-  Result<OrderedJson> result = json_rpc::answer(*message, kMissingResultText);
+  Result<OrderedJson> result = json_rpc::answer(std::move(*message), kMissingResultText);
   if (!result) co_return std::unexpected(SendError{result.error().message(), false});
   co_return std::move(*result);
 }
