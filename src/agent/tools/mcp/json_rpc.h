@@ -39,7 +39,8 @@ Result<json::OrderedJson> answer(json::OrderedJson message, std::string_view mis
 // offset, never the text; text nested past json::kMaxDepth is refused.
 Result<json::OrderedJson> parse(std::string_view text);
 
-// One line of a peer's messages; discarded when it is not JSON. An answer
+// One message of a peer's stream (a stdio line, an SSE event); discarded
+// when it is not JSON. An answer
 // (no "method") nested past json::kMaxDepth becomes an error answer to its
 // id naming the limit, its deep values left out, so that the request waiting
 // on it fails at once; any other message that deep is discarded.

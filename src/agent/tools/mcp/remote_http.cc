@@ -32,8 +32,8 @@ std::optional<OrderedJson> feed_sse(http::SseReader& reader, std::string_view ch
   std::optional<OrderedJson> answer;
   auto on_event = [&answer](std::string_view, std::string_view data) {
     if (answer) return;
-    Result<OrderedJson> message = json_rpc::parse(utf8::lossy(data));
-    if (message && is_answer(*message)) answer = std::move(*message);
+    OrderedJson message = json_rpc::read_message(utf8::lossy(data));
+    if (!message.is_discarded() && is_answer(message)) answer = std::move(message);
   };
   // The reader's limit is the body's: no line or event can pass it.
   (void)reader.feed(chunk, on_event);

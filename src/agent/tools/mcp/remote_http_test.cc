@@ -61,7 +61,11 @@ TEST_F(RemoteTransport, ReadsAnswersByTheirRules) {
     r["headers"]["Content-Type"] = std::move(type);
     return r;
   };
+  const std::string deep = R"({"id":1,"result":)" + std::string(300, '[') + std::string(300, ']') + "}";
   const Case cases[] = {
+      {"nested past the limit", raw(deep), "error: MCP remote invalid JSON: JSON nested deeper than the limit of 256 levels"},
+      {"event nested past the limit", raw("data: " + deep + "\n\n", kSse),
+       "error: JSON nested deeper than the limit of 256 levels"},
       {"error wins over result", raw(R"({"id":1,"result":{},"error":{"message":"bad"}})"), "error: bad"},
       {"null error", raw(R"({"id":1,"error":null})"), "error: MCP error"},
       {"null result", raw(R"({"id":1,"result":null})"), "null"},
