@@ -113,6 +113,15 @@ TEST_F(ControlLines, SkippedLines) {
   EXPECT_EQ(lines_.grep("skipping a non-UTF-8 stdin line").size(), 1u);
 }
 
+// A line nested past the parse bound is refused with the limit named; the
+// next line is served.
+TEST_F(ControlLines, DeeplyNestedLineIsRefused) {
+  const std::string deep = "{\"session_id\":\"s1\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}\n";
+  EXPECT_THAT(feed(deep + "{\"session_id\":\"after\"}\n"), ElementsAre("ping after"));
+  EXPECT_THAT(lines_.grep("failed to parse stdin JSON"),
+              ElementsAre(HasSubstr("invalid JSON: JSON nested deeper than the limit of 256 levels")));
+}
+
 TEST_F(ControlLines, CredentialsAndGitStatus) {
   const auto calls = feed(
       "{\"type\":\"set_workspace_token\"}\n"

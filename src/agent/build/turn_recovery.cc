@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/json/strict.h"
 #include "lib/base/utf8.h"
+#include "lib/json/strict.h"
 #include "src/agent/todo.h"
 #include "src/telemetry/log.h"
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/json/strict.h"
 #include "lib/base/json_plain.h"
 #include "lib/base/utf8.h"
 #include "lib/json/ordered.h"
+#include "lib/json/strict.h"
 #include "src/agent/tool_media/hybrid.h"
 #include "src/agent/tool_media/store.h"
 #include "src/telemetry/log.h"

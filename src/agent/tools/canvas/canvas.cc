@@ -360,8 +360,12 @@ boost::asio::awaitable<ToolResult<std::string>> CanvasTool::get(const Args& args
     files[path] = text.get<std::string>();
   }
   canvas_workspace::Checkout checkout;
+  // Only the nesting limit is named: the rest of a parser's message adds nothing for the model.
+  if (Result<void> bounded = json::check_depth(detail->manifest_json()); !bounded) {
+    co_return refuse(fmt::format("{}: {}", kBadManifest, bounded.error().message()));
+  }
   Result<OrderedJson> manifest = json::parse_ordered(detail->manifest_json());
-  if (!manifest) co_return refuse(fmt::format("{}: {}", kBadManifest, manifest.error().message()));
+  if (!manifest) co_return refuse(std::string(kBadManifest));
   checkout.manifest = std::move(*manifest);
   checkout.canvas_id = detail->canvas_id();
   checkout.version = detail->version();

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/json/strict.h"
 #include "lib/base/file.h"
 #include "lib/base/unique_fd.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/strict.h"
 
 namespace tolvo::agent::tools::canvas::canvas_workspace {
 namespace {
