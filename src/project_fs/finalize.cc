@@ -191,7 +191,11 @@ asio::awaitable<Status> mark_deleted(manager::WorkspaceManagerClient& client, co
 
 asio::awaitable<Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner(SessionFsContext ctx) {
   ProjectLockGuard lock = co_await project_lock(ctx.project_id);
-  auto tidy = [main_dir = ctx.main_dir] { sync::remove_atomic_leftovers_blocking(main_dir); };
+  // The run has ended, so no tool of the host's is writing in the session either.
+  auto tidy = [main_dir = ctx.main_dir, session_dir = ctx.session_dir] {
+    sync::remove_atomic_leftovers_blocking(main_dir);
+    sync::remove_atomic_leftovers_blocking(session_dir);
+  };
   co_await runtime::run_blocking(std::move(tidy));
   auto baseline = co_await get_session_state_map(ctx.project_id, ctx.session_id);
   if (!baseline) co_return fail(std::move(baseline.error()));

@@ -255,12 +255,18 @@ TEST_F(Finalize, TwoSessionsEndToEnd) {
   EXPECT_EQ(lines().grep("kept_local=0").size(), lines().grep("synced main project directory").size());
 }
 
-TEST_F(Finalize, TheNextFinalisationRemovesWhatAKilledWriteLeftInMain) {
+// A killed write of the host's own (a tool's rewrite in the session, a sync
+// into main) leaves its temporary file: the next finalisation removes it on
+// both sides, so it never reaches the project or the store.
+TEST_F(Finalize, TheNextFinalisationRemovesWhatAKilledWriteLeft) {
   store("a.txt", "a\n");
   SessionFsContext ctx = init("s");
   put(main_dir(), "docs/.a.txt.k3j9x0a1b2c4.tolvo-tmp", "half");
+  put(ctx.session_dir, ".a.txt.m4n5p6q7r8s9.tolvo-tmp", "half");
   ASSERT_TRUE(finalize(ctx));
   EXPECT_FALSE(fs::exists(main_dir() / "docs/.a.txt.k3j9x0a1b2c4.tolvo-tmp"));
+  EXPECT_FALSE(fs::exists(ctx.session_dir / ".a.txt.m4n5p6q7r8s9.tolvo-tmp"));
+  EXPECT_FALSE(fs::exists(main_dir() / ".a.txt.m4n5p6q7r8s9.tolvo-tmp"));
   EXPECT_EQ(get(main_dir(), "a.txt"), "a\n");
 }
 

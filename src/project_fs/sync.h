@@ -50,8 +50,9 @@ Status write_atomic_blocking(const std::filesystem::path& path, std::string_view
 boost::asio::awaitable<Status> write_atomic(std::filesystem::path path, std::string bytes);
 
 // Removes the temporary files of atomic writes (".{name}.{12 letters or
-// digits}.tolvo-tmp") that a killed write left in `main_dir` and its state
-// folder; session folders and ".git" are not entered. Failures are ignored.
+// digits}.tolvo-tmp") that a killed write left in `main_dir` (a project
+// folder, or a session's copy) and its state folder; session folders and
+// ".git" are not entered. Failures are ignored.
 // Returns how many were removed. Callers hold the project lock, so no write
 // of the host's own is under way.
 size_t remove_atomic_leftovers_blocking(const std::filesystem::path& main_dir);
