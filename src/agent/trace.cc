@@ -81,7 +81,12 @@ SpanGuard::SpanGuard(SpanGuard&& other) noexcept
       error_(std::move(other.error_)) {}
 
 SpanGuard::~SpanGuard() {
-  if (index_) trace_.end(*index_, error_);
+  // Ending a span allocates; without memory it stays open in the trace
+  // rather than the destructor throwing.
+  try {
+    if (index_) trace_.end(*index_, error_);
+  } catch (...) {
+  }
 }
 
 void SpanGuard::meta(std::string_view key, uint64_t value) {

@@ -36,10 +36,15 @@ ToolCalls::ToolCalls(const std::vector<std::shared_ptr<llm::Tool>>& tools) {
 }
 
 ToolCalls::~ToolCalls() {
-  for (auto& [id, entry] : pending_) {
-    if (!entry.span) continue;
-    entry.span->set_status(kSpanCancelled);
-    entry.span->finish();
+  // Ending a span allocates; without memory the spans go unfinished rather
+  // than the destructor throwing.
+  try {
+    for (auto& [id, entry] : pending_) {
+      if (!entry.span) continue;
+      entry.span->set_status(kSpanCancelled);
+      entry.span->finish();
+    }
+  } catch (...) {
   }
 }
 
