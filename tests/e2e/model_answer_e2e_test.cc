@@ -26,7 +26,24 @@ fake::ScriptedResponse without_tail(fake::ScriptedResponse r, size_t n) {
   return r;
 }
 
-class ModelAnswerE2e : public HostE2e {};
+class ModelAnswerE2e : public HostE2e {
+ protected:
+  // Starts the fakes and the host with session "row{i}" for each reply,
+  // its queued prompt answered by reply i.
+  void start_one_session_per_reply(const std::vector<fake::ScriptedResponse>& replies) {
+    json script = json::array();
+    json sessions = json::array();
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const std::string id = "row" + std::to_string(i);
+      json entry = script_entry(replies[i]);
+      entry["match"] = {{"contains", "prompt-" + id}};
+      script.push_back(entry);
+      sessions.push_back({{"id", id}, {"messages", json::array({user_message("u-" + id, "prompt-" + id)})}});
+    }
+    start_fakes_with_script(script, {{"sessions", sessions}});
+    start_host_program(TOLVO_AGENT_BIN);
+  }
+};
 
 // A body that ends before its finish reason and `[DONE]` is a cut stream:
 // the turn fails as on a cut connection, its partial text is not the
@@ -43,17 +60,9 @@ TEST_F(ModelAnswerE2e, AStreamEndingBeforeItsEndIsACutStream) {
       {"tool call", without_tail(fake::tool_call_stream({{"call_w", "write", R"({"path":"cut.md","content":"x"})"}}),
                                  3)},
   };
-  json script = json::array();
-  json sessions = json::array();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string id = "row" + std::to_string(i);
-    json entry = script_entry(rows[i].reply);
-    entry["match"] = {{"contains", "prompt-" + id}};
-    script.push_back(entry);
-    sessions.push_back({{"id", id}, {"messages", json::array({user_message("u-" + id, "prompt-" + id)})}});
-  }
-  start_fakes_with_script(script, {{"sessions", sessions}});
-  start_host_program(TOLVO_AGENT_BIN);
+  std::vector<fake::ScriptedResponse> replies;
+  for (const Row& r : rows) replies.push_back(r.reply);
+  start_one_session_per_reply(replies);
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string id = "row" + std::to_string(i);
     ping(id);
@@ -90,17 +99,9 @@ TEST_F(ModelAnswerE2e, ToolCallsCountTowardTheAnswersLimits) {
        llm::kAnswerTooLong},
       {"one call too many", fake::tool_call_stream(many), llm::kTooManyToolCalls},
   };
-  json script = json::array();
-  json sessions = json::array();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string id = "row" + std::to_string(i);
-    json entry = script_entry(rows[i].reply);
-    entry["match"] = {{"contains", "prompt-" + id}};
-    script.push_back(entry);
-    sessions.push_back({{"id", id}, {"messages", json::array({user_message("u-" + id, "prompt-" + id)})}});
-  }
-  start_fakes_with_script(script, {{"sessions", sessions}});
-  start_host_program(TOLVO_AGENT_BIN);
+  std::vector<fake::ScriptedResponse> replies;
+  for (const Row& r : rows) replies.push_back(r.reply);
+  start_one_session_per_reply(replies);
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string id = "row" + std::to_string(i);
     ping(id);
