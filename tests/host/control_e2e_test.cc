@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "src/agent/checkpoint.h"
+#include "src/sandbox/proc_test_util.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 #include "tests/support/fake_llm_proxy/fake_llm_proxy.h"
 #include "tests/support/fake_workspace_manager/seed.h"
@@ -66,9 +67,8 @@ std::vector<pid_t> processes_with(const std::string& needle) {
   for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().native();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    const pid_t pid = std::stoi(name);
+    if (sandbox::testing::proc_cmdline(pid).find(needle) != std::string::npos) out.push_back(pid);
   }
   return out;
 }
