@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include "lib/runtime/first_of.h"
 #include "src/drain/claim.h"
 #include "src/drain/conflict_gate.h"
+#include "src/drain/left_turn.h"
 #include "src/drain/load_session.h"
 #include "src/drain/requeue.h"
 #include "src/drain/turn_run.h"
@@ -79,9 +81,11 @@ class Loop {
         id_(std::move(session_id)),
         warm_(std::move(warm)),
         sessions_(std::move(sessions)),
-        grace_(options.idle_grace ? *options.idle_grace : idle_grace(options.runner->config().settings)) {}
+        grace_(options.idle_grace ? *options.idle_grace : idle_grace(options.runner->config().settings)),
+        root_(options.runner->config().settings.dirs.workspace_root) {}
 
   asio::awaitable<Status> run() {
+    co_await settle_left_turn(client_, root_, id_, clock_);
     int stalled = 0;
     for (;;) {
       progressed_ = false;
@@ -142,9 +146,17 @@ class Loop {
     if (!co_await claim_user_message(client_, aborts_, id_, message_id)) {
       co_return co_await abandon(std::move(*session));
     }
+    // Kept from the claim until the turn is settled, for a host killed meanwhile.
+    ClaimedTurn record{id_, message_id, ""};
+    co_await keep_claimed_turn(root_, record);
     co_await join_earlier(client_, id_, turn.earlier, *session, claimed_);
     std::optional<std::string> assistant_id = co_await assistant_message_of(client_, id_, turn.primary);
-    if (!assistant_id) co_return co_await abandon(std::move(*session));
+    if (!assistant_id) {
+      co_await drop_claimed_turn(root_, id_);
+      co_return co_await abandon(std::move(*session));
+    }
+    record.assistant_message_id = *assistant_id;
+    co_await keep_claimed_turn(root_, record);
     claimed_.add(message_id);
     co_return co_await run_turn(std::move(turn.primary), std::move(*assistant_id), std::move(*session));
   }
@@ -154,8 +166,7 @@ class Loop {
   asio::awaitable<Result<std::optional<Turn>>> next_turn() {
     Result<std::optional<Turn>> found = co_await next_pending_message(client_, id_, claimed_);
     if (found && !*found &&
-        co_await requeue_paused_messages(client_, runner_.requeued(), runner_.config().settings.dirs.workspace_root,
-                                         id_, &claimed_)) {
+        co_await requeue_paused_messages(client_, runner_.requeued(), root_, id_, &claimed_)) {
       found = co_await next_pending_message(client_, id_, claimed_);
     }
     if (!found) log::error(kTarget, kNextFailedLog, {{"error", found.error().chain()}, {"session_id", id_}});
@@ -221,7 +232,10 @@ class Loop {
     if (run.thrown || !run.result || !run.result->user_message_done) {
       co_await settle_user_message(client_, id_, message_id, "done", kDoneFailedLog, clock_);
     }
+    // An aborted run may not have settled its answer: the record stays for
+    // the next drain to settle.
     if (aborted) std::rethrow_exception(run.thrown);
+    co_await drop_claimed_turn(root_, id_);
     if (run.thrown) run.result = fail(Error::msg(what_of(run.thrown)).context(std::string(kAgentRunFailed)));
     if (run.result) co_return keep_outcome(std::move(*run.result));
     co_return co_await after_failed_run(std::move(run.result.error()));
@@ -294,6 +308,7 @@ class Loop {
   WarmSession warm_;
   std::shared_ptr<WarmSessions> sessions_;
   const runtime::Clock::duration grace_;
+  const std::filesystem::path root_;  // the workspace root: checkpoints and claimed-turn records
   std::optional<session::Session> cached_;
   uint64_t processed_ = 0;
   GateState gate_;

@@ -1,9 +1,9 @@
-// The drain loop of one warm session: claims the session's queued user
-// messages one turn at a time, honours the stop hold and the file-conflict
-// gate, re-queues decided paused turns, runs each turn through the agent
-// runner inside the "agent.run" transaction, marks the messages done, keeps
-// the conversation cached between turns, and ends after an idle grace
-// without a ping.
+// The drain loop of one warm session: settles a turn a killed host left
+// claimed, then claims the session's queued user messages one turn at a
+// time, honours the stop hold and the file-conflict gate, re-queues decided
+// paused turns, runs each turn through the agent runner inside the
+// "agent.run" transaction, marks the messages done, keeps the conversation
+// cached between turns, and ends after an idle grace without a ping.
 //
 // make_drain_fn gives the registry's DrainFn; each warm drain task runs one
 // loop, so within a session everything is sequential. Shared with other

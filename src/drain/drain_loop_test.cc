@@ -4,6 +4,7 @@
 #include "src/drain/load_session.h"
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 
@@ -16,7 +17,9 @@
 #include "src/manager/client_methods.h"
 #include "src/manager/settle.h"
 #include "src/agent/checkpoint.h"
+#include "src/drain/claimed_turn.h"
 #include "src/drain/conflict_gate.h"
+#include "src/drain/left_turn.h"
 #include "src/telemetry/capture.h"
 #include "tests/support/fake_workspace_manager/fake_workspace_manager.h"
 #include "tests/support/scripted_runner.h"
@@ -235,6 +238,7 @@ TEST_F(DrainLoop, TurnsGivenUpBeforeTheRun) {
     EXPECT_EQ(claim_calls(), c.calls);
     EXPECT_TRUE(runner_->turns().empty());
     EXPECT_EQ(logged(c.log), 1u);
+    EXPECT_FALSE(fs::exists(claimed_turn_path(root_, "s1")));
   }
 }
 
@@ -390,6 +394,85 @@ TEST_F(DrainLoop, AStopReachesTheRunningTurn) {
   EXPECT_FALSE(ping());
   until_waits(2);
   EXPECT_EQ(status_of("u2"), "done");
+}
+
+// The claimed turn is on disk while it runs, with its answer's id, and gone
+// once the turn is settled.
+TEST_F(DrainLoop, TheClaimedTurnIsRecordedUntilItIsSettled) {
+  seed({{"u1"}});
+  runner_->script({RunAction::kWaitForRelease});
+  EXPECT_TRUE(ping());
+  rt_->block_on(runner_->until_registered(1));
+  Result<std::optional<ClaimedTurn>> kept = load_claimed_turn_at(root_, "s1");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->user_message_id, "u1");
+  EXPECT_EQ((*kept)->assistant_message_id, runner_->turns().at(0).assistant_message_id);
+  EXPECT_FALSE((*kept)->assistant_message_id.empty());
+  runner_->release();
+  until_waits(1);
+  EXPECT_FALSE(fs::exists(claimed_turn_path(root_, "s1")));
+}
+
+// A drain that starts where a killed host left a claimed turn settles it
+// before anything else, so that no message stays "processing".
+TEST_F(DrainLoop, ATurnLeftByAKilledHostIsSettledAsTheDrainStarts) {
+  struct Case {
+    const char* name;
+    std::string assistant_id;       // of the record; "" for a turn killed before its answer existed
+    std::string answer_content;     // what the manager holds for the answer
+    std::string answer_status;
+    bool paused;                    // a pause checkpoint names the answer
+    const char* record_text;        // written instead of the record when set
+    std::string want_user, want_answer_status, want_answer_content;
+    size_t want_turns;
+  } cases[] = {
+      {"no answer yet: queued again and run", "", "", "", false, nullptr, "done", "", "", 1},
+      {"an answer left open: stopped with the text", "a1", "", "processing", false, nullptr, "done", "stopped",
+       std::string(kLeftTurnText), 0},
+      {"an answer that reached the manager is kept", "a1", "All done.", "done", false, nullptr, "done", "done",
+       "All done.", 0},
+      {"a paused answer is left to the re-queue", "a1", "", "paused", true, nullptr, "done", "paused", "", 0},
+      {"an unreadable record is removed", "a1", "", "processing", false, "{\"session_id\":", "processing",
+       "processing", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    start(ManualClock::Mode::kHeld);
+    seed({{"u1", "hello", "processing"}});
+    if (!c.assistant_id.empty()) {
+      fake_->with_state([&](FakeState& st) {
+        FakeMessage answer;
+        answer.message.set_id(c.assistant_id);
+        answer.message.set_role("assistant");
+        answer.message.set_content(c.answer_content);
+        answer.status = c.answer_status;
+        st.sessions["s1"].messages.push_back(answer);
+        return 0;
+      });
+    }
+    if (c.paused) {
+      ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(root_, {"s1", c.assistant_id, "u1", "tc-1", "ask", "", 0,
+                                                                 true}));
+    }
+    if (c.record_text != nullptr) {
+      fs::create_directories(claimed_turn_path(root_, "s1").parent_path());
+      std::ofstream(claimed_turn_path(root_, "s1")) << c.record_text;
+    } else {
+      ASSERT_TRUE(write_claimed_turn_at(root_, {"s1", "u1", c.assistant_id}));
+    }
+    EXPECT_TRUE(ping());
+    until_waits(1);
+    EXPECT_EQ(status_of("u1"), c.want_user);
+    if (!c.assistant_id.empty()) {
+      EXPECT_EQ(status_of(c.assistant_id), c.want_answer_status);
+      const std::string content =
+          fake_->with_state([&](FakeState& st) { return st.find_message("s1", c.assistant_id)->message.content(); });
+      EXPECT_EQ(content, c.want_answer_content);
+    }
+    EXPECT_EQ(runner_->turns().size(), c.want_turns);
+    EXPECT_FALSE(fs::exists(claimed_turn_path(root_, "s1")));
+  }
 }
 
 TEST_F(DrainLoop, ColdLoadFailureEndsTheLoopWithItsError) {

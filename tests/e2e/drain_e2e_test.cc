@@ -1,6 +1,8 @@
 // The drain of the `agent` binary against a workspace manager that misbehaves
 // (e2e_fixture.h): a queue that hands the same message back, or one without
-// an id, runs no turn twice and costs no model request past the first.
+// an id, runs no turn twice and costs no model request past the first; a
+// host killed mid-turn leaves no message "processing" once it runs again.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,34 @@ TEST_F(DrainE2e, AQueueThatHandsAMessageBackRunsItOnce) {
   EXPECT_NE(output().find("refusing a queued message without an id"), std::string::npos);
   EXPECT_NE(output().find("refusing a queued message whose id the queue holds twice"), std::string::npos);
   EXPECT_NE(output().find("refusing a queued message this drain has already run"), std::string::npos);
+}
+
+// The host killed while a turn streams, and started again: the new drain of
+// the session settles the turn the old host left, so neither message stays
+// "processing" and the user reads why the answer ended.
+TEST_F(DrainE2e, AHostKilledMidTurnLeavesNoMessageProcessing) {
+  fake_llm::ScriptedResponse stalled = fake_llm::text_stream({"Partial "});
+  stalled.stall_after = 2;  // the role chunk and the text, then nothing
+  start_fakes({stalled}, project_session({user_message("u1", "Go")}));
+  start_host_program(TOLVO_AGENT_BIN);
+  ping("s1");
+  ASSERT_TRUE(admin_->wait_for_calls("PublishAgentEvent", 1, kWait, "Partial ")) << output();
+  host_->kill(SIGKILL);
+  ASSERT_TRUE(host_->wait_exit(kWait));
+
+  start_host_program(TOLVO_AGENT_BIN);
+  ping("s1");
+  auto content = reply("s1", "stopped");
+  ASSERT_TRUE(content) << output();
+  EXPECT_EQ(*content, "The agent stopped before this answer was finished. Send your message again.");
+  ASSERT_TRUE(host_->wait_for("queue drained; holding warm session for idle grace period session_id=s1", kWait))
+      << output();
+  const json r = records();
+  const std::vector<json> users = messages_of(r, "s1", "user");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0]["status"], "done");
+  EXPECT_EQ(messages_of(r, "s1", "assistant").at(0)["status"], "stopped");
+  EXPECT_EQ(llm_requests(1).size(), 1u);  // the turn is not run again
 }
 
 }  // namespace

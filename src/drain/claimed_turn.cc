@@ -1,0 +1,82 @@
+#include "src/drain/claimed_turn.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/base/file.h"
+#include "lib/json/strict.h"
+
+namespace tolvo::drain::session_drain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The id must be one file-name component.
+Status check_session_id(std::string_view id) {
+  const bool only_dots = id.find_first_not_of('.') == std::string_view::npos;
+  if (id.empty() || only_dots || id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
+    return fail(fmt::format("invalid session id for a claimed-turn record: {:?}", std::string(id)));
+  }
+  return {};
+}
+
+fs::path records_dir(const fs::path& root) { return root / ".tolvo" / "claimed-turns"; }
+
+Result<ClaimedTurn> from_json(std::string_view text) {
+  auto rec = json::parse_record(text);
+  if (!rec) return fail(std::move(rec.error()));
+  ClaimedTurn turn;
+  auto session = json::required_string(*rec, "session_id");
+  if (!session) return fail(std::move(session.error()));
+  auto user = json::required_string(*rec, "user_message_id");
+  if (!user) return fail(std::move(user.error()));
+  auto assistant = json::string_or(*rec, "assistant_message_id", "");
+  if (!assistant) return fail(std::move(assistant.error()));
+  return ClaimedTurn{std::move(*session), std::move(*user), std::move(*assistant)};
+}
+
+}  // namespace
+
+fs::path claimed_turn_path(const fs::path& root, std::string_view session_id) {
+  return records_dir(root) / fmt::format("{}.json", session_id);
+}
+
+Status write_claimed_turn_at(const fs::path& root, const ClaimedTurn& turn) {
+  if (Status ok = check_session_id(turn.session_id); !ok) return ok;
+  std::error_code ec;
+  const fs::path dir = records_dir(root);
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create '{}'", dir.native())));
+  json::OrderedJson j;
+  j["session_id"] = turn.session_id;
+  j["user_message_id"] = turn.user_message_id;
+  j["assistant_message_id"] = turn.assistant_message_id;
+  return write_file_atomic(claimed_turn_path(root, turn.session_id), json::dump(j));
+}
+
+Result<std::optional<ClaimedTurn>> load_claimed_turn_at(const fs::path& root, std::string_view session_id) {
+  if (Status ok = check_session_id(session_id); !ok) return fail(std::move(ok.error()));
+  const fs::path path = claimed_turn_path(root, session_id);
+  Result<std::string> text = read_file(path, kMaxClaimedTurnBytes);
+  if (!text && is_not_found(text.error())) return std::optional<ClaimedTurn>();
+  if (!text) return fail(std::move(text.error()).context(fmt::format("read '{}'", path.native())));
+  Result<ClaimedTurn> turn = from_json(*text);
+  if (!turn) return fail(std::move(turn.error()).context(fmt::format("read '{}'", path.native())));
+  if (turn->session_id != session_id) {
+    return fail(fmt::format("'{}' names another session: {:?}", path.native(), turn->session_id));
+  }
+  return std::optional<ClaimedTurn>(std::move(*turn));
+}
+
+Status clear_claimed_turn_at(const fs::path& root, std::string_view session_id) {
+  if (Status ok = check_session_id(session_id); !ok) return ok;
+  const fs::path path = claimed_turn_path(root, session_id);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("remove '{}'", path.native())));
+  return {};
+}
+
+}  // namespace tolvo::drain::session_drain
