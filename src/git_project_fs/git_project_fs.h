@@ -26,19 +26,23 @@
 
 namespace tolvo::git_project_fs {
 
-// A session worktree on a new or reused branch.
+// A session worktree on a new or reused branch. `set_aside_to`: where an
+// earlier tree of the session that was no usable git checkout was moved,
+// with its files, before this one was made.
 struct SessionWorktree {
   std::filesystem::path worktree;
   std::string branch;
   std::string base_commit;  // the main clone's HEAD
+  std::optional<std::filesystem::path> set_aside_to;
 };
 
-// A worktree on an existing branch.
+// A worktree on an existing branch (`set_aside_to` as above).
 struct RefWorktree {
   std::filesystem::path worktree;
   std::string branch;
   std::string base_commit;
   std::string head_commit;  // empty when unreadable
+  std::optional<std::filesystem::path> set_aside_to;
 };
 
 // A read-only worktree, detached at the main clone's HEAD.
@@ -47,11 +51,13 @@ struct ReadOnlyWorktree {
   std::string head_commit;
 };
 
-// A continued session's worktree (the earlier session's folder).
+// A continued session's worktree (the earlier session's folder;
+// `set_aside_to` as above).
 struct AttachedWorktree {
   std::filesystem::path worktree;
   std::string branch;
   std::string head_commit;
+  std::optional<std::filesystem::path> set_aside_to;
 };
 
 // What a finished session's branch holds.
@@ -86,6 +92,9 @@ class GitProjectFs {
 
   // The session's worktree: reused when ready, else (re)created on the first
   // free name of `branch` (or the name made from `slug_source`) at main's HEAD.
+  // A tree that is no usable git checkout is first moved, with its files, to
+  // main/.tolvo/set-aside/<session>-<unix seconds>; the worktree's and the
+  // other worktree operations' results say where.
   boost::asio::awaitable<Result<SessionWorktree>> init_session_worktree(std::string project_id, std::string session_id,
                                                                         std::optional<std::string> slug_source,
                                                                         std::optional<std::string> branch) const;

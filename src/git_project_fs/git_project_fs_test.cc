@@ -321,6 +321,7 @@ TEST_F(Worktrees, BrokenWorktreesKeepTheirWork) {
     const char* name;
     std::string script;  // run in the worktree after set-up
     std::function<void()> check;
+    bool moved_aside = false;
   };
   const std::vector<Case> cases = {
       {"orphan checkout", "echo w > work.txt && echo edit >> a.txt && git checkout -q --orphan scratch",
@@ -330,7 +331,8 @@ TEST_F(Worktrees, BrokenWorktreesKeepTheirWork) {
          EXPECT_EQ(out("cat " + aside + "/work.txt"), "w");
          EXPECT_EQ(out("tail -1 " + aside + "/a.txt"), "edit");
          EXPECT_EQ(lines_.grep("moved aside with its files").size(), 1u);
-       }},
+       },
+       true},
       {"killed worktree add, folder gone",
        "echo initializing > " + (admin / "locked").native() + " && cd .. && rm -rf b1", [] {}},
       {"killed worktree add, folder half made",
@@ -354,6 +356,10 @@ TEST_F(Worktrees, BrokenWorktreesKeepTheirWork) {
     auto again = init();
     ASSERT_TRUE(again) << again.error().chain();
     EXPECT_EQ(again->branch, branch) << "no branch leaked or named HEAD";
+    ASSERT_EQ(again->set_aside_to.has_value(), c.moved_aside);
+    if (c.moved_aside) {
+      EXPECT_TRUE(fs::exists(*again->set_aside_to / "work.txt"));
+    }
     EXPECT_FALSE(fs::exists(admin / "locked"));
     EXPECT_EQ(out("git -C ws/p1 branch --list 'tolvo/work-b1-*'"), "");
     c.check();

@@ -165,8 +165,9 @@ asio::awaitable<void> discard_unfinished(fs::path main, fs::path worktree, std::
 
 // Moves an unusable worktree out of the way without losing what it holds:
 // an empty folder goes; any other is renamed to .tolvo/set-aside/ in the
-// project. Fails, leaving it in place, when it cannot be moved.
-asio::awaitable<Status> set_aside(fs::path main, fs::path worktree, std::string project_id, std::string session_id) {
+// project. Where it went (none for an empty folder); fails, leaving it in
+// place, when it cannot be moved.
+asio::awaitable<Result<std::optional<fs::path>>> set_aside(fs::path main, fs::path worktree, std::string project_id, std::string session_id) {
   auto work = [main, worktree, session_id]() -> Result<std::optional<fs::path>> {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(worktree, ec)) && fs::is_empty(worktree, ec) && !ec) {
@@ -197,7 +198,7 @@ asio::awaitable<Status> set_aside(fs::path main, fs::path worktree, std::string 
                {"worktree", worktree.native()},
                {"moved_to", (*moved)->native()}});
   }
-  co_return Status{};
+  co_return std::move(*moved);
 }
 
 Status make_parent(const fs::path& worktree) {
@@ -326,6 +327,7 @@ asio::awaitable<Result<SessionWorktree>> GitProjectFs::init_session_worktree(std
 
   // Whether the session had a tree, whose branch the new one continues.
   bool recreating = true;
+  std::optional<fs::path> aside;
   if (unfinished(main, worktree)) {
     co_await discard_unfinished(main, worktree, project_id, session_id);
   } else if (path_exists(worktree)) {
@@ -334,9 +336,11 @@ asio::awaitable<Result<SessionWorktree>> GitProjectFs::init_session_worktree(std
       std::string current = co_await head_branch_or(worktree, branch);
       auto base = co_await head_commit(main);
       if (!base) co_return fail(std::move(base.error()));
-      co_return SessionWorktree{worktree, std::move(current), std::move(*base)};
+      co_return SessionWorktree{worktree, std::move(current), std::move(*base), std::nullopt};
     }
-    if (Status s = co_await set_aside(main, worktree, project_id, session_id); !s) co_return fail(std::move(s.error()));
+    auto moved = co_await set_aside(main, worktree, project_id, session_id);
+    if (!moved) co_return fail(std::move(moved.error()));
+    aside = std::move(*moved);
   } else {
     recreating = false;
   }
@@ -382,7 +386,7 @@ asio::awaitable<Result<SessionWorktree>> GitProjectFs::init_session_worktree(std
   }
   auto base = co_await head_commit(main);
   if (!base) co_return fail(std::move(base.error()));
-  co_return SessionWorktree{worktree, branch, std::move(*base)};
+  co_return SessionWorktree{worktree, branch, std::move(*base), std::move(aside)};
 }
 
 asio::awaitable<Result<RefWorktree>> GitProjectFs::init_session_worktree_from_ref(
@@ -401,6 +405,7 @@ asio::awaitable<Result<RefWorktree>> GitProjectFs::init_session_worktree_from_re
   if (Status s = co_await remote::ensure_main_git_repo(main); !s) co_return fail(std::move(s.error()));
   (void)remote::ensure_tolvo_git_exclude(main);
 
+  std::optional<fs::path> aside;
   if (unfinished(main, worktree)) {
     co_await discard_unfinished(main, worktree, project_id, session_id);
   } else if (path_exists(worktree)) {
@@ -410,9 +415,11 @@ asio::awaitable<Result<RefWorktree>> GitProjectFs::init_session_worktree_from_re
       auto base = co_await resolve_base_commit_sha(main, base_branch);
       if (!base) co_return fail(std::move(base.error()));
       auto head = co_await head_commit(worktree);
-      co_return RefWorktree{worktree, std::move(current), std::move(*base), head ? *head : ""};
+      co_return RefWorktree{worktree, std::move(current), std::move(*base), head ? *head : "", std::nullopt};
     }
-    if (Status s = co_await set_aside(main, worktree, project_id, session_id); !s) co_return fail(std::move(s.error()));
+    auto moved = co_await set_aside(main, worktree, project_id, session_id);
+    if (!moved) co_return fail(std::move(moved.error()));
+    aside = std::move(*moved);
   }
   co_await prune(main);
   if (Status s = make_parent(worktree); !s) co_return fail(std::move(s.error()));
@@ -432,7 +439,7 @@ asio::awaitable<Result<RefWorktree>> GitProjectFs::init_session_worktree_from_re
   auto base = co_await resolve_base_commit_sha(main, base_branch);
   if (!base) co_return fail(std::move(base.error()));
   auto head = co_await head_commit(worktree);
-  co_return RefWorktree{worktree, branch, std::move(*base), head ? *head : ""};
+  co_return RefWorktree{worktree, branch, std::move(*base), head ? *head : "", std::move(aside)};
 }
 
 asio::awaitable<Result<ReadOnlyWorktree>> GitProjectFs::init_read_only_worktree(std::string project_id,
@@ -480,7 +487,7 @@ asio::awaitable<Result<AttachedWorktree>> GitProjectFs::attach_session_worktree(
     std::string current = co_await head_branch_or(worktree, session_branch_name_with_slug(reuse_session_id, "work"));
     auto head = co_await head_commit(worktree);
     if (!head) co_return fail(std::move(head.error()));
-    co_return AttachedWorktree{worktree, std::move(current), std::move(*head)};
+    co_return AttachedWorktree{worktree, std::move(current), std::move(*head), std::nullopt};
   }
   const std::string preferred = preferred_branch ? trimmed(*preferred_branch) : "";
   log::warn(kTarget, "reuse worktree missing or not ready; recreating",
@@ -489,17 +496,20 @@ asio::awaitable<Result<AttachedWorktree>> GitProjectFs::attach_session_worktree(
              {"reuse_session_id", reuse_session_id},
              {"worktree", worktree.native()},
              {"preferred_branch", preferred}});
+  std::optional<fs::path> aside;
   if (path_exists(worktree)) {
-    if (Status s = co_await set_aside(main, worktree, project_id, reuse_session_id); !s) {
-      co_return fail(std::move(s.error()));
-    }
+    auto moved = co_await set_aside(main, worktree, project_id, reuse_session_id);
+    if (!moved) co_return fail(std::move(moved.error()));
+    aside = std::move(*moved);
   }
   co_await prune(main);
 
   std::optional<std::string> rebuild_branch;
   if (!preferred.empty()) {
     auto from_ref = co_await init_session_worktree_from_ref(project_id, reuse_session_id, preferred, "", auth_url);
-    if (from_ref) co_return AttachedWorktree{from_ref->worktree, from_ref->branch, from_ref->head_commit};
+    if (from_ref) {
+      co_return AttachedWorktree{from_ref->worktree, from_ref->branch, from_ref->head_commit, std::move(aside)};
+    }
     if (!preferred.starts_with("tolvo/")) {
       co_return fail(std::move(from_ref.error())
                          .context(fmt::format("recreate reuse worktree for session '{}' on branch '{}'",
@@ -518,7 +528,7 @@ asio::awaitable<Result<AttachedWorktree>> GitProjectFs::attach_session_worktree(
                        .context(fmt::format("recreate reuse worktree for session '{}' from main", reuse_session_id)));
   }
   auto head = co_await head_commit(made->worktree);
-  co_return AttachedWorktree{made->worktree, made->branch, head ? *head : made->base_commit};
+  co_return AttachedWorktree{made->worktree, made->branch, head ? *head : made->base_commit, std::move(aside)};
 }
 
 }  // namespace tolvo::git_project_fs

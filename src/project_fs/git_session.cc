@@ -74,6 +74,7 @@ asio::awaitable<Result<SessionFsContext>> ProjectFs::init_git_session(std::strin
     ctx.worktree_session_id = session_id;
   } else {
     std::string branch, base;
+    std::optional<fs::path> aside;
     if (reuse) {
       std::optional<std::string> preferred = co_await lookup_preferred_git_branch(project_id, *reuse);
       auto got = co_await git_.attach_session_worktree(project_id, session_id, *reuse, preferred, url);
@@ -81,6 +82,7 @@ asio::awaitable<Result<SessionFsContext>> ProjectFs::init_git_session(std::strin
       ctx.session_dir = got->worktree;
       branch = got->branch;
       base = got->head_commit;
+      aside = got->set_aside_to;
     } else {
       std::optional<std::string> preferred = co_await lookup_preferred_git_branch(project_id, session_id);
       auto got = co_await git_.init_session_worktree(project_id, session_id, args.branch_hint, preferred);
@@ -88,6 +90,7 @@ asio::awaitable<Result<SessionFsContext>> ProjectFs::init_git_session(std::strin
       ctx.session_dir = got->worktree;
       branch = got->branch;
       base = got->base_commit;
+      aside = got->set_aside_to;
     }
     const std::string worktree_text = utf8::lossy(ctx.session_dir.native());
     proto::GitSessionInitRequest reg;
@@ -105,6 +108,7 @@ asio::awaitable<Result<SessionFsContext>> ProjectFs::init_git_session(std::strin
     ctx.worktree_path = worktree_text;
     ctx.base_commit_sha = base;
     ctx.worktree_session_id = reuse.value_or(session_id);
+    if (aside) ctx.worktree_set_aside_to = utf8::lossy(aside->native());
   }
   if (Status s = co_await assert_session_ready(ctx); !s) co_return fail(std::move(s.error()));
   co_return ctx;

@@ -67,6 +67,9 @@ struct SessionFsContext {
   std::optional<std::string> worktree_path;
   std::optional<std::string> base_commit_sha;
   std::optional<std::string> worktree_session_id;
+  // Where this set-up moved the session's earlier worktree, which was no
+  // usable git checkout, with its files.
+  std::optional<std::string> worktree_set_aside_to;
   bool clone_initialized = false;  // this set-up made the session folder
 };
 

@@ -1,5 +1,9 @@
 #include "src/runner/finalize_fs.h"
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "lib/json/strict.h"
 #include "src/manager/client.h"
 #include "src/telemetry/log.h"
@@ -29,6 +33,12 @@ constexpr std::string_view kSyncFailedEvent = "project_file_sync_failed";
 constexpr std::string_view kSyncFailedText =
     "The files changed in this turn could not be saved to the project yet. They are kept and will be saved with "
     "the next turn.";
+
+constexpr std::string_view kSetAsideEvent = "session_worktree_set_aside";
+constexpr std::string_view kSetAsideNotPublished = "failed to publish session_worktree_set_aside";
+// What the user sees of a worktree set-up moved aside (its path follows).
+constexpr std::string_view kSetAsideText =
+    "The session's worktree was not a usable git checkout; its files were moved to {} and a new worktree was made.";
 
 constexpr std::string_view kGitType = "git";
 constexpr std::string_view kStatusInvalidate = "git_session_status_invalidate";
@@ -74,10 +84,35 @@ awaitable<void> publish_git_events(manager::WorkspaceManagerClient& client, cons
   (void)co_await client.publish_agent_event(std::move(merge));
 }
 
+// The user's text of a worktree the set-up moved aside; none when it moved none.
+std::optional<std::string> set_aside_text(const project_fs::SessionFsContext& ctx) {
+  if (!ctx.worktree_set_aside_to) return std::nullopt;
+  return fmt::format(kSetAsideText, *ctx.worktree_set_aside_to);
+}
+
+// Tells the user where the set-up moved the session's unusable worktree.
+awaitable<void> publish_set_aside(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
+                                  const project_fs::SessionFsContext& ctx, const std::string& text) {
+  if (turn.assistant_message_id.empty()) co_return;
+  json::OrderedJson data;
+  data["session_id"] = turn.session_id;
+  data["message_id"] = turn.assistant_message_id;
+  data["moved_to"] = *ctx.worktree_set_aside_to;
+  data["message"] = text;
+  std::string event = event_json(kSetAsideEvent, std::move(data));
+  if (auto published = co_await client.publish_agent_event(std::move(event)); !published) {
+    log::warn(kTarget, kSetAsideNotPublished, {{"error", published.error().chain()}, {"session_id", turn.session_id}});
+  }
+}
+
+// The conflicts stored on the assistant message, with the text of a worktree
+// set aside beside them.
 awaitable<void> store_conflicts(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
-                                const std::vector<FileConflictInfo>& conflicts, std::string run_status) {
+                                const std::vector<FileConflictInfo>& conflicts, std::string run_status,
+                                const std::optional<std::string>& set_aside) {
   json::OrderedJson metadata;
   metadata["file_conflicts"] = conflicts_json(conflicts);
+  if (set_aside) metadata["worktree_set_aside"] = *set_aside;
   proto::UpdateMessageStatusRequest request;
   request.set_session_id(turn.session_id);
   request.set_message_id(turn.assistant_message_id);
@@ -96,7 +131,7 @@ awaitable<void> store_conflicts(manager::WorkspaceManagerClient& client, const S
 // stored on the assistant message beside its (empty) conflicts, so that the
 // turn does not look complete.
 awaitable<void> report_sync_failed(manager::WorkspaceManagerClient& client, const SessionTurn& turn,
-                                   std::string run_status) {
+                                   std::string run_status, const std::optional<std::string>& set_aside) {
   if (!turn.assistant_message_id.empty()) {
     json::OrderedJson data;
     data["session_id"] = turn.session_id;
@@ -111,6 +146,7 @@ awaitable<void> report_sync_failed(manager::WorkspaceManagerClient& client, cons
   json::OrderedJson metadata;
   metadata["file_conflicts"] = json::OrderedJson::array();
   metadata["file_sync_error"] = kSyncFailedText;
+  if (set_aside) metadata["worktree_set_aside"] = *set_aside;
   proto::UpdateMessageStatusRequest request;
   request.set_session_id(turn.session_id);
   request.set_message_id(turn.assistant_message_id);
@@ -175,12 +211,14 @@ awaitable<std::vector<FileConflictInfo>> finalize_run_fs(project_fs::ProjectFs& 
     co_return std::vector<FileConflictInfo>{};
   }
 
+  const std::optional<std::string> set_aside = set_aside_text(ctx);
+  if (set_aside) co_await publish_set_aside(client, turn, ctx, *set_aside);
   project_fs::SessionFsContext finalized = ctx;
   auto result = co_await fs.finalize_session(std::move(finalized));
   if (!result) {
     log::warn(kTarget, kFinalizeFailed,
               {{"session_id", turn.session_id}, {"project_id", ctx.project_id}, {"error", result.error().chain()}});
-    co_await report_sync_failed(client, turn, std::move(run_status));
+    co_await report_sync_failed(client, turn, std::move(run_status), set_aside);
     co_return std::vector<FileConflictInfo>{};
   }
   if (result->manager_told) {
@@ -193,9 +231,11 @@ awaitable<std::vector<FileConflictInfo>> finalize_run_fs(project_fs::ProjectFs& 
     log::warn(kTarget, kManagerNotTold, {{"session_id", turn.session_id}, {"project_id", ctx.project_id}});
   }
 
-  if (!result->conflicts.empty()) {
-    if (!turn.assistant_message_id.empty()) co_await publish_project_file_conflicts(client, turn, result->conflicts);
-    co_await store_conflicts(client, turn, result->conflicts, std::move(run_status));
+  if (!result->conflicts.empty() && !turn.assistant_message_id.empty()) {
+    co_await publish_project_file_conflicts(client, turn, result->conflicts);
+  }
+  if (!result->conflicts.empty() || set_aside) {
+    co_await store_conflicts(client, turn, result->conflicts, std::move(run_status), set_aside);
   }
   if (ctx.file_system_type == kGitType) co_await publish_git_events(client, turn, ctx, *result);
   co_return std::move(result->conflicts);

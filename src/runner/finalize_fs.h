@@ -10,8 +10,10 @@
 // returns the conflicts it has (none on failure). A regular session whose
 // changes did not reach the project keeps them for the next turn's
 // finalisation, and the turn says so: a "project_file_sync_failed" event and
-// "file_sync_error" in the assistant message's metadata. The caller keeps
-// every argument alive until the call returns.
+// "file_sync_error" in the assistant message's metadata. A git session whose
+// set-up moved an unusable worktree aside says where, the same way: a
+// "session_worktree_set_aside" event and "worktree_set_aside" in the
+// metadata. The caller keeps every argument alive until the call returns.
 #ifndef TOLVO_SRC_RUNNER_FINALIZE_FS_H_
 #define TOLVO_SRC_RUNNER_FINALIZE_FS_H_
 

@@ -23,6 +23,7 @@
 #include "src/project_fs/layout.h"
 #include "src/sandbox/proc_test_util.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/run_process.h"
 
 namespace tolvo {
 namespace {
@@ -146,6 +147,48 @@ TEST_F(RoadE2e, AFailedSyncIsShownAndTheNextTurnUploadsTheFiles) {
   ASSERT_TRUE(r["project_files"]["p1"].contains("notes.md")) << r["project_files"].dump();
   EXPECT_EQ(r["project_files"]["p1"]["notes.md"]["content"], "aGkK");  // "hi\n"
   EXPECT_EQ(events_of(r, "project_file_sync_failed").size(), 1u);
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait_exit(kWait), 0);
+}
+
+// A git session whose worktree is no usable checkout any more (an orphan
+// branch without a commit): the turn's set-up moves it aside with its files,
+// and the answer says where, in a published event and on its metadata.
+TEST_F(RoadE2e, AWorktreeMovedAsideIsShownToTheUser) {
+  const fs::path main = ws() / "p1";
+  fs::create_directories(main);
+  test_support::ProcessSpec git;
+  git.program = "/bin/sh";
+  git.args = {"-c",
+              "git init -q -b main && echo one > f.txt && git add f.txt && git commit -qm one && "
+              "git worktree add -q -b tolvo/work-s1 .tolvo/worktrees/s1 && cd .tolvo/worktrees/s1 && "
+              "echo w > work.txt && git checkout -q --orphan scratch"};
+  git.cwd = main.native();
+  git.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "T"},
+             {"GIT_AUTHOR_EMAIL", "t@e"}, {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@e"}};
+  const test_support::ProcessResult made = test_support::run_process(git);
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+
+  json session = {{"id", "s1"}, {"project_id", "p1"}, {"file_system_type", "git"}, {"project_name", "Demo"}};
+  session["messages"] = json::array({user_message("u1", "Hello")});
+  json seed = {{"sessions", json::array({session})}};
+  // Nothing listens there: the refresh of the main clone fails and is skipped.
+  seed["git_credentials"]["p1"] = {{"authenticated_clone_url", "https://x-access-token:T@127.0.0.1:9/p1.git"},
+                                   {"default_branch", "main"}};
+  start_fakes({fake_llm::text_stream({"Hi."})}, seed);
+  start_host_program(TOLVO_AGENT_BIN);
+  ping("s1");
+  ASSERT_TRUE(admin_->wait_for_calls("UpdateMessageStatus", 1, kWait, "worktree_set_aside")) << output();
+  json r = records();
+  const std::vector<json> told = events_of(r, "session_worktree_set_aside");
+  ASSERT_EQ(told.size(), 1u) << r["events"].dump();
+  EXPECT_EQ(told[0]["data"]["message_id"], messages_of(r, "s1", "assistant")[0]["id"]);
+  const fs::path aside = told[0]["data"]["moved_to"].get<std::string>();
+  EXPECT_EQ(aside.parent_path(), main / ".tolvo/set-aside");
+  std::ifstream work(aside / "work.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(work)), std::istreambuf_iterator<char>()), "w\n");
+  EXPECT_THAT(told[0]["data"]["message"].get<std::string>(), HasSubstr(aside.native()));
+  EXPECT_TRUE(fs::exists(main / ".tolvo/worktrees/s1/f.txt"));
   host_->close_stdin();
   EXPECT_EQ(host_->wait_exit(kWait), 0);
 }
