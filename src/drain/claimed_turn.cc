@@ -1,10 +1,15 @@
 #include "src/drain/claimed_turn.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "lib/base/file.h"
+#include "lib/base/unique_fd.h"
 #include "lib/json/strict.h"
 
 namespace tolvo::drain::session_drain {
@@ -30,7 +35,7 @@ Result<ClaimedTurn> from_json(std::string_view text) {
   ClaimedTurn turn;
   auto session = json::required_string(*rec, "session_id");
   if (!session) return fail(std::move(session.error()));
-  auto user = json::required_string(*rec, "user_message_id");
+  auto user = json::string_or(*rec, "user_message_id", "");
   if (!user) return fail(std::move(user.error()));
   auto assistant = json::string_or(*rec, "assistant_message_id", "");
   if (!assistant) return fail(std::move(assistant.error()));
@@ -45,21 +50,39 @@ fs::path claimed_turn_path(const fs::path& root, std::string_view session_id) {
 
 Status write_claimed_turn_at(const fs::path& root, const ClaimedTurn& turn) {
   if (Status ok = check_session_id(turn.session_id); !ok) return ok;
-  std::error_code ec;
-  const fs::path dir = records_dir(root);
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create '{}'", dir.native())));
   json::OrderedJson j;
   j["session_id"] = turn.session_id;
   j["user_message_id"] = turn.user_message_id;
   j["assistant_message_id"] = turn.assistant_message_id;
-  return write_file_atomic(claimed_turn_path(root, turn.session_id), json::dump(j));
+  std::string page = json::dump(j);
+  if (page.size() > kClaimedTurnBytes) {
+    return fail(fmt::format("claimed-turn record of {} bytes is past its limit of {} bytes", page.size(),
+                            kClaimedTurnBytes));
+  }
+  page.resize(kClaimedTurnBytes, ' ');
+  const fs::path path = claimed_turn_path(root, turn.session_id);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+  if (!fd.valid() && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::from_errno(ec.value()).context(fmt::format("create '{}'", path.parent_path().native())));
+    fd = UniqueFd(::open(path.c_str(), kFlags, 0600));
+  }
+  if (!fd.valid()) return fail(Error::from_errno(errno).context(fmt::format("open '{}'", path.native())));
+  // One page at offset 0: the kernel copies it whole or not at all.
+  const ssize_t n = ::pwrite(fd.get(), page.data(), page.size(), 0);
+  if (n < 0) return fail(Error::from_errno(errno).context(fmt::format("write '{}'", path.native())));
+  if (static_cast<size_t>(n) != page.size()) {
+    return fail(Error::from_errno(ENOSPC).context(fmt::format("write '{}': short write", path.native())));
+  }
+  return {};
 }
 
 Result<std::optional<ClaimedTurn>> load_claimed_turn_at(const fs::path& root, std::string_view session_id) {
   if (Status ok = check_session_id(session_id); !ok) return fail(std::move(ok.error()));
   const fs::path path = claimed_turn_path(root, session_id);
-  Result<std::string> text = read_file(path, kMaxClaimedTurnBytes);
+  Result<std::string> text = read_file(path, kClaimedTurnBytes);
   if (!text && is_not_found(text.error())) return std::optional<ClaimedTurn>();
   if (!text) return fail(std::move(text.error()).context(fmt::format("read '{}'", path.native())));
   Result<ClaimedTurn> turn = from_json(*text);
@@ -67,6 +90,7 @@ Result<std::optional<ClaimedTurn>> load_claimed_turn_at(const fs::path& root, st
   if (turn->session_id != session_id) {
     return fail(fmt::format("'{}' names another session: {:?}", path.native(), turn->session_id));
   }
+  if (turn->user_message_id.empty()) return std::optional<ClaimedTurn>();
   return std::optional<ClaimedTurn>(std::move(*turn));
 }
 

@@ -36,6 +36,9 @@ TEST_F(ClaimedTurnRecord, WrittenReadAndCleared) {
   Result<std::optional<ClaimedTurn>> got = load_claimed_turn_at(root_, "s1");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, (ClaimedTurn{"s1", "u1", "a1"}));
+  EXPECT_EQ(fs::file_size(claimed_turn_path(root_, "s1")), kClaimedTurnBytes);
+  ASSERT_TRUE(write_claimed_turn_at(root_, {"s1", "", ""}));  // the turn is closed
+  EXPECT_FALSE(*load_claimed_turn_at(root_, "s1"));
   EXPECT_TRUE(clear_claimed_turn_at(root_, "s1"));
   EXPECT_TRUE(clear_claimed_turn_at(root_, "s1"));  // already gone
   EXPECT_FALSE(*load_claimed_turn_at(root_, "s1"));
@@ -51,8 +54,8 @@ TEST_F(ClaimedTurnRecord, RefusalsNameTheirCause) {
       {"a session id that is no file name", "../s1", "", "invalid session id"},
       {"an empty session id", "", "", "invalid session id"},
       {"a record of another session", "s1", R"({"session_id":"s2","user_message_id":"u1"})", "names another session"},
-      {"a record without its user message", "s1", R"({"session_id":"s1"})", "user_message_id"},
-      {"a record past its size limit", "s1", std::string(kMaxClaimedTurnBytes + 1, ' '), "File too large"},
+      {"a cut record", "s1", R"({"session_id":"s1","user_mess)", "claimed-turns/s1.json"},
+      {"a record past its size limit", "s1", std::string(kClaimedTurnBytes + 1, ' '), "File too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +65,9 @@ TEST_F(ClaimedTurnRecord, RefusalsNameTheirCause) {
     EXPECT_THAT(got.error().chain(), HasSubstr(c.error));
   }
   EXPECT_FALSE(write_claimed_turn_at(root_, {"..", "u1", ""}));
+  Status too_long = write_claimed_turn_at(root_, {"s1", std::string(kClaimedTurnBytes, 'u'), ""});
+  ASSERT_FALSE(too_long);
+  EXPECT_THAT(too_long.error().chain(), HasSubstr("past its limit of 4096 bytes"));
 }
 
 }  // namespace

@@ -148,15 +148,15 @@ class Loop {
     }
     // Kept from the claim until the turn is settled, for a host killed meanwhile.
     ClaimedTurn record{id_, message_id, ""};
-    co_await keep_claimed_turn(root_, record);
+    keep_claimed_turn(root_, record);
     co_await join_earlier(client_, id_, turn.earlier, *session, claimed_);
     std::optional<std::string> assistant_id = co_await assistant_message_of(client_, id_, turn.primary);
     if (!assistant_id) {
-      co_await drop_claimed_turn(root_, id_);
+      close_claimed_turn();
       co_return co_await abandon(std::move(*session));
     }
     record.assistant_message_id = *assistant_id;
-    co_await keep_claimed_turn(root_, record);
+    keep_claimed_turn(root_, record);
     claimed_.add(message_id);
     co_return co_await run_turn(std::move(turn.primary), std::move(*assistant_id), std::move(*session));
   }
@@ -235,7 +235,7 @@ class Loop {
     // An aborted run may not have settled its answer: the record stays for
     // the next drain to settle.
     if (aborted) std::rethrow_exception(run.thrown);
-    co_await drop_claimed_turn(root_, id_);
+    close_claimed_turn();
     if (run.thrown) run.result = fail(Error::msg(what_of(run.thrown)).context(std::string(kAgentRunFailed)));
     if (run.result) co_return keep_outcome(std::move(*run.result));
     co_return co_await after_failed_run(std::move(run.result.error()));
@@ -271,9 +271,14 @@ class Loop {
     co_return co_await fail_with(std::move(error));
   }
 
+  // The session's claimed-turn record says that no turn is open.
+  void close_claimed_turn() { keep_claimed_turn(root_, {id_, "", ""}); }
+
   // Removes the loop's own map entry as it ends; false, the entry kept, when
-  // a ping came by then: the loop checks its queue again.
+  // a ping came by then: the loop checks its queue again. The claimed-turn
+  // record goes first, while no other loop of the session can have one.
   asio::awaitable<bool> leave_registry() {
+    drop_claimed_turn(root_, id_);
     if (opt_.before_ending) co_await opt_.before_ending();
     co_return co_await remove_idle_session(*sessions_, id_, warm_);
   }

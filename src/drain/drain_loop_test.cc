@@ -109,6 +109,11 @@ class DrainLoop : public ::testing::Test {
     ASSERT_TRUE(lines_->wait_for(text, ceiling)) << text;
   }
   size_t logged(std::string_view text) { return lines_->grep(text).size(); }
+  // The session's claimed-turn record is readable and holds no open turn.
+  bool no_open_turn() {
+    Result<std::optional<ClaimedTurn>> turn = load_claimed_turn_at(root_, "s1");
+    return turn && !*turn;
+  }
 
   // "UpdateMessageStatus id=status" and "CreateAssistantMessage parent=id", in call order.
   std::vector<std::string> claim_calls() {
@@ -238,7 +243,7 @@ TEST_F(DrainLoop, TurnsGivenUpBeforeTheRun) {
     EXPECT_EQ(claim_calls(), c.calls);
     EXPECT_TRUE(runner_->turns().empty());
     EXPECT_EQ(logged(c.log), 1u);
-    EXPECT_FALSE(fs::exists(claimed_turn_path(root_, "s1")));
+    EXPECT_TRUE(no_open_turn());
   }
 }
 
@@ -396,8 +401,8 @@ TEST_F(DrainLoop, AStopReachesTheRunningTurn) {
   EXPECT_EQ(status_of("u2"), "done");
 }
 
-// The claimed turn is on disk while it runs, with its answer's id, and gone
-// once the turn is settled.
+// The claimed turn is on disk while it runs, with its answer's id, closed
+// once the turn is settled, and the record gone when the loop ends.
 TEST_F(DrainLoop, TheClaimedTurnIsRecordedUntilItIsSettled) {
   seed({{"u1"}});
   runner_->script({RunAction::kWaitForRelease});
@@ -410,6 +415,9 @@ TEST_F(DrainLoop, TheClaimedTurnIsRecordedUntilItIsSettled) {
   EXPECT_FALSE((*kept)->assistant_message_id.empty());
   runner_->release();
   until_waits(1);
+  EXPECT_TRUE(no_open_turn());
+  clock_->advance(kGrace);
+  until_logged("warm session idle grace period elapsed; shutting down");
   EXPECT_FALSE(fs::exists(claimed_turn_path(root_, "s1")));
 }
 
@@ -471,7 +479,7 @@ TEST_F(DrainLoop, ATurnLeftByAKilledHostIsSettledAsTheDrainStarts) {
       EXPECT_EQ(content, c.want_answer_content);
     }
     EXPECT_EQ(runner_->turns().size(), c.want_turns);
-    EXPECT_FALSE(fs::exists(claimed_turn_path(root_, "s1")));
+    EXPECT_TRUE(no_open_turn());
   }
 }
 

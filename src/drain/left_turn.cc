@@ -73,25 +73,22 @@ asio::awaitable<void> stop_answer(manager::WorkspaceManagerClient& client, const
 
 }  // namespace
 
-asio::awaitable<void> keep_claimed_turn(fs::path workspace_root, ClaimedTurn turn) {
-  auto work = [root = std::move(workspace_root), turn] { return write_claimed_turn_at(root, turn); };
-  Status kept = co_await runtime::run_blocking(std::move(work));
+void keep_claimed_turn(const fs::path& workspace_root, const ClaimedTurn& turn) {
+  Status kept = write_claimed_turn_at(workspace_root, turn);
   if (!kept) log::warn(kTarget, kKeepFailedLog, {{"error", kept.error().chain()}, {"session_id", turn.session_id}});
 }
 
-asio::awaitable<void> drop_claimed_turn(fs::path workspace_root, std::string session_id) {
-  auto work = [root = std::move(workspace_root), session_id] { return clear_claimed_turn_at(root, session_id); };
-  Status dropped = co_await runtime::run_blocking(std::move(work));
+void drop_claimed_turn(const fs::path& workspace_root, const std::string& session_id) {
+  Status dropped = clear_claimed_turn_at(workspace_root, session_id);
   if (!dropped) log::warn(kTarget, kDropFailedLog, {{"error", dropped.error().chain()}, {"session_id", session_id}});
 }
 
 asio::awaitable<void> settle_left_turn(manager::WorkspaceManagerClient& client, fs::path workspace_root,
                                        std::string session_id, runtime::Clock& clock) {
-  auto load = [root = workspace_root, session_id] { return load_claimed_turn_at(root, session_id); };
-  Result<std::optional<ClaimedTurn>> loaded = co_await runtime::run_blocking(std::move(load));
+  Result<std::optional<ClaimedTurn>> loaded = load_claimed_turn_at(workspace_root, session_id);
   if (!loaded) {
     log::warn(kTarget, kUnreadableLog, {{"error", loaded.error().chain()}, {"session_id", session_id}});
-    co_await drop_claimed_turn(std::move(workspace_root), std::move(session_id));
+    drop_claimed_turn(workspace_root, session_id);
     co_return;
   }
   if (!*loaded) co_return;
@@ -103,7 +100,7 @@ asio::awaitable<void> settle_left_turn(manager::WorkspaceManagerClient& client, 
     if (co_await answer_left_open(client, workspace_root, turn)) co_await stop_answer(client, turn, clock);
     co_await settle_user_message(client, session_id, turn.user_message_id, "done", kSettleFailedLog, clock);
   }
-  co_await drop_claimed_turn(std::move(workspace_root), std::move(session_id));
+  drop_claimed_turn(workspace_root, session_id);
 }
 
 }  // namespace tolvo::drain::session_drain

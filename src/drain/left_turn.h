@@ -16,9 +16,10 @@
 // Each update is sent again while the manager is away (manager/settle.h); the
 // record is removed once the updates are through or failed for good.
 //
-// The drain loop keeps the record through keep_claimed_turn and
-// drop_claimed_turn, and calls settle_left_turn once, before its first queue
-// read.
+// The drain loop writes the record through keep_claimed_turn at the claim,
+// once the answer exists and once the turn is settled, removes it with
+// drop_claimed_turn as the loop ends, and calls settle_left_turn once, before
+// its first queue read.
 #ifndef TOLVO_SRC_DRAIN_LEFT_TURN_H_
 #define TOLVO_SRC_DRAIN_LEFT_TURN_H_
 
@@ -38,12 +39,18 @@ namespace tolvo::drain::session_drain {
 inline constexpr std::string_view kLeftTurnText =
     "The agent stopped before this answer was finished. Send your message again.";
 
-// Writes the record of `turn` (on the blocking pool). A failure is logged and
-// the turn goes on: the record only guards against a kill.
-boost::asio::awaitable<void> keep_claimed_turn(std::filesystem::path workspace_root, ClaimedTurn turn);
+// The record is one page in the host's own state folder, written into the
+// page cache without a sync: it is read and written on the calling thread,
+// where a round trip through the blocking pool would cost a turn far more
+// than the write.
+
+// Writes the record of `turn`; one without a user message closes the turn.
+// A failure is logged and the turn goes on: the record only guards against
+// a kill.
+void keep_claimed_turn(const std::filesystem::path& workspace_root, const ClaimedTurn& turn);
 
 // Removes the session's record; a failure is logged.
-boost::asio::awaitable<void> drop_claimed_turn(std::filesystem::path workspace_root, std::string session_id);
+void drop_claimed_turn(const std::filesystem::path& workspace_root, const std::string& session_id);
 
 // Settles the turn recorded for `session_id` under `workspace_root`, if any.
 // Never fails: errors are logged.
