@@ -421,7 +421,7 @@ asio::awaitable<Result<OrderedJson>> StdioMcpTransport::request_on(const stdio::
     co_return fail(fmt::format("MCP stdio request '{}' timed out", method));
   }
   if (!*got) co_return fail(std::string(stdio::kClosed));
-  co_return json_rpc::answer(**got, fmt::format("MCP stdio '{}' response missing result", method));
+  co_return json_rpc::answer(std::move(**got), fmt::format("MCP stdio '{}' response missing result", method));
 }
 
 asio::awaitable<Result<std::pair<std::string, bool>>> StdioMcpTransport::call_tool(std::string name,
