@@ -11,7 +11,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -253,25 +255,61 @@ ResumeHere::~ResumeHere() {
 }
 
 bool ResumeHere::take(Wake& wake) {
-  if (collecting == nullptr || !runtime::enter_foreign_step(wake.context_)) return false;
-  collecting->taken_.push_back(wake.shared_from_this());
+  ResumeHere* here = collecting;
+  if (here == nullptr) return false;
+  // Room first, growing as push_back does: a counted step must be kept.
+  std::vector<std::shared_ptr<Wake>>& taken = here->taken_;
+  if (taken.size() == taken.capacity()) {
+    try {
+      taken.reserve(taken.empty() ? 1 : 2 * taken.size());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (!runtime::enter_foreign_step(wake.context_)) return false;
+  taken.push_back(wake.shared_from_this());
   return true;
 }
 
-void ResumeHere::run() {
+void ResumeHere::run() noexcept {
   collecting = nullptr;  // what the steps fire goes the usual way
   std::vector<std::shared_ptr<Wake>> taken = std::move(taken_);
   taken_.clear();
   for (std::shared_ptr<Wake>& wake : taken) {
-    asio::execution_context& context = wake->context_;
     // The resume goes through the waiter's executor (its strand): held by
-    // the step, it runs on this thread when the step's job returns.
-    auto post_resume = [wake = std::move(wake)] {
+    // the step, it runs on this thread when the step's job returns. The
+    // posted copy of `wake` is the one that stays: ours goes within the step.
+    bool posted = false;
+    auto post_resume = [&wake, &posted] {
       asio::post(wake->executor_, [wake] { wake->resume(); });
+      posted = true;
+      wake.reset();
     };
-    runtime::run_foreign_step(context, std::move(post_resume), on_long_);
+    // The step ends its count however it ends. By reference, the job is
+    // made without memory. A step that throws after the post (a held job)
+    // has handed on what it held; the exception has nobody to go to here.
+    try {
+      runtime::run_foreign_step(wake->context_, std::ref(post_resume), on_long_);
+    } catch (...) {
+      if (!posted) post_resume_or_leave(std::move(wake));
+    }
   }
   collecting = this;
+}
+
+void ResumeHere::post_resume_or_leave(std::shared_ptr<Wake> wake) noexcept {
+  Wake& w = *wake;
+  // While the waiter is parked its context is alive: the context's shutdown
+  // takes the waiter under mu_. Without it there is nothing to resume.
+  std::lock_guard lock(w.mu_);
+  if (!w.waiter_) return;
+  try {
+    asio::post(w.executor_, [wake = std::move(wake)] { wake->resume(); });
+  } catch (...) {
+    // No memory for the post either: the waiter stays parked until its
+    // cancellation, which posts the resume anew, or its context's shutdown.
+    w.posted_ = false;
+  }
 }
 
 void WakeLink::fire(int code) {

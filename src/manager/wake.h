@@ -108,13 +108,21 @@ class ResumeHere {
   // Whether a fire on this thread was collected since the last run().
   bool empty() const { return taken_.empty(); }
   // Runs the collected resumes; fires during them are posted as usual.
-  void run();
+  // Throws nothing: a resume whose step fails for lack of memory is posted
+  // to the waiter's executor instead, every counted step is ended, and an
+  // exception of the waiters' code stops at its step.
+  void run() noexcept;
 
  private:
   friend class Wake;
   // Takes `wake`'s resume if this thread collects and its workers take
-  // foreign steps (the count entered); false to post it.
+  // foreign steps (the count entered); false to post it, also when there is
+  // no memory to keep it.
   static bool take(Wake& wake);
+  // Posts the resume of `wake`, whose step could not post it, unless its
+  // waiter is gone; with no memory for that either, it leaves the waiter
+  // to its cancellation.
+  static void post_resume_or_leave(std::shared_ptr<Wake> wake) noexcept;
 
   void (*on_long_)();
   std::vector<std::shared_ptr<Wake>> taken_;
