@@ -14,7 +14,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/require.hpp>
 
 #include "lib/runtime/quiet_thread.h"
 
@@ -56,10 +57,22 @@ struct Held {
   void (*on_long)() = nullptr;                    // guarded by mu; a watched step's, while it runs
 };
 
-// Posts `jobs` to `context` as steps.
-void hand_on(boost::asio::io_context& context, std::deque<StepJob>& jobs) {
-  for (StepJob& job : jobs) boost::asio::post(context.get_executor(), Step(context, std::move(job)));
-  jobs.clear();
+// Posts `jobs` to `context` as steps, front first; false when memory for a
+// post ran out, the jobs from that one on left in `jobs`. (The io_context
+// takes a job only once it has the memory for it: a failed post leaves it.)
+bool hand_on(boost::asio::io_context& context, std::deque<StepJob>& jobs) noexcept {
+  auto executor = boost::asio::require(context.get_executor(), boost::asio::execution::blocking.never);
+  while (!jobs.empty()) {
+    Step step(context, std::move(jobs.front()));
+    try {
+      executor.execute(std::move(step));
+    } catch (...) {
+      jobs.front() = std::move(step).take();
+      return false;
+    }
+    jobs.pop_front();
+  }
+  return true;
 }
 
 // The thread that hands on the jobs of a worker whose timer fired. Leaked:
@@ -118,7 +131,7 @@ class Sharer {
       held->armed = false;
       on_long = held->on_long;
       // Posted under the lock: the step cannot end, nor its io_context go,
-      // while these jobs are on their way.
+      // while these jobs are on their way. What finds no memory stays held.
       if (held->context != nullptr) hand_on(*held->context, held->jobs);
     }
     if (on_long != nullptr) on_long();
@@ -149,7 +162,9 @@ thread_local Mine mine;
 thread_local Held* current = nullptr;  // while the thread runs a step
 
 // Ends the calling thread's step, however it ends: a job that threw leaves
-// the jobs it held to the io_context.
+// the jobs it held to the io_context, and those it has no memory to post
+// run here, still within the step, their exceptions dropped (the first one
+// is on its way).
 class StepScope {
  public:
   StepScope(Held& held, boost::asio::io_context& context) : held_(held) {
@@ -158,12 +173,25 @@ class StepScope {
     current = &held_;
   }
   ~StepScope() {
-    std::lock_guard lock(held_.mu);
-    held_.disarm_locked();
-    hand_on(*held_.context, held_.jobs);
-    held_.context = nullptr;
-    held_.on_long = nullptr;
-    current = nullptr;
+    for (;;) {
+      StepJob next;
+      {
+        std::lock_guard lock(held_.mu);
+        if (hand_on(*held_.context, held_.jobs)) {
+          held_.disarm_locked();
+          held_.context = nullptr;
+          held_.on_long = nullptr;
+          current = nullptr;
+          return;
+        }
+        next = std::move(held_.jobs.front());
+        held_.jobs.pop_front();
+      }
+      try {
+        next();
+      } catch (...) {
+      }
+    }
   }
   StepScope(const StepScope&) = delete;
   StepScope& operator=(const StepScope&) = delete;
@@ -219,7 +247,7 @@ void run_in_scope(Held& held, boost::asio::io_context& context, StepJob& job, vo
       if (held.jobs.empty()) {
         if (held.on_long == nullptr) held.disarm_locked();  // a watched step stays armed to its end
       } else if (!held.arm_locked()) {
-        hand_on(context, held.jobs);
+        hand_on(context, held.jobs);  // what finds no memory runs here
       }
     }
     next();

@@ -55,7 +55,9 @@ void hold_for_step_end(StepJob job);
 void prepare_step_thread();
 
 // Runs `job` as a step of `context`, then the jobs held meanwhile, in order.
-// Inside a step of `context`, `job` is part of that step.
+// Inside a step of `context`, `job` is part of that step. A job that throws
+// hands the held jobs to `context`; those without memory to post run before
+// the exception leaves, theirs dropped.
 void run_step(boost::asio::io_context& context, StepJob& job);
 
 // run_step on a thread outside any step, with the thread's timer armed from
@@ -69,6 +71,8 @@ class Step {
  public:
   Step(boost::asio::io_context& context, StepJob job) : context_(&context), job_(std::move(job)) {}
   void operator()() { run_step(*context_, job_); }
+  // The job back, from a Step that was not posted.
+  StepJob take() && { return std::move(job_); }
 
  private:
   boost::asio::io_context* context_;
