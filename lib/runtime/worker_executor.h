@@ -12,7 +12,7 @@
 // as continuations and wake an idle worker as before. The price is that a job
 // submitted by a step waits for that step to return; steps are short stretches
 // between suspensions (blocking work goes to run_blocking), so the wait is one
-// step.
+// step. A job there is no memory to hold goes to the io_context instead.
 //
 // The relationship hint of asio::post (fork) is not honoured: prefer() of a
 // relationship leaves the executor as it is. Everything else (blocking,
@@ -22,6 +22,8 @@
 #ifndef TOLVO_LIB_RUNTIME_WORKER_EXECUTOR_H_
 #define TOLVO_LIB_RUNTIME_WORKER_EXECUTOR_H_
 
+#include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -45,7 +47,21 @@ class BasicWorkerExecutor {
     const bool never =
         boost::asio::query(inner_, boost::asio::execution::blocking) == boost::asio::execution::blocking.never;
     if (never && detail::in_step_of(context)) {
-      detail::hold_for_step_end(detail::StepJob(std::forward<F>(f)));
+      // A job there is no memory to hold goes to the io_context instead,
+      // which may have spare blocks for it: a strand hands its invoker here
+      // once it has queued the job and marked itself running, so a lost
+      // invoker would stop the strand for good.
+      std::optional<detail::StepJob> job;
+      try {
+        job.emplace(std::forward<F>(f));  // `f` is left as it was when this throws
+      } catch (const std::bad_alloc&) {
+        boost::asio::require(inner_, boost::asio::execution::relationship.continuation).execute(std::forward<F>(f));
+        return;
+      }
+      if (!detail::hold_for_step_end(*job)) {
+        boost::asio::require(inner_, boost::asio::execution::relationship.continuation)
+            .execute(detail::Step(context, std::move(*job)));
+      }
     } else if (!never && inner_.running_in_this_thread()) {
       inner_.execute(std::forward<F>(f));  // runs at once, as asio's dispatch does
     } else {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -217,9 +218,14 @@ bool in_step_of(const boost::asio::execution_context& context) {
   return current != nullptr && current->context == &context;
 }
 
-void hold_for_step_end(StepJob job) {
+bool hold_for_step_end(StepJob& job) {
   std::lock_guard lock(current->mu);
-  current->jobs.push_back(std::move(job));
+  try {
+    current->jobs.push_back(std::move(job));  // moves only once it has the room
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -46,8 +46,8 @@ using StepJob = std::move_only_function<void()>;
 bool in_step_of(const boost::asio::execution_context& context);
 
 // Holds `job` until the calling thread's running job returns; in_step_of must
-// hold.
-void hold_for_step_end(StepJob job);
+// hold. False, `job` left as it was, when there is no memory to hold it.
+bool hold_for_step_end(StepJob& job);
 
 // Makes the calling thread's step state (its list, its timer and the first
 // heap memory of the thread), so that its first step does not; worker threads
