@@ -180,7 +180,13 @@ void Wake::post_resume_locked() {
   // (where the waiter could detach and free what the firer still uses). The
   // context is alive here: its shutdown detaches the waiter's link first.
   if (ResumeHere::take(*this)) return;
-  asio::post(executor_, [self = shared_from_this()] { self->resume(); });
+  try {
+    asio::post(executor_, [self = shared_from_this()] { self->resume(); });
+  } catch (...) {
+    // No memory for the post: the waiter stays parked until its
+    // cancellation, which posts the resume anew, or its context's shutdown.
+    posted_ = false;
+  }
 }
 
 void Wake::resume() {
@@ -214,10 +220,8 @@ asio::awaitable<int> Wake::wait_until(SteadyTime deadline) {
     std::lock_guard lock(mu_);
     slot_ = slot;
     waiter_.emplace(std::move(handler));
-    if (fired_) {
-      post_resume_locked();
-      return;
-    }
+    if (fired_) post_resume_locked();
+    if (posted_) return;  // else the cancellation may still post it
     if (slot_.is_connected()) {
       slot_.assign([this](asio::cancellation_type) {
         std::lock_guard lock(mu_);

@@ -19,7 +19,8 @@
 // callback, even one after the io_context is gone, touches nothing of asio.
 //
 // fire() never blocks and never resumes the waiter on the firer's stack; a
-// fire that comes before the wait is kept. One wait_until() per Wake, by the
+// fire that comes before the wait is kept. Without memory to post the resume
+// it throws nothing and leaves the waiter to its cancellation. One wait_until() per Wake, by the
 // owning coroutine on the executor given to make(); it honours the
 // coroutine's cancellation: a cancellation ends the wait with
 // operation_aborted, thrown as boost::system::system_error, unless a fire
@@ -75,7 +76,8 @@ class Wake : public std::enable_shared_from_this<Wake> {
   friend class ResumeHere;
 
   explicit Wake(boost::asio::any_io_executor executor);
-  // Posts resume() once (mu_ held).
+  // Posts resume() once (mu_ held). Throws nothing: without memory for the
+  // post it leaves posted_ unset, for the waiter's cancellation to post.
   void post_resume_locked();
   // On executor_: completes the waiting coroutine.
   void resume();

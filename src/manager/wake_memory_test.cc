@@ -110,5 +110,33 @@ TEST(ResumeHere, WithoutMemoryItReturnsAndLeavesNoStepCounted) {
   }
 }
 
+// A fire whose post finds no memory throws nothing and loses no waiter: the
+// waiter's cancellation posts the resume anew, and the wait gets the fired
+// code.
+TEST(Wake, AFireWithoutMemoryToPostLeavesTheWaiterToItsCancellation) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::shared_ptr<Wake> wake = Wake::make(io.get_executor());
+  std::future<int> result =
+      asio::co_spawn(io, wait_for_fire(wake), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  io.poll();  // up to the wait
+  ASSERT_TRUE(result.wait_for(0s) == std::future_status::timeout);
+
+  testing::allocations_fail = testing::posts_fail = true;
+  bool threw = false;
+  try {
+    wake->fire(7);
+  } catch (...) {
+    threw = true;
+  }
+  testing::allocations_fail = testing::posts_fail = false;
+  EXPECT_FALSE(threw);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(result.wait_for(0s) == std::future_status::ready) << "the wait was not resumed";
+  EXPECT_EQ(result.get(), 7);  // the fire came before the cancellation
+}
+
 }  // namespace
 }  // namespace tolvo::manager
